@@ -1,0 +1,44 @@
+// Host settings.
+//
+// A settings file holds "key = value" lines; blank lines and lines starting
+// with '#' or ';' are ignored; keys are compared without regard to case and to
+// runs of blanks ("Kov  Passwd File" is "kov passwd file"). Overrides given
+// with settings_set() win over the file. Known keys and defaults:
+//
+//   kov passwd file     path of the backend's password file  (/etc/kovpasswd)
+//   guest account       Unix user of the guest account       (nobody)
+//   rename user script  command run to rename a user         (empty: none)
+//   log level           level of the backend's log class 8   (0)
+//   log file            log output file                      (empty: stderr)
+//   domain sid          the host's domain SID                (S-1-5-21-1000-2000-3000)
+//   unix passwd file    passwd(5) file giving the Unix users (empty: the system's)
+//
+// An unknown key or a line without '=' in a file is an error: the load fails
+// with a message naming the file and line, and nothing of that file is kept.
+#pragma once
+
+#include <string>
+
+#include "nestmem.h"
+
+bool settings_load_file(const char *path, std::string *error);
+bool settings_set(const char *key, const char *value, std::string *error);
+// "key=value" as given on a command line.
+bool settings_set_option(const char *key_equals_value, std::string *error);
+// Value of a known key (never null), or null for an unknown key.
+const char *settings_get(const char *key);
+// Back to the defaults, no file, no overrides.
+void settings_reset(void);
+
+// The values the backend reads.
+const char *lp_kov_passwd_file(void);
+const char *lp_guest_account(void);
+
+// Substitutions applied to setting values that are commands. The host makes no
+// substitution of its own: "%" sequences are left for the caller to replace.
+struct settings_substitution;
+const struct settings_substitution *settings_global_substitution(void);
+
+// The rename user script as a new text under `ctx`; empty when none is set;
+// null when memory is short.
+char *lp_rename_user_script(NESTMEM_CTX *ctx, const struct settings_substitution *subst);

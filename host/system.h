@@ -1,0 +1,41 @@
+// Operating-system services: signals, stat, running commands, cache flushes.
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+
+typedef void (*kov_sighandler_t)(int);
+
+// Install `handler` for `signum` with sigaction and without SA_RESTART, so a
+// blocking call interrupted by the signal fails with EINTR. Returns the
+// handler installed before (SIG_ERR on failure).
+kov_sighandler_t CatchSignal(int signum, kov_sighandler_t handler);
+
+struct stat_ex {
+  dev_t st_ex_dev;
+  ino_t st_ex_ino;
+  mode_t st_ex_mode;
+  nlink_t st_ex_nlink;
+  uid_t st_ex_uid;
+  gid_t st_ex_gid;
+  off_t st_ex_size;
+  struct timespec st_ex_mtime;
+};
+
+// stat/fstat into the host's record. `fake_dir_create_times` is accepted for
+// the interface and has no effect. 0 on success, -1 with errno set.
+int sys_stat(const char *path, struct stat_ex *st, bool fake_dir_create_times);
+int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times);
+
+// Run `cmd` through "/bin/sh -c" and wait for it. With `outfd` non-null, the
+// command's standard output is a pipe whose read end is returned there. `env`
+// null: the host's environment. Returns the exit status (0 success); a command
+// killed by a signal gives 128 + the signal; one that could not be started
+// gives -1 with errno set.
+int kovrun(const char *cmd, int *outfd, char *const *env);
+
+// Ask a running name-service cache to drop its user cache (when there is one),
+// and drop the host's own Unix user index. Harmless when there is no cache.
+void kov_nscd_flush_user_cache(void);

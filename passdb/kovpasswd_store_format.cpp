@@ -1,0 +1,1 @@
+#include "kovpasswd_store.h"

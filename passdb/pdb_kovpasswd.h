@@ -1,0 +1,37 @@
+// Internals of the kovpasswd backend shared by its source files. Nothing here
+// is exported from the module: only tarvel_init_module is.
+#pragma once
+
+#include "kovhost.h"
+#include "kovpasswd_store.h"
+
+#define KOV_HIDDEN __attribute__((visibility("hidden")))
+
+// The backend state of a method table (no type check, as every method does).
+static inline struct kovpasswd_privates *kovpasswd_state_of(struct pdb_methods *m) {
+  return (struct kovpasswd_privates *)m->private_data;
+}
+
+// Conversions (pdb_kovpasswd_convert.cpp)
+KOV_HIDDEN bool build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass);
+KOV_HIDDEN bool build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_buf);
+
+// Lookups (pdb_kovpasswd_lookup.cpp)
+KOV_HIDDEN NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_acct,
+                                          const char *username);
+KOV_HIDDEN NTSTATUS kovpasswd_getsampwsid(struct pdb_methods *my_methods, struct samu *sam_acct,
+                                          const struct dom_sid *sid);
+
+// Changes (pdb_kovpasswd_change.cpp)
+KOV_HIDDEN NTSTATUS kovpasswd_add_sam_account(struct pdb_methods *my_methods,
+                                              struct samu *sampass);
+KOV_HIDDEN NTSTATUS kovpasswd_update_sam_account(struct pdb_methods *my_methods,
+                                                 struct samu *sampass);
+KOV_HIDDEN NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods,
+                                                 struct samu *sampass);
+KOV_HIDDEN NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods,
+                                                 struct samu *old_acct, const char *newname);
+
+// Enumeration (pdb_kovpasswd_search.cpp)
+KOV_HIDDEN bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,
+                                       uint32_t acct_flags);

@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds kovpasswd from scratch twice, plain and under AddressSanitizer with
+# UndefinedBehaviorSanitizer, and runs every test in both builds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+
+jobs=$(nproc)
+for variant in plain sanitize; do
+  dir=build/test-$variant
+  rm -rf "$dir"
+  flags=()
+  [ "$variant" = sanitize ] && flags+=(-DKOV_SANITIZE=ON)
+  echo "=== $variant build ==="
+  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+  cmake --build "$dir" -j "$jobs"
+  echo "=== $variant tests ==="
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+done

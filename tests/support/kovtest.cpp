@@ -1,0 +1,191 @@
+#include "kovtest.h"
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace kovtest {
+
+TempDir::TempDir() {
+  const char *base = getenv("TMPDIR");
+  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kovtest.XXXXXX";
+  std::vector<char> buf(templ.begin(), templ.end());
+  buf.push_back('\0');
+  if (mkdtemp(buf.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << strerror(errno);
+  }
+  path_ = buf.data();
+}
+
+TempDir::~TempDir() {
+  nftw(
+      path_.c_str(),
+      [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 16,
+      FTW_DEPTH | FTW_PHYS);
+}
+
+std::string read_file(const std::string &path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "cannot read " << path;
+    return {};
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string &path, const std::string &content, mode_t mode) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0) << path << ": " << strerror(errno);
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = write(fd, content.data() + done, content.size() - done);
+    ASSERT_GT(n, 0) << path << ": " << strerror(errno);
+    done += static_cast<size_t>(n);
+  }
+  fchmod(fd, mode);
+  close(fd);
+}
+
+bool file_exists(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+mode_t file_mode(const std::string &path) {
+  struct stat st;
+  if (stat(path.c_str(), &st) != 0) {
+    ADD_FAILURE() << "stat " << path << ": " << strerror(errno);
+    return 0;
+  }
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  if (!cur.empty()) {
+    lines.push_back(cur);
+  }
+  return lines;
+}
+
+LogCapture::LogCapture(int level) : saved_level_(debuglevel_get_class(DBGC_PASSDB)) {
+  debuglevel_set_class(DBGC_PASSDB, level);
+  debug_set_sink(&LogCapture::sink, this);
+}
+
+LogCapture::~LogCapture() {
+  debug_set_sink(nullptr, nullptr);
+  debuglevel_set_class(DBGC_PASSDB, saved_level_);
+}
+
+void LogCapture::sink(int level, int cls, const char *, const char *func, const char *text,
+                      void *priv) {
+  static_cast<LogCapture *>(priv)->entries_.push_back(
+      Entry{level, cls, func != nullptr ? func : "", text != nullptr ? text : ""});
+}
+
+int LogCapture::count(const std::string &text, int level) const {
+  int n = 0;
+  for (const auto &e : entries_) {
+    if (e.text == text && (level < 0 || e.level == level)) {
+      n++;
+    }
+  }
+  return n;
+}
+
+int LogCapture::count_containing(const std::string &part) const {
+  int n = 0;
+  for (const auto &e : entries_) {
+    if (e.text.find(part) != std::string::npos) {
+      n++;
+    }
+  }
+  return n;
+}
+
+std::string LogCapture::dump() const {
+  std::string out;
+  for (const auto &e : entries_) {
+    out += "[" + std::to_string(e.level) + " " + e.func + "] " + e.text;
+    if (out.empty() || out.back() != '\n') {
+      out += '\n';
+    }
+  }
+  return out;
+}
+
+void reset_settings(const std::vector<std::pair<std::string, std::string>> &overrides) {
+  settings_reset();
+  for (const auto &[k, v] : overrides) {
+    std::string err;
+    ASSERT_TRUE(settings_set(k.c_str(), v.c_str(), &err)) << k << ": " << err;
+  }
+  debug_reopen();
+}
+
+std::string passwd_line(const std::string &name, unsigned uid, const std::string &gecos) {
+  return name + ":x:" + std::to_string(uid) + ":" + std::to_string(uid) + ":" + gecos + ":/home/" +
+         name + ":/bin/sh\n";
+}
+
+std::string kov_line(const std::string &name, unsigned uid, const std::string &lm,
+                     const std::string &nt, const std::string &flags, const std::string &lct) {
+  return name + ":" + std::to_string(uid) + ":" + lm + ":" + nt + ":[" + flags + "]:LCT-" + lct +
+         ":\n";
+}
+
+std::string hex32(unsigned char byte) {
+  char b[3];
+  snprintf(b, sizeof b, "%02X", byte);
+  std::string s;
+  for (int i = 0; i < 16; i++) {
+    s += b;
+  }
+  return s;
+}
+
+void load_module_once() {
+  static bool loaded = false;
+  if (!loaded) {
+    const char *err = nullptr;
+    NTSTATUS st = pdb_load_module(KOV_MODULE_PATH, &err);
+    ASSERT_EQ(st, STATUS_SUCCESS) << (err != nullptr ? err : nt_errstr(st));
+    loaded = true;
+  }
+}
+
+Backend::Backend(const char *location) {
+  load_module_once();
+  NTSTATUS st = pdb_construct("kovpasswd", location, &methods_);
+  EXPECT_EQ(st, STATUS_SUCCESS) << nt_errstr(st);
+}
+
+Backend::~Backend() {
+  if (methods_ != nullptr) {
+    pdb_destroy(methods_);
+  }
+}
+
+SamuPtr::SamuPtr() : p(samu_new(nullptr)) {}
+SamuPtr::~SamuPtr() { nestmem_free(p); }
+
+}  // namespace kovtest

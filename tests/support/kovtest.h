@@ -1,0 +1,109 @@
+// Helpers shared by the test programs. Everything here drives the real thing:
+// real files in a temporary directory, the real host layer, the real module.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kovhost.h"
+
+namespace kovtest {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with its contents.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+  const std::string &path() const { return path_; }
+  std::string file(const std::string &name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string &path);  // fails the test when unreadable
+void write_file(const std::string &path, const std::string &content, mode_t mode = 0600);
+bool file_exists(const std::string &path);
+mode_t file_mode(const std::string &path);  // permission bits
+std::vector<std::string> split_lines(const std::string &text);  // without the newlines
+
+// Records every message of the debug log while it lives, with class 8 at
+// `level`; restores the previous sink-less state and level afterwards.
+class LogCapture {
+ public:
+  struct Entry {
+    int level;
+    int cls;
+    std::string func;
+    std::string text;
+  };
+  explicit LogCapture(int level = 10);
+  ~LogCapture();
+  LogCapture(const LogCapture &) = delete;
+  LogCapture &operator=(const LogCapture &) = delete;
+
+  const std::vector<Entry> &entries() const { return entries_; }
+  // Entries whose text equals `text` exactly (and whose level is `level`, when >= 0).
+  int count(const std::string &text, int level = -1) const;
+  bool has(const std::string &text, int level = -1) const { return count(text, level) > 0; }
+  // Entries whose text contains `part`.
+  int count_containing(const std::string &part) const;
+  std::string dump() const;  // for failure messages
+  void clear() { entries_.clear(); }
+
+ private:
+  static void sink(int level, int cls, const char *location, const char *func, const char *text,
+                   void *priv);
+  std::vector<Entry> entries_;
+  int saved_level_;
+};
+
+// Settings back to the defaults, then the given overrides ("key", "value" pairs).
+void reset_settings(const std::vector<std::pair<std::string, std::string>> &overrides = {});
+
+// A passwd(5) line "name:x:uid:gid:gecos:/home/name:/bin/sh".
+std::string passwd_line(const std::string &name, unsigned uid, const std::string &gecos = "");
+
+// A full-form kovpasswd line. lm/nt: 32 characters each (hex or placeholder);
+// flags: the 11 characters between the brackets; lct: the 8 hex digits.
+std::string kov_line(const std::string &name, unsigned uid, const std::string &lm,
+                     const std::string &nt, const std::string &flags = "U          ",
+                     const std::string &lct = "00000000");
+std::string hex32(unsigned char byte);  // 32 hex digits of 16 equal bytes
+
+// The module, loaded once per process, and one backend instance of it.
+void load_module_once();
+class Backend {
+ public:
+  // location null: the configured "kov passwd file".
+  explicit Backend(const char *location);
+  explicit Backend(const std::string &location) : Backend(location.c_str()) {}
+  ~Backend();
+  Backend(const Backend &) = delete;
+  Backend &operator=(const Backend &) = delete;
+  struct pdb_methods *methods() const { return methods_; }
+  struct pdb_methods *operator->() const { return methods_; }
+
+ private:
+  struct pdb_methods *methods_ = nullptr;
+};
+
+// A new account record (no parent) freed at scope end.
+struct SamuPtr {
+  SamuPtr();
+  ~SamuPtr();
+  SamuPtr(const SamuPtr &) = delete;
+  SamuPtr &operator=(const SamuPtr &) = delete;
+  struct samu *get() const { return p; }
+  operator struct samu *() const { return p; }
+  struct samu *p;
+};
+
+// Path of a helper program built from tests/helpers/NAME.cpp.
+#define KOV_HELPER(name) KOV_HELPER_##name
+
+}  // namespace kovtest

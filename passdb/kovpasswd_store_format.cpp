@@ -1,1 +1,319 @@
+// The line format of the password file: the record reader, the line writer
+// and the pieces of the line grammar that the in-place update shares.
+//
+// Threat model: the file may hold anything (a hand edit, a crash mid-write, a
+// hostile line). The reader allocates nothing, works in place on one 256-byte
+// line buffer, never reads outside it, and skips what it cannot parse; it never
+// fails on bad content. Every index below stays within the text that fgets put
+// into the buffer or its terminator.
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "acct_codec.h"
+#include "debug.h"
 #include "kovpasswd_store.h"
+#include "samu.h"
+#include "util_mem.h"
+#include "util_str.h"
+
+namespace {
+
+// Offsets from L (the first byte after the uid's ':').
+constexpr size_t HASH_LEN = 32;
+constexpr size_t NT_FROM_L = HASH_LEN + 1;  // the NT field follows the LM field's ':'
+
+// fgets reads at most 255 characters of a line into this buffer.
+constexpr int LINEBUF_SIZE = 256;
+
+// The longest name plus uid digits whose whole line lies within the reader's
+// 255 characters: name ':' uid ':' and then 92 characters up to the time's
+// last digit (L to L+91), 255 - 2 - 92 = 161.
+constexpr size_t MAX_NAME_AND_UID = 161;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool is_hash_placeholder(char c) { return c == '*' || c == 'X'; }
+
+// Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
+// read, newline included when there was one) into the state's record. Returns
+// the record, or null when the line is to be skipped; each skip logs its cause.
+struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len) {
+  struct kov_passwd *pw_buf = &state->pw_buf;
+
+  if (linebuf[0] == '\0' || linebuf[0] == '#') {
+    KOV_DEBUG(6, "getkovfilepwent: skipping comment or blank line\n");
+    return nullptr;
+  }
+
+  const char *colon = strchr_m(linebuf, ':');
+  if (colon == nullptr) {
+    KOV_DEBUG(0, "getkovfilepwent: malformed password entry (no :)\n");
+    return nullptr;
+  }
+
+  // The name ends at the first ':', which lies within the first 255
+  // characters, so at most 254 characters are copied.
+  size_t name_end = static_cast<size_t>(colon - linebuf);
+  size_t name_len =
+      name_end < sizeof(state->user_name) - 1 ? name_end : sizeof(state->user_name) - 1;
+  memcpy(state->user_name, linebuf, name_len);
+  state->user_name[name_len] = '\0';
+  const char *user_name = state->user_name;
+
+  int uidval = 0;
+  size_t lm_pos = 0;
+  switch (kov_parse_uid(linebuf, name_end, &uidval, &lm_pos)) {
+    case KOV_UID_OK:
+      break;
+    case KOV_UID_NEGATIVE:
+      KOV_DEBUG(0, "getkovfilepwent: user name %s has a negative uid.\n", user_name);
+      return nullptr;
+    case KOV_UID_NOT_NUMBER:
+      KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (uid not number)\n",
+                user_name);
+      return nullptr;
+    case KOV_UID_NO_COLON:
+      KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (no : after uid)\n",
+                user_name);
+      return nullptr;
+  }
+
+  pw_buf->kov_name = user_name;
+  pw_buf->kov_userid = static_cast<uint32_t>(uidval);
+
+  // LAN Manager field: L .. L+31, then ':' at L+32.
+  const size_t L = lm_pos;
+  if (L + NT_FROM_L > linebuf_len) {
+    KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (passwd too short)\n",
+              user_name);
+    return nullptr;
+  }
+  if (linebuf[L + HASH_LEN] != ':') {
+    KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (no terminating :)\n",
+              user_name);
+    return nullptr;
+  }
+
+  const char *lm = linebuf + L;
+  if (strnequal(lm, "NO PASSWORD", 11)) {
+    pw_buf->acct_ctrl |= ACB_PWNOTREQ;
+    pw_buf->kov_passwd = nullptr;
+  } else if (is_hash_placeholder(lm[0])) {
+    pw_buf->kov_passwd = nullptr;
+    KOV_DEBUG(10, "getkovfilepwent: LM password for user %s invalidated\n", user_name);
+  } else if (pdb_gethexpwd(lm, state->kovpwd)) {
+    pw_buf->kov_passwd = state->kovpwd;
+  } else {
+    pw_buf->kov_passwd = nullptr;
+    KOV_DEBUG(0, "getkovfilepwent: Malformed Lanman password entry for user %s (non hex chars)\n",
+              user_name);
+  }
+
+  // NT field: present only when its closing ':' lies within the line.
+  pw_buf->kov_nt_passwd = nullptr;
+  const size_t N = L + NT_FROM_L;
+  size_t F = N;
+  if (N + NT_FROM_L <= linebuf_len && linebuf[N + HASH_LEN] == ':') {
+    const char *nt = linebuf + N;
+    if (!is_hash_placeholder(nt[0]) && pdb_gethexpwd(nt, state->kovntpwd)) {
+      pw_buf->kov_nt_passwd = state->kovntpwd;
+    }
+    F = N + NT_FROM_L;
+  }
+
+  KOV_DEBUG(5, "getkovfilepwent: returning passwd entry for user %s, uid %ld\n", user_name,
+            static_cast<long>(uidval));
+
+  if (linebuf[F] != '[') {
+    // Old form: no flags field, no time. Machine accounts end in '$'.
+    if (name_len > 0 && user_name[name_len - 1] == '$') {
+      pw_buf->acct_ctrl = static_cast<uint16_t>((pw_buf->acct_ctrl & ~ACB_NORMAL) | ACB_WSTRUST);
+    }
+    return pw_buf;
+  }
+
+  const char *flags_end = strchr_m(linebuf + F, ']');
+  uint16_t flags = static_cast<uint16_t>(pdb_decode_acct_ctrl(linebuf + F) & 0xFFFF);
+  pw_buf->acct_ctrl = flags != 0 ? flags : ACB_NORMAL;
+
+  // Optional ":LCT-" and at least eight hexadecimal digits after the flags.
+  const char *p = flags_end != nullptr ? flags_end + 1 : linebuf + F;
+  if (p[0] == ':' && p[1] != '\0' && strncasecmp_m(p + 1, "LCT-", 4) == 0 && kov_is_hex8(p + 5)) {
+    pw_buf->pass_last_set_time = static_cast<time_t>(strtol(p + 5, nullptr, 16));
+  }
+  return pw_buf;
+}
+
+// Reads the rest of a line that did not fit into the line buffer, up to and
+// including its newline, the end of the file or a read error.
+void discard_rest_of_line(FILE *fp) {
+  int c;
+  do {
+    c = fgetc(fp);
+  } while (c != EOF && c != '\n');
+}
+
+// True when the text that the last fgets into `linebuf` (prefilled with
+// newlines) stored ends in a newline. fgets stores at most one newline, as its
+// last character; behind its terminator the prefill is untouched, so a newline
+// directly followed by a NUL is the line's own even when the line holds NUL
+// bytes that hide it from strlen.
+bool line_has_newline(const char *linebuf, size_t size) {
+  const void *nl = memchr(linebuf, '\n', size);
+  if (nl == nullptr) {
+    return false;
+  }
+  size_t pos = static_cast<size_t>(static_cast<const char *>(nl) - linebuf);
+  return pos + 1 < size && linebuf[pos + 1] == '\0';
+}
+
+}  // namespace
+
+void pdb_init_kov(struct kov_passwd *user) { rep_memset_s(user, sizeof(*user), 0, sizeof(*user)); }
+
+enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval, size_t *lm_pos) {
+  const char *c = line + name_end + 1;
+  if (*c == '-') {
+    return KOV_UID_NEGATIVE;
+  }
+  if (!is_digit(*c)) {
+    return KOV_UID_NOT_NUMBER;
+  }
+  // As atoi reads it: the long that strtol gives, cut to 32 bits (so the text
+  // 4294967295 is -1 here and 4294967295 again as an unsigned uid).
+  *uidval = static_cast<int>(static_cast<uint32_t>(strtol(c, nullptr, 10)));
+  const char *p = c;
+  while (is_digit(*p)) {
+    p++;
+  }
+  if (*p != ':') {
+    return KOV_UID_NO_COLON;
+  }
+  *lm_pos = static_cast<size_t>(p + 1 - line);
+  return KOV_UID_OK;
+}
+
+bool kov_is_hex8(const char *p) {
+  for (int i = 0; i < 8; i++) {
+    char c = p[i];
+    bool hex = is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!hex) {
+      return false;  // also stops at a NUL
+    }
+  }
+  return true;
+}
+
+struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
+  if (fp == nullptr) {
+    KOV_DEBUG(0, "getkovfilepwent: Bad password file pointer.\n");
+    return nullptr;
+  }
+
+  pdb_init_kov(&kovpasswd_state->pw_buf);
+  kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
+
+  char linebuf[LINEBUF_SIZE];
+  while (!feof(fp)) {
+    memset(linebuf, '\n', sizeof(linebuf));
+    linebuf[0] = '\0';
+    if (fgets(linebuf, sizeof(linebuf), fp) == nullptr) {
+      if (ferror(fp)) {
+        return nullptr;
+      }
+      KOV_DEBUG(5, "getkovfilepwent: end of file reached.\n");
+      return nullptr;
+    }
+
+    // A NUL byte in the line hides the rest of it from strlen; the newline
+    // is then found behind it, so the next line is not taken for the rest of
+    // this one and thrown away.
+    bool has_newline = line_has_newline(linebuf, sizeof(linebuf));
+    size_t linebuf_len = strlen(linebuf);
+    if (linebuf_len == 0) {
+      if (!has_newline) {
+        discard_rest_of_line(fp);
+      }
+      continue;
+    }
+
+    if (linebuf[linebuf_len - 1] == '\n') {
+      linebuf[linebuf_len - 1] = '\0';
+    } else if (!has_newline) {
+      // Too long for the buffer, or the last line of a file without a final
+      // newline: parse what fits, drop the rest of the line.
+      discard_rest_of_line(fp);
+    }
+
+    if (linebuf[0] == '\0' && feof(fp)) {
+      KOV_DEBUG(4, "getkovfilepwent: end of file reached\n");
+      break;
+    }
+
+    struct kov_passwd *pw = parse_line(kovpasswd_state, linebuf, linebuf_len);
+    if (pw != nullptr) {
+      return pw;
+    }
+  }
+
+  KOV_DEBUG(5, "getkovfilepwent: end of file reached.\n");
+  return nullptr;
+}
+
+char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
+  // Room for the longest line: name, ':', 10 uid digits, ':', two 32-character
+  // hash fields with their ':', a 13-character flags field and ':LCT-XXXXXXXX:\n'
+  // come to strlen(name) + 106; the rest is slack.
+  int new_entry_length = static_cast<int>(strlen(newpwd->kov_name)) + 112;
+  char *new_entry = static_cast<char *>(malloc(static_cast<size_t>(new_entry_length) + 1));
+  if (new_entry == nullptr) {
+    KOV_DEBUG(0, "format_new_kovpasswd_entry: Malloc failed adding entry for user %s.\n",
+              newpwd->kov_name);
+    return nullptr;
+  }
+
+  snprintf(new_entry, static_cast<size_t>(new_entry_length), "%s:%u:", newpwd->kov_name,
+           static_cast<unsigned>(newpwd->kov_userid));
+  size_t used = strlen(new_entry);
+
+  pdb_sethexpwd(new_entry + used, newpwd->kov_passwd, newpwd->acct_ctrl);
+  used += HASH_LEN;
+  new_entry[used++] = ':';
+
+  pdb_sethexpwd(new_entry + used, newpwd->kov_nt_passwd, newpwd->acct_ctrl);
+  used += HASH_LEN;
+  new_entry[used++] = ':';
+
+  // The encoder gives no text for a flag set that does not fit; the line then
+  // has no flags field, as the in-place update writes it.
+  const char *flags = pdb_encode_acct_ctrl(newpwd->acct_ctrl, 14);
+  snprintf(new_entry + used, static_cast<size_t>(new_entry_length) - used, "%s:LCT-%08X:\n",
+           flags != nullptr ? flags : "",
+           static_cast<unsigned>(static_cast<uint32_t>(newpwd->pass_last_set_time)));
+  return new_entry;
+}
+
+const char *kov_record_unstorable_reason(const struct kov_passwd *pwd) {
+  const char *name = pwd->kov_name;
+  if (name == nullptr) {
+    return "no user name";
+  }
+  if (strchr(name, ':') != nullptr) {
+    return "user name contains ':'";
+  }
+  if (strchr(name, '\n') != nullptr || strchr(name, '\r') != nullptr) {
+    return "user name contains a line break";
+  }
+  if (name[0] == '#') {
+    return "user name begins with '#'";
+  }
+  char uid_text[16];
+  int uid_digits =
+      snprintf(uid_text, sizeof(uid_text), "%u", static_cast<unsigned>(pwd->kov_userid));
+  if (strlen(name) + static_cast<size_t>(uid_digits) > MAX_NAME_AND_UID) {
+    return "user name and uid too long for a line";
+  }
+  return nullptr;
+}

@@ -1,0 +1,257 @@
+// Host settings: three layers per key (default, settings file, override);
+// the first one present from the top wins.
+#include "settings.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "debug.h"
+#include "dom_sid.h"
+
+struct settings_substitution {
+  int unused;
+};
+
+namespace {
+
+struct Key {
+  const char *name;
+  const char *default_value;
+};
+
+constexpr Key kKeys[] = {
+    {"kov passwd file", "/etc/kovpasswd"},
+    {"guest account", "nobody"},
+    {"rename user script", ""},
+    {"log level", "0"},
+    {"log file", ""},
+    {"domain sid", "S-1-5-21-1000-2000-3000"},
+    {"unix passwd file", ""},
+};
+constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
+
+struct Layer {
+  std::optional<std::string> file[kKeyCount];
+  std::optional<std::string> override_value[kKeyCount];
+};
+Layer g_layer;
+const settings_substitution g_subst{0};
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && is_blank(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Lower case, runs of blanks made one blank, no blanks at either end.
+std::string normalise_key(std::string_view key) {
+  std::string out;
+  bool pending_blank = false;
+  for (char c : trim(key)) {
+    if (is_blank(c)) {
+      pending_blank = true;
+      continue;
+    }
+    if (pending_blank) {
+      out += ' ';
+      pending_blank = false;
+    }
+    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  }
+  return out;
+}
+
+int key_index(std::string_view key) {
+  std::string k = normalise_key(key);
+  for (size_t i = 0; i < kKeyCount; i++) {
+    if (k == kKeys[i].name) {
+      return static_cast<int>(i);
+    }
+  }
+  return -1;
+}
+
+// Why `value` is not acceptable for key `i` (empty: it is).
+std::string check_value(size_t i, const std::string &value) {
+  std::string_view name = kKeys[i].name;
+  if (name == "log level") {
+    const char *s = value.c_str();
+    char *end = nullptr;
+    errno = 0;
+    long v = strtol(s, &end, 10);
+    if (value.empty() || end == s || *end != '\0' || errno != 0 || v < 0 || v > 10 ||
+        is_blank(value.front())) {
+      return "log level must be an integer from 0 to 10, not \"" + value + "\"";
+    }
+  } else if (name == "domain sid") {
+    struct dom_sid sid;
+    if (!dom_sid_parse(value.c_str(), &sid)) {
+      return "domain sid \"" + value + "\" is not a SID of the form S-1-5-21-a-b-c";
+    }
+  }
+  return {};
+}
+
+void settings_changed() { debug_reopen(); }
+
+void set_error(std::string *error, const std::string &text) {
+  if (error != nullptr) {
+    *error = text;
+  }
+}
+
+}  // namespace
+
+bool settings_load_file(const char *path, std::string *error) {
+  if (path == nullptr) {
+    set_error(error, "no settings file given");
+    return false;
+  }
+  FILE *fp = fopen(path, "re");
+  if (fp == nullptr) {
+    set_error(error, std::string("cannot open settings file ") + path + ": " + strerror(errno));
+    return false;
+  }
+  std::optional<std::string> loaded[kKeyCount];
+  std::string line;
+  unsigned lineno = 0;
+  std::string failure;
+  char buf[4096];
+  bool more = true;
+  while (more && failure.empty()) {
+    line.clear();
+    bool got = false;
+    while (fgets(buf, sizeof buf, fp) != nullptr) {
+      got = true;
+      line += buf;
+      if (!line.empty() && line.back() == '\n') {
+        break;
+      }
+    }
+    if (!got) {
+      more = false;
+      break;
+    }
+    lineno++;
+    std::string_view l = trim(line);
+    if (l.empty() || l.front() == '#' || l.front() == ';') {
+      continue;
+    }
+    size_t eq = l.find('=');
+    std::string where = std::string(path) + ":" + std::to_string(lineno) + ": ";
+    if (eq == std::string_view::npos) {
+      failure = where + "line without '='";
+      break;
+    }
+    std::string_view key = trim(l.substr(0, eq));
+    std::string value(trim(l.substr(eq + 1)));
+    int i = key_index(key);
+    if (i < 0) {
+      failure = where + "unknown setting \"" + std::string(key) + "\"";
+      break;
+    }
+    std::string why = check_value(static_cast<size_t>(i), value);
+    if (!why.empty()) {
+      failure = where + why;
+      break;
+    }
+    loaded[i] = value;
+  }
+  bool read_error = ferror(fp) != 0;
+  fclose(fp);
+  if (failure.empty() && read_error) {
+    failure = std::string("cannot read settings file ") + path;
+  }
+  if (!failure.empty()) {
+    set_error(error, failure);
+    return false;
+  }
+  for (size_t i = 0; i < kKeyCount; i++) {
+    g_layer.file[i] = loaded[i];
+  }
+  settings_changed();
+  return true;
+}
+
+bool settings_set(const char *key, const char *value, std::string *error) {
+  if (key == nullptr || value == nullptr) {
+    set_error(error, "setting without key or value");
+    return false;
+  }
+  int i = key_index(key);
+  if (i < 0) {
+    set_error(error, std::string("unknown setting \"") + key + "\"");
+    return false;
+  }
+  std::string v = value;
+  std::string why = check_value(static_cast<size_t>(i), v);
+  if (!why.empty()) {
+    set_error(error, why);
+    return false;
+  }
+  g_layer.override_value[i] = v;
+  settings_changed();
+  return true;
+}
+
+bool settings_set_option(const char *key_equals_value, std::string *error) {
+  if (key_equals_value == nullptr) {
+    set_error(error, "empty option");
+    return false;
+  }
+  std::string_view kv = key_equals_value;
+  size_t eq = kv.find('=');
+  if (eq == std::string_view::npos) {
+    set_error(error, std::string("option \"") + key_equals_value + "\" is not key=value");
+    return false;
+  }
+  std::string key(trim(kv.substr(0, eq)));
+  std::string value(trim(kv.substr(eq + 1)));
+  return settings_set(key.c_str(), value.c_str(), error);
+}
+
+const char *settings_get(const char *key) {
+  if (key == nullptr) {
+    return nullptr;
+  }
+  int i = key_index(key);
+  if (i < 0) {
+    return nullptr;
+  }
+  if (g_layer.override_value[i]) {
+    return g_layer.override_value[i]->c_str();
+  }
+  if (g_layer.file[i]) {
+    return g_layer.file[i]->c_str();
+  }
+  return kKeys[i].default_value;
+}
+
+void settings_reset(void) {
+  for (size_t i = 0; i < kKeyCount; i++) {
+    g_layer.file[i].reset();
+    g_layer.override_value[i].reset();
+  }
+  settings_changed();
+}
+
+const char *lp_kov_passwd_file(void) { return settings_get("kov passwd file"); }
+const char *lp_guest_account(void) { return settings_get("guest account"); }
+
+const struct settings_substitution *settings_global_substitution(void) { return &g_subst; }
+
+char *lp_rename_user_script(NESTMEM_CTX *ctx, const struct settings_substitution *subst) {
+  (void)subst;  // "%" sequences are the caller's to replace
+  return nestmem_strdup(ctx, settings_get("rename user script"));
+}

@@ -1,0 +1,289 @@
+// kovadmin: administers the accounts of the kovpasswd backend from a shell.
+//
+// It is a host program like any other: it loads the settings, loads the module
+// by path, constructs the backend "kovpasswd" and drives it through the
+// host's method table. The order of the work is chosen so that a mistake costs
+// nothing: the whole command line is checked first (exit 2), then the
+// settings and the module are loaded (exit 3), and only then the command runs.
+#include "kovadmin.h"
+
+#include <getopt.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace kovadmin {
+
+void complain(const std::string &text) { fprintf(stderr, "kovadmin: %s\n", text.c_str()); }
+
+std::string status_text(NTSTATUS status) {
+  char num[16];
+  snprintf(num, sizeof num, "0x%08X", static_cast<unsigned>(status));
+  std::string name = nt_errstr(status);
+  if (name == num) {
+    return name;
+  }
+  return name + " (" + num + ")";
+}
+
+void complain_status(const char *command, NTSTATUS status, const std::string &why) {
+  std::string text = std::string(command) + ": " + status_text(status);
+  if (!why.empty()) {
+    text += ": " + why;
+  }
+  complain(text);
+}
+
+}  // namespace kovadmin
+
+namespace {
+
+using namespace kovadmin;
+
+struct global_options {
+  std::string config;
+  bool have_config = false;
+  std::vector<std::string> settings;  // "key=value"
+  std::string location;
+  bool have_location = false;
+  std::string module;
+  bool have_module = false;
+  int debuglevel = -1;
+};
+
+// The directory of the running program, or empty when it cannot be found.
+std::string program_dir() {
+  char buf[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) {
+    return {};
+  }
+  buf[n] = '\0';
+  std::string path(buf);
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+bool same_directory(const std::string &a, const char *b) {
+  char ra[PATH_MAX];
+  char rb[PATH_MAX];
+  return realpath(a.c_str(), ra) != nullptr && realpath(b, rb) != nullptr && strcmp(ra, rb) == 0;
+}
+
+// A program run from its build tree uses the module built beside it, so that a
+// developer never tests against a stale installed copy; an installed program
+// uses the installed module.
+std::string default_module() {
+  if (same_directory(program_dir(), KOVADMIN_BUILD_DIR) &&
+      access(KOVADMIN_BUILD_MODULE, F_OK) == 0) {
+    return KOVADMIN_BUILD_MODULE;
+  }
+  return KOVADMIN_INSTALL_MODULE;
+}
+
+void print_help() {
+  printf(
+      "Usage: kovadmin [OPTION]... COMMAND [ARGS]\n"
+      "Administer the accounts of the kovpasswd backend.\n"
+      "\n"
+      "Options (before the command):\n"
+      "  -s, --config FILE     host settings file (\"key = value\" lines)\n"
+      "  -o, --option K=V      one setting, overriding the file (repeatable)\n"
+      "  -f, --file PATH       password file given to the backend (default: the\n"
+      "                        \"kov passwd file\" setting)\n"
+      "  -m, --module PATH     module to load (default: %s)\n"
+      "  -d, --debuglevel N    log level 0..10 of the backend's log, written to\n"
+      "                        standard error (default: the \"log level\" setting, 0)\n"
+      "  -h, --help            this help; \"kovadmin COMMAND --help\" for a command\n"
+      "  -V, --version         the version\n"
+      "\n",
+      default_module().c_str());
+  print_commands_overview();
+  printf(
+      "\n"
+      "FLAGS is a number (decimal or 0x hexadecimal) or flag letters, e.g. \"UD\" or\n"
+      "\"[U          ]\": D disabled, H home dir required, N no password required,\n"
+      "T temporary duplicate, U normal user, M MNS logon, I interdomain trust,\n"
+      "W workstation trust, S server trust, X password does not expire, L locked,\n"
+      "E encrypted text password allowed, C smartcard required, G trusted for\n"
+      "delegation, A not delegated, K DES key only.\n"
+      "\n"
+      "Passwords are read from the terminal without echo (asked twice), or as one\n"
+      "line from standard input with --password-stdin; never from the command line.\n"
+      "Password hashes are never printed.\n"
+      "\n"
+      "Exit status: 0 success; 1 the operation failed (the backend refused or\n"
+      "failed, no such account or Unix user, the password could not be read);\n"
+      "2 usage error; 3 the settings or the module could not be loaded.\n");
+}
+
+bool parse_debuglevel(const char *text, int *level) {
+  char *end = nullptr;
+  errno = 0;
+  long v = strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || v < 0 || v > 10) {
+    return false;
+  }
+  *level = static_cast<int>(v);
+  return true;
+}
+
+// Parses the options before the command. Returns EXIT_OK with `*first` at the
+// command, EXIT_USAGE after a complaint, or -1 after --help or --version.
+int parse_global(int argc, char **argv, global_options *g, int *first) {
+  static const struct option longopts[] = {
+      {"config", required_argument, nullptr, 's'},     {"option", required_argument, nullptr, 'o'},
+      {"file", required_argument, nullptr, 'f'},       {"module", required_argument, nullptr, 'm'},
+      {"debuglevel", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
+  };
+  opterr = 0;
+  optind = 1;
+  int c;
+  // '+': stop at the command; its own options belong to it.
+  while ((c = getopt_long(argc, argv, "+:s:o:f:m:d:hV", longopts, nullptr)) != -1) {
+    switch (c) {
+      case 's':
+        g->config = optarg;
+        g->have_config = true;
+        break;
+      case 'o':
+        if (strchr(optarg, '=') == nullptr) {
+          complain(std::string("-o needs KEY=VALUE, not '") + optarg + "'");
+          return EXIT_USAGE;
+        }
+        g->settings.emplace_back(optarg);
+        break;
+      case 'f':
+        g->location = optarg;
+        g->have_location = true;
+        break;
+      case 'm':
+        g->module = optarg;
+        g->have_module = true;
+        break;
+      case 'd':
+        if (!parse_debuglevel(optarg, &g->debuglevel)) {
+          complain(std::string("-d needs a log level from 0 to 10, not '") + optarg + "'");
+          return EXIT_USAGE;
+        }
+        break;
+      case 'h':
+        print_help();
+        return -1;
+      case 'V':
+        printf("kovadmin %s\n", KOVADMIN_VERSION);
+        return -1;
+      case ':':
+        complain(std::string("option '") + argv[optind - 1] + "' needs an argument");
+        return EXIT_USAGE;
+      default:
+        complain(std::string("unknown option '") + argv[optind - 1] + "' (see kovadmin --help)");
+        return EXIT_USAGE;
+    }
+  }
+  if (optind >= argc) {
+    complain("no command given (see kovadmin --help)");
+    return EXIT_USAGE;
+  }
+  *first = optind;
+  return EXIT_OK;
+}
+
+// Settings file first, then the overrides, then the log: the log's level and
+// file are settings too.
+int load_settings(const global_options &g) {
+  std::string error;
+  if (g.have_config && !settings_load_file(g.config.c_str(), &error)) {
+    complain(error.empty() ? "cannot load settings file " + g.config : error);
+    return EXIT_LOAD;
+  }
+  for (const auto &kv : g.settings) {
+    if (!settings_set_option(kv.c_str(), &error)) {
+      complain(error.empty() ? "cannot set " + kv : error);
+      return EXIT_LOAD;
+    }
+  }
+  if (g.debuglevel >= 0) {
+    // -d sends the log to standard error whatever the settings file says.
+    std::string level = std::to_string(g.debuglevel);
+    if (!settings_set("log level", level.c_str(), &error) ||
+        !settings_set("log file", "", &error)) {
+      complain(error);
+      return EXIT_LOAD;
+    }
+  }
+  debug_reopen();
+  debuglevel_set_class(DBGC_PASSDB, atoi(settings_get("log level")));
+  return EXIT_OK;
+}
+
+// Method table of a destroyed-on-exit backend.
+struct backend_guard {
+  struct pdb_methods *methods = nullptr;
+  ~backend_guard() {
+    if (methods != nullptr) {
+      pdb_destroy(methods);
+    }
+  }
+};
+
+int load_backend(const global_options &g, backend_guard *backend) {
+  std::string module = g.have_module ? g.module : default_module();
+  const char *error = nullptr;
+  NTSTATUS st = pdb_load_module(module.c_str(), &error);
+  if (st != STATUS_SUCCESS) {
+    complain("cannot load module " + module + ": " +
+             (error != nullptr ? std::string(error) : status_text(st)));
+    return EXIT_LOAD;
+  }
+  st =
+      pdb_construct("kovpasswd", g.have_location ? g.location.c_str() : nullptr, &backend->methods);
+  if (st != STATUS_SUCCESS) {
+    backend->methods = nullptr;
+    complain("cannot construct the backend \"kovpasswd\" from " + module + ": " + status_text(st));
+    return EXIT_LOAD;
+  }
+  return EXIT_OK;
+}
+
+int run(int argc, char **argv) {
+  global_options g;
+  int first = 0;
+  int rc = parse_global(argc, argv, &g, &first);
+  if (rc != EXIT_OK) {
+    return rc < 0 ? EXIT_OK : rc;
+  }
+  command_args args;
+  rc = parse_command(argc - first, argv + first, &args);
+  if (rc != EXIT_OK) {
+    return rc < 0 ? EXIT_OK : rc;
+  }
+  rc = load_settings(g);
+  if (rc != EXIT_OK) {
+    return rc;
+  }
+  backend_guard backend;
+  rc = load_backend(g, &backend);
+  if (rc != EXIT_OK) {
+    return rc;
+  }
+  return run_command(context{backend.methods}, args);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int rc = run(argc, argv);
+  if (fflush(stdout) != 0 && rc == EXIT_OK) {
+    complain(std::string("cannot write the output: ") + strerror(errno));
+    rc = EXIT_FAILED;
+  }
+  return rc;
+}

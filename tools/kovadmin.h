@@ -1,0 +1,119 @@
+// kovadmin internals: the pieces that main, the commands, the password input
+// and the output share.
+//
+// Exit statuses, which scripts rely on:
+//   0  success
+//   1  the operation failed: the backend refused or failed, the account or
+//      Unix user does not exist, or the password could not be read
+//   2  usage error (unknown command or option, bad argument)
+//   3  the settings or the module could not be loaded
+//
+// Messages for the user go to standard error as one line "kovadmin: ...".
+// Password hashes are never printed, logged or put into a message.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "kovhost.h"
+
+namespace kovadmin {
+
+constexpr int EXIT_OK = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_USAGE = 2;
+constexpr int EXIT_LOAD = 3;
+
+// "kovadmin: " + text + "\n" on standard error.
+void complain(const std::string &text);
+// "kovadmin: COMMAND: STATUS_NAME (0xC0000063)" plus an optional explanation.
+void complain_status(const char *command, NTSTATUS status, const std::string &why = "");
+// Status by name and number, e.g. "STATUS_USER_EXISTS (0xC0000063)".
+std::string status_text(NTSTATUS status);
+
+// Parses FLAGS: a number (decimal or 0x hexadecimal, at most 32 bits) or the
+// flag codec's letters, with or without the brackets ("UD", "[UD]", "[U D  ]").
+bool parse_flags(const char *text, uint32_t *flags);
+
+// Whether `name` can be stored as an account name so that it reads back:
+// not empty, no ':' and no line break, not beginning with '#'.
+bool account_name_is_storable(std::string_view name);
+
+// What a command needs once the module is loaded.
+struct context {
+  struct pdb_methods *methods;
+};
+
+// A parsed command, ready to run against the loaded backend.
+struct command_args {
+  std::string command;                // "list", "show", ...
+  std::vector<std::string> operands;  // names
+  std::string sid;                    // show --sid
+  bool have_sid = false;
+  bool json = false;
+  bool have_flags = false;
+  uint32_t flags = 0;
+  bool password_stdin = false;
+  bool no_password = false;
+  bool enable = false;
+  bool disable = false;
+};
+
+// Parses the command's own arguments (argv[0] is the command name). Returns
+// EXIT_OK with `args` filled, EXIT_USAGE after a one-line complaint, or -1
+// after printing the command's help (exit 0).
+int parse_command(int argc, char **argv, command_args *args);
+// Whether `name` is one of the commands.
+bool is_command(std::string_view name);
+// The help text of one command, or the overview of all commands.
+void print_command_help(const std::string &command);
+void print_commands_overview();
+// Runs a parsed command; returns the exit status.
+int run_command(const context &ctx, const command_args &args);
+
+// Passwords. A buffer that is wiped when it goes away.
+class secret {
+ public:
+  secret() = default;
+  ~secret();
+  secret(const secret &) = delete;
+  secret &operator=(const secret &) = delete;
+  std::string &str() { return s_; }
+  const std::string &str() const { return s_; }
+
+ private:
+  std::string s_;
+};
+
+// Reads a new password: twice from the terminal without echo, or one line from
+// standard input. Returns true with `out` filled; false after a complaint
+// naming `command`.
+bool read_new_password(const char *command, bool from_stdin, secret *out);
+// The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False when
+// the password is not valid UTF-8 or has a character outside Unicode.
+bool nt_hash_of_password(const std::string &password, uint8_t hash[16]);
+
+// Output.
+struct list_row {
+  uint32_t idx;
+  uint32_t rid;
+  uint32_t acct_flags;
+  std::string name;
+  std::string fullname;
+  std::string description;
+};
+void print_list_table(const std::vector<list_row> &rows);
+void print_list_json(const std::vector<list_row> &rows);
+// The account as a table of fields or as one JSON object; hashes only as
+// present or absent.
+void print_account(const struct samu *acct, bool json);
+// The flags as the codec writes them ("[U          ]"), or empty when the
+// codec cannot write them.
+std::string flags_text(uint32_t acct_flags);
+// A JSON string literal of `text`: quotes, backslashes and control characters
+// escaped, valid UTF-8 kept as it is, invalid bytes replaced by U+FFFD.
+std::string json_string(std::string_view text);
+
+}  // namespace kovadmin

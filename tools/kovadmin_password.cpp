@@ -1,0 +1,322 @@
+// Reading new passwords and turning them into NT hashes.
+//
+// A password lives only in a `secret` (wiped when it goes away) and in fixed
+// local buffers that are wiped before they go out of scope. It is read with
+// read(2), byte by byte, so that no stdio buffer keeps a copy and standard
+// input is consumed only up to the end of the password's line.
+#include <fcntl.h>
+#include <nettle/md4.h>
+#include <signal.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+secret::~secret() {
+  if (!s_.empty()) {
+    rep_memset_s(s_.data(), s_.size(), 0, s_.size());
+  }
+  s_.clear();
+  s_.shrink_to_fit();
+}
+
+namespace {
+
+// Longer passwords are refused rather than cut.
+constexpr size_t kMaxPassword = 256;
+
+enum class line_result { ok, eof, too_long, has_nul, error };
+
+// Reads one line from `fd` into `out` without its newline.
+line_result read_line(int fd, secret *out) {
+  std::string &s = out->str();
+  s.clear();
+  s.reserve(kMaxPassword + 1);  // no reallocation, so no unwiped old copies
+  bool too_long = false;
+  bool has_nul = false;
+  for (;;) {
+    char ch;
+    ssize_t n = read(fd, &ch, 1);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return line_result::error;
+    }
+    if (n == 0) {
+      if (s.empty() && !too_long) {
+        return line_result::eof;
+      }
+      break;
+    }
+    if (ch == '\n') {
+      break;
+    }
+    if (ch == '\0') {
+      has_nul = true;
+    }
+    if (s.size() < kMaxPassword) {
+      s.push_back(ch);
+    } else {
+      too_long = true;
+    }
+    ch = 0;
+  }
+  if (too_long) {
+    return line_result::too_long;
+  }
+  return has_nul ? line_result::has_nul : line_result::ok;
+}
+
+// The terminal's settings while echo is off, so that a signal that ends the
+// program gives the user a terminal that echoes again.
+int g_tty_fd = -1;
+struct termios g_tty_saved;
+
+void restore_tty_and_die(int sig) {
+  if (g_tty_fd >= 0) {
+    tcsetattr(g_tty_fd, TCSAFLUSH, &g_tty_saved);
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Echo off for the guard's life.
+class echo_off {
+ public:
+  explicit echo_off(int fd) : fd_(fd) {
+    if (tcgetattr(fd_, &saved_) != 0) {
+      return;
+    }
+    g_tty_saved = saved_;
+    g_tty_fd = fd_;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      struct sigaction sa = {};
+      sa.sa_handler = restore_tty_and_die;
+      sigemptyset(&sa.sa_mask);
+      sigaction(sig, &sa, &old_[index(sig)]);
+    }
+    struct termios t = saved_;
+    t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
+    active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
+  }
+  ~echo_off() {
+    if (g_tty_fd < 0) {
+      return;
+    }
+    if (active_) {
+      tcsetattr(fd_, TCSAFLUSH, &saved_);
+    }
+    g_tty_fd = -1;
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+      sigaction(sig, &old_[index(sig)], nullptr);
+    }
+  }
+  echo_off(const echo_off &) = delete;
+  echo_off &operator=(const echo_off &) = delete;
+  bool active() const { return active_; }
+
+ private:
+  static size_t index(int sig) {
+    switch (sig) {
+      case SIGINT:
+        return 0;
+      case SIGTERM:
+        return 1;
+      case SIGHUP:
+        return 2;
+      case SIGQUIT:
+        return 3;
+      default:
+        return 4;
+    }
+  }
+  int fd_;
+  bool active_ = false;
+  struct termios saved_ = {};
+  struct sigaction old_[5] = {};
+};
+
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd >= 0) {
+      close(fd);
+    }
+  }
+};
+
+void write_all(int fd, const char *text) {
+  size_t len = strlen(text);
+  while (len > 0) {
+    ssize_t n = write(fd, text, len);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;
+    }
+    text += n;
+    len -= static_cast<size_t>(n);
+  }
+}
+
+bool check_line(const char *command, line_result r, const char *source) {
+  std::string c(command);
+  switch (r) {
+    case line_result::ok:
+      return true;
+    case line_result::eof:
+      complain(c + ": no password on " + source);
+      return false;
+    case line_result::too_long:
+      complain(c + ": the password is longer than " + std::to_string(kMaxPassword) + " bytes");
+      return false;
+    case line_result::has_nul:
+      complain(c + ": the password contains a NUL byte");
+      return false;
+    case line_result::error:
+      complain(c + ": cannot read the password from " + source + ": " + strerror(errno));
+      return false;
+  }
+  return false;
+}
+
+bool read_from_tty(const char *command, secret *out) {
+  fd_guard tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+  if (tty.fd < 0) {
+    complain(std::string(command) + ": no terminal to ask for the password (use --password-stdin)");
+    return false;
+  }
+  echo_off guard(tty.fd);
+  if (!guard.active()) {
+    complain(std::string(command) +
+             ": cannot turn off the echo of the terminal (use --password-stdin)");
+    return false;
+  }
+  secret again;
+  write_all(tty.fd, "New password: ");
+  line_result r = read_line(tty.fd, out);
+  write_all(tty.fd, "\n");
+  if (!check_line(command, r, "the terminal")) {
+    return false;
+  }
+  write_all(tty.fd, "Retype new password: ");
+  r = read_line(tty.fd, &again);
+  write_all(tty.fd, "\n");
+  if (!check_line(command, r, "the terminal")) {
+    return false;
+  }
+  if (out->str() != again.str()) {
+    complain(std::string(command) + ": the passwords do not match");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool read_new_password(const char *command, bool from_stdin, secret *out) {
+  bool ok = from_stdin ? check_line(command, read_line(STDIN_FILENO, out), "standard input")
+                       : read_from_tty(command, out);
+  if (ok && out->str().empty()) {
+    // An empty password is almost always a slip (an empty line, a missing
+    // pipe); an account without a password is asked for explicitly.
+    complain(std::string(command) +
+             ": empty password refused (add --no-password for an account without one)");
+    ok = false;
+  }
+  return ok;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `s[*i]`; false for an invalid, overlong or
+// surrogate sequence or a code point above U+10FFFF.
+bool next_code_point(const std::string &s, size_t *i, uint32_t *cp) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b0 = byte(*i);
+  size_t len;
+  uint32_t v;
+  uint32_t min;
+  if (b0 < 0x80) {
+    *cp = b0;
+    *i += 1;
+    return true;
+  } else if ((b0 & 0xE0) == 0xC0) {
+    len = 2, v = b0 & 0x1F, min = 0x80;
+  } else if ((b0 & 0xF0) == 0xE0) {
+    len = 3, v = b0 & 0x0F, min = 0x800;
+  } else if ((b0 & 0xF8) == 0xF0) {
+    len = 4, v = b0 & 0x07, min = 0x10000;
+  } else {
+    return false;
+  }
+  if (*i + len > s.size()) {
+    return false;
+  }
+  for (size_t k = 1; k < len; k++) {
+    unsigned char b = byte(*i + k);
+    if ((b & 0xC0) != 0x80) {
+      return false;
+    }
+    v = (v << 6) | (b & 0x3F);
+  }
+  if (v < min || v > 0x10FFFF || (v >= 0xD800 && v <= 0xDFFF)) {
+    return false;
+  }
+  *cp = v;
+  *i += len;
+  return true;
+}
+
+}  // namespace
+
+bool nt_hash_of_password(const std::string &password, uint8_t hash[16]) {
+  // UTF-16LE: at most two units of two bytes per byte of UTF-8.
+  uint8_t utf16[kMaxPassword * 4];
+  if (password.size() > kMaxPassword) {
+    return false;
+  }
+  size_t n = 0;
+  bool ok = true;
+  for (size_t i = 0; i < password.size();) {
+    uint32_t cp;
+    if (!next_code_point(password, &i, &cp)) {
+      ok = false;
+      break;
+    }
+    uint32_t units[2];
+    int count = 1;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      units[0] = 0xD800 | (cp >> 10);
+      units[1] = 0xDC00 | (cp & 0x3FF);
+      count = 2;
+    } else {
+      units[0] = cp;
+    }
+    for (int k = 0; k < count; k++) {
+      utf16[n++] = static_cast<uint8_t>(units[k] & 0xFF);
+      utf16[n++] = static_cast<uint8_t>(units[k] >> 8);
+    }
+    cp = 0;
+  }
+  if (ok) {
+    struct md4_ctx ctx;
+    md4_init(&ctx);
+    md4_update(&ctx, n, utf16);
+    md4_digest(&ctx, MD4_DIGEST_SIZE, hash);
+    rep_memset_s(&ctx, sizeof ctx, 0, sizeof ctx);
+  }
+  rep_memset_s(utf16, sizeof utf16, 0, sizeof utf16);
+  return ok;
+}
+
+}  // namespace kovadmin

@@ -384,22 +384,22 @@ void add_to_large_array(NESTMEM_CTX *ctx, size_t element_size, const void *eleme
     return;
   }
   void **arr = static_cast<void **>(array);
+  if (*num_elements == UINT32_MAX) {
+    *array_size = -1;
+    return;
+  }
   if (*arr == nullptr || static_cast<ssize_t>(*num_elements) >= *array_size) {
+    // Double the capacity (at least 2, and always past the element count).
     ssize_t want = *array_size < 2 ? 2 : *array_size;
     while (want <= static_cast<ssize_t>(*num_elements)) {
       want *= 2;
     }
-    if (*arr != nullptr && want == *array_size) {
-      want *= 2;
-    }
-    if (want <= 0 ||
-        static_cast<size_t>(want) > SIZE_MAX / (element_size != 0 ? element_size : 1) ||
-        *num_elements == UINT32_MAX) {
+    size_t esz = element_size != 0 ? element_size : 1;
+    if (static_cast<size_t>(want) > SIZE_MAX / esz) {
       *array_size = -1;
       return;
     }
-    void *grown =
-        nestmem_realloc(ctx, *arr, static_cast<size_t>(want) * element_size, "large array");
+    void *grown = nestmem_realloc(ctx, *arr, static_cast<size_t>(want) * esz, "large array");
     if (grown == nullptr) {
       *array_size = -1;
       return;

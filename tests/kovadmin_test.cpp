@@ -1,0 +1,796 @@
+// kovadmin end to end: the built program, run as a second process against a
+// settings file, a passwd(5) file and a password file in a temporary
+// directory. Outputs are checked as a user or a script sees them: exit status,
+// standard output, standard error, and the password file byte for byte.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "kovtest.h"
+
+#ifndef KOVADMIN_PATH
+#error "the tests of kovadmin need the kovadmin target"
+#endif
+
+extern char **environ;
+
+namespace {
+
+using kovtest::read_file;
+using kovtest::split_lines;
+using kovtest::TempDir;
+using kovtest::write_file;
+
+// NT hashes computed independently (MD4 of the UTF-16LE text).
+constexpr const char *kHashOfPassword = "8846F7EAEE8FB117AD06BDD830B7586C";  // "password"
+
+struct result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+void write_fully(int fd, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // the program stopped reading: what it read is what counts
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// Runs `argv` with `input` on standard input (null: /dev/null) in a new
+// session, so that it has no controlling terminal.
+result run_program(const std::vector<std::string> &argv, const std::string *input) {
+  int in[2], out[2], err[2];
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    setsid();
+    if (input != nullptr) {
+      dup2(in[0], 0);
+    } else {
+      int null = open("/dev/null", O_RDONLY);
+      dup2(null, 0);
+    }
+    dup2(out[1], 1);
+    dup2(err[1], 2);
+    std::vector<char *> args;
+    for (const auto &a : argv) {
+      args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    execve(args[0], args.data(), environ);
+    _exit(127);
+  }
+  close(in[0]);
+  close(out[1]);
+  close(err[1]);
+  signal(SIGPIPE, SIG_IGN);
+  if (input != nullptr) {
+    write_fully(in[1], *input);
+  }
+  close(in[1]);
+  result r;
+  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  std::string *dest[2] = {&r.out, &r.err};
+  int open_fds = 2;
+  while (open_fds > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; i++) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buf[4096];
+      ssize_t n = read(fds[i].fd, buf, sizeof buf);
+      if (n > 0) {
+        dest[i]->append(buf, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        open_fds--;
+      }
+    }
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  return r;
+}
+
+std::string describe(const result &r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
+}
+
+bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The fields of a line of the password file.
+std::vector<std::string> fields(const std::string &line) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : line) {
+    if (c == ':') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  f.push_back(cur);
+  return f;
+}
+
+class KovadminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    passwd_ = dir_.file("passwd");
+    kovpasswd_ = dir_.file("kovpasswd");
+    conf_ = dir_.file("kovadmin.conf");
+    write_file(passwd_,
+               kovtest::passwd_line("root", 0, "root") + kovtest::passwd_line("nobody", 65534) +
+                   kovtest::passwd_line("alice", 2001, "Alice Liddell,Room 1") +
+                   kovtest::passwd_line("bob", 2002, "Bob Builder") +
+                   kovtest::passwd_line("carol", 2003, "Carol Danvers"),
+               0644);
+    write_settings("");
+  }
+
+  void write_settings(const std::string &extra) {
+    write_file(conf_, "kov passwd file = " + kovpasswd_ + "\nunix passwd file = " + passwd_ +
+                          "\ndomain sid = S-1-5-21-1000-2000-3000\nguest account = nobody\n" +
+                          extra);
+  }
+
+  // kovadmin -s SETTINGS ARGS...
+  result kovadmin(const std::vector<std::string> &args, const std::string *input = nullptr) {
+    std::vector<std::string> argv = {KOVADMIN_PATH, "-s", conf_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    result r = run_program(argv, input);
+    outputs_ += r.out + r.err;
+    return r;
+  }
+  result kovadmin_in(const std::vector<std::string> &args, const std::string &input) {
+    return kovadmin(args, &input);
+  }
+  // kovadmin without the settings file: only the given arguments.
+  result kovadmin_bare(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {KOVADMIN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    result r = run_program(argv, nullptr);
+    outputs_ += r.out + r.err;
+    return r;
+  }
+
+  void add(const std::string &name, const std::string &password) {
+    result r = kovadmin_in({"add", name, "--password-stdin"}, password + "\n");
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+
+  // The line of `name` in the password file, split into its fields.
+  std::vector<std::string> line_of(const std::string &name) {
+    for (const auto &line : split_lines(read_file(kovpasswd_))) {
+      auto f = fields(line);
+      if (f[0] == name) return f;
+    }
+    return {};
+  }
+  std::string file() { return kovtest::file_exists(kovpasswd_) ? read_file(kovpasswd_) : ""; }
+
+  // Runs python3 with `script` on `input`; its standard output.
+  std::string python(const std::string &script, const std::string &input) {
+    result r = run_program({"/usr/bin/env", "python3", "-c", script}, &input);
+    EXPECT_EQ(r.status, 0) << "python3 failed on:\n" << input << "\n" << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string passwd_, kovpasswd_, conf_;
+  std::string outputs_;  // everything every run printed, for the hash check
+};
+
+// ---------------------------------------------------------------- help, usage
+
+TEST_F(KovadminTest, HelpOfTheToolAndOfEveryCommand) {
+  result r = kovadmin_bare({"--help"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "Usage: kovadmin [OPTION]... COMMAND [ARGS]")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Exit status: 0 success")) << r.out;
+  // The help names the module that would be loaded: the one of this build.
+  EXPECT_TRUE(contains(r.out, KOV_MODULE_PATH)) << r.out;
+  EXPECT_EQ(r.err, "");
+  for (const char *c : {"list", "show", "add", "passwd", "set", "delete", "rename"}) {
+    EXPECT_TRUE(contains(r.out, std::string("  ") + c + " ")) << c;
+    result h = kovadmin_bare({c, "--help"});
+    EXPECT_EQ(h.status, 0) << c << describe(h);
+    EXPECT_TRUE(contains(h.out, std::string("Usage: kovadmin [OPTION]... ") + c)) << h.out;
+    EXPECT_EQ(h.err, "") << c;
+  }
+  result v = kovadmin_bare({"--version"});
+  EXPECT_EQ(v.status, 0);
+  EXPECT_TRUE(contains(v.out, "kovadmin ")) << v.out;
+}
+
+TEST_F(KovadminTest, UsageErrorsExitTwoWithOneLine) {
+  struct usage_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<usage_case> cases = {
+      {{}, "kovadmin: no command given (see kovadmin --help)"},
+      {{"frobnicate"}, "kovadmin: unknown command 'frobnicate' (see kovadmin --help)"},
+      {{"--bogus", "list"}, "kovadmin: unknown option '--bogus' (see kovadmin --help)"},
+      {{"-s"}, "kovadmin: option '-s' needs an argument"},
+      {{"-d", "11", "list"}, "kovadmin: -d needs a log level from 0 to 10, not '11'"},
+      {{"-d", "x", "list"}, "kovadmin: -d needs a log level from 0 to 10, not 'x'"},
+      {{"-o", "noequals", "list"}, "kovadmin: -o needs KEY=VALUE, not 'noequals'"},
+      {{"list", "--bogus"}, "kovadmin: list: unknown option '--bogus' (see kovadmin list --help)"},
+      {{"list", "--password-stdin"},
+       "kovadmin: list: unknown option '--password-stdin' (see kovadmin list --help)"},
+      {{"list", "extra"}, "kovadmin: list: unexpected argument 'extra' (see kovadmin list --help)"},
+      {{"list", "--flags"},
+       "kovadmin: list: option '--flags' needs an argument (see kovadmin list --help)"},
+      {{"show"}, "kovadmin: show: needs NAME (see kovadmin show --help)"},
+      {{"show", "alice", "--sid", "S-1-5-21-1-2-3-4"},
+       "kovadmin: show: unexpected argument 'alice' (see kovadmin show --help)"},
+      {{"add"}, "kovadmin: add: needs NAME (see kovadmin add --help)"},
+      {{"add", "alice", "bob"},
+       "kovadmin: add: unexpected argument 'bob' (see kovadmin add --help)"},
+      {{"add", "alice", "--password-stdin", "--no-password"},
+       "kovadmin: add: --password-stdin and --no-password exclude each other (see kovadmin add "
+       "--help)"},
+      {{"passwd", "alice", "--no-password"},
+       "kovadmin: passwd: unknown option '--no-password' (see kovadmin passwd --help)"},
+      {{"set", "alice"},
+       "kovadmin: set: needs --flags, --enable or --disable (see kovadmin set --help)"},
+      {{"set", "alice", "--enable", "--disable"},
+       "kovadmin: set: --enable and --disable exclude each other (see kovadmin set --help)"},
+      {{"delete"}, "kovadmin: delete: needs NAME (see kovadmin delete --help)"},
+      {{"rename", "alice"}, "kovadmin: rename: needs OLD and NEW (see kovadmin rename --help)"},
+      {{"rename", "alice", "al:ice"},
+       "kovadmin: rename: 'al:ice' cannot be an account name (empty, ':', a line break, or a "
+       "leading '#') (see kovadmin rename --help)"},
+      {{"rename", "alice", "#alice"},
+       "kovadmin: rename: '#alice' cannot be an account name (empty, ':', a line break, or a "
+       "leading '#') (see kovadmin rename --help)"},
+  };
+  for (const auto &c : cases) {
+    result r = kovadmin(c.args);
+    std::string what = c.args.empty() ? "(none)" : c.args[0] + " ...";
+    EXPECT_EQ(r.status, 2) << what << describe(r);
+    EXPECT_EQ(r.err, c.message + "\n") << what;
+    EXPECT_EQ(r.out, "") << what;
+  }
+  EXPECT_EQ(file(), "") << "a usage error must not touch the password file";
+}
+
+TEST_F(KovadminTest, BadFlagsAndBadSidAreUsageErrors) {
+  const std::vector<std::string> bad_flags = {"Q",     "[U", "U]", "0x", "-1",        "0x1FFFFFFFF",
+                                              "12abc", "",   "[]", "u",  "4294967296"};
+  for (const auto &f : bad_flags) {
+    for (const char *cmd : {"list", "set"}) {
+      std::vector<std::string> args = {cmd};
+      if (std::string(cmd) == "set") args.push_back("alice");
+      args.push_back("--flags");
+      args.push_back(f);
+      result r = kovadmin(args);
+      EXPECT_EQ(r.status, 2) << cmd << " --flags '" << f << "' " << describe(r);
+      EXPECT_EQ(r.err, std::string("kovadmin: ") + cmd + ": invalid flags '" + f +
+                           "' (see kovadmin " + cmd + " --help)\n");
+    }
+  }
+  for (const std::string sid : {"S-1-x", "not-a-sid", "", "S-1-5-21-1-2-3-99999999999"}) {
+    result r = kovadmin({"show", "--sid", sid});
+    EXPECT_EQ(r.status, 2) << sid << describe(r);
+    EXPECT_EQ(r.err, "kovadmin: show: invalid SID '" + sid + "' (see kovadmin show --help)\n");
+  }
+}
+
+// ------------------------------------------------------------- loading
+
+TEST_F(KovadminTest, SettingsOrModuleThatCannotBeLoadedExitThree) {
+  const std::string missing = dir_.file("no-such.conf");
+  result r = kovadmin_bare({"-s", missing, "list"});
+  EXPECT_EQ(r.status, 3) << describe(r);
+  EXPECT_TRUE(contains(r.err, missing)) << r.err;
+  EXPECT_EQ(split_lines(r.err).size(), 1u) << r.err;
+
+  const std::string bad = dir_.file("bad.conf");
+  write_file(bad, "# fine\nno such key = 1\n");
+  r = kovadmin_bare({"-s", bad, "list"});
+  EXPECT_EQ(r.status, 3) << describe(r);
+  EXPECT_TRUE(contains(r.err, bad)) << "the message names the file: " << r.err;
+
+  const std::string unreadable = dir_.file("unreadable.conf");
+  write_file(unreadable, "log level = 1\n", 0000);
+  if (access(unreadable.c_str(), R_OK) != 0) {  // root reads anything
+    r = kovadmin_bare({"-s", unreadable, "list"});
+    EXPECT_EQ(r.status, 3) << describe(r);
+  }
+
+  r = kovadmin({"-o", "no such key=1", "list"});
+  EXPECT_EQ(r.status, 3) << describe(r);
+
+  const std::string nomodule = dir_.file("nowhere/kovpasswd.so");
+  r = kovadmin({"-m", nomodule, "list"});
+  EXPECT_EQ(r.status, 3) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: cannot load module " + nomodule)) << r.err;
+
+  // A file that is not a module at all.
+  r = kovadmin({"-m", conf_, "list"});
+  EXPECT_EQ(r.status, 3) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: cannot load module " + conf_)) << r.err;
+
+  // The module of this build, named explicitly, works.
+  r = kovadmin({"-m", KOV_MODULE_PATH, "list"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(file(), "");
+}
+
+TEST_F(KovadminTest, FileOptionAndSettingOverrides) {
+  const std::string other = dir_.file("other");
+  result r = kovadmin_in({"-f", other, "add", "alice", "--password-stdin"}, "password\n");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_FALSE(kovtest::file_exists(kovpasswd_)) << "-f wins over the settings file";
+  EXPECT_TRUE(contains(read_file(other), "alice:2001:"));
+
+  r = kovadmin({"-o", "kov passwd file=" + other, "show", "alice"});
+  EXPECT_EQ(r.status, 0) << "-o wins over the settings file" << describe(r);
+}
+
+// ------------------------------------------------------------------ add
+
+TEST_F(KovadminTest, AddStoresTheNtHashOfTheUtf16Password) {
+  struct hash_case {
+    std::string user, password, nt;
+  };
+  // Each hash computed independently with iconv -t utf-16le | openssl md4.
+  const std::vector<hash_case> cases = {
+      {"alice", "password", kHashOfPassword},
+      {"bob", "h\xC3\xA9llo w\xC3\xB6rld", "E3DFF71C377936C1ACB911B390A319F9"},
+      {"carol", "\xF0\x9F\x98\x80x",
+       "4239D4DCD7148A5EA8F750B376CFDBD6"},  // U+1F600: a surrogate pair
+  };
+  for (const auto &c : cases) {
+    time_t before = time(nullptr);
+    result r = kovadmin_in({"add", c.user, "--password-stdin"}, c.password + "\n");
+    time_t after = time(nullptr);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "added " + c.user + " (rid " +
+                         std::to_string(1000 + 2 * std::stoul(line_of(c.user)[1])) + ")\n");
+    auto f = line_of(c.user);
+    ASSERT_EQ(f.size(), 7u) << c.user;
+    EXPECT_EQ(f[3], c.nt) << c.user;
+    EXPECT_EQ(f[2].size(), 32u);
+    EXPECT_EQ(f[2].find_first_not_of('X'), std::string::npos)
+        << "no LAN Manager hash is stored: " << f[2];
+    EXPECT_EQ(f[4], "[U          ]");
+    ASSERT_EQ(f[5].substr(0, 4), "LCT-");
+    time_t lct = static_cast<time_t>(std::stoul(f[5].substr(4), nullptr, 16));
+    EXPECT_GE(lct, before);
+    EXPECT_LE(lct, after);
+  }
+  EXPECT_EQ(line_of("alice")[1], "2001");
+  EXPECT_FALSE(contains(outputs_, kHashOfPassword));
+}
+
+TEST_F(KovadminTest, PasswordStdinTakesOneLineWithoutItsNewline) {
+  // A password without a final newline, and one followed by more lines: only
+  // the first line counts.
+  result r = kovadmin_in({"add", "alice", "--password-stdin"}, "password");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(line_of("alice")[3], kHashOfPassword);
+  r = kovadmin_in({"add", "bob", "--password-stdin"}, "password\nsomething else\n");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(line_of("bob")[3], kHashOfPassword);
+}
+
+TEST_F(KovadminTest, AddWithoutPasswordAndWithFlags) {
+  result r = kovadmin({"add", "alice", "--no-password"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  auto f = line_of("alice");
+  EXPECT_TRUE(f[2].rfind("NO PASSWORD", 0) == 0) << f[2];
+  EXPECT_EQ(f[3].size(), 32u);
+  EXPECT_EQ(f[4], "[NU         ]");
+  r = kovadmin({"show", "alice", "--json"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(
+      python("import json,sys; d = json.load(sys.stdin); print(d['lm_hash'], d['nt_hash'])", r.out),
+      "False False\n")
+      << "both fields hold placeholders";
+
+  r = kovadmin_in({"add", "bob", "--password-stdin", "--flags", "UX"}, "password\n");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(line_of("bob")[4], "[UX         ]");
+
+  r = kovadmin_in({"add", "carol", "--password-stdin", "--flags", "0x211"}, "password\n");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(line_of("carol")[4], "[DUX        ]");
+}
+
+TEST_F(KovadminTest, AddFailuresChangeNothing) {
+  add("alice", "password");
+  const std::string before = file();
+  struct fail_case {
+    std::vector<std::string> args;
+    const std::string *input;
+    std::string message;
+  };
+  const std::string again = "again\n", empty = "\n", bad_utf8 = "pass\xC3(word\n",
+                    nul = std::string("pass\0word\n", 10), too_long = std::string(300, 'a') + "\n";
+  const std::vector<fail_case> cases = {
+      {{"add", "dave", "--password-stdin"}, &again, "kovadmin: add: no Unix user dave"},
+      {{"add", "alice", "--password-stdin"},
+       &again,
+       "kovadmin: add: STATUS_USER_EXISTS (0xC0000063)"},
+      {{"add", "bob", "--password-stdin"},
+       &empty,
+       "kovadmin: add: empty password refused (add --no-password for an account without one)"},
+      {{"add", "bob", "--password-stdin"}, nullptr, "kovadmin: add: no password on standard input"},
+      {{"add", "bob", "--password-stdin"},
+       &bad_utf8,
+       "kovadmin: add: the password is not valid UTF-8"},
+      {{"add", "bob", "--password-stdin"}, &nul, "kovadmin: add: the password contains a NUL byte"},
+      {{"add", "bob", "--password-stdin"},
+       &too_long,
+       "kovadmin: add: the password is longer than 256 bytes"},
+      // Run in a new session: there is no terminal to ask.
+      {{"add", "bob"},
+       nullptr,
+       "kovadmin: add: no terminal to ask for the password (use --password-stdin)"},
+  };
+  for (const auto &c : cases) {
+    result r = kovadmin(c.args, c.input);
+    EXPECT_EQ(r.status, 1) << c.message << describe(r);
+    EXPECT_TRUE(contains(r.err, c.message + "\n")) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(file(), before) << c.message;
+  }
+}
+
+// --------------------------------------------------------------- passwd
+
+TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
+  add("alice", "old secret");
+  add("bob", "password");
+  write_file(kovpasswd_, [&] {
+    // Put alice's last change time far in the past to see it move.
+    std::string t = file();
+    size_t p = t.find("LCT-");
+    t.replace(p + 4, 8, "00000001");
+    return t;
+  }());
+  const std::string bob_before = split_lines(file())[1];
+  time_t before = time(nullptr);
+  result r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "password\n");
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "changed the password of alice\n");
+  auto f = line_of("alice");
+  EXPECT_EQ(f[3], kHashOfPassword);
+  EXPECT_EQ(f[2].find_first_not_of('X'), std::string::npos) << f[2];
+  EXPECT_GE(static_cast<time_t>(std::stoul(f[5].substr(4), nullptr, 16)), before);
+  EXPECT_EQ(split_lines(file())[1], bob_before) << "the other line stays as it was";
+
+  const std::string now = file();
+  r = kovadmin_in({"passwd", "zed", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: passwd: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))\n");
+  r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(file(), now);
+}
+
+// ------------------------------------------------------------------ set
+
+TEST_F(KovadminTest, SetChangesTheFlags) {
+  add("alice", "password");
+  struct set_case {
+    std::vector<std::string> args;
+    std::string field;
+  };
+  const std::vector<set_case> cases = {
+      {{"--disable"}, "[DU         ]"},
+      {{"--disable"}, "[DU         ]"},
+      {{"--enable"}, "[U          ]"},
+      {{"--flags", "0x210"}, "[UX         ]"},
+      {{"--flags", "[UX]", "--disable"}, "[DUX        ]"},
+      {{"--flags", "16"}, "[U          ]"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = {"set", "alice"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    result r = kovadmin(args);
+    ASSERT_EQ(r.status, 0) << c.args[0] << describe(r);
+    EXPECT_EQ(line_of("alice")[4], c.field) << c.args[0];
+    EXPECT_EQ(r.out, "flags of alice: " + c.field + "\n");
+    EXPECT_EQ(line_of("alice")[3], kHashOfPassword) << "the hash stays";
+  }
+  result r = kovadmin({"set", "zed", "--disable"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: set: no such account: zed")) << r.err;
+}
+
+TEST_F(KovadminTest, SetOnALineWithoutFlagsFieldFailsHonestly) {
+  // An old-form line: no flags field for the backend to rewrite.
+  const std::string old_form =
+      "alice:2001:" + kovtest::hex32(0xAA) + ":" + kovtest::hex32(0xBB) + ":\n";
+  write_file(kovpasswd_, old_form);
+  result r = kovadmin({"set", "alice", "--disable"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: set: the flags of alice are still [U          ]"))
+      << r.err;
+  EXPECT_EQ(file(), old_form) << "the rewrite of the same hashes leaves the line as it was";
+}
+
+// --------------------------------------------------------------- delete
+
+TEST_F(KovadminTest, DeleteRemovesOnlyThatAccount) {
+  add("alice", "password");
+  add("bob", "password");
+  add("carol", "password");
+  auto lines = split_lines(file());
+  result r = kovadmin({"delete", "bob"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "deleted bob\n");
+  EXPECT_EQ(file(), lines[0] + "\n" + lines[2] + "\n");
+
+  const std::string now = file();
+  r = kovadmin({"delete", "bob"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: delete: no such account: bob (STATUS_UNSUCCESSFUL (0xC0000001))\n");
+  EXPECT_EQ(file(), now);
+}
+
+// --------------------------------------------------------------- rename
+
+TEST_F(KovadminTest, RenameNeedsTheScriptSetting) {
+  add("carol", "password");
+  const std::string before = file();
+  result r = kovadmin({"rename", "carol", "carla"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err,
+            "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001): no \"rename user script\" is set, "
+            "and the backend renames only through it\n");
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(KovadminTest, RenameThroughTheDemoScript) {
+  const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
+  write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
+  add("alice", "password");
+  add("carol", "password");
+  const auto carol = line_of("carol");
+  result r = kovadmin({"rename", "carol", "carla"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "rename-user.sh: renamed Unix user carol to carla in " + passwd_))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, "renamed carol to carla\n")) << r.out;
+  auto carla = line_of("carla");
+  ASSERT_EQ(carla.size(), 7u);
+  EXPECT_TRUE(line_of("carol").empty());
+  for (size_t i = 1; i < 6; i++) {
+    EXPECT_EQ(carla[i], carol[i]) << "field " << i << " moves with the account";
+  }
+  EXPECT_TRUE(contains(read_file(passwd_), "\ncarla:x:2003:"));
+  r = kovadmin({"show", "carla"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+
+  // To a name that has an account already: refused before the script runs.
+  const std::string pw_before = read_file(passwd_), before = file();
+  r = kovadmin({"rename", "carla", "alice"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: rename: STATUS_USER_EXISTS (0xC0000063)")) << r.err;
+  EXPECT_EQ(file(), before);
+  EXPECT_EQ(read_file(passwd_), pw_before);
+
+  // The script refuses (a Unix user "bob" exists): the rename is rolled back.
+  r = kovadmin({"rename", "carla", "bob"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
+  EXPECT_TRUE(contains(r.err, "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001)\n")) << r.err;
+  EXPECT_EQ(file(), before);
+
+  r = kovadmin({"rename", "zed", "zara"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: rename: no such account: zed")) << r.err;
+}
+
+// ------------------------------------------------------------ show, list
+
+TEST_F(KovadminTest, ShowByNameAndBySid) {
+  add("alice", "password");
+  result r = kovadmin({"show", "alice"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "name:                 alice\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "sid:                  S-1-5-21-1000-2000-3000-5002\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "LM hash:              absent\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "NT hash:              present\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "full name:            Alice Liddell\n")) << r.out;
+
+  r = kovadmin({"show", "--sid", "S-1-5-21-1000-2000-3000-5002"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "name:                 alice\n")) << r.out;
+
+  struct miss_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<miss_case> misses = {
+      {{"show", "zed"}, "kovadmin: show: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))"},
+      {{"show", "--sid", "S-1-5-21-1000-2000-3000-5004"},
+       "kovadmin: show: no account with SID S-1-5-21-1000-2000-3000-5004 (STATUS_UNSUCCESSFUL "
+       "(0xC0000001))"},
+      {{"show", "--sid", "S-1-5-21-9-9-9-5002"},
+       "kovadmin: show: no account with SID S-1-5-21-9-9-9-5002 (STATUS_UNSUCCESSFUL "
+       "(0xC0000001))"},
+  };
+  for (const auto &m : misses) {
+    r = kovadmin(m.args);
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.err, m.message + "\n");
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+TEST_F(KovadminTest, ShowJsonParsesWithEveryField) {
+  add("alice", "password");
+  const std::string lct = line_of("alice")[5].substr(4);
+  const long long t = std::stoll(lct, nullptr, 16);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"show", "alice", "--json"},
+        std::vector<std::string>{"show", "--json", "--sid", "S-1-5-21-1000-2000-3000-5002"}}) {
+    result r = kovadmin(args);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    std::string parsed = python(
+        "import json,sys\n"
+        "d = json.load(sys.stdin)\n"
+        "keys = ['name','rid','sid','acct_flags','flags','lm_hash','nt_hash',"
+        "'pass_last_set_time','pass_can_change_time','fullname','description']\n"
+        "assert sorted(d) == sorted(keys), sorted(d)\n"
+        "for k in keys: print(k, repr(d[k]))\n",
+        r.out);
+    EXPECT_EQ(parsed,
+              "name 'alice'\nrid 5002\nsid 'S-1-5-21-1000-2000-3000-5002'\n"
+              "acct_flags 16\nflags '[U          ]'\nlm_hash False\nnt_hash True\n"
+              "pass_last_set_time " +
+                  std::to_string(t) + "\npass_can_change_time " + std::to_string(t) +
+                  "\nfullname 'Alice Liddell'\ndescription ''\n");
+  }
+}
+
+TEST_F(KovadminTest, ListAsTableAndAsJson) {
+  result r = kovadmin({"list"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
+  r = kovadmin({"list", "--json"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(python("import json,sys; print(json.load(sys.stdin))", r.out), "[]\n");
+
+  add("alice", "password");
+  add("bob", "password");
+  ASSERT_EQ(kovadmin({"set", "bob", "--disable"}).status, 0);
+  r = kovadmin({"list"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out,
+            "RID   FLAGS          NAME   FULL NAME      DESCRIPTION\n"
+            "5002  [U          ]  alice  Alice Liddell\n"
+            "5004  [DU         ]  bob    Bob Builder\n"
+            "2 accounts\n");
+
+  struct filter_case {
+    std::string flags;
+    std::string names;
+  };
+  const std::vector<filter_case> filters = {
+      {"0", "alice bob"}, {"D", "bob"}, {"0x1", "bob"}, {"U", "alice bob"}, {"W", ""},
+  };
+  for (const auto &f : filters) {
+    r = kovadmin({"list", "--json", "--flags", f.flags});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(python("import json,sys\n"
+                     "rows = json.load(sys.stdin)\n"
+                     "for x in rows: assert sorted(x) == sorted(['idx','rid','acct_flags','flags',"
+                     "'name','fullname','description']), x\n"
+                     "print(' '.join(x['name'] for x in rows))\n",
+                     r.out),
+              f.names + "\n")
+        << f.flags;
+  }
+  r = kovadmin({"list", "--json"});
+  EXPECT_EQ(python("import json,sys\n"
+                   "for x in json.load(sys.stdin): print(x['idx'], x['rid'], x['acct_flags'], "
+                   "x['flags'], x['name'], x['fullname'], repr(x['description']))\n",
+                   r.out),
+            "0 5002 16 [U          ] alice Alice Liddell ''\n"
+            "0 5004 17 [DU         ] bob Bob Builder ''\n");
+}
+
+TEST_F(KovadminTest, UntrustedTextsAreEscapedInJsonAndDefusedInTables) {
+  // A GECOS field with quotes, a backslash, a tab, an escape character,
+  // non-ASCII letters and a byte that is not UTF-8.
+  const std::string gecos = "D\"a\\v\te \x1B[31mr\xC3\xA9\xFFz";
+  write_file(passwd_, read_file(passwd_) + kovtest::passwd_line("dave", 2004, gecos), 0644);
+  add("dave", "password");
+  result r = kovadmin({"show", "dave", "--json"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(python("import json,sys\n"
+                   "print(ascii(json.load(sys.stdin)['fullname']))\n",
+                   r.out),
+            "'D\"a\\\\v\\te \\x1b[31mr\\xe9\\ufffdz'\n");
+  r = kovadmin({"list", "--json"});
+  EXPECT_EQ(python("import json,sys\n"
+                   "print(ascii(json.load(sys.stdin)[0]['fullname']))\n",
+                   r.out),
+            "'D\"a\\\\v\\te \\x1b[31mr\\xe9\\ufffdz'\n");
+  r = kovadmin({"list"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "D\"a\\v?e ?[31mr\xC3\xA9?z")) << r.out;
+  EXPECT_FALSE(contains(r.out, "\x1B"));
+}
+
+// ------------------------------------------------------------ no hashes
+
+TEST_F(KovadminTest, NoHashInAnyOutputEvenAtTheHighestLogLevel) {
+  const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
+  write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
+  const std::string pw = "password\n";
+  const std::vector<std::vector<std::string>> session = {
+      {"-d", "10", "add", "alice", "--password-stdin"},
+      {"-d", "10", "add", "bob", "--password-stdin"},
+      {"-d", "10", "add", "alice", "--password-stdin"},
+      {"-d", "10", "list"},
+      {"-d", "10", "list", "--json"},
+      {"-d", "10", "show", "alice"},
+      {"-d", "10", "show", "alice", "--json"},
+      {"-d", "10", "show", "--sid", "S-1-5-21-1000-2000-3000-5002", "--json"},
+      {"-d", "10", "passwd", "bob", "--password-stdin"},
+      {"-d", "10", "set", "bob", "--disable"},
+      {"-d", "10", "rename", "bob", "bobby"},
+      {"-d", "10", "delete", "alice"},
+      {"-d", "10", "show", "bobby"},
+  };
+  for (const auto &args : session) {
+    kovadmin_in(args, pw);
+  }
+  // The log was on: the outputs are real, and the file holds the hashes.
+  EXPECT_TRUE(contains(outputs_, "getsampwnam (kovpasswd): search by name: alice")) << outputs_;
+  EXPECT_EQ(line_of("bobby")[3], kHashOfPassword);
+  EXPECT_FALSE(contains(outputs_, kHashOfPassword)) << outputs_;
+  EXPECT_FALSE(contains(lower(outputs_), lower(kHashOfPassword))) << outputs_;
+  EXPECT_FALSE(contains(outputs_, "password\n")) << "nor the password itself";
+}
+
+TEST_F(KovadminTest, LogLevelOption) {
+  add("alice", "password");
+  result quiet = kovadmin({"show", "alice"});
+  EXPECT_EQ(quiet.err, "") << "log level 0 by default: nothing for a lookup that works";
+  result loud = kovadmin({"-d", "10", "show", "alice"});
+  EXPECT_EQ(loud.status, 0);
+  EXPECT_TRUE(contains(loud.err, "getsampwnam (kovpasswd): found by name: alice")) << loud.err;
+  EXPECT_EQ(loud.out, quiet.out) << "the log goes to standard error only";
+}
+
+}  // namespace

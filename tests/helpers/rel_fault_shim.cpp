@@ -1,0 +1,401 @@
+// Fault injection for the reliability tests, loaded with LD_PRELOAD.
+//
+// It wraps the calls through which the backend changes or reads the password
+// file and makes the Nth call of one group fail, with an errno or a short
+// count. Only calls on the files whose path begins with a given prefix count
+// (the password file and its temporary file "<path>.<pid>"), so the test
+// program's own output and the loader are never touched.
+//
+// Environment:
+//   REL_FAULT_PATH   path prefix of the files that count (required)
+//   REL_FAULT_CALL   group to break: write read (read, pread) lseek ftruncate fsync rename
+//                    fclose fwrite fflush fgets (empty: count only)
+//   REL_FAULT_NTH    which call of that group fails, from 1 (default 1)
+//   REL_FAULT_ERRNO  ENOSPC, EIO or "short" (half the count is done)
+//   REL_FAULT_CALL2  a second group whose first call fails with EIO (to
+//                    break a clean-up step after the first failure)
+//
+// Counting and failing start when the program calls rel_fault_arm() (found
+// with dlsym) and stop at rel_fault_disarm(); rel_fault_report() gives the
+// count of every group seen while armed and whether the fault fired.
+//
+// Why the stdio calls are wrapped too: glibc's streams write and read through
+// internal entry points that do not pass through the dynamic symbol table, so
+// a wrapped write() never sees the bytes of an fwrite(). A failing fwrite,
+// fflush, fclose or fgets is therefore made here directly: the stream's error
+// indicator is set and its pending output dropped, as a real I/O error does.
+#ifdef _FORTIFY_SOURCE
+#undef _FORTIFY_SOURCE
+#endif
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <stdio_ext.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum Group {
+  G_WRITE,
+  G_READ,
+  G_LSEEK,
+  G_FTRUNCATE,
+  G_FSYNC,
+  G_RENAME,
+  G_FCLOSE,
+  G_FWRITE,
+  G_FFLUSH,
+  G_FGETS,
+  G_COUNT
+};
+constexpr const char *kGroupNames[G_COUNT] = {"write",  "read",   "lseek",  "ftruncate", "fsync",
+                                              "rename", "fclose", "fwrite", "fflush",    "fgets"};
+
+struct Config {
+  bool loaded = false;
+  char path[4096] = "";
+  size_t path_len = 0;
+  int group = -1;
+  int group2 = -1;
+  long nth = 1;
+  int err = EIO;
+  bool short_count = false;
+};
+
+Config g_cfg;
+volatile bool g_armed = false;
+long g_counts[G_COUNT];
+int g_fired = 0;
+thread_local int g_depth = 0;  // no nested checks while inside the shim
+
+template <typename F>
+F next_fn(const char *name) {
+  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
+}
+
+void load_config() {
+  if (g_cfg.loaded) {
+    return;
+  }
+  g_cfg.loaded = true;
+  const char *p = getenv("REL_FAULT_PATH");
+  if (p != nullptr) {
+    snprintf(g_cfg.path, sizeof g_cfg.path, "%s", p);
+    g_cfg.path_len = strlen(g_cfg.path);
+  }
+  const char *c = getenv("REL_FAULT_CALL");
+  for (int i = 0; c != nullptr && i < G_COUNT; i++) {
+    if (strcmp(c, kGroupNames[i]) == 0) {
+      g_cfg.group = i;
+    }
+  }
+  const char *c2 = getenv("REL_FAULT_CALL2");
+  for (int i = 0; c2 != nullptr && i < G_COUNT; i++) {
+    if (strcmp(c2, kGroupNames[i]) == 0) {
+      g_cfg.group2 = i;
+    }
+  }
+  const char *n = getenv("REL_FAULT_NTH");
+  if (n != nullptr && *n != '\0') {
+    g_cfg.nth = strtol(n, nullptr, 10);
+  }
+  const char *e = getenv("REL_FAULT_ERRNO");
+  if (e != nullptr) {
+    if (strcmp(e, "ENOSPC") == 0) {
+      g_cfg.err = ENOSPC;
+    } else if (strcmp(e, "short") == 0) {
+      g_cfg.short_count = true;
+    } else {
+      g_cfg.err = EIO;
+    }
+  }
+}
+
+bool path_matches(const char *path) {
+  return path != nullptr && g_cfg.path_len > 0 && strncmp(path, g_cfg.path, g_cfg.path_len) == 0;
+}
+
+bool fd_matches(int fd) {
+  if (fd < 0 || g_cfg.path_len == 0) {
+    return false;
+  }
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int saved = errno;
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  errno = saved;
+  if (n <= 0) {
+    return false;
+  }
+  target[n] = '\0';
+  return path_matches(target);
+}
+
+// Counts a call of `group` on a matching file and tells whether it must fail.
+bool should_fail(int group, bool matches) {
+  if (!g_armed || g_depth > 0 || !matches) {
+    return false;
+  }
+  long n = ++g_counts[group];
+  if (group == g_cfg.group && n == g_cfg.nth) {
+    g_fired++;
+    return true;
+  }
+  if (group == g_cfg.group2 && n == 1 && g_fired > 0) {
+    g_fired++;
+    return true;
+  }
+  return false;
+}
+
+bool check_fd(int group, int fd) {
+  if (!g_armed || g_depth > 0) {
+    return false;
+  }
+  load_config();
+  g_depth++;
+  bool m = fd_matches(fd);
+  g_depth--;
+  return should_fail(group, m);
+}
+
+bool check_stream(int group, FILE *fp) { return fp != nullptr && check_fd(group, fileno(fp)); }
+
+void set_stream_error(FILE *fp) {
+  // glibc's stream error indicator (_IO_ERR_SEEN).
+  fp->_flags |= 0x0020;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) void rel_fault_arm(void) {
+  load_config();
+  memset(g_counts, 0, sizeof g_counts);
+  g_fired = 0;
+  g_armed = true;
+}
+
+__attribute__((visibility("default"))) void rel_fault_disarm(void) { g_armed = false; }
+
+// "write=N read=N ... fired=N" into buf.
+__attribute__((visibility("default"))) void rel_fault_report(char *buf, size_t size) {
+  size_t off = 0;
+  for (int i = 0; i < G_COUNT && off < size; i++) {
+    off += static_cast<size_t>(
+        snprintf(buf + off, size - off, "%s=%ld ", kGroupNames[i], g_counts[i]));
+  }
+  if (off < size) {
+    snprintf(buf + off, size - off, "fired=%d", g_fired);
+  }
+}
+
+__attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t count) {
+  static auto real = next_fn<ssize_t (*)(int, const void *, size_t)>("write");
+  if (check_fd(G_WRITE, fd)) {
+    if (g_cfg.short_count && count > 1) {
+      return real(fd, buf, count / 2);
+    }
+    if (g_cfg.short_count) {
+      return 0;
+    }
+    errno = g_cfg.err;
+    return -1;
+  }
+  return real(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t count) {
+  static auto real = next_fn<ssize_t (*)(int, void *, size_t)>("read");
+  if (check_fd(G_READ, fd)) {
+    if (g_cfg.short_count && count > 1) {
+      return real(fd, buf, count / 2);
+    }
+    if (g_cfg.short_count) {
+      return 0;
+    }
+    errno = g_cfg.err;
+    return -1;
+  }
+  return real(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t pread(int fd, void *buf, size_t count, off_t off) {
+  static auto real = next_fn<ssize_t (*)(int, void *, size_t, off_t)>("pread");
+  if (check_fd(G_READ, fd)) {
+    if (g_cfg.short_count && count > 1) {
+      return real(fd, buf, count / 2, off);
+    }
+    if (g_cfg.short_count) {
+      return 0;
+    }
+    errno = g_cfg.err;
+    return -1;
+  }
+  return real(fd, buf, count, off);
+}
+
+__attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t count, off_t off) {
+  return pread(fd, buf, count, off);
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t count,
+                                                          size_t buflen) {
+  if (count > buflen) {
+    abort();
+  }
+  return read(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) off_t lseek(int fd, off_t offset, int whence) {
+  static auto real = next_fn<off_t (*)(int, off_t, int)>("lseek");
+  if (check_fd(G_LSEEK, fd)) {
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return -1;
+  }
+  return real(fd, offset, whence);
+}
+
+__attribute__((visibility("default"))) off_t lseek64(int fd, off_t offset, int whence) {
+  return lseek(fd, offset, whence);
+}
+
+__attribute__((visibility("default"))) int ftruncate(int fd, off_t length) {
+  static auto real = next_fn<int (*)(int, off_t)>("ftruncate");
+  if (check_fd(G_FTRUNCATE, fd)) {
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return -1;
+  }
+  return real(fd, length);
+}
+
+__attribute__((visibility("default"))) int ftruncate64(int fd, off_t length) {
+  return ftruncate(fd, length);
+}
+
+__attribute__((visibility("default"))) int fsync(int fd) {
+  static auto real = next_fn<int (*)(int)>("fsync");
+  if (check_fd(G_FSYNC, fd)) {
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return -1;
+  }
+  return real(fd);
+}
+
+__attribute__((visibility("default"))) int fdatasync(int fd) {
+  static auto real = next_fn<int (*)(int)>("fdatasync");
+  if (check_fd(G_FSYNC, fd)) {
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return -1;
+  }
+  return real(fd);
+}
+
+__attribute__((visibility("default"))) int rename(const char *from, const char *to) {
+  static auto real = next_fn<int (*)(const char *, const char *)>("rename");
+  if (g_armed && g_depth == 0) {
+    load_config();
+    if (should_fail(G_RENAME, path_matches(from) || path_matches(to))) {
+      errno = g_cfg.short_count ? EIO : g_cfg.err;
+      return -1;
+    }
+  }
+  return real(from, to);
+}
+
+__attribute__((visibility("default"))) int fclose(FILE *fp) {
+  static auto real = next_fn<int (*)(FILE *)>("fclose");
+  if (check_stream(G_FCLOSE, fp)) {
+    // Output still buffered is lost, as when the final flush fails; the
+    // descriptor is closed all the same.
+    __fpurge(fp);
+    real(fp);
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return EOF;
+  }
+  return real(fp);
+}
+
+__attribute__((visibility("default"))) size_t fwrite(const void *ptr, size_t size, size_t n,
+                                                     FILE *fp) {
+  static auto real = next_fn<size_t (*)(const void *, size_t, size_t, FILE *)>("fwrite");
+  if (check_stream(G_FWRITE, fp)) {
+    size_t done = 0;
+    if (g_cfg.short_count && n > 1) {
+      done = real(ptr, size, n / 2, fp);
+    }
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? ENOSPC : g_cfg.err;
+    return done;
+  }
+  return real(ptr, size, n, fp);
+}
+
+__attribute__((visibility("default"))) int fputs(const char *s, FILE *fp) {
+  static auto real = next_fn<int (*)(const char *, FILE *)>("fputs");
+  if (check_stream(G_FWRITE, fp)) {
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? ENOSPC : g_cfg.err;
+    return EOF;
+  }
+  return real(s, fp);
+}
+
+__attribute__((visibility("default"))) int fflush(FILE *fp) {
+  static auto real = next_fn<int (*)(FILE *)>("fflush");
+  if (check_stream(G_FFLUSH, fp)) {
+    __fpurge(fp);
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? ENOSPC : g_cfg.err;
+    return EOF;
+  }
+  return real(fp);
+}
+
+__attribute__((visibility("default"))) char *fgets(char *s, int size, FILE *fp) {
+  static auto real = next_fn<char *(*)(char *, int, FILE *)>("fgets");
+  if (check_stream(G_FGETS, fp)) {
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return nullptr;
+  }
+  return real(s, size, fp);
+}
+
+__attribute__((visibility("default"))) char *__fgets_chk(char *s, size_t buflen, int size,
+                                                         FILE *fp) {
+  if (static_cast<size_t>(size) > buflen) {
+    abort();
+  }
+  return fgets(s, size, fp);
+}
+
+__attribute__((visibility("default"))) int fgetc(FILE *fp) {
+  static auto real = next_fn<int (*)(FILE *)>("fgetc");
+  if (check_stream(G_FGETS, fp)) {
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return EOF;
+  }
+  return real(fp);
+}
+
+__attribute__((visibility("default"))) int getc(FILE *fp) {
+  static auto real = next_fn<int (*)(FILE *)>("getc");
+  if (check_stream(G_FGETS, fp)) {
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return EOF;
+  }
+  return real(fp);
+}
+
+}  // extern "C"

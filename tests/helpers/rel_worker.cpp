@@ -1,0 +1,717 @@
+// Second processes for the reliability tests. Each mode loads the module
+// through the host's loader, like any host program, and reports on stdout.
+//
+//   rel_worker [-s key=value]... stress PWFILE ID OPS SEED EXPECTED
+//       OPS mixed operations on the names "w<ID>u<k>" and "w<ID>k<j>" (the
+//       latter exist before the run and are never deleted). Writes the lines
+//       that its names must have at the end to EXPECTED and prints a summary.
+//   rel_worker reader PWFILE STABLE STOP
+//       Scans PWFILE under a shared lock on byte 0 until the file STOP exists;
+//       counts lines that do not parse and names of STABLE (one per line)
+//       that are missing in a scan.
+//   rel_worker [-s key=value]... op PWFILE KIND NAME [NEWNAME]
+//       One add, update, delete or rename, with the fault shim (when
+//       preloaded) armed around the call; prints the status, the descriptor
+//       counts, whether the file lock is free and whether a temporary file is
+//       left.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kovhost.h"
+
+namespace {
+
+using Hash = std::array<uint8_t, 16>;
+
+struct Account {
+  uint32_t uid = 0;
+  std::optional<Hash> lm;
+  std::optional<Hash> nt;
+  uint32_t flags = ACB_NORMAL;
+  uint32_t lct = 0;
+};
+
+std::string hash_text(const std::optional<Hash> &h, uint32_t flags) {
+  char buf[33];
+  pdb_sethexpwd(buf, h ? h->data() : nullptr, flags);
+  return buf;
+}
+
+// The line the backend's writer gives for `a` under `name`.
+std::string full_line(const std::string &name, const Account &a) {
+  const char *f = pdb_encode_acct_ctrl(a.flags, 14);
+  char lct[16];
+  snprintf(lct, sizeof lct, "%08X", a.lct);
+  return name + ":" + std::to_string(a.uid) + ":" + hash_text(a.lm, a.flags) + ":" +
+         hash_text(a.nt, a.flags) + ":" + (f != nullptr ? f : "") + ":LCT-" + lct + ":\n";
+}
+
+struct Methods {
+  struct pdb_methods *m = nullptr;
+  explicit Methods(const char *path) {
+    const char *err = nullptr;
+    NTSTATUS st = pdb_load_module(KOV_MODULE_PATH, &err);
+    if (st != STATUS_SUCCESS) {
+      fprintf(stderr, "load: %s\n", err != nullptr ? err : nt_errstr(st));
+      exit(3);
+    }
+    st = pdb_construct("kovpasswd", path, &m);
+    if (st != STATUS_SUCCESS) {
+      fprintf(stderr, "construct: %s\n", nt_errstr(st));
+      exit(3);
+    }
+  }
+  ~Methods() { pdb_destroy(m); }
+};
+
+struct Samu {
+  struct samu *p = samu_new(nullptr);
+  ~Samu() { nestmem_free(p); }
+};
+
+// An account record filled from the Unix user `name`, as the host makes one.
+bool fill_from_unix(struct samu *s, const std::string &name) {
+  struct passwd *pw = Get_Pwnam_alloc(nullptr, name.c_str());
+  if (pw == nullptr) {
+    return false;
+  }
+  NTSTATUS st = samu_set_unix(s, pw);
+  nestmem_free(pw);
+  return st == STATUS_SUCCESS;
+}
+
+uint32_t unix_uid(const std::string &name) {
+  struct passwd *pw = Get_Pwnam_alloc(nullptr, name.c_str());
+  uint32_t uid = pw != nullptr ? pw->pw_uid : 0;
+  nestmem_free(pw);
+  return uid;
+}
+
+void set_values(struct samu *s, const Account &a) {
+  pdb_set_lanman_passwd(s, a.lm ? a.lm->data() : nullptr, PDB_SET);
+  pdb_set_nt_passwd(s, a.nt ? a.nt->data() : nullptr, PDB_SET);
+  pdb_set_acct_ctrl(s, a.flags, PDB_SET);
+  pdb_set_pass_last_set_time(s, a.lct, PDB_SET);
+}
+
+bool same_hash(const uint8_t *got, const std::optional<Hash> &want) {
+  if (got == nullptr || !want) {
+    return got == nullptr && !want;
+  }
+  return memcmp(got, want->data(), 16) == 0;
+}
+
+bool matches(struct samu *s, const Account &a) {
+  return same_hash(pdb_get_lanman_passwd(s), a.lm) && same_hash(pdb_get_nt_passwd(s), a.nt) &&
+         pdb_get_acct_ctrl(s) == a.flags &&
+         static_cast<uint32_t>(pdb_get_pass_last_set_time(s)) == a.lct;
+}
+
+// ---------------------------------------------------------------- stress
+
+struct Stress {
+  struct pdb_methods *m;
+  int id;
+  std::mt19937 rng;
+  std::map<std::string, Account> model;
+  std::set<std::string> keep;
+  std::vector<std::string> pool;
+  std::map<std::string, long> done;
+  long errors = 0;
+  long failures = 0;  // changes that reported failure and changed nothing
+
+  // A change that reported failure must have changed nothing: the name
+  // still looks as the model says (present with its values, or absent).
+  void failed(const char *what, const std::string &name, NTSTATUS st) {
+    done[std::string(what) + "-failed"]++;
+    failures++;
+    if (!agrees(name)) {
+      fail(what, name + " reported failure but changed the file", st);
+    }
+  }
+
+  bool agrees(const std::string &name) {
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(m, s.p, name.c_str());
+    auto it = model.find(name);
+    if (it == model.end()) {
+      return st != STATUS_SUCCESS;
+    }
+    return st == STATUS_SUCCESS && matches(s.p, it->second);
+  }
+
+  void fail(const char *what, const std::string &name, NTSTATUS st) {
+    errors++;
+    if (errors <= 20) {
+      fprintf(stderr, "worker %d: %s %s: %s\n", id, what, name.c_str(), nt_errstr(st));
+    }
+  }
+
+  Account random_account(uint32_t uid) {
+    static const uint32_t kFlags[] = {ACB_NORMAL, ACB_NORMAL | ACB_DISABLED,
+                                      ACB_NORMAL | ACB_PWNOEXP, ACB_NORMAL | ACB_PWNOTREQ};
+    Account a;
+    a.uid = uid;
+    Hash h;
+    for (auto &b : h) {
+      b = static_cast<uint8_t>(rng());
+    }
+    a.nt = h;
+    if (rng() % 4 != 0) {
+      for (auto &b : h) {
+        b = static_cast<uint8_t>(rng());
+      }
+      a.lm = h;
+    }
+    a.flags = kFlags[rng() % 4];
+    a.lct = static_cast<uint32_t>(rng());
+    return a;
+  }
+
+  std::string pick_present(bool allow_keep) {
+    std::vector<std::string> c;
+    for (const auto &[n, a] : model) {
+      if (allow_keep || keep.count(n) == 0) {
+        c.push_back(n);
+      }
+    }
+    return c.empty() ? std::string() : c[rng() % c.size()];
+  }
+
+  std::string pick_absent() {
+    std::vector<std::string> c;
+    for (const auto &n : pool) {
+      if (model.count(n) == 0) {
+        c.push_back(n);
+      }
+    }
+    return c.empty() ? std::string() : c[rng() % c.size()];
+  }
+
+  void op_add() {
+    std::string name = pick_absent();
+    if (name.empty()) {
+      return;
+    }
+    Samu s;
+    Account a = random_account(unix_uid(name));
+    if (!fill_from_unix(s.p, name)) {
+      return fail("unix user", name, 0);
+    }
+    set_values(s.p, a);
+    NTSTATUS st = pdb_call_add_sam_account(m, s.p);
+    if (st == STATUS_USER_EXISTS) {
+      return fail("add of an absent name", name, st);
+    }
+    if (st != STATUS_SUCCESS) {
+      return failed("add", name, st);
+    }
+    model[name] = a;
+    done["add"]++;
+  }
+
+  void op_add_existing() {
+    std::string name = pick_present(true);
+    if (name.empty()) {
+      return;
+    }
+    Samu s;
+    if (!fill_from_unix(s.p, name)) {
+      return fail("unix user", name, 0);
+    }
+    set_values(s.p, random_account(0));
+    NTSTATUS st = pdb_call_add_sam_account(m, s.p);
+    if (st == STATUS_SUCCESS) {
+      return fail("add of a present name succeeded", name, st);
+    }
+    if (st != STATUS_USER_EXISTS) {
+      return failed("add-dup", name, st);
+    }
+    done["add-dup"]++;
+  }
+
+  void op_update() {
+    std::string name = pick_present(true);
+    if (name.empty()) {
+      return;
+    }
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(m, s.p, name.c_str());
+    if (st != STATUS_SUCCESS) {
+      return fail("lookup before update", name, st);
+    }
+    Account a = random_account(model[name].uid);
+    set_values(s.p, a);
+    st = pdb_call_update_sam_account(m, s.p);
+    if (st != STATUS_SUCCESS) {
+      return failed("update", name, st);
+    }
+    model[name] = a;
+    done["update"]++;
+  }
+
+  void op_delete() {
+    std::string name = pick_present(false);
+    if (name.empty()) {
+      return;
+    }
+    Samu s;
+    if (!fill_from_unix(s.p, name)) {
+      return fail("unix user", name, 0);
+    }
+    NTSTATUS st = pdb_call_delete_sam_account(m, s.p);
+    if (st != STATUS_SUCCESS) {
+      return failed("delete", name, st);
+    }
+    model.erase(name);
+    done["delete"]++;
+  }
+
+  void op_rename() {
+    std::string from = pick_present(false);
+    std::string to = pick_absent();
+    if (from.empty() || to.empty()) {
+      return;
+    }
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(m, s.p, from.c_str());
+    if (st != STATUS_SUCCESS) {
+      return fail("lookup before rename", from, st);
+    }
+    st = pdb_call_rename_sam_account(m, s.p, to.c_str());
+    if (st != STATUS_SUCCESS) {
+      if (!agrees(to)) {
+        fail("rename", from + " -> " + to + " reported failure but added the new name", st);
+      }
+      return failed("rename", from, st);
+    }
+    // The new line carries the uid of the Unix user the lookup gave.
+    Account a = model[from];
+    a.uid = unix_uid(from);
+    model[to] = a;
+    if (agrees(from)) {
+      // The removal of the old name failed after the script succeeded: the
+      // rename reports success and both names stay.
+      done["rename-kept-old"]++;
+    } else {
+      model.erase(from);
+    }
+    done["rename"]++;
+  }
+
+  void op_lookup_name() {
+    bool present = rng() % 4 != 0;
+    std::string name = present ? pick_present(true) : pick_absent();
+    if (name.empty()) {
+      return;
+    }
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(m, s.p, name.c_str());
+    if (present && (st != STATUS_SUCCESS || !matches(s.p, model[name]))) {
+      return fail("lookup by name (wrong or missing)", name, st);
+    }
+    if (!present && st == STATUS_SUCCESS) {
+      return fail("lookup by name found an absent name", name, st);
+    }
+    done["lookup-name"]++;
+  }
+
+  void op_lookup_sid() {
+    std::string name = pick_present(true);
+    if (name.empty()) {
+      return;
+    }
+    uint32_t uid = model[name].uid;
+    struct dom_sid sid;
+    sid_compose(&sid, get_global_sam_sid(), algorithmic_pdb_uid_to_user_rid(uid));
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwsid(m, s.p, &sid);
+    if (st != STATUS_SUCCESS) {
+      return fail("lookup by sid", name, st);
+    }
+    std::string got = pdb_get_username(s.p);
+    auto it = model.find(got);
+    if (it == model.end() || it->second.uid != uid || !matches(s.p, it->second)) {
+      return fail("lookup by sid gave", got, st);
+    }
+    done["lookup-sid"]++;
+  }
+
+  void op_enumerate() {
+    struct pdb_search *search = pdb_call_search_users(m, nullptr, 0);
+    if (search == nullptr) {
+      return fail("enumeration", "", 0);
+    }
+    std::multiset<std::string> seen;
+    struct samr_displayentry e;
+    while (search->next_entry(search, &e)) {
+      std::string n = e.account_name;
+      if (owns(n)) {
+        seen.insert(n);
+      }
+    }
+    pdb_search_destroy(search);
+    std::multiset<std::string> want;
+    for (const auto &[n, a] : model) {
+      want.insert(n);
+    }
+    if (seen != want) {
+      return fail("enumeration rows differ", std::to_string(seen.size()), 0);
+    }
+    done["enumerate"]++;
+  }
+
+  bool owns(const std::string &n) const {
+    std::string p1 = "w" + std::to_string(id) + "u";
+    std::string p2 = "w" + std::to_string(id) + "k";
+    return n.compare(0, p1.size(), p1) == 0 || n.compare(0, p2.size(), p2) == 0;
+  }
+};
+
+int run_stress(const char *path, int id, long ops, unsigned seed, const char *expected) {
+  Methods be(path);
+  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0};
+  for (int k = 0; k < 24; k++) {
+    w.pool.push_back("w" + std::to_string(id) + "u" + std::to_string(k));
+  }
+  // The names that exist from the start: take their values from the file.
+  for (int j = 0; j < 4; j++) {
+    std::string name = "w" + std::to_string(id) + "k" + std::to_string(j);
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(be.m, s.p, name.c_str());
+    if (st != STATUS_SUCCESS) {
+      w.fail("initial lookup", name, st);
+      continue;
+    }
+    Account a;
+    a.uid = pdb_get_unix_uid(s.p);
+    if (const uint8_t *h = pdb_get_lanman_passwd(s.p)) {
+      a.lm.emplace();
+      memcpy(a.lm->data(), h, 16);
+    }
+    if (const uint8_t *h = pdb_get_nt_passwd(s.p)) {
+      a.nt.emplace();
+      memcpy(a.nt->data(), h, 16);
+    }
+    a.flags = pdb_get_acct_ctrl(s.p);
+    a.lct = static_cast<uint32_t>(pdb_get_pass_last_set_time(s.p));
+    w.model[name] = a;
+    w.keep.insert(name);
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  for (long i = 0; i < ops; i++) {
+    unsigned r = w.rng() % 100;
+    if (r < 24) {
+      w.op_add();
+    } else if (r < 27) {
+      w.op_add_existing();
+    } else if (r < 50) {
+      w.op_update();
+    } else if (r < 62) {
+      w.op_delete();
+    } else if (r < 68) {
+      w.op_rename();
+    } else if (r < 84) {
+      w.op_lookup_name();
+    } else if (r < 93) {
+      w.op_lookup_sid();
+    } else {
+      w.op_enumerate();
+    }
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  FILE *out = fopen(expected, "w");
+  if (out == nullptr) {
+    perror(expected);
+    return 3;
+  }
+  for (const auto &[n, a] : w.model) {
+    fputs(full_line(n, a).c_str(), out);
+  }
+  fclose(out);
+  printf("worker %d: ops=%ld errors=%ld failed=%ld seconds=%.2f", id, ops, w.errors, w.failures,
+         secs);
+  for (const auto &[k, v] : w.done) {
+    printf(" %s=%ld", k.c_str(), v);
+  }
+  printf("\n");
+  return w.errors == 0 ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- reader
+
+bool hex_digits(const std::string &s, size_t pos, size_t n) {
+  if (pos + n > s.size()) {
+    return false;
+  }
+  for (size_t i = pos; i < pos + n; i++) {
+    if (!isxdigit(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A whole line in the writer's full form (without its newline); the name
+// goes to `name`.
+bool parses(const std::string &line, std::string *name) {
+  size_t c = line.find(':');
+  if (c == std::string::npos || c == 0) {
+    return false;
+  }
+  size_t p = c + 1;
+  size_t d = p;
+  while (d < line.size() && isdigit(static_cast<unsigned char>(line[d]))) {
+    d++;
+  }
+  if (d == p || d >= line.size() || line[d] != ':') {
+    return false;
+  }
+  size_t L = d + 1;
+  if (line.size() != L + 93) {
+    return false;
+  }
+  auto field_ok = [&](size_t at) {
+    return hex_digits(line, at, 32) || line.compare(at, 11, "NO PASSWORD") == 0 ||
+           line.compare(at, 32, std::string(32, 'X')) == 0;
+  };
+  if (!field_ok(L) || line[L + 32] != ':' || !field_ok(L + 33) || line[L + 65] != ':' ||
+      line[L + 66] != '[' || line[L + 78] != ']' || line[L + 79] != ':' ||
+      line.compare(L + 80, 4, "LCT-") != 0 || !hex_digits(line, L + 84, 8) || line[L + 92] != ':') {
+    return false;
+  }
+  *name = line.substr(0, c);
+  return true;
+}
+
+int run_reader(const char *path, const char *stable_file, const char *stop) {
+  std::vector<std::string> stable;
+  if (FILE *f = fopen(stable_file, "r")) {
+    char buf[256];
+    while (fgets(buf, sizeof buf, f) != nullptr) {
+      buf[strcspn(buf, "\n")] = '\0';
+      if (*buf != '\0') {
+        stable.push_back(buf);
+      }
+    }
+    fclose(f);
+  }
+  long scans = 0, lines = 0, torn = 0, missing = 0, lock_failures = 0;
+  while (access(stop, F_OK) != 0) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) {
+      fprintf(stderr, "reader: open %s: %s\n", path, strerror(errno));
+      return 3;
+    }
+    struct flock fl {};
+    fl.l_type = F_RDLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    if (fcntl(fd, F_SETLKW, &fl) != 0) {
+      lock_failures++;
+      close(fd);
+      continue;
+    }
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) {
+      text.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);  // drops the lock
+    scans++;
+    std::set<std::string> names;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
+      std::string name;
+      lines++;
+      if (nl == std::string::npos || !parses(line, &name)) {
+        torn++;
+        if (torn <= 5) {
+          fprintf(stderr, "reader: torn line: %s\n", line.c_str());
+        }
+      } else {
+        names.insert(name);
+      }
+      if (nl == std::string::npos) {
+        break;
+      }
+      start = nl + 1;
+    }
+    for (const auto &s : stable) {
+      if (names.count(s) == 0) {
+        missing++;
+        if (missing <= 5) {
+          fprintf(stderr, "reader: %s missing in scan %ld\n", s.c_str(), scans);
+        }
+      }
+    }
+    usleep(300);
+  }
+  printf("reader: scans=%ld lines=%ld torn=%ld missing=%ld lock_failures=%ld\n", scans, lines, torn,
+         missing, lock_failures);
+  return (torn == 0 && missing == 0 && lock_failures == 0) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- op
+
+int count_fds() {
+  int n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  if (d == nullptr) {
+    return -1;
+  }
+  while (struct dirent *e = readdir(d)) {
+    if (e->d_name[0] != '.') {
+      n++;
+    }
+  }
+  closedir(d);
+  return n;
+}
+
+// True when another process gets the exclusive lock on byte 0 at once.
+bool lock_free(const char *path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path, O_RDWR);
+    if (fd < 0) {
+      _exit(errno == ENOENT ? 0 : 2);
+    }
+    struct flock fl {};
+    fl.l_type = F_WRLCK;
+    fl.l_whence = SEEK_SET;
+    fl.l_start = 0;
+    fl.l_len = 1;
+    _exit(fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int run_op(const char *path, const std::string &kind, const char *name, const char *newname) {
+  using arm_fn = void (*)();
+  using report_fn = void (*)(char *, size_t);
+  auto arm = reinterpret_cast<arm_fn>(dlsym(RTLD_DEFAULT, "rel_fault_arm"));
+  auto disarm = reinterpret_cast<arm_fn>(dlsym(RTLD_DEFAULT, "rel_fault_disarm"));
+  auto report = reinterpret_cast<report_fn>(dlsym(RTLD_DEFAULT, "rel_fault_report"));
+
+  Methods be(path);
+  Samu s;
+  bool ready = false;
+  if (kind == "add" || kind == "delete") {
+    ready = fill_from_unix(s.p, name);
+    if (kind == "add") {
+      Account a;
+      a.lm = Hash{};
+      a.lm->fill(0x11);
+      a.nt = Hash{};
+      a.nt->fill(0x22);
+      a.lct = 0x12345678;
+      set_values(s.p, a);
+    }
+  } else if (kind == "update" || kind == "rename") {
+    ready = pdb_call_getsampwnam(be.m, s.p, name) == STATUS_SUCCESS;
+    if (kind == "update") {
+      Account a;
+      a.nt = Hash{};
+      a.nt->fill(0x33);
+      a.flags = ACB_NORMAL | ACB_DISABLED;
+      a.lct = 0x23456789;
+      set_values(s.p, a);
+    }
+  }
+  if (!ready) {
+    fprintf(stderr, "op: cannot prepare %s %s\n", kind.c_str(), name);
+    return 3;
+  }
+  nestmem_tos_free();
+  int fds_before = count_fds();
+  if (arm != nullptr) {
+    arm();
+  }
+  NTSTATUS st = STATUS_NOT_IMPLEMENTED;
+  if (kind == "add") {
+    st = pdb_call_add_sam_account(be.m, s.p);
+  } else if (kind == "update") {
+    st = pdb_call_update_sam_account(be.m, s.p);
+  } else if (kind == "delete") {
+    st = pdb_call_delete_sam_account(be.m, s.p);
+  } else {
+    st = pdb_call_rename_sam_account(be.m, s.p, newname != nullptr ? newname : "");
+  }
+  if (disarm != nullptr) {
+    disarm();
+  }
+  int fds_after = count_fds();
+  char rep[512] = "no-shim";
+  if (report != nullptr) {
+    report(rep, sizeof rep);
+  }
+  std::string temp = std::string(path) + "." + std::to_string(getpid());
+  // The backend must still work: a lookup of the same name after the call.
+  Samu after;
+  NTSTATUS next = pdb_call_getsampwnam(be.m, after.p, name);
+  printf("status=0x%08X fds_before=%d fds_after=%d lock_free=%d temp_left=%d next=0x%08X %s\n", st,
+         fds_before, fds_after, lock_free(path) ? 1 : 0, access(temp.c_str(), F_OK) == 0, next,
+         rep);
+  return 0;
+}
+
+int usage() {
+  fprintf(stderr, "usage: rel_worker [-s key=value]... stress|reader|op ...\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  int i = 1;
+  while (i + 1 < argc && strcmp(argv[i], "-s") == 0) {
+    std::string err;
+    if (!settings_set_option(argv[i + 1], &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return 2;
+    }
+    i += 2;
+  }
+  debug_reopen();
+  if (i >= argc) {
+    return usage();
+  }
+  std::string mode = argv[i];
+  char **a = argv + i + 1;
+  int n = argc - i - 1;
+  if (mode == "stress" && n == 5) {
+    return run_stress(a[0], atoi(a[1]), atol(a[2]), static_cast<unsigned>(atol(a[3])), a[4]);
+  }
+  if (mode == "reader" && n == 3) {
+    return run_reader(a[0], a[1], a[2]);
+  }
+  if (mode == "op" && (n == 3 || n == 4)) {
+    return run_op(a[0], a[1], a[2], n == 4 ? a[3] : nullptr);
+  }
+  return usage();
+}

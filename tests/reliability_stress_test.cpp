@@ -1,0 +1,142 @@
+// Many processes on one password file at once: workers that add, update,
+// delete, rename, look up and enumerate their own accounts through the loaded
+// module, and readers that scan the file continuously under the shared lock.
+// Afterwards the file must hold exactly what the workers say it must, and no
+// reader may have seen a line that does not parse or a missing account that
+// nobody deletes.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <set>
+
+#include "kovtest.h"
+#include "reliability_support.h"
+
+namespace {
+
+using kovtest::hex32;
+using kovtest::kov_line;
+using kovtest::passwd_line;
+using kovtest::read_file;
+using kovtest::split_lines;
+using kovtest::TempDir;
+using kovtest::write_file;
+
+constexpr int kWorkers = 8;
+constexpr int kReaders = 3;
+constexpr int kOps = 300;
+
+TEST(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
+  TempDir dir;
+  const std::string pw = dir.file("kovpasswd");
+  const std::string users = dir.file("passwd");
+  const std::string script = dir.file("rename.sh");
+  const std::string stable = dir.file("stable");
+  const std::string stop = dir.file("stop");
+
+  // Every name any worker may use is a Unix user, so lookups and
+  // enumeration can convert every line.
+  std::string passwd_text;
+  std::string initial;
+  std::string stable_text;
+  for (int i = 0; i < kWorkers; i++) {
+    for (int k = 0; k < 24; k++) {
+      passwd_text +=
+          passwd_line("w" + std::to_string(i) + "u" + std::to_string(k), 10000 + i * 100 + k);
+    }
+    for (int j = 0; j < 4; j++) {
+      std::string name = "w" + std::to_string(i) + "k" + std::to_string(j);
+      unsigned uid = 20000 + i * 100 + j;
+      passwd_text += passwd_line(name, uid);
+      initial += kov_line(name, uid, hex32(static_cast<unsigned char>(i)),
+                          hex32(static_cast<unsigned char>(j + 0x40)));
+      stable_text += name + "\n";
+    }
+  }
+  write_file(users, passwd_text, 0644);
+  write_file(pw, initial);
+  write_file(stable, stable_text);
+  write_file(script, "#!/bin/sh\nexit 0\n", 0755);
+
+  const std::vector<std::string> settings = {"-s", "unix passwd file=" + users, "-s",
+                                             "rename user script=" + script + " %uold %unew"};
+
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<pid_t> readers;
+  for (int r = 0; r < kReaders; r++) {
+    readers.push_back(reltest::spawn({KOV_HELPER(rel_worker), "reader", pw, stable, stop},
+                                     dir.file("reader" + std::to_string(r) + ".out")));
+  }
+  std::vector<pid_t> workers;
+  for (int i = 0; i < kWorkers; i++) {
+    std::vector<std::string> argv = {KOV_HELPER(rel_worker)};
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.insert(argv.end(), {"stress", pw, std::to_string(i), std::to_string(kOps),
+                             std::to_string(1234 + i), dir.file("expected" + std::to_string(i))});
+    workers.push_back(reltest::spawn(argv, dir.file("worker" + std::to_string(i) + ".out")));
+  }
+  std::vector<int> worker_status;
+  for (pid_t p : workers) {
+    worker_status.push_back(reltest::wait_bounded(p, 50));
+  }
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  write_file(stop, "");
+  std::vector<int> reader_status;
+  for (pid_t p : readers) {
+    reader_status.push_back(reltest::wait_bounded(p, 10));
+  }
+
+  long failed = 0;
+  for (int i = 0; i < kWorkers; i++) {
+    std::string out = read_file(dir.file("worker" + std::to_string(i) + ".out"));
+    size_t at = out.find(" failed=");
+    if (at != std::string::npos) {
+      failed += strtol(out.c_str() + at + 8, nullptr, 10);
+    }
+    // The summary line of each worker; the log lines stay in its output file.
+    size_t summary = out.find("worker " + std::to_string(i) + ": ops=");
+    if (summary != std::string::npos) {
+      printf("%s", out.substr(summary, out.find('\n', summary) - summary + 1).c_str());
+    }
+    EXPECT_TRUE(reltest::exited_ok(worker_status[i])) << "worker " << i << ":\n" << out;
+  }
+  for (int r = 0; r < kReaders; r++) {
+    std::string out = read_file(dir.file("reader" + std::to_string(r) + ".out"));
+    printf("%s", out.c_str());
+    EXPECT_TRUE(reltest::exited_ok(reader_status[r])) << "reader " << r << ":\n" << out;
+  }
+
+  std::multiset<std::string> expected;
+  for (int i = 0; i < kWorkers; i++) {
+    for (const auto &l : split_lines(read_file(dir.file("expected" + std::to_string(i))))) {
+      expected.insert(l);
+    }
+  }
+  std::multiset<std::string> actual;
+  for (const auto &l : split_lines(read_file(pw))) {
+    actual.insert(l);
+  }
+  std::vector<std::string> lost, extra;
+  std::set_difference(expected.begin(), expected.end(), actual.begin(), actual.end(),
+                      std::back_inserter(lost));
+  std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
+                      std::back_inserter(extra));
+  // Changes that lost the race for the file (the open gives up after five
+  // replacements in a row) report failure and change nothing; they are
+  // counted, and the workers checked that nothing changed.
+  printf(
+      "stress: processes=%d (+%d readers) operations=%d seconds=%.2f lines=%zu lost=%zu "
+      "unexpected=%zu failed-without-change=%ld\n",
+      kWorkers, kReaders, kWorkers * kOps, secs, actual.size(), lost.size(), extra.size(), failed);
+  for (const auto &l : lost) {
+    ADD_FAILURE() << "lost or wrong: " << l;
+  }
+  for (const auto &l : extra) {
+    ADD_FAILURE() << "unexpected: " << l;
+  }
+  EXPECT_EQ(kovtest::file_mode(pw), 0600u);
+}
+
+}  // namespace

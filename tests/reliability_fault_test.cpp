@@ -1,0 +1,342 @@
+// Failing system calls. Every file-changing operation runs in a worker
+// process with the fault shim preloaded; the shim makes the Nth call of one
+// group (write, read, lseek, ftruncate, fsync, rename, fclose, fwrite,
+// fflush, fgets) on the password file or its temporary file fail with
+// ENOSPC, EIO or a short count. Each failure point is tried in turn.
+//
+// What must hold after every run: a status of success only when the file is
+// exactly what the operation makes (a failing step that changed nothing that
+// matters, such as the close of a stream that was only read), otherwise a
+// failure status and the file unchanged; no descriptor more than before; the
+// lock free for another process at once; no temporary file left; the backend
+// still usable (a lookup in the same process gives what the file holds).
+//
+// In the sanitizer build the worker carries the address sanitizer runtime,
+// which must come first in the preload list; it is put there, before the shim.
+#include <dirent.h>
+#include <link.h>
+
+#include <cstdio>
+#include <map>
+#include <sstream>
+
+#include "kovtest.h"
+#include "reliability_support.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define REL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define REL_ASAN 1
+#endif
+#endif
+
+namespace {
+
+using kovtest::hex32;
+using kovtest::kov_line;
+using kovtest::passwd_line;
+using kovtest::read_file;
+using kovtest::TempDir;
+using kovtest::write_file;
+
+struct Result {
+  bool ok = false;  // the worker ran and reported
+  NTSTATUS status = 0;
+  int fds_before = -1, fds_after = -2;
+  int lock_free = 0, temp_left = 1;
+  NTSTATUS next = 0;
+  std::map<std::string, long> counts;
+  int fired = 0;
+  std::string output;
+};
+
+#ifdef REL_ASAN
+// The address sanitizer runtime this program runs with, or "".
+std::string asan_runtime() {
+  std::string found;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("libasan") != std::string::npos) {
+          *static_cast<std::string *>(data) = name;
+        }
+        return 0;
+      },
+      &found);
+  return found;
+}
+#endif
+
+struct Op {
+  const char *kind;
+  const char *name;
+  const char *newname;  // rename only
+};
+
+class ReliabilityFault : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mkdir(dir_.file("db").c_str(), 0700);
+    pw_ = dir_.file("db/kovpasswd");
+    std::string users;
+    for (const char *n : {"alice", "newbie", "renamed"}) {
+      users += passwd_line(n, 4000 + static_cast<unsigned>(users.size()));
+    }
+    for (int i = 0; i < 20; i++) {
+      std::string n = "filler" + std::to_string(i);
+      unsigned uid = 6000 + static_cast<unsigned>(i);
+      users += passwd_line(n, uid);
+      before_ += kov_line(n, uid, hex32(static_cast<unsigned char>(i)), hex32(0x99));
+      if (i == 9) {
+        before_ += kov_line("alice", 4000, hex32(0x0A), hex32(0x0B));
+      }
+    }
+    write_file(dir_.file("passwd"), users, 0644);
+    write_file(dir_.file("rename.sh"), "#!/bin/sh\nexit 0\n", 0755);
+    preload_ = KOV_HELPER(rel_fault_shim);
+#ifdef REL_ASAN
+    std::string rt = asan_runtime();
+    preload_ = rt.empty() ? "" : rt + ":" + preload_;
+#endif
+  }
+
+  Result run(const Op &op, const std::string &call, long nth, const std::string &err,
+             const std::string &call2 = "") {
+    write_file(pw_, before_);
+    std::vector<std::string> argv = {
+        KOV_HELPER(rel_worker),
+        "-s",
+        "unix passwd file=" + dir_.file("passwd"),
+        "-s",
+        "rename user script=" + dir_.file("rename.sh") + " %uold %unew",
+        "op",
+        pw_,
+        op.kind,
+        op.name};
+    if (op.newname != nullptr) {
+      argv.push_back(op.newname);
+    }
+    std::vector<std::string> env = {
+        "LD_PRELOAD=" + preload_, "REL_FAULT_PATH=" + pw_,
+        "REL_FAULT_CALL=" + call, "REL_FAULT_NTH=" + std::to_string(nth),
+        "REL_FAULT_ERRNO=" + err, "REL_FAULT_CALL2=" + call2};
+    std::string out_path = dir_.file("worker.out");
+    int status = reltest::wait_bounded(reltest::spawn(argv, out_path, env), 30);
+    Result r;
+    r.output = read_file(out_path);
+    size_t at = r.output.find("status=0x");
+    if (!reltest::exited_ok(status) || at == std::string::npos) {
+      return r;
+    }
+    std::istringstream in(r.output.substr(at));
+    std::string tok;
+    while (in >> tok) {
+      size_t eq = tok.find('=');
+      if (eq == std::string::npos) {
+        continue;
+      }
+      std::string k = tok.substr(0, eq);
+      std::string v = tok.substr(eq + 1);
+      long num = strtol(v.c_str(), nullptr, 0);
+      if (k == "status") {
+        r.status = static_cast<NTSTATUS>(strtoul(v.c_str(), nullptr, 16));
+      } else if (k == "next") {
+        r.next = static_cast<NTSTATUS>(strtoul(v.c_str(), nullptr, 16));
+      } else if (k == "fds_before") {
+        r.fds_before = static_cast<int>(num);
+      } else if (k == "fds_after") {
+        r.fds_after = static_cast<int>(num);
+      } else if (k == "lock_free") {
+        r.lock_free = static_cast<int>(num);
+      } else if (k == "temp_left") {
+        r.temp_left = static_cast<int>(num);
+      } else if (k == "fired") {
+        r.fired = static_cast<int>(num);
+      } else {
+        r.counts[k] = num;
+      }
+      if (k == "fired") {
+        break;
+      }
+    }
+    r.ok = true;
+    return r;
+  }
+
+  // Names in the password file's directory other than the file itself.
+  std::vector<std::string> strays() {
+    std::vector<std::string> out;
+    DIR *d = opendir(dir_.file("db").c_str());
+    while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+      std::string n = e->d_name;
+      if (n != "." && n != ".." && n != "kovpasswd") {
+        out.push_back(n);
+      }
+    }
+    if (d != nullptr) {
+      closedir(d);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::string pw_;
+  std::string before_;
+  std::string preload_;
+};
+
+const Op kOps[] = {
+    {"add", "newbie", nullptr},
+    {"update", "alice", nullptr},
+    {"delete", "alice", nullptr},
+    {"rename", "alice", "renamed"},
+};
+
+std::vector<std::string> errors_for(const std::string &group) {
+  if (group == "write" || group == "read" || group == "fwrite") {
+    return {"ENOSPC", "EIO", "short"};
+  }
+  if (group == "read" || group == "fgets" || group == "lseek" || group == "rename") {
+    return {"EIO"};
+  }
+  return {"ENOSPC", "EIO"};
+}
+
+// True when `now` differs from `before` only inside one stretch of at most
+// `width` bytes, with the same length.
+bool differs_within(const std::string &before, const std::string &now, size_t width) {
+  if (before.size() != now.size()) {
+    return false;
+  }
+  size_t first = 0;
+  while (first < now.size() && now[first] == before[first]) {
+    first++;
+  }
+  size_t last = now.size();
+  while (last > first && now[last - 1] == before[last - 1]) {
+    last--;
+  }
+  return last - first <= width;
+}
+
+TEST_F(ReliabilityFault, EveryFailurePointFailsCleanly) {
+  if (preload_.empty()) {
+    GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
+  }
+  int points = 0, harmless = 0, documented = 0;
+  for (const Op &op : kOps) {
+    SCOPED_TRACE(op.kind);
+    Result clean = run(op, "", 1, "EIO");
+    ASSERT_TRUE(clean.ok) << clean.output;
+    ASSERT_EQ(clean.status, STATUS_SUCCESS) << clean.output;
+    ASSERT_EQ(clean.fds_after, clean.fds_before) << clean.output;
+    const std::string after = read_file(pw_);
+    ASSERT_NE(after, before_);
+    // The interim state of a rename: both names, the new one appended.
+    std::string interim;
+    if (std::string(op.kind) == "rename") {
+      size_t cut = after.rfind('\n', after.size() - 2);
+      interim = before_ + after.substr(cut + 1);
+    }
+    std::string summary;
+    std::map<std::string, std::map<std::string, int>> outcomes;  // group -> outcome -> runs
+    for (const auto &[group, count] : clean.counts) {
+      if (count == 0) {
+        continue;
+      }
+      summary += " " + group + "=" + std::to_string(count);
+      for (long nth = 1; nth <= count; nth++) {
+        for (const std::string &err : errors_for(group)) {
+          SCOPED_TRACE(group + " #" + std::to_string(nth) + " " + err);
+          Result r = run(op, group, nth, err);
+          points++;
+          ASSERT_TRUE(r.ok) << r.output;
+          ASSERT_GE(r.fired, 1) << r.output;
+          const std::string now = read_file(pw_);
+          EXPECT_EQ(r.fds_after, r.fds_before) << "descriptor leak\n" << r.output;
+          EXPECT_EQ(r.lock_free, 1) << "lock left held\n" << r.output;
+          EXPECT_EQ(r.temp_left, 0) << "temporary file left\n" << r.output;
+          EXPECT_TRUE(strays().empty()) << "stray file beside the password file\n" << r.output;
+          EXPECT_EQ(kovtest::file_mode(pw_), 0600u);
+          bool is_before = now == before_;
+          bool is_after = now == after;
+          if (r.status == STATUS_SUCCESS) {
+            // Success is right only when the change is complete; a rename
+            // whose removal of the old name failed keeps both names and
+            // still reports success, as the rename method documents.
+            bool both_names = !interim.empty() && now == interim;
+            EXPECT_TRUE(is_after || both_names)
+                << "success reported, but the file is not the changed one\n"
+                << r.output;
+            harmless += is_after;
+            documented += both_names;
+            outcomes[group][both_names ? "success-both-names" : "success"]++;
+          } else if (std::string(op.kind) == "update" && group == "write" && err == "short") {
+            // A short in-place write leaves what it wrote inside the stretch.
+            EXPECT_TRUE(is_before || differs_within(before_, now, 93)) << r.output;
+            documented += !is_before;
+            outcomes[group][is_before ? "failure" : "failure-partly-written"]++;
+          } else {
+            outcomes[group]["failure"]++;
+            EXPECT_TRUE(is_before) << "failure reported, but the file changed\n" << r.output;
+          }
+          // What the same process finds afterwards agrees with the file.
+          bool name_kept = now.find("\n" + std::string(op.name) + ":") != std::string::npos;
+          EXPECT_EQ(r.next, name_kept ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL) << r.output;
+        }
+      }
+    }
+    printf("faults %s: calls seen:%s\n", op.kind, summary.c_str());
+    for (const auto &[group, tally] : outcomes) {
+      printf("  %s %s:", op.kind, group.c_str());
+      for (const auto &[what, n] : tally) {
+        printf(" %s=%d", what.c_str(), n);
+      }
+      printf("\n");
+    }
+  }
+  printf(
+      "faults: failure points tried=%d, success with the full change=%d, documented "
+      "exceptions=%d\n",
+      points, harmless, documented);
+}
+
+// A read error during the duplicate scan of an append must not let a second
+// line of a name that the file already holds in: the scan did not see the
+// whole file, so the append cannot know that the name is new.
+TEST_F(ReliabilityFault, ReadErrorDuringDuplicateScanAddsNoDuplicate) {
+  if (preload_.empty()) {
+    GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
+  }
+  // "alice" is the eleventh line; the read fails on the third.
+  Op again = {"add", "alice", nullptr};
+  Result r = run(again, "fgets", 3, "EIO");
+  ASSERT_TRUE(r.ok) << r.output;
+  ASSERT_GE(r.fired, 1) << r.output;
+  EXPECT_NE(r.status, STATUS_SUCCESS) << r.output;
+  EXPECT_EQ(read_file(pw_), before_) << "a second line for alice was appended";
+  EXPECT_EQ(r.fds_after, r.fds_before);
+  EXPECT_EQ(r.lock_free, 1);
+}
+
+// A short append whose cut back fails too: the one case in which the file
+// is left with part of the new line; the status is a failure and the log
+// says the file needs examining.
+TEST_F(ReliabilityFault, ShortAppendWithFailedCutBackIsReported) {
+  if (preload_.empty()) {
+    GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
+  }
+  Result r = run(kOps[0], "write", 1, "short", "ftruncate");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.fired, 2) << r.output;
+  EXPECT_NE(r.status, STATUS_SUCCESS);
+  std::string now = read_file(pw_);
+  EXPECT_EQ(now.compare(0, before_.size(), before_), 0);
+  EXPECT_GT(now.size(), before_.size());
+  EXPECT_NE(r.output.find("Password file may be corrupt"), std::string::npos) << r.output;
+  EXPECT_EQ(r.fds_after, r.fds_before);
+  EXPECT_EQ(r.lock_free, 1);
+}
+
+}  // namespace

@@ -1,0 +1,295 @@
+// User enumeration through the loaded module and the host's search object.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kovtest.h"
+
+namespace {
+
+using kovtest::hex32;
+using kovtest::kov_line;
+using kovtest::read_file;
+using kovtest::write_file;
+
+struct Row {
+  uint32_t idx;
+  uint32_t rid;
+  uint32_t acct_flags;
+  std::string account_name;
+  std::string fullname;
+  std::string description;
+};
+
+// A search object released at scope end (by the host's destroy, which calls
+// search_end first).
+struct SearchPtr {
+  explicit SearchPtr(struct pdb_search *s) : p(s) {}
+  ~SearchPtr() {
+    if (p != nullptr) {
+      pdb_search_destroy(p);
+    }
+  }
+  SearchPtr(const SearchPtr &) = delete;
+  SearchPtr &operator=(const SearchPtr &) = delete;
+  struct pdb_search *operator->() const {
+    return p;
+  }
+  struct pdb_search *p;
+};
+
+std::vector<Row> fetch_all(struct pdb_search *search) {
+  std::vector<Row> rows;
+  struct samr_displayentry e;
+  while (search->next_entry(search, &e)) {
+    rows.push_back(Row{e.idx, e.rid, e.acct_flags, e.account_name, e.fullname, e.description});
+    if (rows.size() > 1000) {  // no test file holds that many: the search never ends
+      ADD_FAILURE() << "next_entry keeps giving rows";
+      break;
+    }
+  }
+  return rows;
+}
+
+std::vector<std::string> names_of(const std::vector<Row> &rows) {
+  std::vector<std::string> names;
+  for (const auto &r : rows) {
+    names.push_back(r.account_name);
+  }
+  return names;
+}
+
+uint32_t rid_of_uid(uint32_t uid) { return algorithmic_pdb_uid_to_user_rid(uid); }
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_file(td.file("passwd"), kovtest::passwd_line("alice", 1000, "Alice Liddell") +
+                                      kovtest::passwd_line("bob", 1001) +
+                                      kovtest::passwd_line("carol", 1002, "Carol Ann,room 4") +
+                                      kovtest::passwd_line("ws1$", 1005));
+    kovtest::reset_settings({{"unix passwd file", td.file("passwd")}});
+    unix_users_flush_cache();
+  }
+  void TearDown() override { kovtest::reset_settings(); }
+
+  std::string kovfile() const { return td.file("kovpasswd"); }
+
+  // Every kind of line: a comment, a duplicate name, a malformed line, a
+  // machine account, several flag sets.
+  void write_mixed_file() {
+    write_file(kovfile(), "# accounts\n" + kov_line("alice", 1000, hex32(0x11), hex32(0x12)) +
+                              kov_line("ws1$", 1005, hex32(0x21), hex32(0x22), "W          ") +
+                              kov_line("bob", 1001, hex32(0x31), hex32(0x32), "UX         ") +
+                              "no colon here\n" + "\n" +
+                              kov_line("alice", 1000, hex32(0x41), hex32(0x42), "DU         ") +
+                              kov_line("carol", 1002, hex32(0x51), hex32(0x52), "UL         "));
+  }
+
+  kovtest::TempDir td;
+};
+
+TEST_F(SearchTest, NoFilterListsEveryRecordInFileOrder) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+
+  const std::vector<Row> rows = fetch_all(search.p);
+  const std::vector<Row> expected = {
+      {0, rid_of_uid(1000), ACB_NORMAL, "alice", "Alice Liddell", ""},
+      {0, rid_of_uid(1005), ACB_WSTRUST, "ws1$", "ws1$", ""},
+      {0, rid_of_uid(1001), ACB_NORMAL | ACB_PWNOEXP, "bob", "bob", ""},
+      {0, rid_of_uid(1000), ACB_NORMAL | ACB_DISABLED, "alice", "Alice Liddell", ""},
+      {0, rid_of_uid(1002), ACB_NORMAL | ACB_AUTOLOCK, "carol", "Carol Ann", ""},
+  };
+  ASSERT_EQ(rows.size(), expected.size());
+  for (size_t i = 0; i < rows.size(); i++) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(rows[i].idx, 0u);
+    EXPECT_EQ(rows[i].rid, expected[i].rid);
+    EXPECT_EQ(rows[i].acct_flags, expected[i].acct_flags);
+    EXPECT_EQ(rows[i].account_name, expected[i].account_name);
+    EXPECT_EQ(rows[i].fullname, expected[i].fullname);
+    EXPECT_EQ(rows[i].description, expected[i].description);
+  }
+}
+
+TEST_F(SearchTest, RidComesFromTheAccountsSid) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+  for (const auto &row : fetch_all(search.p)) {
+    SCOPED_TRACE(row.account_name);
+    kovtest::SamuPtr acct;
+    ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, row.account_name.c_str()), STATUS_SUCCESS);
+    uint32_t rid = 0;
+    ASSERT_TRUE(sid_peek_rid(pdb_get_user_sid(acct), &rid));
+    EXPECT_EQ(row.rid, rid);
+  }
+}
+
+TEST_F(SearchTest, FilterListsRecordsSharingABit) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  struct Case {
+    uint32_t filter;
+    std::vector<std::string> names;
+  };
+  const std::vector<Case> cases = {
+      {ACB_WSTRUST, {"ws1$"}},
+      {ACB_DISABLED, {"alice"}},
+      {ACB_PWNOEXP | ACB_AUTOLOCK, {"bob", "carol"}},
+      {ACB_NORMAL, {"alice", "bob", "alice", "carol"}},
+      {ACB_WSTRUST | ACB_DISABLED, {"ws1$", "alice"}},
+      {0x00010000u | ACB_WSTRUST, {"ws1$"}},
+      {ACB_SVRTRUST, {}},
+      {0x00010000u, {}},
+      {0xFFFF0000u, {}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.filter);
+    SearchPtr search(pdb_call_search_users(be.methods(), nullptr, c.filter));
+    ASSERT_NE(search.p, nullptr);  // set up, even with no rows
+    EXPECT_EQ(names_of(fetch_all(search.p)), c.names);
+  }
+}
+
+TEST_F(SearchTest, RecordWithoutAUnixUserEndsTheScan) {
+  write_file(kovfile(), kov_line("alice", 1000, hex32(0x11), hex32(0x12)) +
+                            kov_line("bob", 1001, hex32(0x31), hex32(0x32)) +
+                            kov_line("ghost", 1234, hex32(0x61), hex32(0x62)) +
+                            kov_line("carol", 1002, hex32(0x51), hex32(0x52)));
+  kovtest::Backend be(kovfile());
+  kovtest::LogCapture log(0);
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice", "bob"}));
+  EXPECT_EQ(log.count("build_sam_account: kovpasswd database is corrupt!  username ghost with uid "
+                      "1234 is not in unix passwd database!\n",
+                      0),
+            1)
+      << log.dump();
+}
+
+TEST_F(SearchTest, FilteredOutRecordWithoutAUnixUserDoesNotEndTheScan) {
+  write_file(kovfile(), kov_line("alice", 1000, hex32(0x11), hex32(0x12)) +
+                            kov_line("ghost", 1234, hex32(0x61), hex32(0x62), "UX         ") +
+                            kov_line("carol", 1002, hex32(0x51), hex32(0x52), "UL         "));
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, ACB_NORMAL));
+  ASSERT_NE(search.p, nullptr);
+  // ghost matches ACB_NORMAL too, so it ends the scan ...
+  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice"}));
+  // ... but a filter it does not match passes over it.
+  kovtest::LogCapture log(0);
+  SearchPtr locked(pdb_call_search_users(be.methods(), nullptr, ACB_AUTOLOCK));
+  ASSERT_NE(locked.p, nullptr);
+  EXPECT_EQ(names_of(fetch_all(locked.p)), (std::vector<std::string>{"carol"}));
+  EXPECT_EQ(log.count_containing("is not in unix passwd database"), 0) << log.dump();
+}
+
+TEST_F(SearchTest, MissingFileIsCreatedAndGivesNoRows) {
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+  struct samr_displayentry e;
+  EXPECT_FALSE(search->next_entry(search.p, &e));
+  EXPECT_EQ(read_file(kovfile()), "");
+  EXPECT_EQ(kovtest::file_mode(kovfile()), 0600u);
+}
+
+TEST_F(SearchTest, FileThatCannotBeOpenedGivesNoSearch) {
+  for (const std::string &location : {std::string(), td.file("no-such-dir/kovpasswd")}) {
+    SCOPED_TRACE(location);
+    kovtest::Backend be(location);
+    kovtest::LogCapture log(10);
+    struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+    EXPECT_EQ(search, nullptr);
+    if (search != nullptr) {
+      pdb_search_destroy(search);
+    }
+    EXPECT_EQ(log.count("Unable to open kovpasswd file.\n", 10), 1) << log.dump();
+  }
+}
+
+TEST_F(SearchTest, FetchingPastTheEndKeepsGivingFalseSilently) {
+  write_file(kovfile(), kov_line("bob", 1001, hex32(0x31), hex32(0x32)));
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+  ASSERT_EQ(fetch_all(search.p).size(), 1u);
+
+  kovtest::LogCapture log(10);
+  struct samr_displayentry e;
+  for (int i = 0; i < 5; i++) {
+    EXPECT_FALSE(search->next_entry(search.p, &e));
+  }
+  EXPECT_TRUE(log.entries().empty()) << log.dump();
+}
+
+TEST_F(SearchTest, RowsAreASnapshotOfTheFile) {
+  write_file(kovfile(), kov_line("alice", 1000, hex32(0x11), hex32(0x12)));
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+
+  kovtest::SamuPtr alice;
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), alice, "alice"), STATUS_SUCCESS);
+  ASSERT_EQ(pdb_call_delete_sam_account(be.methods(), alice), STATUS_SUCCESS);
+  write_file(kovfile(), kov_line("carol", 1002, hex32(0x51), hex32(0x52)));
+
+  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice"}));
+}
+
+TEST_F(SearchTest, FetchedTextsOutliveSearchEnd) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+  ASSERT_NE(search, nullptr);
+
+  std::vector<struct samr_displayentry> fetched(3);
+  for (auto &e : fetched) {
+    ASSERT_TRUE(search->next_entry(search, &e));
+    // Each fetch hands out copies of its own, owned by the search object.
+    EXPECT_EQ(nestmem_parent(e.account_name), search);
+    EXPECT_EQ(nestmem_parent(e.fullname), search);
+    EXPECT_EQ(nestmem_parent(e.description), search);
+  }
+  struct pdb_search *empty = pdb_search_new(nullptr);
+  ASSERT_NE(empty, nullptr);
+  const size_t bare = nestmem_total_blocks(empty);
+  pdb_search_destroy(empty);
+
+  search->search_end(search);
+  // The state, its rows and their texts are gone; the fetched copies stay.
+  EXPECT_EQ(nestmem_total_blocks(search), bare + 3 * fetched.size());
+  EXPECT_STREQ(fetched[0].account_name, "alice");
+  EXPECT_STREQ(fetched[0].fullname, "Alice Liddell");
+  EXPECT_STREQ(fetched[1].account_name, "ws1$");
+  EXPECT_STREQ(fetched[2].account_name, "bob");
+  EXPECT_STREQ(fetched[2].description, "");
+
+  // The host calls search_end once; its destroy must not call it again.
+  search->search_end = nullptr;
+  pdb_search_destroy(search);
+}
+
+TEST_F(SearchTest, SearchesAreIndependent) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  SearchPtr first(pdb_call_search_users(be.methods(), nullptr, 0));
+  SearchPtr second(pdb_call_search_users(be.methods(), nullptr, ACB_WSTRUST));
+  ASSERT_NE(first.p, nullptr);
+  ASSERT_NE(second.p, nullptr);
+  struct samr_displayentry e;
+  ASSERT_TRUE(first->next_entry(first.p, &e));
+  EXPECT_STREQ(e.account_name, "alice");
+  EXPECT_EQ(names_of(fetch_all(second.p)), (std::vector<std::string>{"ws1$"}));
+  EXPECT_EQ(names_of(fetch_all(first.p)),
+            (std::vector<std::string>{"ws1$", "bob", "alice", "carol"}));
+}
+
+}  // namespace

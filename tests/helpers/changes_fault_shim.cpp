@@ -1,0 +1,88 @@
+// Fault injection for the deletion tests, loaded with LD_PRELOAD into a new
+// process of a test program.
+//
+// Failures that the tests cannot provoke honestly from outside: a rename
+// that the system refuses and an fsync that reports an I/O error. Only calls
+// on paths below CHANGES_FAULT_DIR are touched, so nothing else in the
+// process notices the shim.
+//
+// Environment:
+//   CHANGES_FAULT_DIR     directory whose files the faults apply to (required)
+//   CHANGES_FAULT_RENAME  errno number: rename() of a file in that directory fails with it
+//   CHANGES_FAULT_FSYNC   "file": fsync() of a regular file in that directory fails with EIO;
+//                         "dir": fsync() of that directory itself fails with EIO
+#include <dlfcn.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+// A test looks this up to make sure that the shim is in place.
+__attribute__((visibility("default"))) int changes_fault_shim_loaded = 1;
+}
+
+namespace {
+
+const char *fault_dir() {
+  const char *dir = getenv("CHANGES_FAULT_DIR");
+  return dir != nullptr && *dir != '\0' ? dir : nullptr;
+}
+
+// True when `path` lies in the fault directory (or, with `itself`, is it).
+bool in_fault_dir(const char *path, bool itself) {
+  const char *dir = fault_dir();
+  if (dir == nullptr || path == nullptr) {
+    return false;
+  }
+  size_t n = strlen(dir);
+  if (strncmp(path, dir, n) != 0) {
+    return false;
+  }
+  return itself ? path[n] == '\0' : path[n] == '/';
+}
+
+bool fd_path(int fd, char *out, size_t size) {
+  char link[64];
+  snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, out, size - 1);
+  if (n < 0) {
+    return false;
+  }
+  out[n] = '\0';
+  return true;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) int rename(const char *from, const char *to) {
+  using rename_fn = int (*)(const char *, const char *);
+  static rename_fn real = reinterpret_cast<rename_fn>(dlsym(RTLD_NEXT, "rename"));
+  const char *fault = getenv("CHANGES_FAULT_RENAME");
+  if (fault != nullptr && in_fault_dir(to, false)) {
+    errno = atoi(fault);
+    return -1;
+  }
+  return real(from, to);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
+  using fsync_fn = int (*)(int);
+  static fsync_fn real = reinterpret_cast<fsync_fn>(dlsym(RTLD_NEXT, "fsync"));
+  const char *fault = getenv("CHANGES_FAULT_FSYNC");
+  char path[PATH_MAX];
+  struct stat st;
+  if (fault != nullptr && fstat(fd, &st) == 0 && fd_path(fd, path, sizeof(path))) {
+    bool file = strcmp(fault, "file") == 0 && S_ISREG(st.st_mode) && in_fault_dir(path, false);
+    bool dir = strcmp(fault, "dir") == 0 && S_ISDIR(st.st_mode) && in_fault_dir(path, true);
+    if (file || dir) {
+      errno = EIO;
+      return -1;
+    }
+  }
+  return real(fd);
+}

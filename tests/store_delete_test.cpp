@@ -1,0 +1,435 @@
+// Deleting a record: the rewritten file, the temporary file beside it, and
+// every failure that must leave the password file as it was.
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovpasswd_store.h"
+#include "kovtest.h"
+
+extern char **environ;
+
+namespace {
+
+using kovtest::kov_line;
+using kovtest::LogCapture;
+using kovtest::read_file;
+using kovtest::TempDir;
+using kovtest::write_file;
+
+const std::string kLm = kovtest::hex32(0x11);
+const std::string kNt = kovtest::hex32(0x22);
+
+ino_t inode_of(const std::string &path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+class DeleteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    memset(&state_, 0, sizeof(state_));
+    char real[PATH_MAX];
+    dir_path_ = realpath(dir_.path().c_str(), real) != nullptr ? real : dir_.path();
+    path_ = dir_path_ + "/kovpasswd";
+    temp_ = path_ + "." + std::to_string(getpid());
+    state_.kovpasswd_file = path_.c_str();
+  }
+  void TearDown() override {
+    EXPECT_EQ(state_.pw_file_lock_depth, 0);
+    nestmem_tos_free();
+  }
+
+  TempDir dir_;
+  std::string dir_path_;
+  std::string path_;
+  std::string temp_;
+  kovpasswd_privates state_;
+};
+
+// A name that is not in the file: true, and the file comes out rewritten in
+// the writer's form, without comments, blank and malformed lines.
+TEST_F(DeleteTest, MissingNameRewritesTheFileNormalised) {
+  const std::string lower_lm = "0123456789abcdef0123456789abcdef";
+  write_file(path_, "# accounts\n\nalice:0007:" + lower_lm + ":" + kNt +
+                        ":[U          ]:lct-0000abcd:\n"
+                        "no colon here\n"
+                        "carol:1002:" +
+                        kLm + ":" + kNt +
+                        ":\n"
+                        "bad:x:1\n"
+                        "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
+                        kNt + ":\n");
+  LogCapture log;
+  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_EQ(read_file(path_),
+            "alice:7:0123456789ABCDEF0123456789ABCDEF:" + kNt + ":[U          ]:LCT-0000ABCD:\n" +
+                kov_line("carol", 1002, kLm, kNt) + "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
+                kNt + ":[NW         ]:LCT-00000000:\n");
+  EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), 0);
+  EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+TEST_F(DeleteTest, EveryLineOfTheNameIsDropped) {
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string carol = kov_line("carol", 1002, kLm, kNt);
+  write_file(path_, kov_line("bob", 1000, kLm, kNt) + alice + kov_line("BOB", 1003, kLm, kNt) +
+                        carol + "bob:1004:" + kLm + ":\n");
+  LogCapture log;
+  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_EQ(read_file(path_), alice + carol);
+  EXPECT_EQ(log.count("del_kovfilepwd_entry: found entry with name bob - deleting it.\n", 10), 3)
+      << log.dump();
+}
+
+TEST_F(DeleteTest, MissingFileEndsAsAnEmptyFile) {
+  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_EQ(read_file(path_), "");
+  EXPECT_EQ(kovtest::file_mode(path_), 0600u);
+  EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// The password file is replaced by a new file of mode 0600, whatever the
+// old one had.
+TEST_F(DeleteTest, NewFileReplacesTheOldWithMode0600) {
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  write_file(path_, alice + kov_line("bob", 1000, kLm, kNt), 0644);
+  ASSERT_EQ(link(path_.c_str(), (dir_path_ + "/old").c_str()), 0);
+  ino_t before = inode_of(path_);
+  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_NE(inode_of(path_), before);
+  EXPECT_EQ(kovtest::file_mode(path_), 0600u);
+  EXPECT_EQ(read_file(path_), alice);
+  EXPECT_EQ(read_file(dir_path_ + "/old"), alice + kov_line("bob", 1000, kLm, kNt))
+      << "the old file itself is not changed";
+}
+
+// Anything already at the temporary path makes the exclusive create fail:
+// a leftover file, a symlink to another file, a dangling symlink. Nothing is
+// written through it, it is not removed, and the password file stays.
+TEST_F(DeleteTest, SomethingAtTheTemporaryPathFailsTheDeletion) {
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  const std::string other = dir_path_ + "/other";
+  enum Kind { leftover, symlink_to_file, dangling_symlink };
+  for (Kind kind : {leftover, symlink_to_file, dangling_symlink}) {
+    SCOPED_TRACE(kind);
+    unlink(temp_.c_str());
+    unlink(other.c_str());
+    write_file(path_, before);
+    if (kind == leftover) {
+      write_file(temp_, "leftover\n");
+    } else {
+      if (kind == symlink_to_file) {
+        write_file(other, "precious\n", 0644);
+      }
+      ASSERT_EQ(symlink(other.c_str(), temp_.c_str()), 0);
+    }
+    LogCapture log;
+    EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
+    EXPECT_TRUE(log.has("del_kovfilepwd_entry: unable to open file " + temp_ + ".\n", 0))
+        << log.dump();
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_EQ(state_.pw_file_lock_depth, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(temp_.c_str(), &st), 0) << "the thing at the temporary path is kept";
+    if (kind == leftover) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(temp_), "leftover\n");
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    if (kind == symlink_to_file) {
+      EXPECT_EQ(read_file(other), "precious\n");
+      EXPECT_EQ(kovtest::file_mode(other), 0644u);
+    }
+    if (kind == dangling_symlink) {
+      EXPECT_FALSE(kovtest::file_exists(other)) << "created through the symlink";
+    }
+  }
+}
+
+// A read error of the password file ends the reader's scan like the end of
+// the file. Renaming that incomplete copy would lose every record after the
+// error, so the deletion must fail and keep the file. The error is real: the
+// password file is a FIFO, the copy blocks in read() once it has taken the
+// records in the pipe, and a signal without restart interrupts that read.
+TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
+  int keep = open(path_.c_str(), O_RDWR | O_NONBLOCK);  // keeps the pipe's bytes alive
+  ASSERT_GE(keep, 0);
+  const std::string records = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  ASSERT_EQ(write(keep, records.data(), records.size()), static_cast<ssize_t>(records.size()));
+  ino_t before = inode_of(path_);
+
+  struct sigaction sa = {};
+  sa.sa_handler = [](int) {};
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // no SA_RESTART: the blocked read fails with EINTR
+  struct sigaction old;
+  ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+  std::atomic<bool> done{false};
+  pthread_t main_thread = pthread_self();
+  std::thread poker([&] {
+    while (!done) {
+      pthread_kill(main_thread, SIGUSR1);
+      usleep(20000);
+    }
+  });
+
+  LogCapture log;
+  bool ok = del_kovfilepwd_entry(&state_, "bob");
+  done = true;
+  poker.join();
+  sigaction(SIGUSR1, &old, nullptr);
+  close(keep);
+
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
+                          ", keeping it unchanged. Error was " + strerror(EINTR) + "\n",
+                      0))
+      << log.dump();
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the password file was replaced";
+  EXPECT_EQ(st.st_ino, before);
+  EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// What a deletion run in a child process reported: its result and the texts
+// it logged.
+struct ChildRun {
+  pid_t pid = -1;
+  bool ok = false;
+  std::vector<std::string> log;
+  bool has(const std::string &text) const {
+    for (const auto &t : log) {
+      if (t == text) {
+        return true;
+      }
+    }
+    return false;
+  }
+};
+
+// Runs the deletion in a forked child whose files may not grow past
+// `size_limit` bytes (SIGXFSZ ignored, so a write past it fails with EFBIG).
+ChildRun delete_with_size_limit(kovpasswd_privates *state, const char *name, rlim_t size_limit) {
+  ChildRun run;
+  int fds[2];
+  if (pipe(fds) != 0) {
+    ADD_FAILURE() << "pipe";
+    return run;
+  }
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {size_limit, size_limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    std::string out;
+    {
+      LogCapture log;
+      out += del_kovfilepwd_entry(state, name) ? '1' : '0';
+      for (const auto &e : log.entries()) {
+        out += e.text;
+        out += '\0';
+      }
+    }
+    ssize_t ignored = write(fds[1], out.data(), out.size());
+    (void)ignored;
+    _exit(0);
+  }
+  close(fds[1]);
+  run.pid = pid;
+  std::string in;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof(buf))) > 0) {
+    in.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  waitpid(pid, nullptr, 0);
+  if (in.empty()) {
+    ADD_FAILURE() << "the child reported nothing";
+    return run;
+  }
+  run.ok = in[0] == '1';
+  size_t start = 1;
+  for (size_t i = 1; i < in.size(); i++) {
+    if (in[i] == '\0') {
+      run.log.push_back(in.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return run;
+}
+
+// The copy cannot be written. With few records the bytes stay in the
+// stream's buffer until the flush, which fails; with more records than the
+// buffer holds the failure may show in a buffered write during the copy
+// instead. Either way the temporary file is removed and the password file
+// stays.
+TEST_F(DeleteTest, FailedWriteOrFlushOfTheCopyKeepsThePasswordFile) {
+  for (int records : {3, 30}) {
+    SCOPED_TRACE(records);
+    std::string before;
+    for (int i = 0; i < records; i++) {
+      before += kov_line("user" + std::to_string(i), 2000 + static_cast<unsigned>(i), kLm, kNt);
+    }
+    write_file(path_, before);
+    ChildRun run = delete_with_size_limit(&state_, "user1", 10);
+    const std::string temp = path_ + "." + std::to_string(run.pid);
+    const std::string error = std::string(". Error was ") + strerror(EFBIG) + "\n";
+    EXPECT_FALSE(run.ok);
+    bool flush_failed = run.has("del_kovfilepwd_entry: Failed to flush file " + temp + error);
+    bool write_failed = false;
+    for (const auto &t : run.log) {
+      write_failed =
+          write_failed ||
+          (t.rfind("del_kovfilepwd_entry(write): Failed to copy entry for user ", 0) == 0 &&
+           t.find(" to file " + temp + error) != std::string::npos);
+    }
+    if (records == 3) {
+      EXPECT_TRUE(flush_failed);
+    } else {
+      EXPECT_TRUE(flush_failed || write_failed);
+    }
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_FALSE(kovtest::file_exists(temp));
+  }
+}
+
+// ---- failures injected with the fault shim, in a new process of this program ----
+
+// Runs the current test again in a new process of this program, with the
+// shim preloaded and `faults` added to the environment; the test body then
+// takes its child branch. The child's gtest result is its exit status.
+void rerun_with_shim(const std::vector<std::string> &faults) {
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> env;
+  std::string asan_options = "verify_asan_link_order=0";
+  for (char **e = environ; *e != nullptr; e++) {
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+      asan_options = std::string(*e + 13) + ":" + asan_options;
+    } else if (strncmp(*e, "LD_PRELOAD=", 11) != 0) {
+      env.push_back(*e);
+    }
+  }
+  env.push_back("ASAN_OPTIONS=" + asan_options);
+  env.push_back(std::string("LD_PRELOAD=") + KOV_HELPER(changes_fault_shim));
+  env.push_back("CHANGES_SHIM_CHILD=1");
+  for (const auto &f : faults) {
+    env.push_back(f);
+  }
+  std::vector<char *> envp;
+  for (auto &e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  std::vector<char *> argv = {self, filter.data(), nullptr};
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execve(self, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus));
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the test failed in the process with the shim:\n" << output;
+  // A filter that matched nothing would pass as well.
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+bool in_shim_child(const std::string &dir) {
+  if (getenv("CHANGES_SHIM_CHILD") == nullptr) {
+    return false;
+  }
+  EXPECT_NE(dlsym(RTLD_DEFAULT, "changes_fault_shim_loaded"), nullptr) << "shim not loaded";
+  setenv("CHANGES_FAULT_DIR", dir.c_str(), 1);
+  return true;
+}
+
+TEST_F(DeleteTest, FailingRenameKeepsThePasswordFile) {
+  if (!in_shim_child(dir_path_)) {
+    rerun_with_shim({"CHANGES_FAULT_RENAME=" + std::to_string(EBUSY)});
+    return;
+  }
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  ino_t inode = inode_of(path_);
+  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(inode_of(path_), inode);
+  EXPECT_FALSE(kovtest::file_exists(temp_)) << "the temporary file is removed";
+}
+
+// The copy is forced to the disk before the rename; when that fails the
+// copy is not put in place.
+TEST_F(DeleteTest, FailingSyncOfTheCopyKeepsThePasswordFile) {
+  if (!in_shim_child(dir_path_)) {
+    rerun_with_shim({"CHANGES_FAULT_FSYNC=file"});
+    return;
+  }
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  LogCapture log;
+  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_TRUE(log.has(
+      "del_kovfilepwd_entry: Failed to sync file " + temp_ + ". Error was " + strerror(EIO) + "\n",
+      0))
+      << log.dump();
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// After the rename the directory is synced; a failure there is logged, but
+// the new file is in place, so the deletion has happened.
+TEST_F(DeleteTest, FailingSyncOfTheDirectoryIsLoggedAfterTheRename) {
+  if (!in_shim_child(dir_path_)) {
+    rerun_with_shim({"CHANGES_FAULT_FSYNC=dir"});
+    return;
+  }
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  write_file(path_, alice + kov_line("bob", 1000, kLm, kNt));
+  LogCapture log;
+  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_TRUE(log.has("del_kovfilepwd_entry: Failed to sync the directory of file " + path_ +
+                          ". Error was " + strerror(EIO) + "\n",
+                      0))
+      << log.dump();
+  EXPECT_EQ(read_file(path_), alice);
+  EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+}  // namespace

@@ -12,6 +12,9 @@
 //   delete  - the deleted account is added back;
 //   update  - rewrites the last line in place, so nothing needs undoing.
 //
+// Exits with 1 when any benchmark failed (a wrong result of the module, a
+// file that did not keep its size), so that a smoke run catches it.
+//
 // Own flags (the Google Benchmark flags work as usual):
 //   --kov_sizes=1000,10000,100000   data set sizes
 //   --kov_dir=DIR                   where to put the files (default: a new
@@ -283,6 +286,26 @@ void BM_floor_fgets_scan(benchmark::State &state) {
   }
 }
 
+// The same loop with the buffer that the C library picks when setvbuf is
+// given no buffer of its own (on glibc the file system's block size, whatever
+// size is asked for); shown beside the floor, not used for the ratios.
+void BM_floor_fgets_scan_libc_buffer(benchmark::State &state) {
+  const Dataset &ds = set_of(state);
+  for (auto _ : state) {
+    FILE *fp = fopen(ds.kovpasswd_path.c_str(), "rb");
+    if (!fp) {
+      state.SkipWithError("cannot open the file");
+      break;
+    }
+    setvbuf(fp, nullptr, _IOFBF, 1024);
+    char line[256];
+    unsigned lines = 0;
+    while (fgets(line, sizeof line, fp)) lines++;
+    benchmark::DoNotOptimize(lines);
+    fclose(fp);
+  }
+}
+
 // What a rewrite of the file must do at the least: read it, write a copy,
 // and make the copy durable.
 void BM_floor_read_write_fsync(benchmark::State &state) {
@@ -351,8 +374,22 @@ constexpr Entry kBenchmarks[] = {
     {"module/delete", BM_delete},
     {"module/enumerate", BM_enumerate},
     {"floor/fgets_scan", BM_floor_fgets_scan},
+    {"floor/fgets_scan_libc_buffer", BM_floor_fgets_scan_libc_buffer},
     {"floor/read_write_fsync", BM_floor_read_write_fsync},
     {"peer/fgetpwent_missing", BM_peer_fgetpwent_missing},
+};
+
+// The console output, remembering whether any benchmark failed, so that a
+// smoke run fails visibly.
+class CheckingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run> &runs) override {
+    for (const Run &run : runs) {
+      if (run.error_occurred) failed = true;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  bool failed = false;
 };
 
 bool parse_sizes(const std::string &text, std::vector<unsigned> *sizes) {
@@ -435,12 +472,14 @@ int main(int argc, char **argv) {
     for (unsigned n : sizes) b->Arg(n);
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
-  benchmark::RunSpecifiedBenchmarks();
+  CheckingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
   if (own_dir) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
   }
-  return 0;
+  if (reporter.failed) fprintf(stderr, "kovbench: some benchmarks failed\n");
+  return reporter.failed ? 1 : 0;
 }

@@ -109,13 +109,14 @@ long maxrss_kb() {
 
 struct Measure {
   long heap_peak = 0;   // bytes above the live bytes before the call
-  long heap_after = 0;  // live bytes after the call minus before (what it kept)
+  long heap_after = 0;  // live bytes once the account record is freed, minus before
   long rss_kb = 0;      // growth of the peak resident set
   bool ok = false;
 };
 
 Measure measure_lookup(pdb_methods *m, const std::string &name, bool expect_found) {
   Measure r;
+  size_t live_before = g_live;
   samu *acct = samu_new(nullptr);
   if (!acct) return r;
   long rss0 = maxrss_kb();
@@ -123,10 +124,10 @@ Measure measure_lookup(pdb_methods *m, const std::string &name, bool expect_foun
   g_peak = g_live;
   NTSTATUS st = pdb_call_getsampwnam(m, acct, name.c_str());
   r.heap_peak = static_cast<long>(g_peak - live0);
-  r.heap_after = static_cast<long>(g_live) - static_cast<long>(live0);
   r.rss_kb = maxrss_kb() - rss0;
   r.ok = (st == STATUS_SUCCESS) == expect_found;
-  nestmem_free(acct);
+  nestmem_free(acct);  // with the texts that the lookup hung on it
+  r.heap_after = static_cast<long>(g_live) - static_cast<long>(live_before);
   return r;
 }
 

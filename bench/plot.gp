@@ -1,5 +1,6 @@
 # Time per operation against N, log-log. Called by run.sh:
-#   gnuplot -e "datafile='...'; outfile='...'" bench/plot.gp
+#   gnuplot -e "datafile='...'; outfile='...'; ncol=K" bench/plot.gp
+# (K: the number of columns of the data file)
 set terminal pngcairo size 1100,700 font ",10"
 set output outfile
 set title "kovpasswd: time per operation against the number of accounts"
@@ -10,6 +11,4 @@ set grid xtics ytics mytics
 set key outside right top
 set datafile missing "?"
 set style data linespoints
-stats datafile skip 1 nooutput
-ncol = STATS_columns
 plot for [i=2:ncol] datafile using 1:i title columnheader(i) lw 2 pt 7

@@ -24,6 +24,7 @@ MODULE_OPS = [
 ]
 OTHER_OPS = [
     ("floor/fgets_scan", "floor: fgets loop, 1024-byte buffer"),
+    ("floor/fgets_scan_libc_buffer", "fgets loop, buffer of setvbuf(NULL, 1024)"),
     ("floor/read_write_fsync", "floor: read + write + fsync of a copy"),
     ("peer/fgetpwent_missing", "peer: fgetpwent scan, missing name"),
 ]
@@ -201,7 +202,8 @@ def main():
         w("Each N in a fresh process (`kovbench_mem`). Heap: the peak of live "
           "heap bytes during the call above the live bytes before it, counted by "
           "an allocator wrapper around every malloc and free of the process; "
-          "kept: live bytes after the call minus before; RSS: growth of the "
+          "kept: live bytes once the call is done and its account record freed, "
+          "minus before; RSS: growth of the "
           "process's peak resident set across the call. The cold found lookup "
           "is the process's first lookup that converts an account, so it also "
           "pays for the host's index of Unix users (host memory, read once).\n")

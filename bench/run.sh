@@ -38,5 +38,6 @@ done
 
 python3 bench/report.py --bench "$raw/kovbench.json" --mem "${mem[@]}" \
   --md "$results/latest.md" --dat "$raw/plot.dat"
-gnuplot -e "datafile='$raw/plot.dat'; outfile='$results/latest.png'" bench/plot.gp
+ncol=$(head -1 "$raw/plot.dat" | wc -w)
+gnuplot -e "datafile='$raw/plot.dat'; outfile='$results/latest.png'; ncol=$ncol" bench/plot.gp
 echo "wrote $results/latest.md and $results/latest.png"

@@ -18,3 +18,9 @@ for variant in plain sanitize; do
   echo "=== $variant tests ==="
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
+
+# The benchmarks are not part of the tests; one quick run at the smallest N
+# checks that they still build and work (bench/run.sh measures).
+echo "=== benchmark smoke run ==="
+build/test-plain/bench/kovbench --kov_sizes=1000 --benchmark_min_time=0.001
+build/test-plain/bench/kovbench_mem --n=1000 >/dev/null

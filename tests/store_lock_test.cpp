@@ -1,0 +1,605 @@
+// Opening, locking and closing the password file, against real files and a
+// real second process (tests/helpers/lock_holder, or a forked probe).
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "kovpasswd_store.h"
+#include "kovtest.h"
+
+using kovtest::LogCapture;
+using kovtest::TempDir;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string sample_line(const std::string &name, unsigned uid) {
+  return kovtest::kov_line(name, uid, kovtest::hex32(0x11), kovtest::hex32(0x22));
+}
+
+// The lock_holder helper as a child process: its standard input and output
+// are pipes, so the test learns when the lock is held and can end the hold.
+class Holder {
+ public:
+  Holder(const std::string &path, const char *mode, int hold_ms, int replacements = 0) {
+    int in[2];
+    int out[2];
+    if (pipe(in) != 0 || pipe(out) != 0) {
+      ADD_FAILURE() << "pipe: " << strerror(errno);
+      return;
+    }
+    std::string hold = std::to_string(hold_ms);
+    std::string repl = std::to_string(replacements);
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], STDIN_FILENO);
+      dup2(out[1], STDOUT_FILENO);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      execl(KOV_HELPER(lock_holder), "lock_holder", path.c_str(), mode, hold.c_str(), repl.c_str(),
+            static_cast<char *>(nullptr));
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_child_ = in[1];
+    from_child_ = out[0];
+  }
+
+  ~Holder() {
+    release();
+    wait_exit();
+    if (from_child_ >= 0) {
+      close(from_child_);
+    }
+  }
+
+  Holder(const Holder &) = delete;
+  Holder &operator=(const Holder &) = delete;
+
+  // True once the helper reports the lock held.
+  bool wait_ready() {
+    char buf[6];
+    size_t got = 0;
+    while (got < sizeof(buf)) {
+      ssize_t n = read(from_child_, buf + got, sizeof(buf) - got);
+      if (n <= 0) {
+        return false;
+      }
+      got += static_cast<size_t>(n);
+    }
+    return memcmp(buf, "ready\n", 6) == 0;
+  }
+
+  // Ends the hold now (the helper sees its input end).
+  void release() {
+    if (to_child_ >= 0) {
+      close(to_child_);
+      to_child_ = -1;
+    }
+  }
+
+  // The helper's exit status (0 is success).
+  int wait_exit() {
+    if (pid_ > 0) {
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      pid_ = -1;
+      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return exit_status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_child_ = -1;
+  int from_child_ = -1;
+  int exit_status_ = -1;
+};
+
+// What another process sees on byte 0 of `path`: F_UNLCK when it could take an
+// exclusive lock, else the type of the lock that stands in its way.
+int lock_seen_by_other_process(const std::string &path) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    int fd = open(path.c_str(), O_RDONLY);
+    if (fd < 0) {
+      _exit(100);
+    }
+    struct flock lk;
+    memset(&lk, 0, sizeof(lk));
+    lk.l_type = F_WRLCK;
+    lk.l_whence = SEEK_SET;
+    lk.l_start = 0;
+    lk.l_len = 1;
+    if (fcntl(fd, F_GETLK, &lk) != 0) {
+      _exit(101);
+    }
+    _exit(lk.l_type == F_UNLCK ? 0 : lk.l_type == F_RDLCK ? 1 : 2);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  switch (code) {
+    case 0:
+      return F_UNLCK;
+    case 1:
+      return F_RDLCK;
+    case 2:
+      return F_WRLCK;
+    default:
+      ADD_FAILURE() << "lock probe failed with " << code;
+      return -1;
+  }
+}
+
+std::string err_text(int e) { return strerror(e); }
+
+class StoreLock : public ::testing::Test {
+ protected:
+  void SetUp() override { kovtest::reset_settings(); }
+  TempDir dir;
+  std::string path = dir.file("kovpasswd");
+};
+
+// ---- empty path, missing files, modes ----
+
+TEST_F(StoreLock, EmptyPathFailsAndChangesNothing) {
+  for (pwf_access_type type : {PWF_READ, PWF_UPDATE, PWF_CREATE}) {
+    LogCapture log;
+    int depth = 0;
+    errno = 12345;
+    EXPECT_EQ(startkovfilepwent("", type, &depth), nullptr) << type;
+    EXPECT_EQ(errno, 12345) << "errno is left alone";
+    EXPECT_EQ(depth, 0);
+    ASSERT_EQ(log.entries().size(), 1u) << log.dump();
+    EXPECT_EQ(log.entries()[0].text, "startkovfilepwent: No KOV password file set\n");
+    EXPECT_EQ(log.entries()[0].level, 0);
+  }
+  int depth = 3;
+  EXPECT_EQ(startkovfilepwent("", PWF_READ, &depth), nullptr);
+  EXPECT_EQ(depth, 3);
+}
+
+TEST_F(StoreLock, MissingFileIsCreatedEmptyWithMode0600) {
+  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+    std::string p = dir.file("missing" + std::to_string(type));
+    umask(022);
+    LogCapture log;
+    int depth = 0;
+    FILE *fp = startkovfilepwent(p.c_str(), type, &depth);
+    ASSERT_NE(fp, nullptr) << log.dump();
+    EXPECT_EQ(depth, 1);
+    EXPECT_TRUE(kovtest::file_exists(p));
+    EXPECT_EQ(kovtest::file_mode(p), 0600u);
+    EXPECT_TRUE(log.has(
+        "startkovfilepwent_internal: file " + p + " did not exist. File successfully created.\n",
+        0))
+        << log.dump();
+
+    kovpasswd_privates state{};
+    EXPECT_EQ(getkovfilepwent(&state, fp), nullptr) << "an empty file has no records";
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(kovtest::read_file(p), "");
+  }
+}
+
+TEST_F(StoreLock, EveryOpenSetsMode0600) {
+  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+    kovtest::write_file(path, sample_line("bob", 1000), 0644);
+    ASSERT_EQ(kovtest::file_mode(path), 0644u);
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), type, &depth);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(kovtest::file_mode(path), 0600u) << "type " << type;
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(kovtest::read_file(path), sample_line("bob", 1000)) << "contents untouched";
+  }
+}
+
+TEST_F(StoreLock, CreateMakesANewEmptyFileLockedExclusively) {
+  umask(022);
+  LogCapture log;
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_CREATE, &depth);
+  ASSERT_NE(fp, nullptr) << log.dump();
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(kovtest::file_mode(path), 0600u);
+  EXPECT_EQ(lock_seen_by_other_process(path), F_WRLCK);
+  ASSERT_GT(fputs("written:1:\n", fp), 0) << "the stream is writable";
+  endkovfilepwent(fp, &depth);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(kovtest::read_file(path), "written:1:\n");
+  EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+}
+
+TEST_F(StoreLock, CreateOnAnExistingFileFailsAndLeavesItUntouched) {
+  const std::string content = sample_line("bob", 1000);
+  kovtest::write_file(path, content, 0640);
+  LogCapture log;
+  int depth = 0;
+  errno = 0;
+  EXPECT_EQ(startkovfilepwent(path.c_str(), PWF_CREATE, &depth), nullptr);
+  EXPECT_EQ(errno, EEXIST) << "as the last exclusive create left it";
+  EXPECT_EQ(depth, 0);
+  ASSERT_EQ(log.entries().size(), 1u) << log.dump();
+  EXPECT_EQ(log.entries()[0].text,
+            "startkovfilepwent_internal: too many race conditions creating file " + path + "\n");
+  EXPECT_EQ(log.entries()[0].level, 0);
+  EXPECT_EQ(kovtest::read_file(path), content);
+  EXPECT_EQ(kovtest::file_mode(path), 0640u) << "not even the mode changes";
+}
+
+// A failed open leaves errno as the step that failed set it, through all the
+// logging and cleanup that follow.
+TEST_F(StoreLock, FailedOpenLeavesErrnoOfTheFailedStep) {
+  kovtest::write_file(dir.file("plain"), "x\n");
+  mkdir(dir.file("subdir").c_str(), 0700);
+  struct Case {
+    std::string path;
+    pwf_access_type type;
+    int expected_errno;
+    std::string expected_message;
+  };
+  const std::string nodir = dir.file("no/such/dir/kovpasswd");
+  const std::string notdir = dir.file("plain/kovpasswd");
+  const std::string isdir = dir.file("subdir");
+  const Case cases[] = {
+      {nodir, PWF_READ, ENOENT,
+       "startkovfilepwent_internal: file " + nodir +
+           " did not exist. Couldn't create new one. Error was: " + err_text(ENOENT)},
+      {nodir, PWF_UPDATE, ENOENT,
+       "startkovfilepwent_internal: file " + nodir +
+           " did not exist. Couldn't create new one. Error was: " + err_text(ENOENT)},
+      {nodir, PWF_CREATE, ENOENT,
+       "startkovfilepwent_internal: too many race conditions creating file " + nodir + "\n"},
+      {notdir, PWF_READ, ENOTDIR,
+       "startkovfilepwent_internal: unable to open file " + notdir +
+           ". Error was: " + err_text(ENOTDIR) + "\n"},
+      {isdir, PWF_UPDATE, EISDIR,
+       "startkovfilepwent_internal: unable to open file " + isdir +
+           ". Error was: " + err_text(EISDIR) + "\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path + " type " + std::to_string(c.type));
+    LogCapture log;
+    int depth = 0;
+    errno = 0;
+    EXPECT_EQ(startkovfilepwent(c.path.c_str(), c.type, &depth), nullptr);
+    EXPECT_EQ(errno, c.expected_errno) << strerror(errno);
+    EXPECT_EQ(depth, 0);
+    EXPECT_TRUE(log.has(c.expected_message, 0)) << log.dump();
+    EXPECT_EQ(log.count_containing("successfully created"), 0);
+  }
+  EXPECT_EQ(kovtest::read_file(dir.file("plain")), "x\n");
+}
+
+// A process that does not own the file cannot change its mode, and so
+// cannot open it at all, for reading neither.
+TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to make a file that another user may read but not chmod";
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  kovtest::write_file(path, sample_line("bob", 1000), 0666);
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      _exit(10);
+    }
+    int code = 0;
+    {
+      LogCapture log;
+      int depth = 0;
+      errno = 0;
+      FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+      int e = errno;
+      if (fp != nullptr) code |= 1;
+      if (e != EPERM) code |= 2;
+      if (depth != 0) code |= 4;
+      std::string msg =
+          "startkovfilepwent_internal: failed to set 0600 permissions on password "
+          "file " +
+          path + ". Error was " + err_text(EPERM) + "\n.";
+      if (!log.has(msg, 0)) code |= 8;
+      if (lock_seen_by_other_process(path) != F_UNLCK) code |= 16;
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0)
+      << "bits: 1 opened, 2 errno, 4 counter, 8 message, 16 lock kept";
+  EXPECT_EQ(kovtest::file_mode(path), 0666u);
+}
+
+// ---- the locks themselves ----
+
+TEST_F(StoreLock, ReadTakesASharedLockAndChangesAnExclusiveOne) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  struct Case {
+    pwf_access_type type;
+    int seen;
+  };
+  for (const Case &c : {Case{PWF_READ, F_RDLCK}, Case{PWF_UPDATE, F_WRLCK}}) {
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(lock_seen_by_other_process(path), c.seen) << "type " << c.type;
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(depth, 0);
+    EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+  }
+}
+
+TEST_F(StoreLock, SharedLockDoesNotBlockAnotherReader) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  Holder holder(path, "r", -1);
+  ASSERT_TRUE(holder.wait_ready());
+  LogCapture log;
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+  ASSERT_NE(fp, nullptr) << log.dump();
+  kovpasswd_privates state{};
+  kov_passwd *pw = getkovfilepwent(&state, fp);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->kov_name, "bob");
+  endkovfilepwent(fp, &depth);
+  EXPECT_EQ(log.count_containing("do_file_lock"), 0) << log.dump();
+  holder.release();
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+// A holder that gives the lock up after a short hold: the open waits for it.
+TEST_F(StoreLock, OpenWaitsForAConflictingHolder) {
+  struct Case {
+    const char *holder_mode;
+    pwf_access_type type;
+  };
+  for (const Case &c : {Case{"w", PWF_READ}, Case{"w", PWF_UPDATE}, Case{"r", PWF_UPDATE}}) {
+    SCOPED_TRACE(std::string("holder ") + c.holder_mode + ", type " + std::to_string(c.type));
+    kovtest::write_file(path, sample_line("bob", 1000));
+    Holder holder(path, c.holder_mode, 300);
+    ASSERT_TRUE(holder.wait_ready());
+    auto start = Clock::now();
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
+    double waited = seconds_since(start);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_GE(waited, 0.2) << "the open did not wait for the holder";
+    EXPECT_EQ(depth, 1);
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(holder.wait_exit(), 0);
+  }
+}
+
+void marker_handler(int) {}
+
+// The one long wait of the suite: a holder past the 5-second bound.
+TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpen) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  struct sigaction mine;
+  memset(&mine, 0, sizeof(mine));
+  mine.sa_handler = marker_handler;
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGALRM, &mine, &before), 0);
+
+  Holder holder(path, "w", -1);
+  ASSERT_TRUE(holder.wait_ready());
+  LogCapture log;
+  int depth = 0;
+  auto start = Clock::now();
+  errno = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+  int saved_errno = errno;
+  double waited = seconds_since(start);
+  holder.release();
+
+  EXPECT_EQ(fp, nullptr);
+  EXPECT_GE(waited, 4.5);
+  EXPECT_LT(waited, 30.0);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(saved_errno, EINTR) << "left as the interrupted lock request set it";
+
+  struct sigaction now;
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
+  EXPECT_EQ(now.sa_handler, marker_handler) << "the previous SIGALRM handler is back";
+  EXPECT_EQ(alarm(0), 0u) << "no alarm left pending";
+  sigaction(SIGALRM, &before, nullptr);
+
+  const std::vector<std::pair<int, std::string>> expected = {
+      {10, "startkovfilepwent_internal: opening file " + path + "\n"},
+      {0, "do_file_lock: failed to lock file.\n"},
+      {10, "pw_file_lock: locking file failed, error = " + err_text(EINTR) + ".\n"},
+      {0, "startkovfilepwent_internal: unable to lock file " + path + ". Error was " +
+              err_text(EINTR) + "\n"},
+  };
+  ASSERT_EQ(log.entries().size(), expected.size()) << log.dump();
+  for (size_t i = 0; i < expected.size(); i++) {
+    EXPECT_EQ(log.entries()[i].level, expected[i].first) << i;
+    EXPECT_EQ(log.entries()[i].text, expected[i].second) << i;
+  }
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+// At depth 1 the holder already has the lock: opening makes no request, so an
+// exclusive lock of another process does not make it wait.
+TEST_F(StoreLock, NestedOpenMakesNoLockRequest) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  Holder holder(path, "w", -1);
+  ASSERT_TRUE(holder.wait_ready());
+  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+    LogCapture log;
+    int depth = 1;
+    auto start = Clock::now();
+    FILE *fp = startkovfilepwent(path.c_str(), type, &depth);
+    ASSERT_NE(fp, nullptr) << log.dump();
+    EXPECT_LT(seconds_since(start), 4.0) << "it waited for a lock it must not ask for";
+    EXPECT_EQ(depth, 2);
+    kovpasswd_privates state{};
+    ASSERT_NE(getkovfilepwent(&state, fp), nullptr);
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(depth, 1);
+    EXPECT_TRUE(log.has("endkovfilepwent_internal: closed password file.\n", 7)) << log.dump();
+    EXPECT_EQ(log.count_containing("do_file_lock"), 0) << log.dump();
+    EXPECT_EQ(log.count_containing("pw_file_lock"), 0) << log.dump();
+  }
+  holder.release();
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+// Only the step 0 -> 1 locks and only 1 -> 0 unlocks; another process sees
+// the lock held all along in between.
+TEST_F(StoreLock, CounterDecidesWhenTheRealLockIsTakenAndGivenUp) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  int depth = 0;
+  ASSERT_TRUE(pw_file_lock(fd, F_WRLCK, 5, &depth));
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(lock_seen_by_other_process(path), F_WRLCK);
+  ASSERT_TRUE(pw_file_lock(fd, F_WRLCK, 5, &depth));
+  EXPECT_EQ(depth, 2);
+  pw_file_unlock(fd, &depth);
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(lock_seen_by_other_process(path), F_WRLCK) << "released one level too early";
+  pw_file_unlock(fd, &depth);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+  pw_file_unlock(fd, &depth);
+  EXPECT_EQ(depth, 0) << "never below 0";
+  close(fd);
+}
+
+TEST_F(StoreLock, LockOnANegativeDescriptorFailsQuietly) {
+  LogCapture log;
+  int depth = 0;
+  EXPECT_FALSE(pw_file_lock(-1, F_RDLCK, 5, &depth));
+  EXPECT_EQ(depth, 0);
+  depth = 2;
+  EXPECT_FALSE(pw_file_lock(-1, F_WRLCK, 5, &depth));
+  EXPECT_EQ(depth, 2);
+  EXPECT_TRUE(log.entries().empty()) << log.dump();
+}
+
+TEST_F(StoreLock, ReleaseAtDepthOneAlwaysEndsAtZero) {
+  // Even when the unlock request itself fails (a descriptor that is not open).
+  LogCapture log;
+  int depth = 1;
+  pw_file_unlock(9999, &depth);
+  EXPECT_EQ(depth, 0);
+  EXPECT_TRUE(
+      log.has("pw_file_unlock: unlocking file failed, error = " + err_text(EBADF) + ".\n", 10))
+      << log.dump();
+}
+
+TEST_F(StoreLock, CloseOfNullStreamDoesNothing) {
+  LogCapture log;
+  int depth = 1;
+  endkovfilepwent(nullptr, &depth);
+  EXPECT_EQ(depth, 1);
+  EXPECT_TRUE(log.entries().empty()) << log.dump();
+}
+
+TEST_F(StoreLock, OpenAndCloseLogTheirSteps) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  LogCapture log;
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  ASSERT_NE(fp, nullptr);
+  endkovfilepwent(fp, &depth);
+  ASSERT_EQ(log.entries().size(), 2u) << log.dump();
+  EXPECT_EQ(log.entries()[0].level, 10);
+  EXPECT_EQ(log.entries()[0].text, "startkovfilepwent_internal: opening file " + path + "\n");
+  EXPECT_EQ(log.entries()[1].level, 7);
+  EXPECT_EQ(log.entries()[1].text, "endkovfilepwent_internal: closed password file.\n");
+}
+
+TEST_F(StoreLock, StreamIsFullyBufferedAndBuffersWritesUntilClose) {
+  kovtest::write_file(path, "");
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  ASSERT_NE(fp, nullptr);
+  // A line break does not flush a fully buffered stream; a line buffered or
+  // unbuffered one would have written this by now.
+  ASSERT_GT(fputs("bob:1:\n", fp), 0);
+  EXPECT_EQ(kovtest::read_file(path), "");
+  endkovfilepwent(fp, &depth);
+  EXPECT_EQ(kovtest::read_file(path), "bob:1:\n");
+}
+
+// ---- the replaced-file check ----
+
+TEST_F(StoreLock, UpdateOpenDetectsAFileRenamedOverThePathWhileItWaits) {
+  kovtest::write_file(path, sample_line("old", 1));
+  Holder holder(path, "w", 300, 1);
+  ASSERT_TRUE(holder.wait_ready());
+  LogCapture log;
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  ASSERT_NE(fp, nullptr) << log.dump();
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 2)
+      << "one open of the old file, one of the new: " << log.dump();
+  kovpasswd_privates state{};
+  kov_passwd *pw = getkovfilepwent(&state, fp);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->kov_name, "new1") << "the stream is on the file now at the path";
+  EXPECT_EQ(lock_seen_by_other_process(path), F_WRLCK) << "and locked";
+  endkovfilepwent(fp, &depth);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+TEST_F(StoreLock, ReadOpenKeepsTheOldFileWhenItWasReplacedMeanwhile) {
+  kovtest::write_file(path, sample_line("old", 1));
+  Holder holder(path, "w", 300, 1);
+  ASSERT_TRUE(holder.wait_ready());
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+  ASSERT_NE(fp, nullptr);
+  kovpasswd_privates state{};
+  kov_passwd *pw = getkovfilepwent(&state, fp);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->kov_name, "old") << "a reader reads the complete old contents";
+  endkovfilepwent(fp, &depth);
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+TEST_F(StoreLock, FiveReplacementsInARowFailTheOpen) {
+  kovtest::write_file(path, sample_line("old", 1));
+  Holder holder(path, "w", 150, 5);
+  ASSERT_TRUE(holder.wait_ready());
+  LogCapture log;
+  int depth = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  EXPECT_EQ(fp, nullptr);
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 5)
+      << log.dump();
+  EXPECT_TRUE(log.has(
+      "startkovfilepwent_internal: too many race conditions opening file " + path + "\n", 0))
+      << log.dump();
+  holder.release();
+  EXPECT_EQ(holder.wait_exit(), 0);
+  EXPECT_EQ(kovtest::read_file(path).substr(0, 5), "new5:") << "nothing written by the open";
+}
+
+}  // namespace

@@ -386,6 +386,42 @@ TEST_F(KovadminTest, BadFlagsAndBadSidAreUsageErrors) {
   }
 }
 
+TEST_F(KovadminTest, FlagsTheFileCannotKeepAreRefused) {
+  // The file keeps 16 bits, written as at most 11 letters: anything more would
+  // be cut on the way in, so it is refused before anything is written.
+  add("alice", "password");
+  ASSERT_EQ(kovadmin({"set", "alice", "--flags", "HNTUMIWSXLE"}).status, 0);
+  const std::string before = file();
+  const std::string why =
+      " cannot be stored: the password file keeps at most 11 flags, all of them below 0x10000";
+  struct flag_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<flag_case> cases = {
+      {{"add", "bob", "--no-password", "--flags", "0x10010"},
+       "kovadmin: add: flags 0x00010010" + why + " (see kovadmin add --help)"},
+      {{"add", "bob", "--no-password", "--flags", "0xFFFF"},
+       "kovadmin: add: flags 0x0000FFFF" + why + " (see kovadmin add --help)"},
+      {{"set", "alice", "--flags", "DHNTUMIWSXLE"},
+       "kovadmin: set: flags 0x00000FFF" + why + " (see kovadmin set --help)"},
+      // Eleven letters, and the one that --no-password or --disable adds.
+      {{"add", "bob", "--no-password", "--flags", "DHTUMIWSXLE"},
+       "kovadmin: add: flags 0x00000FFF" + why},
+      {{"set", "alice", "--disable"}, "kovadmin: set: flags 0x00000FFF" + why},
+  };
+  for (const auto &c : cases) {
+    result r = kovadmin(c.args);
+    EXPECT_EQ(r.status, 2) << c.message << describe(r);
+    EXPECT_EQ(r.err, c.message + "\n");
+    EXPECT_EQ(file(), before);
+  }
+  // A filter may name any bits: it only selects.
+  result r = kovadmin({"list", "--flags", "0x10000"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
+}
+
 // ------------------------------------------------------------- loading
 
 TEST_F(KovadminTest, SettingsOrModuleThatCannotBeLoadedExitThree) {

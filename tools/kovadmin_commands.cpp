@@ -109,6 +109,22 @@ constexpr option_spec kOptions[] = {
 constexpr int kHelpOption = 'h';
 constexpr int kFirstLongOption = 256;
 
+constexpr const char *kUnstorableFlags =
+    "the password file keeps at most 11 flags, all of them below 0x10000";
+
+// Whether the password file can keep `flags` as they are: it holds the low 16
+// bits, written by the flag codec, which has room for 11 letters. Anything
+// else would be cut or lost on the way into the file.
+bool flags_storable(uint32_t flags) {
+  return flags <= 0xFFFF && pdb_encode_acct_ctrl(flags, 14) != nullptr;
+}
+
+std::string flags_number(uint32_t flags) {
+  char buf[16];
+  snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(flags));
+  return buf;
+}
+
 int usage_error(const command_spec &c, const std::string &what) {
   complain(std::string(c.name) + ": " + what + " (see kovadmin " + c.name + " --help)");
   return EXIT_USAGE;
@@ -177,6 +193,10 @@ int check_arguments(const command_spec &c, const command_args &a) {
       return usage_error(c, "--enable and --disable exclude each other");
     }
   }
+  if (a.have_flags && (a.command == "add" || a.command == "set") && !flags_storable(a.flags)) {
+    return usage_error(c,
+                       "flags " + flags_number(a.flags) + " cannot be stored: " + kUnstorableFlags);
+  }
   if (a.have_sid) {
     struct dom_sid sid;
     if (!dom_sid_parse(a.sid.c_str(), &sid)) {
@@ -244,8 +264,6 @@ bool account_name_is_storable(std::string_view name) {
   return !name.empty() && name.front() != '#' &&
          name.find_first_of(":\n\r") == std::string_view::npos;
 }
-
-bool is_command(std::string_view name) { return find_command(name) != nullptr; }
 
 void print_commands_overview() {
   printf("Commands (\"kovadmin COMMAND --help\" tells more):\n");
@@ -447,9 +465,12 @@ int cmd_add(const context &ctx, const command_args &a) {
     complain_status("add", st, "cannot build the account from the Unix user " + name);
     return EXIT_FAILED;
   }
-  uint32_t flags = a.have_flags ? a.flags : ACB_NORMAL;
+  uint32_t flags = (a.have_flags ? a.flags : ACB_NORMAL) | (a.no_password ? ACB_PWNOTREQ : 0);
+  if (!flags_storable(flags)) {  // --no-password may have added the twelfth flag
+    complain("add: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
+    return EXIT_USAGE;
+  }
   if (a.no_password) {
-    flags |= ACB_PWNOTREQ;
     if (!pdb_set_nt_passwd(acct.get(), nullptr, PDB_CHANGED) ||
         !pdb_set_lanman_passwd(acct.get(), nullptr, PDB_CHANGED) ||
         !pdb_set_pass_last_set_time(acct.get(), time(nullptr), PDB_CHANGED)) {
@@ -501,6 +522,10 @@ int cmd_set(const context &ctx, const command_args &a) {
   }
   if (a.disable) {
     flags |= ACB_DISABLED;
+  }
+  if (!flags_storable(flags)) {
+    complain("set: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
+    return EXIT_USAGE;
   }
   if (!pdb_set_acct_ctrl(acct.get(), flags, PDB_CHANGED)) {
     complain_status("set", STATUS_NO_MEMORY, "cannot set the flags in the account record");

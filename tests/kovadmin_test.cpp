@@ -305,7 +305,13 @@ TEST_F(KovadminTest, HelpOfTheToolAndOfEveryCommand) {
     EXPECT_EQ(h.status, 0) << c << describe(h);
     EXPECT_TRUE(contains(h.out, std::string("Usage: kovadmin [OPTION]... ") + c)) << h.out;
     EXPECT_EQ(h.err, "") << c;
+    result w = kovadmin_bare({"help", c});
+    EXPECT_EQ(w.status, 0) << c << describe(w);
+    EXPECT_EQ(w.out, h.out) << "help COMMAND is COMMAND --help";
   }
+  result w = kovadmin_bare({"help"});
+  EXPECT_EQ(w.status, 0) << describe(w);
+  EXPECT_EQ(w.out, r.out);
   result v = kovadmin_bare({"--version"});
   EXPECT_EQ(v.status, 0);
   EXPECT_TRUE(contains(v.out, "kovadmin ")) << v.out;
@@ -319,6 +325,7 @@ TEST_F(KovadminTest, UsageErrorsExitTwoWithOneLine) {
   const std::vector<usage_case> cases = {
       {{}, "kovadmin: no command given (see kovadmin --help)"},
       {{"frobnicate"}, "kovadmin: unknown command 'frobnicate' (see kovadmin --help)"},
+      {{"help", "frobnicate"}, "kovadmin: help: no command 'frobnicate' (see kovadmin --help)"},
       {{"--bogus", "list"}, "kovadmin: unknown option '--bogus' (see kovadmin --help)"},
       {{"-s"}, "kovadmin: option '-s' needs an argument"},
       {{"-d", "11", "list"}, "kovadmin: -d needs a log level from 0 to 10, not '11'"},

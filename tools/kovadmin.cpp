@@ -253,12 +253,28 @@ int load_backend(const global_options &g, backend_guard *backend) {
   return EXIT_OK;
 }
 
+int help_command(int argc, char **argv) {
+  if (argc == 1) {
+    print_help();
+    return EXIT_OK;
+  }
+  if (argc > 2 || !is_command(argv[1])) {
+    complain(std::string("help: no command '") + argv[argc - 1] + "' (see kovadmin --help)");
+    return EXIT_USAGE;
+  }
+  print_command_help(argv[1]);
+  return EXIT_OK;
+}
+
 int run(int argc, char **argv) {
   global_options g;
   int first = 0;
   int rc = parse_global(argc, argv, &g, &first);
   if (rc != EXIT_OK) {
     return rc < 0 ? EXIT_OK : rc;
+  }
+  if (strcmp(argv[first], "help") == 0) {  // "kovadmin help [COMMAND]"
+    return help_command(argc - first, argv + first);
   }
   command_args args;
   rc = parse_command(argc - first, argv + first, &args);

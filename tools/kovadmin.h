@@ -65,6 +65,8 @@ struct command_args {
 // EXIT_OK with `args` filled, EXIT_USAGE after a one-line complaint, or -1
 // after printing the command's help (exit 0).
 int parse_command(int argc, char **argv, command_args *args);
+// Whether `name` is one of the commands.
+bool is_command(std::string_view name);
 // The help text of one command, or the overview of all commands.
 void print_command_help(const std::string &command);
 void print_commands_overview();

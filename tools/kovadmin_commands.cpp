@@ -265,8 +265,10 @@ bool account_name_is_storable(std::string_view name) {
          name.find_first_of(":\n\r") == std::string_view::npos;
 }
 
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
 void print_commands_overview() {
-  printf("Commands (\"kovadmin COMMAND --help\" tells more):\n");
+  printf("Commands (\"kovadmin COMMAND --help\" or \"kovadmin help COMMAND\" tells more):\n");
   for (const auto &c : kCommands) {
     printf("  %s\n", c.synopsis);
   }

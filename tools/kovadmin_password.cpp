@@ -75,7 +75,9 @@ line_result read_line(int fd, secret *out) {
 }
 
 // The terminal's settings while echo is off, so that a signal that ends the
-// program gives the user a terminal that echoes again.
+// program gives the user a terminal that echoes again. Stopping (^Z) is left
+// alone: the shell restores the modes of a stopped job, and turning echo on
+// before stopping would echo what is typed after "fg".
 int g_tty_fd = -1;
 struct termios g_tty_saved;
 
@@ -96,7 +98,7 @@ class echo_off {
     }
     g_tty_saved = saved_;
     g_tty_fd = fd_;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       struct sigaction sa = {};
       sa.sa_handler = restore_tty_and_die;
       sigemptyset(&sa.sa_mask);
@@ -114,7 +116,7 @@ class echo_off {
       tcsetattr(fd_, TCSAFLUSH, &saved_);
     }
     g_tty_fd = -1;
-    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGTSTP}) {
+    for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
       sigaction(sig, &old_[index(sig)], nullptr);
     }
   }
@@ -131,16 +133,14 @@ class echo_off {
         return 1;
       case SIGHUP:
         return 2;
-      case SIGQUIT:
-        return 3;
       default:
-        return 4;
+        return 3;
     }
   }
   int fd_;
   bool active_ = false;
   struct termios saved_ = {};
-  struct sigaction old_[5] = {};
+  struct sigaction old_[4] = {};
 };
 
 struct fd_guard {

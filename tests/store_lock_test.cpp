@@ -439,6 +439,28 @@ TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpen) {
   EXPECT_EQ(holder.wait_exit(), 0);
 }
 
+TEST_F(StoreLock, PreviousAlarmHandlerIsBackAfterEveryRequest) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  struct sigaction mine;
+  memset(&mine, 0, sizeof(mine));
+  mine.sa_handler = marker_handler;
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGALRM, &mine, &before), 0);
+  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), type, &depth);
+    ASSERT_NE(fp, nullptr);
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker_handler) << "after the lock request";
+    endkovfilepwent(fp, &depth);
+    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, marker_handler) << "after the unlock request";
+  }
+  EXPECT_EQ(alarm(0), 0u) << "no alarm left pending";
+  sigaction(SIGALRM, &before, nullptr);
+}
+
 // At depth 1 the holder already has the lock: opening makes no request, so an
 // exclusive lock of another process does not make it wait.
 TEST_F(StoreLock, NestedOpenMakesNoLockRequest) {
@@ -549,7 +571,7 @@ TEST_F(StoreLock, StreamIsFullyBufferedAndBuffersWritesUntilClose) {
 
 TEST_F(StoreLock, UpdateOpenDetectsAFileRenamedOverThePathWhileItWaits) {
   kovtest::write_file(path, sample_line("old", 1));
-  Holder holder(path, "w", 300, 1);
+  Holder holder(path, "w", 500, 1);
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
   int depth = 0;
@@ -570,7 +592,7 @@ TEST_F(StoreLock, UpdateOpenDetectsAFileRenamedOverThePathWhileItWaits) {
 
 TEST_F(StoreLock, ReadOpenKeepsTheOldFileWhenItWasReplacedMeanwhile) {
   kovtest::write_file(path, sample_line("old", 1));
-  Holder holder(path, "w", 300, 1);
+  Holder holder(path, "w", 500, 1);
   ASSERT_TRUE(holder.wait_ready());
   int depth = 0;
   FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
@@ -583,9 +605,33 @@ TEST_F(StoreLock, ReadOpenKeepsTheOldFileWhenItWasReplacedMeanwhile) {
   EXPECT_EQ(holder.wait_exit(), 0);
 }
 
+// The file removed while an open for a change waited: the path cannot be
+// read, and the open gives up what it took.
+TEST_F(StoreLock, FileRemovedWhileAnUpdateOpenWaitsFailsTheOpen) {
+  kovtest::write_file(path, sample_line("old", 1));
+  Holder holder(path, "w", 500, -1);
+  ASSERT_TRUE(holder.wait_ready());
+  LogCapture log;
+  int depth = 0;
+  errno = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  int saved_errno = errno;
+  EXPECT_EQ(fp, nullptr);
+  EXPECT_EQ(saved_errno, ENOENT);
+  EXPECT_EQ(depth, 0);
+  EXPECT_TRUE(log.has("startkovfilepwent_internal: unable to stat file " + path + ". Error was " +
+                          err_text(ENOENT) + "\n",
+                      0))
+      << log.dump();
+  EXPECT_FALSE(kovtest::file_exists(path)) << "the open does not create it again";
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
 TEST_F(StoreLock, FiveReplacementsInARowFailTheOpen) {
   kovtest::write_file(path, sample_line("old", 1));
-  Holder holder(path, "w", 150, 5);
+  // More replacements than the open's attempts, so that an opener that
+  // happens to skip one still meets five.
+  Holder holder(path, "w", 150, 8);
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
   int depth = 0;
@@ -597,9 +643,8 @@ TEST_F(StoreLock, FiveReplacementsInARowFailTheOpen) {
   EXPECT_TRUE(log.has(
       "startkovfilepwent_internal: too many race conditions opening file " + path + "\n", 0))
       << log.dump();
-  holder.release();
   EXPECT_EQ(holder.wait_exit(), 0);
-  EXPECT_EQ(kovtest::read_file(path).substr(0, 5), "new5:") << "nothing written by the open";
+  EXPECT_EQ(kovtest::read_file(path).substr(0, 5), "new8:") << "nothing written by the open";
 }
 
 }  // namespace

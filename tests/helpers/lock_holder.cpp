@@ -13,6 +13,7 @@
 // and only then gives up the lock on the file it held before, so a process
 // that waited for that lock finds a new file at the path, already locked.
 // After the last replacement it holds the newest file for one more HOLD_MS.
+// With REPLACEMENTS -1 it removes PATH after the hold, then gives the lock up.
 //
 // Exit status 0 on success, 2 on a usage or system error (reported on
 // standard error).
@@ -97,6 +98,9 @@ int main(int argc, char **argv) {
   }
 
   bool go_on = hold(hold_ms);
+  if (go_on && replacements < 0 && unlink(path) != 0) {
+    return fail("unlink");
+  }
   for (int i = 1; go_on && i <= replacements; i++) {
     std::string tmp = std::string(path) + ".new" + std::to_string(i);
     int nfd = open(tmp.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);

@@ -80,7 +80,12 @@ NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods, struct sam
 NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct samu *old_acct,
                                       const char *newname) {
   const struct settings_substitution *subst = settings_global_substitution();
+  // The script text and the command live in the temporary context; without
+  // one they would have no owner at all.
   NESTMEM_CTX *ctx = nestmem_tos();
+  if (ctx == nullptr) {
+    return STATUS_NO_MEMORY;
+  }
 
   // Without a script no rename is attempted: nothing changes, nothing is logged.
   char *rename_script = lp_rename_user_script(ctx, subst);

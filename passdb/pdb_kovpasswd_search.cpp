@@ -74,7 +74,9 @@ bool add_search_row(struct kovpasswd_search_state *state, const struct kov_passw
     return false;
   }
   if (!build_sam_account(user, pwd)) {
-    // The account record is left to the temporary context.
+    // Released here rather than left to the temporary context, which may be
+    // missing when memory is short.
+    nestmem_free(user);
     return false;
   }
 

@@ -215,6 +215,51 @@ TEST_F(RenameTest, ScriptThatFailsIsRolledBack) {
   }
 }
 
+// Whatever single allocation fails, the rename ends in one of its states:
+// either nothing changed and the script did not run, or the script ran and
+// the new name stands. The allocation failure points are found by sweeping
+// until the rename has run through untouched many times in a row (an armed
+// failure that hits a harmless allocation also lets it run through).
+TEST_F(RenameTest, EveryAllocationFailureEndsInAConsistentState) {
+  use_script(script("record.sh") + " %unew %uold");
+  kovtest::Backend be(kovfile());
+  const std::string alicia =
+      kov_line("alicia", 1000, hex32(0x11), hex32(0x22), "UX         ", "5F5E1000");
+  int completed_in_a_row = 0;
+  int no_memory = 0;
+  for (long n = 0; n < 1000 && completed_in_a_row < 30; n++) {
+    SCOPED_TRACE(n);
+    write_file(kovfile(), kAlice + kBob);
+    unlink(td.file("args").c_str());
+    kovtest::SamuPtr acct;
+    ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "alice"), STATUS_SUCCESS);
+
+    kovtest::LogCapture log(3);
+    nestmem_fail_after(n);
+    NTSTATUS st = pdb_call_rename_sam_account(be.methods(), acct, "alicia");
+    nestmem_fail_after(-1);
+
+    const std::string after = read_file(kovfile());
+    const bool ran = file_exists(td.file("args"));
+    if (st == STATUS_SUCCESS) {
+      EXPECT_TRUE(ran);
+      EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
+      // Only a failed removal of the old name may leave both.
+      EXPECT_TRUE(after == kBob + alicia || after == kAlice + kBob + alicia) << after;
+      completed_in_a_row = after == kBob + alicia ? completed_in_a_row + 1 : 0;
+    } else {
+      completed_in_a_row = 0;
+      EXPECT_TRUE(st == STATUS_NO_MEMORY || st == STATUS_UNSUCCESSFUL) << nt_errstr(st);
+      EXPECT_FALSE(ran);
+      EXPECT_EQ(log.count_containing("Running the command"), 0) << log.dump();
+      EXPECT_EQ(after, kAlice + kBob);
+      no_memory += st == STATUS_NO_MEMORY;
+    }
+  }
+  EXPECT_EQ(completed_in_a_row, 30);
+  EXPECT_GT(no_memory, 0);
+}
+
 // ---- the order of the steps ----
 //
 // The host's user cache flush itself leaves no trace that a test can see here

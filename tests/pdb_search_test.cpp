@@ -277,6 +277,65 @@ TEST_F(SearchTest, FetchedTextsOutliveSearchEnd) {
   pdb_search_destroy(search);
 }
 
+// A failed allocation during the set-up either fails the search as a whole
+// or ends the scan early: the search then offers the rows gathered before it,
+// in order. The failure points are found by sweeping until the search has
+// run through untouched many times in a row.
+TEST_F(SearchTest, AllocationFailureDuringSetUpKeepsTheRowsSoFar) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  const std::vector<std::string> all = {"alice", "ws1$", "bob", "alice", "carol"};
+  int complete_in_a_row = 0;
+  int partial = 0;
+  for (long n = 0; n < 2000 && complete_in_a_row < 30; n++) {
+    SCOPED_TRACE(n);
+    kovtest::LogCapture log(0);
+    nestmem_fail_after(n);
+    SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+    nestmem_fail_after(-1);
+    if (search.p == nullptr) {
+      complete_in_a_row = 0;
+      continue;
+    }
+    const std::vector<std::string> names = names_of(fetch_all(search.p));
+    ASSERT_LE(names.size(), all.size());
+    EXPECT_EQ(names, std::vector<std::string>(all.begin(), all.begin() + names.size()));
+    if (names.size() < all.size()) {
+      partial++;
+      // At most one cause is logged (some failures of the conversion are silent).
+      EXPECT_LE(log.count("samu_new failed\n", 0) + log.count("nestmem_strdup failed\n", 0) +
+                    log.count_containing("not in unix passwd database"),
+                1)
+          << log.dump();
+    }
+    complete_in_a_row = names == all ? complete_in_a_row + 1 : 0;
+  }
+  EXPECT_EQ(complete_in_a_row, 30);
+  EXPECT_GT(partial, 0);
+}
+
+TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
+  write_mixed_file();
+  kovtest::Backend be(kovfile());
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+  struct samr_displayentry e;
+  ASSERT_TRUE(search->next_entry(search.p, &e));
+  ASSERT_STREQ(e.account_name, "alice");
+
+  for (long n = 0; n < 3; n++) {  // each of the three copies in turn
+    SCOPED_TRACE(n);
+    kovtest::LogCapture log(10);
+    nestmem_fail_after(n);
+    EXPECT_FALSE(search->next_entry(search.p, &e));
+    nestmem_fail_after(-1);
+    EXPECT_EQ(log.count("nestmem_strdup failed\n", 0), 1) << log.dump();
+  }
+  ASSERT_TRUE(search->next_entry(search.p, &e));
+  EXPECT_STREQ(e.account_name, "ws1$");
+  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"bob", "alice", "carol"}));
+}
+
 TEST_F(SearchTest, SearchesAreIndependent) {
   write_mixed_file();
   kovtest::Backend be(kovfile());

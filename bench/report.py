@@ -129,7 +129,10 @@ def main():
 
     w("## Ratios\n")
     w("Module ÷ floor (the `fgets` scan; for the deletion the read-write-fsync "
-      "copy) and module ÷ peer (`fgetpwent`), for each N.\n")
+      "copy) and module ÷ peer (`fgetpwent`), for each N. Floor and peer are "
+      "always a scan of the whole file, so the lookups of the first and the "
+      "middle line, which stop early, come out below 1 and near 0.5 of a full "
+      "scan.\n")
     w("| operation | " + " | ".join(f"÷ floor, N = {n:,} | ÷ peer, N = {n:,}" for n in sizes)
       + " |")
     w("|---|" + "---:|---:|" * len(sizes))

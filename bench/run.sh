@@ -39,5 +39,7 @@ done
 python3 bench/report.py --bench "$raw/kovbench.json" --mem "${mem[@]}" \
   --md "$results/latest.md" --dat "$raw/plot.dat"
 ncol=$(head -1 "$raw/plot.dat" | wc -w)
-gnuplot -e "datafile='$raw/plot.dat'; outfile='$results/latest.png'; ncol=$ncol" bench/plot.gp
+nmod=$(head -1 "$raw/plot.dat" | grep -o 'module:' | wc -l)
+gnuplot -e "datafile='$raw/plot.dat'; outfile='$results/latest.png'; ncol=$ncol; nmod=$nmod" \
+  bench/plot.gp
 echo "wrote $results/latest.md and $results/latest.png"

@@ -30,7 +30,9 @@ int sys_stat(const char *path, struct stat_ex *st, bool fake_dir_create_times);
 int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times);
 
 // Run `cmd` through "/bin/sh -c" and wait for it. With `outfd` non-null, the
-// command's standard output is a pipe whose read end is returned there. `env`
+// command's standard output goes to a pipe that the host drains while the
+// command runs (so a large output cannot block it); a descriptor holding all
+// of it, positioned at its start, is returned there (-1 on failure). `env`
 // null: the host's environment. Returns the exit status (0 success); a command
 // killed by a signal gives 128 + the signal; one that could not be started
 // gives -1 with errno set.

@@ -641,6 +641,26 @@ TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
   EXPECT_EQ(file(), now);
 }
 
+TEST_F(KovadminTest, PasswdOnALineWithoutTimeSaysTheTimeWasNotStored) {
+  const std::string rest = ":" + kovtest::hex32(0xBB) + ":\n";
+  write_file(kovpasswd_, "alice:2001:" + kovtest::hex32(0xAA) + rest);
+  result r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "changed the password of alice\n");
+  EXPECT_EQ(r.err,
+            "kovadmin: passwd: the line of alice has no last-change field: the new password is "
+            "stored, its time is not\n");
+  EXPECT_EQ(file(), "alice:2001:" + std::string(32, 'X') + ":" + kHashOfPassword + ":\n");
+
+  // A line without an NT field cannot take the new password at all.
+  const std::string no_nt = "bob:2002:" + kovtest::hex32(0xCC) + ":\n";
+  write_file(kovpasswd_, no_nt);
+  r = kovadmin_in({"passwd", "bob", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: passwd: STATUS_UNSUCCESSFUL (0xC0000001)\n")) << r.err;
+  EXPECT_EQ(file(), no_nt);
+}
+
 // ------------------------------------------------------------------ set
 
 TEST_F(KovadminTest, SetChangesTheFlags) {

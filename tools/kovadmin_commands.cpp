@@ -65,7 +65,8 @@ constexpr command_spec kCommands[] = {
      "  --flags FLAGS     the account flags (default: U, a normal account)\n"},
     {"passwd", OPT_PASSWORD_STDIN, "passwd NAME [--password-stdin]",
      "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
-     "the last-change time to now. The flags stay as they are.\n"
+     "the last-change time to now. The flags stay as they are. A line of the\n"
+     "password file without a last-change field keeps none (kovadmin says so).\n"
      "  --password-stdin  read the password as one line from standard input\n"},
     {"set", OPT_FLAGS | OPT_ENABLE | OPT_DISABLE, "set NAME [--flags FLAGS] [--enable] [--disable]",
      "Change the flags of the account NAME. The backend rewrites the flags only of\n"
@@ -499,10 +500,20 @@ int cmd_passwd(const context &ctx, const command_args &a) {
     return EXIT_FAILED;
   }
   int rc = report("passwd", pdb_call_update_sam_account(ctx.methods, acct.get()));
-  if (rc == EXIT_OK) {
-    printf("changed the password of %s\n", a.operands[0].c_str());
+  if (rc != EXIT_OK) {
+    return rc;
   }
-  return rc;
+  printf("changed the password of %s\n", a.operands[0].c_str());
+  // A line without a last-change field gets its hashes rewritten and nothing
+  // else; say so rather than let the user believe the time was recorded.
+  samu_ptr again(samu_new(nullptr));
+  if (again &&
+      pdb_call_getsampwnam(ctx.methods, again.get(), a.operands[0].c_str()) == STATUS_SUCCESS &&
+      pdb_get_pass_last_set_time(again.get()) != pdb_get_pass_last_set_time(acct.get())) {
+    complain("passwd: the line of " + a.operands[0] +
+             " has no last-change field: the new password is stored, its time is not");
+  }
+  return EXIT_OK;
 }
 
 // The flags as the file gives them back: the file keeps 16 bits, and reads 0

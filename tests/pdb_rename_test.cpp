@@ -353,4 +353,62 @@ TEST_F(RenameTest, FailureRemovesTheNewLineOnlyAfterTheScriptsResult) {
   EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
 }
 
+// The setting is read a second time after the interim line has been added.
+// When it is gone by then, or memory runs short from there on, the interim
+// line is removed again and the script does not run.
+TEST_F(RenameTest, TroubleAfterTheAppendRemovesTheInterimLine) {
+  struct Case {
+    const char *what;
+    std::function<void()> act;  // run once the append has closed the file
+    NTSTATUS status;
+  };
+  const std::vector<Case> cases = {
+      {"setting cleared",
+       [] {
+         std::string err;
+         EXPECT_TRUE(settings_set("rename user script", "", &err)) << err;
+         debuglevel_set_class(DBGC_PASSDB, 10);  // a change of settings may reset it
+       },
+       STATUS_UNSUCCESSFUL},
+      {"memory short", [] { nestmem_fail_after(0); }, STATUS_NO_MEMORY},
+  };
+  const std::string alicia =
+      kov_line("alicia", 1000, hex32(0x11), hex32(0x22), "UX         ", "5F5E1000");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kovfile(), kAlice + kBob);
+    use_script(script("marker.sh") + " %unew %uold");
+    kovtest::Backend be(kovfile());
+    kovtest::SamuPtr acct;
+    ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "alice"), STATUS_SUCCESS);
+
+    int closes = 0;
+    std::string file_after_append;
+    std::vector<std::string> removed;
+    NTSTATUS st;
+    {
+      LogWatch watch({
+          {"endkovfilepwent_internal: closed password file.\n",
+           [&] {
+             if (closes++ == 0) {
+               file_after_append = read_file(kovfile());
+               c.act();
+             }
+           }},
+          {"del_kovfilepwd_entry: found entry with name alicia - deleting it.\n",
+           [&] { removed.push_back("alicia"); }},
+          {"del_kovfilepwd_entry: found entry with name alice - deleting it.\n",
+           [&] { removed.push_back("alice"); }},
+      });
+      st = pdb_call_rename_sam_account(be.methods(), acct, "alicia");
+    }
+    nestmem_fail_after(-1);
+    EXPECT_EQ(st, c.status) << nt_errstr(st);
+    EXPECT_EQ(file_after_append, kAlice + kBob + alicia);
+    EXPECT_EQ(removed, std::vector<std::string>{"alicia"});
+    EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
+    EXPECT_FALSE(file_exists(td.file("marker")));
+  }
+}
+
 }  // namespace

@@ -8,9 +8,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "unix_users.h"
 
@@ -218,23 +218,30 @@ int kovrun(const char *cmd, int *outfd, char *const *env) {
 
 namespace {
 
-bool have_nscd_binary() {
+// The nscd binary, or null when none is installed.
+const char *nscd_binary() {
   static const char *const kPlaces[] = {"/usr/sbin/nscd", "/sbin/nscd", "/usr/bin/nscd",
                                         "/bin/nscd"};
   for (const char *p : kPlaces) {
     if (access(p, X_OK) == 0) {
-      return true;
+      return p;
     }
   }
-  return false;
+  return nullptr;
 }
 
 }  // namespace
 
 void kov_nscd_flush_user_cache(void) {
+  // Only a running cache has its socket; without one there is nothing to flush.
+  const char *nscd = nscd_binary();
   struct stat st;
-  if (have_nscd_binary() && stat("/var/run/nscd/socket", &st) == 0 && S_ISSOCK(st.st_mode)) {
-    kovrun("nscd -i passwd >/dev/null 2>&1", nullptr, nullptr);
+  if (nscd != nullptr && stat("/var/run/nscd/socket", &st) == 0 && S_ISSOCK(st.st_mode)) {
+    char cmd[64];
+    snprintf(cmd, sizeof cmd, "%s -i passwd >/dev/null 2>&1", nscd);
+    int saved = errno;
+    kovrun(cmd, nullptr, nullptr);
+    errno = saved;
   }
   unix_users_flush_cache();
 }

@@ -54,26 +54,28 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-// Lower case, runs of blanks made one blank, no blanks at either end.
-std::string normalise_key(std::string_view key) {
-  std::string out;
+// Index of the known key `key` (compared in lower case, with runs of blanks
+// as one blank and none at either end), or -1. Allocates nothing: the backend
+// reads settings on paths that must not throw.
+int key_index(std::string_view key) {
+  char norm[64];
+  size_t n = 0;
   bool pending_blank = false;
   for (char c : trim(key)) {
     if (is_blank(c)) {
       pending_blank = true;
       continue;
     }
+    if (n + 2 >= sizeof norm) {
+      return -1;  // longer than any known key
+    }
     if (pending_blank) {
-      out += ' ';
+      norm[n++] = ' ';
       pending_blank = false;
     }
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    norm[n++] = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  return out;
-}
-
-int key_index(std::string_view key) {
-  std::string k = normalise_key(key);
+  std::string_view k(norm, n);
   for (size_t i = 0; i < kKeyCount; i++) {
     if (k == kKeys[i].name) {
       return static_cast<int>(i);

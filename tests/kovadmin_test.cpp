@@ -909,6 +909,20 @@ TEST_F(KovadminTest, UntrustedTextsAreEscapedInJsonAndDefusedInTables) {
   EXPECT_FALSE(contains(r.out, "\x1B"));
 }
 
+TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {
+  const std::string nowhere = dir_.file("no-such-dir/kovpasswd");
+  result r = kovadmin({"-f", nowhere, "list"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: list: the backend could not start the search")) << r.err;
+  EXPECT_EQ(r.out, "");
+  r = kovadmin({"-f", nowhere, "show", "alice"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "Unable to open passdb database.")) << "the log tells why: " << r.err;
+  r = kovadmin_in({"-f", nowhere, "add", "alice", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: add: STATUS_")) << r.err;
+}
+
 // ------------------------------------------------------------ no hashes
 
 TEST_F(KovadminTest, NoHashInAnyOutputEvenAtTheHighestLogLevel) {

@@ -914,6 +914,11 @@ TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {
   result r = kovadmin({"-f", nowhere, "list"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: list: the backend could not start the search")) << r.err;
+  for (const auto &line : split_lines(r.err)) {
+    if (contains(line, "kovadmin:")) {
+      EXPECT_EQ(line.rfind("kovadmin: ", 0), 0u) << "our message starts its own line: " << line;
+    }
+  }
   EXPECT_EQ(r.out, "");
   r = kovadmin({"-f", nowhere, "show", "alice"});
   EXPECT_EQ(r.status, 1) << describe(r);

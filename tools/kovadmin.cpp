@@ -20,7 +20,23 @@
 
 namespace kovadmin {
 
-void complain(const std::string &text) { fprintf(stderr, "kovadmin: %s\n", text.c_str()); }
+namespace {
+// Whether the backend's log, when it goes to standard error, left its last
+// line open: some of its messages have no newline of their own.
+bool g_log_line_open = false;
+
+void note_log_text(int, int, const char *, const char *, const char *text, void *) {
+  size_t len = text != nullptr ? strlen(text) : 0;
+  if (len > 0) {
+    g_log_line_open = text[len - 1] != '\n';
+  }
+}
+}  // namespace
+
+void complain(const std::string &text) {
+  fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());
+  g_log_line_open = false;
+}
 
 std::string status_text(NTSTATUS status) {
   char num[16];
@@ -221,6 +237,9 @@ int load_settings(const global_options &g) {
   }
   debug_reopen();
   debuglevel_set_class(DBGC_PASSDB, atoi(settings_get("log level")));
+  if (*settings_get("log file") == '\0') {
+    debug_set_sink(note_log_text, nullptr);  // our messages start on a line of their own
+  }
   return EXIT_OK;
 }
 

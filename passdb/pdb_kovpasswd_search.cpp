@@ -65,43 +65,6 @@ void kovpasswd_search_end(struct pdb_search *search) {
   }
 }
 
-// One row from a record. False ends the scan; the reason is logged by whoever
-// failed (the conversion logs its own).
-bool add_search_row(struct kovpasswd_search_state *state, const struct kov_passwd *pwd) {
-  struct samu *user = samu_new(nestmem_tos());
-  if (user == nullptr) {
-    KOV_DEBUG(0, "samu_new failed\n");
-    return false;
-  }
-  if (!build_sam_account(user, pwd)) {
-    // Released here rather than left to the temporary context, which may be
-    // missing when memory is short.
-    nestmem_free(user);
-    return false;
-  }
-
-  struct samr_displayentry entry;
-  memset(&entry, 0, sizeof(entry));
-  entry.acct_flags = pdb_get_acct_ctrl(user);
-  sid_peek_rid(pdb_get_user_sid(user), &entry.rid);
-
-  // All three copies are made, even when an earlier one failed.
-  entry.account_name = nestmem_strdup(state, pdb_get_username(user));
-  entry.fullname = nestmem_strdup(state, pdb_get_fullname(user));
-  entry.description = nestmem_strdup(state, pdb_get_acct_desc(user));
-
-  nestmem_free(user);
-
-  if (entry.account_name == nullptr || entry.fullname == nullptr || entry.description == nullptr) {
-    KOV_DEBUG(0, "nestmem_strdup failed\n");
-    return false;
-  }
-
-  add_to_large_array(state, sizeof(struct samr_displayentry), &entry, &state->entries,
-                     &state->num_entries, &state->array_size);
-  return true;
-}
-
 }  // namespace
 
 bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,
@@ -132,9 +95,42 @@ bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *sear
     if (acct_flags != 0 && (static_cast<uint32_t>(pwd->acct_ctrl) & acct_flags) == 0) {
       continue;
     }
-    if (!add_search_row(search_state, pwd)) {
+
+    struct samu *user = samu_new(nestmem_tos());
+    if (user == nullptr) {
+      KOV_DEBUG(0, "samu_new failed\n");
       break;
     }
+    if (!build_sam_account(user, pwd)) {
+      // The conversion has logged why. The account is released here rather
+      // than left to the temporary context, which may be missing when memory
+      // is short.
+      nestmem_free(user);
+      break;
+    }
+
+    struct samr_displayentry entry;
+    memset(&entry, 0, sizeof(entry));
+    entry.acct_flags = pdb_get_acct_ctrl(user);
+    sid_peek_rid(pdb_get_user_sid(user), &entry.rid);
+
+    // All three copies are made, even when an earlier one failed; those that
+    // succeeded stay under the state either way.
+    entry.account_name = nestmem_strdup(search_state, pdb_get_username(user));
+    entry.fullname = nestmem_strdup(search_state, pdb_get_fullname(user));
+    entry.description = nestmem_strdup(search_state, pdb_get_acct_desc(user));
+
+    nestmem_free(user);
+
+    if (entry.account_name == nullptr || entry.fullname == nullptr ||
+        entry.description == nullptr) {
+      KOV_DEBUG(0, "nestmem_strdup failed\n");
+      break;
+    }
+
+    add_to_large_array(search_state, sizeof(struct samr_displayentry), &entry,
+                       &search_state->entries, &search_state->num_entries,
+                       &search_state->array_size);
   }
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);

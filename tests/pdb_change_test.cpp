@@ -129,6 +129,11 @@ TEST_F(ChangeTest, UpdateOfAMissingAccountFailsAndAddsNothing) {
   EXPECT_EQ(read_file(kovfile()), before);
   EXPECT_EQ(log.count("kovpasswd_update_sam_account: mod_kovfilepwd_entry failed!\n", 0), 1)
       << log.dump();
+  for (const auto &e : log.entries()) {
+    if (e.text.starts_with("kovpasswd_update_sam_account:")) {
+      EXPECT_EQ(e.func, "kovpasswd_update_sam_account");
+    }
+  }
 }
 
 TEST_F(ChangeTest, UpdateRewritesOnlyTheAccountsFields) {

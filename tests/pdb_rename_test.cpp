@@ -117,6 +117,11 @@ TEST_F(RenameTest, ScriptThatSucceedsLeavesOnlyTheNewName) {
             kBob + kov_line("alicia", 1000, hex32(0x11), hex32(0x22), "UX         ", "5F5E1000"));
   const std::string ran = "Running the command `" + script("record.sh") + " alicia alice' gave 0\n";
   EXPECT_EQ(log.count(ran, 3), 1) << log.dump();
+  for (const auto &e : log.entries()) {
+    if (e.text == ran) {
+      EXPECT_EQ(e.func, "kovpasswd_rename_sam_account");
+    }
+  }
   EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
 
   kovtest::SamuPtr old_acct;

@@ -60,6 +60,16 @@ std::vector<std::string> names_of(const std::vector<Row> &rows) {
   return names;
 }
 
+// Messages of `text` at `level` logged from the function `func`.
+int count_from(const kovtest::LogCapture &log, const std::string &text, int level,
+               const std::string &func) {
+  int n = 0;
+  for (const auto &e : log.entries()) {
+    n += e.text == text && e.level == level && e.func == func;
+  }
+  return n;
+}
+
 uint32_t rid_of_uid(uint32_t uid) { return algorithmic_pdb_uid_to_user_rid(uid); }
 
 class SearchTest : public ::testing::Test {
@@ -211,7 +221,8 @@ TEST_F(SearchTest, FileThatCannotBeOpenedGivesNoSearch) {
     if (search != nullptr) {
       pdb_search_destroy(search);
     }
-    EXPECT_EQ(log.count("Unable to open kovpasswd file.\n", 10), 1) << log.dump();
+    EXPECT_EQ(count_from(log, "Unable to open kovpasswd file.\n", 10, "kovpasswd_search_users"), 1)
+        << log.dump();
   }
 }
 
@@ -303,10 +314,11 @@ TEST_F(SearchTest, AllocationFailureDuringSetUpKeepsTheRowsSoFar) {
     if (names.size() < all.size()) {
       partial++;
       // At most one cause is logged (some failures of the conversion are silent).
-      EXPECT_LE(log.count("samu_new failed\n", 0) + log.count("nestmem_strdup failed\n", 0) +
-                    log.count_containing("not in unix passwd database"),
-                1)
+      const int ours = count_from(log, "samu_new failed\n", 0, "kovpasswd_search_users") +
+                       count_from(log, "nestmem_strdup failed\n", 0, "kovpasswd_search_users");
+      EXPECT_EQ(ours, log.count("samu_new failed\n") + log.count("nestmem_strdup failed\n"))
           << log.dump();
+      EXPECT_LE(ours + log.count_containing("not in unix passwd database"), 1) << log.dump();
     }
     complete_in_a_row = names == all ? complete_in_a_row + 1 : 0;
   }
@@ -329,7 +341,8 @@ TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
     nestmem_fail_after(n);
     EXPECT_FALSE(search->next_entry(search.p, &e));
     nestmem_fail_after(-1);
-    EXPECT_EQ(log.count("nestmem_strdup failed\n", 0), 1) << log.dump();
+    EXPECT_EQ(count_from(log, "nestmem_strdup failed\n", 0, "kovpasswd_search_next_entry"), 1)
+        << log.dump();
   }
   ASSERT_TRUE(search->next_entry(search.p, &e));
   EXPECT_STREQ(e.account_name, "ws1$");

@@ -120,9 +120,9 @@ size_t count_blocks(const Chunk *c) {
   return n;
 }
 
-void *new_chunk(const void *parent, size_t size, const char *type_name) {
+void *new_chunk(const void *parent, size_t size, const char *type_name, bool injectable = true) {
   Chunk *p = parent != nullptr ? chunk_of(parent, "parent", nullptr) : nullptr;
-  if (size > SIZE_MAX - sizeof(Chunk) || injected_failure()) {
+  if (size > SIZE_MAX - sizeof(Chunk) || (injectable && injected_failure())) {
     return nullptr;
   }
   auto *c = static_cast<Chunk *>(calloc(1, sizeof(Chunk) + size));
@@ -277,7 +277,9 @@ size_t nestmem_total_blocks(const void *ptr) {
 
 NESTMEM_CTX *nestmem_tos_loc(const char *location) {
   if (g_tos == nullptr) {
-    g_tos = new_chunk(nullptr, 0, "nestmem_tos");
+    // Not subject to fault injection: whether the context exists already
+    // must not shift which of the caller's allocations an armed test fails.
+    g_tos = new_chunk(nullptr, 0, "nestmem_tos", false);
     if (g_tos == nullptr) {
       fprintf(stderr, "nestmem: cannot make the temporary context (at %s)\n",
               location != nullptr ? location : "?");

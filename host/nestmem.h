@@ -86,5 +86,6 @@ void add_to_large_array(NESTMEM_CTX *ctx, size_t element_size, const void *eleme
                         uint32_t *num_elements, ssize_t *array_size);
 
 // Fault injection for tests: after `n` further successful allocations the
-// next one fails (once); n < 0 disarms.
+// next one fails (once); n < 0 disarms. Making the temporary context
+// (nestmem_tos) is not counted.
 void nestmem_fail_after(long n);

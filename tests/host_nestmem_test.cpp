@@ -136,6 +136,17 @@ TEST(NestmemTest, TemporaryContextIsMadeOnDemandAndFreed) {
   nestmem_tos_free();
 }
 
+TEST(NestmemTest, MakingTheTemporaryContextIsNotAnInjectedFailure) {
+  nestmem_tos_free();
+  nestmem_fail_after(0);
+  NESTMEM_CTX *tos = nestmem_tos();
+  ASSERT_NE(tos, nullptr);
+  EXPECT_EQ(nestmem_zero(tos, 1, "x"), nullptr) << "the armed failure hits the caller's allocation";
+  EXPECT_NE(nestmem_zero(tos, 1, "x"), nullptr);
+  nestmem_fail_after(-1);
+  nestmem_tos_free();
+}
+
 struct SubCase {
   const char *name;
   const char *insert;

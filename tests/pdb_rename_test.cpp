@@ -167,6 +167,7 @@ TEST_F(RenameTest, ShellCharactersInANameCannotChangeTheCommand) {
       {"q'u\"o\\te", "quote"},
       {"$HOME*?[x]{y}~!#", "HOMExy"},
       {"keep.these_-+@,=%^/", "keep.these_-+@,=%^/"},
+      {"x%unewy", "x%unewy"},  // an inserted name is not searched again
   };
   kovtest::Backend be(kovfile());
   for (const auto &c : cases) {

@@ -101,15 +101,24 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   }
   stream_guard stream{fp, &kovpasswd_state->pw_file_lock_depth};
 
-  // Only records that the reader accepts count; the scan ends alike at the
-  // end of the file and at a read error, and the line then goes after the
-  // file's last byte either way.
+  // Only records that the reader accepts count.
   struct kov_passwd *pwd;
   while ((pwd = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
     if (strequal(newpwd->kov_name, pwd->kov_name)) {
       KOV_DEBUG(0, "add_kovfilepwd_entry: entry with name %s already exists\n", pwd->kov_name);
       return STATUS_USER_EXISTS;
     }
+  }
+  // The reader gives no record both at the end of the file and after a read
+  // error. A scan that ended on an error has not seen the whole file, so the
+  // name may be there after all: appending would give it a second line.
+  if (ferror(fp)) {
+    int err = errno;
+    KOV_DEBUG(0,
+              "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. Error "
+              "was %s\n",
+              pfile, newpwd->kov_name, strerror(err));
+    return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
   }
 
   int fd = fileno(fp);

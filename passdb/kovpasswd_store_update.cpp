@@ -78,6 +78,21 @@ open_result open_and_lock(const char *pfile, char *readbuf, size_t readbuf_size,
   }
   setvbuf(stream.fp, readbuf, _IOFBF, readbuf_size);
   stream.lockfd = fileno(stream.fp);
+  // Only a regular file can be changed in place. A FIFO in its place would
+  // block the scan forever, with the lock held, since this stream is also
+  // open for writing.
+  struct stat_ex open_st;
+  if (sys_fstat(stream.lockfd, &open_st, false) != 0) {
+    KOV_DEBUG(0, "mod_kovfilepwd_entry: unable to fstat file %s. Error was %s\n", pfile,
+              strerror(errno));
+    stream.close();
+    return open_result::failed;
+  }
+  if (!S_ISREG(open_st.st_ex_mode)) {
+    KOV_DEBUG(0, "mod_kovfilepwd_entry: %s is not a regular file\n", pfile);
+    stream.close();
+    return open_result::failed;
+  }
   if (!pw_file_lock(stream.lockfd, F_WRLCK, 5, stream.lock_depth)) {
     KOV_DEBUG(0, "mod_kovfilepwd_entry: unable to lock file %s\n", pfile);
     stream.close();

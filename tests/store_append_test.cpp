@@ -1,6 +1,8 @@
 // Appending a record: the duplicate scan, the new last line, records the
 // format cannot carry, and a failing write cut back to the old length.
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -281,6 +283,36 @@ TEST_F(AppendTest, LockIsReleasedAfterSuccessAndRefusal) {
     ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "lock still held";
   }
+}
+
+// A read error during the duplicate scan: the scan has not seen the whole
+// file, so the name may be there after the error; appending could give it a
+// second line. The fault shim fails the third fgets on the file, before the
+// line of "alice".
+TEST_F(AppendTest, ReadErrorDuringTheScanAddsNothing) {
+  char real[PATH_MAX];
+  std::string dir = realpath(dir_.path().c_str(), real) != nullptr ? real : dir_.path();
+  if (getenv("CHANGES_SHIM_CHILD") == nullptr) {
+    kovtest::rerun_current_test(KOV_HELPER(changes_fault_shim),
+                                {"CHANGES_SHIM_CHILD=1", "CHANGES_FAULT_FGETS=3"});
+    return;
+  }
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "changes_fault_shim_loaded"), nullptr) << "shim not loaded";
+  setenv("CHANGES_FAULT_DIR", dir.c_str(), 1);
+  std::string before;
+  for (int i = 0; i < 5; i++) {
+    before += kov_line("filler" + std::to_string(i), 3000 + static_cast<unsigned>(i), kLm, kNt);
+  }
+  before += kov_line("alice", 999, kLm, kNt);
+  write_file(path_, before);
+  LogCapture log;
+  kov_passwd r = record("alice", 999);
+  EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_IO_DEVICE_ERROR);
+  EXPECT_TRUE(log.has("add_kovfilepwd_entry: read error on file " + path_ +
+                          ", not adding entry for user alice. Error was " + strerror(EIO) + "\n",
+                      0))
+      << log.dump();
+  EXPECT_EQ(read_file(path_), before);
 }
 
 }  // namespace

@@ -20,8 +20,6 @@
 #include "kovpasswd_store.h"
 #include "kovtest.h"
 
-extern char **environ;
-
 namespace {
 
 using kovtest::kov_line;
@@ -197,6 +195,9 @@ TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
   close(keep);
 
   EXPECT_FALSE(ok);
+  if (log.has("del_kovfilepwd_entry: unable to open file " + path_ + ".\n", 0)) {
+    GTEST_SKIP() << "a FIFO is refused as a password file; the regular-file case covers this";
+  }
   EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
                           ", keeping it unchanged. Error was " + strerror(EINTR) + "\n",
                       0))
@@ -314,63 +315,17 @@ TEST_F(DeleteTest, FailedWriteOrFlushOfTheCopyKeepsThePasswordFile) {
 
 // ---- failures injected with the fault shim, in a new process of this program ----
 
-// Runs the current test again in a new process of this program, with the
-// shim preloaded and `faults` added to the environment; the test body then
-// takes its child branch. The child's gtest result is its exit status.
+// Runs the current test again in a new process of this program with the
+// shim preloaded and `faults` in the environment; the test body then takes
+// its child branch.
 void rerun_with_shim(const std::vector<std::string> &faults) {
-  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
-  std::string filter =
-      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::vector<std::string> env;
-  std::string asan_options = "verify_asan_link_order=0";
-  for (char **e = environ; *e != nullptr; e++) {
-    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
-      asan_options = std::string(*e + 13) + ":" + asan_options;
-    } else if (strncmp(*e, "LD_PRELOAD=", 11) != 0) {
-      env.push_back(*e);
-    }
-  }
-  env.push_back("ASAN_OPTIONS=" + asan_options);
-  env.push_back(std::string("LD_PRELOAD=") + KOV_HELPER(changes_fault_shim));
+  std::vector<std::string> env = faults;
   env.push_back("CHANGES_SHIM_CHILD=1");
-  for (const auto &f : faults) {
-    env.push_back(f);
-  }
-  std::vector<char *> envp;
-  for (auto &e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
-  char self[] = "/proc/self/exe";
-  std::vector<char *> argv = {self, filter.data(), nullptr};
-
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  pid_t pid = fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    dup2(out[1], STDOUT_FILENO);
-    close(out[0]);
-    close(out[1]);
-    execve(self, argv.data(), envp.data());
-    _exit(127);
-  }
-  close(out[1]);
-  std::string output;
-  char buf[4096];
-  ssize_t n;
-  while ((n = read(out[0], buf, sizeof(buf))) > 0) {
-    output.append(buf, static_cast<size_t>(n));
-  }
-  close(out[0]);
-  int wstatus = 0;
-  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
-  ASSERT_TRUE(WIFEXITED(wstatus));
-  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the test failed in the process with the shim:\n" << output;
-  // A filter that matched nothing would pass as well.
-  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+  kovtest::rerun_current_test(KOV_HELPER(changes_fault_shim), env);
 }
 
+// True in the process with the shim, whose faults are then aimed at the
+// files in `dir`.
 bool in_shim_child(const std::string &dir) {
   if (getenv("CHANGES_SHIM_CHILD") == nullptr) {
     return false;
@@ -429,6 +384,29 @@ TEST_F(DeleteTest, FailingSyncOfTheDirectoryIsLoggedAfterTheRename) {
                       0))
       << log.dump();
   EXPECT_EQ(read_file(path_), alice);
+  EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// The same for a regular file: the read fails on the third line, before
+// "dave" and "erin" (the fault shim fails the third fgets on the file).
+TEST_F(DeleteTest, ReadErrorMidCopyOfARegularFileKeepsIt) {
+  if (!in_shim_child(dir_path_)) {
+    rerun_with_shim({"CHANGES_FAULT_FGETS=3"});
+    return;
+  }
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt) +
+                             kov_line("carol", 1002, kLm, kNt) + kov_line("dave", 1003, kLm, kNt) +
+                             kov_line("erin", 1004, kLm, kNt);
+  write_file(path_, before);
+  ino_t inode = inode_of(path_);
+  LogCapture log;
+  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
+                          ", keeping it unchanged. Error was " + strerror(EIO) + "\n",
+                      0))
+      << log.dump();
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(inode_of(path_), inode);
   EXPECT_FALSE(kovtest::file_exists(temp_));
 }
 

@@ -408,4 +408,18 @@ TEST_F(UpdateTest, FileReplacedWhileWaitingForTheLock) {
   }
 }
 
+// A FIFO at the path would block the scan forever with the lock held (the
+// update's stream is open for writing too, so the read never sees an end).
+// The update refuses anything but a regular file, at once.
+TEST_F(UpdateTest, FifoIsRefusedWithoutWaiting) {
+  ASSERT_EQ(mkfifo(path_.c_str(), 0644), 0);
+  LogCapture log;
+  kov_passwd r = new_record("bob");
+  EXPECT_FALSE(mod_kovfilepwd_entry(&state_, &r));
+  EXPECT_TRUE(log.has("mod_kovfilepwd_entry: " + path_ + " is not a regular file\n", 0))
+      << log.dump();
+  EXPECT_EQ(state_.pw_file_lock_depth, 0);
+  EXPECT_EQ(kovtest::file_mode(path_), 0644u);
+}
+
 }  // namespace

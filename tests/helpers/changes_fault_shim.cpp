@@ -2,15 +2,24 @@
 // process of a test program.
 //
 // Failures that the tests cannot provoke honestly from outside: a rename
-// that the system refuses and an fsync that reports an I/O error. Only calls
-// on paths below CHANGES_FAULT_DIR are touched, so nothing else in the
-// process notices the shim.
+// that the system refuses, an fsync that reports an I/O error, and a read
+// error in the middle of a regular file. Only calls on paths below
+// CHANGES_FAULT_DIR are touched, so nothing else in the process notices the
+// shim.
 //
 // Environment:
 //   CHANGES_FAULT_DIR     directory whose files the faults apply to (required)
 //   CHANGES_FAULT_RENAME  errno number: rename() of a file in that directory fails with it
 //   CHANGES_FAULT_FSYNC   "file": fsync() of a regular file in that directory fails with EIO;
 //                         "dir": fsync() of that directory itself fails with EIO
+//   CHANGES_FAULT_FGETS   K: the K-th fgets() (from 1) on a stream of a regular file in that
+//                         directory fails with EIO, and so does every later one on that stream
+//
+// Why fgets and not read: glibc's streams read through internal entry points
+// that do not pass through the dynamic symbol table, so a wrapped read()
+// never sees a stream's reads. The failing fgets leaves the stream as a real
+// read error does: nothing returned, errno EIO, the error indicator set
+// (_IO_ERR_SEEN, the flag that ferror() tests).
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -20,6 +29,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#ifdef _IO_ERR_SEEN
+#define CHANGES_ERR_SEEN _IO_ERR_SEEN
+#else
+#define CHANGES_ERR_SEEN 0x0020
+#endif
 
 extern "C" {
 // A test looks this up to make sure that the shim is in place.
@@ -85,4 +100,53 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
     }
   }
   return real(fd);
+}
+
+namespace {
+
+int fgets_calls = 0;
+FILE *failed_stream = nullptr;
+
+bool fail_this_fgets(FILE *fp) {
+  const char *fault = getenv("CHANGES_FAULT_FGETS");
+  if (fault == nullptr) {
+    return false;
+  }
+  if (fp == failed_stream) {
+    return true;
+  }
+  char path[PATH_MAX];
+  struct stat st;
+  int fd = fileno(fp);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !fd_path(fd, path, sizeof(path)) ||
+      !in_fault_dir(path, false)) {
+    return false;
+  }
+  if (++fgets_calls < atoi(fault)) {
+    return false;
+  }
+  failed_stream = fp;
+  return true;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) char *fgets(char *s, int n, FILE *fp) {
+  using fgets_fn = char *(*)(char *, int, FILE *);
+  static fgets_fn real = reinterpret_cast<fgets_fn>(dlsym(RTLD_NEXT, "fgets"));
+  if (fail_this_fgets(fp)) {
+    fp->_flags |= CHANGES_ERR_SEEN;
+    errno = EIO;
+    return nullptr;
+  }
+  return real(s, n, fp);
+}
+
+extern "C" __attribute__((visibility("default"))) int fclose(FILE *fp) {
+  using fclose_fn = int (*)(FILE *);
+  static fclose_fn real = reinterpret_cast<fclose_fn>(dlsym(RTLD_NEXT, "fclose"));
+  if (fp == failed_stream) {
+    failed_stream = nullptr;  // a later stream may get the same address
+  }
+  return real(fp);
 }

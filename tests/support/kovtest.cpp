@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,8 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+
+extern char **environ;
 
 namespace kovtest {
 
@@ -187,5 +190,59 @@ Backend::~Backend() {
 
 SamuPtr::SamuPtr() : p(samu_new(nullptr)) {}
 SamuPtr::~SamuPtr() { nestmem_free(p); }
+
+void rerun_current_test(const std::string &preload, const std::vector<std::string> &env) {
+  const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::vector<std::string> vars;
+  std::string asan_options = "verify_asan_link_order=0";
+  for (char **e = environ; *e != nullptr; e++) {
+    if (strncmp(*e, "ASAN_OPTIONS=", 13) == 0) {
+      asan_options = std::string(*e + 13) + ":" + asan_options;
+    } else if (strncmp(*e, "LD_PRELOAD=", 11) != 0) {
+      vars.push_back(*e);
+    }
+  }
+  vars.push_back("ASAN_OPTIONS=" + asan_options);
+  if (!preload.empty()) {
+    vars.push_back("LD_PRELOAD=" + preload);
+  }
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<char *> envp;
+  for (auto &v : vars) {
+    envp.push_back(v.data());
+  }
+  envp.push_back(nullptr);
+  char self[] = "/proc/self/exe";
+  std::vector<char *> argv = {self, filter.data(), nullptr};
+
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  fflush(stdout);
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    dup2(out[1], STDOUT_FILENO);
+    close(out[0]);
+    close(out[1]);
+    execve(self, argv.data(), envp.data());
+    _exit(127);
+  }
+  close(out[1]);
+  std::string output;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(out[0], buf, sizeof(buf))) > 0) {
+    output.append(buf, static_cast<size_t>(n));
+  }
+  close(out[0]);
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  ASSERT_TRUE(WIFEXITED(wstatus)) << output;
+  EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the test failed in the new process:\n" << output;
+  // A filter that matched nothing would pass as well.
+  EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
 
 }  // namespace kovtest

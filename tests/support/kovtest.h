@@ -106,4 +106,13 @@ struct SamuPtr {
 // Path of a helper program built from tests/helpers/NAME.cpp.
 #define KOV_HELPER(name) KOV_HELPER_##name
 
+// Runs the current test again in a new process of this program, with
+// `preload` (a shim, or empty) in LD_PRELOAD and the "NAME=value" entries of
+// `env` added to the environment, and expects it to run and pass exactly that
+// one test. The sanitizer runtime's check that it comes first among the
+// loaded libraries is turned off in the new process, so a preloaded shim
+// works in the sanitizer build too. The test body tells the two runs apart by
+// a variable of `env`.
+void rerun_current_test(const std::string &preload, const std::vector<std::string> &env);
+
 }  // namespace kovtest

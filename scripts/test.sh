@@ -19,6 +19,9 @@ for variant in plain sanitize; do
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 done
 
+# Each fuzz target for a bounded time, built with clang.
+bash scripts/fuzz.sh
+
 # The benchmarks are not part of the tests; one quick run at the smallest N
 # checks that they still build and work (bench/run.sh measures).
 echo "=== benchmark smoke run ==="

@@ -928,6 +928,49 @@ TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {
   EXPECT_TRUE(contains(r.err, "kovadmin: add: STATUS_")) << r.err;
 }
 
+TEST_F(KovadminTest, ACopyOutsideTheBuildTreeLooksForTheInstalledModule) {
+  // Only the program in its build tree takes the module built beside it; any
+  // other copy (an installed one) takes the installed module.
+  const std::string copy = dir_.file("kovadmin");
+  write_file(copy, read_file(KOVADMIN_PATH), 0755);
+  result r = run_program({copy, "--help"}, nullptr);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_FALSE(contains(r.out, KOV_MODULE_PATH)) << r.out;
+  EXPECT_TRUE(contains(r.out, "/kovpasswd/kovpasswd.so)")) << r.out;
+  // With -m it works from anywhere.
+  r = run_program({copy, "-s", conf_, "-m", KOV_MODULE_PATH, "list"}, nullptr);
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
+TEST(DemoRenameScript, RenamesOnlyTheWholeName) {
+  TempDir dir;
+  const std::string passwd = dir.file("passwd");
+  const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
+  const std::string users = kovtest::passwd_line("alice", 2001) + kovtest::passwd_line("al", 2002) +
+                            kovtest::passwd_line("007", 2003);
+  struct script_case {
+    std::string old_name, new_name;
+    int status;
+    std::string after;  // empty: unchanged
+  };
+  const std::vector<script_case> cases = {
+      {"al", "albert", 0,
+       kovtest::passwd_line("alice", 2001) + "albert:x:2002:2002::/home/al:/bin/sh\n" +
+           kovtest::passwd_line("007", 2003)},
+      {"7", "seven", 1, ""},   // "007" is not "7"
+      {"a.*", "x", 1, ""},     // no pattern matching
+      {"alice", "al", 1, ""},  // the new name exists
+      {"nobody", "somebody", 1, ""},
+  };
+  for (const auto &c : cases) {
+    write_file(passwd, users, 0644);
+    result r = run_program({"/bin/sh", script, passwd, c.old_name, c.new_name}, nullptr);
+    EXPECT_EQ(r.status, c.status) << c.old_name << describe(r);
+    EXPECT_EQ(read_file(passwd), c.after.empty() ? users : c.after) << c.old_name;
+    EXPECT_EQ(kovtest::file_mode(passwd), 0644u);
+  }
+}
+
 // ------------------------------------------------------------ no hashes
 
 TEST_F(KovadminTest, NoHashInAnyOutputEvenAtTheHighestLogLevel) {

@@ -422,4 +422,50 @@ TEST_F(UpdateTest, FifoIsRefusedWithoutWaiting) {
   EXPECT_EQ(kovtest::file_mode(path_), 0644u);
 }
 
+// The path is removed while the update waits for the lock: there is no file
+// at the path to compare with, so the update fails and changes nothing.
+TEST_F(UpdateTest, PathRemovedWhileWaitingForTheLock) {
+  const std::string before = kovtest::kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  const std::string kept = dir_.file("kept");
+  ASSERT_EQ(link(path_.c_str(), kept.c_str()), 0);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    close(ready[0]);
+    int fd = open(path_.c_str(), O_RDWR);
+    char ok = fd >= 0 && lock_fd(fd) ? 'y' : 'n';
+    ssize_t ignored = write(ready[1], &ok, 1);
+    (void)ignored;
+    int status = wait_for_lock_waiter(parent) ? 0 : 2;
+    if (unlink(path_.c_str()) != 0) {
+      status = 3;
+    }
+    close(fd);
+    _exit(status);
+  }
+  close(ready[1]);
+  char ok = 'n';
+  ASSERT_EQ(read(ready[0], &ok, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(ok, 'y');
+
+  LogCapture log;
+  kov_passwd r = new_record("bob");
+  EXPECT_FALSE(mod_kovfilepwd_entry(&state_, &r));
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "status " << wstatus;
+  EXPECT_TRUE(log.has("mod_kovfilepwd_entry: unable to stat file " + path_ + ". Error was " +
+                          strerror(ENOENT) + "\n",
+                      0))
+      << log.dump();
+  EXPECT_EQ(read_file(kept), before);
+  EXPECT_FALSE(kovtest::file_exists(path_));
+  EXPECT_EQ(state_.pw_file_lock_depth, 0);
+}
+
 }  // namespace

@@ -239,9 +239,11 @@ bool parse_flags(const char *text, uint32_t *flags) {
     }
     t = t.substr(1, t.size() - 2);
   }
+  if (t.empty()) {
+    return false;
+  }
   // Each letter must be one the host's flag codec knows; blanks are padding.
   std::string field = "[";
-  bool any = false;
   for (char ch : t) {
     if (ch == ' ') {
       continue;
@@ -251,10 +253,6 @@ bool parse_flags(const char *text, uint32_t *flags) {
       return false;
     }
     field += ch;
-    any = true;
-  }
-  if (!any && t.empty()) {
-    return false;
   }
   field += ']';
   *flags = pdb_decode_acct_ctrl(field.c_str());

@@ -158,6 +158,52 @@ bool create_exclusively(const char *pfile) {
   return false;
 }
 
+// fopen(pfile, mode) for the modes used here ("rb", "r+b", "a+"), except
+// that anything but a regular file is refused before it is used: opening a
+// FIFO would wait for a writer with no bound (and reading it could wait for
+// ever), and the fchmod that follows every open must never change the mode
+// of a directory or a device that a wrong path names. A directory fails with
+// EISDIR, any other kind of file with EINVAL; errno is set as fopen sets it
+// otherwise.
+FILE *open_regular_stream(const char *pfile, const char *mode) {
+  int flags;
+  if (strcmp(mode, "rb") == 0) {
+    flags = O_RDONLY;
+  } else if (strcmp(mode, "r+b") == 0) {
+    flags = O_RDWR;
+  } else {
+    flags = O_RDWR | O_CREAT | O_APPEND;  // "a+"
+  }
+  int fd = open(pfile, flags | O_NONBLOCK | O_NOCTTY, 0666);
+  if (fd < 0) {
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ErrnoKeeper keep;
+    close(fd);
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return nullptr;
+  }
+  // Back to blocking reads and writes, as fopen gives them.
+  int fl = fcntl(fd, F_GETFL);
+  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+    ErrnoKeeper keep;
+    close(fd);
+    return nullptr;
+  }
+  FILE *fp = fdopen(fd, mode);
+  if (fp == nullptr) {
+    ErrnoKeeper keep;
+    close(fd);
+  }
+  return fp;
+}
+
 enum class FileCheck { SAME, REPLACED, STAT_FAILED, FSTAT_FAILED };
 
 // Is the file at `pfile` still the one open on `fd`? Inode numbers only.
@@ -188,7 +234,7 @@ FILE *startkovfilepwent_internal(const char *pfile, enum pwf_access_type type, i
 
   for (int race_loop = OPEN_ATTEMPTS; race_loop > 0; race_loop--) {
     KOV_DEBUG(10, "startkovfilepwent_internal: opening file %s\n", pfile);
-    StreamGuard stream(fopen(pfile, open_mode));
+    StreamGuard stream(open_regular_stream(pfile, open_mode));
     if (stream.get() == nullptr) {
       if (errno != ENOENT) {
         ErrnoKeeper keep;
@@ -197,7 +243,7 @@ FILE *startkovfilepwent_internal(const char *pfile, enum pwf_access_type type, i
         return nullptr;
       }
       // Missing: opening for appending creates it, whatever the access type.
-      stream.reset(fopen(pfile, "a+"));
+      stream.reset(open_regular_stream(pfile, "a+"));
       if (stream.get() == nullptr) {
         ErrnoKeeper keep;
         KOV_DEBUG(0,

@@ -290,6 +290,61 @@ TEST_F(StoreLock, FailedOpenLeavesErrnoOfTheFailedStep) {
   EXPECT_EQ(kovtest::read_file(dir.file("plain")), "x\n");
 }
 
+// Only a regular file is a password file. A directory or a FIFO named by a
+// wrong path is refused at once: neither its mode is changed nor is anything
+// created in it, and no open waits for a FIFO's writer. Each open runs in a
+// child with a bound, so a regression shows as a failure, not a hung suite.
+TEST_F(StoreLock, OnlyARegularFileIsOpened) {
+  struct Case {
+    const char *what;
+    int (*make)(const char *);
+    int expected_errno;
+  };
+  const Case cases[] = {
+      {"directory", [](const char *p) { return mkdir(p, 0755); }, EISDIR},
+      {"fifo", [](const char *p) { return mkfifo(p, 0644); }, EINVAL},
+  };
+  for (const Case &c : cases) {
+    for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+      SCOPED_TRACE(std::string(c.what) + " type " + std::to_string(type));
+      std::string p = dir.file(std::string(c.what) + std::to_string(type));
+      ASSERT_EQ(c.make(p.c_str()), 0);
+      chmod(p.c_str(), 0755);
+      pid_t pid = fork();
+      if (pid == 0) {
+        alarm(3);  // default action: a hung open kills the child
+        int code = 0;
+        {
+          LogCapture log;
+          int depth = 0;
+          errno = 0;
+          FILE *fp = startkovfilepwent(p.c_str(), type, &depth);
+          int e = errno;
+          if (fp != nullptr) code |= 1;
+          if (e != c.expected_errno) code |= 2;
+          if (depth != 0) code |= 4;
+          if (!log.has("startkovfilepwent_internal: unable to open file " + p +
+                           ". Error was: " + err_text(c.expected_errno) + "\n",
+                       0)) {
+            code |= 8;
+          }
+        }
+        _exit(code);
+      }
+      int status = 0;
+      waitpid(pid, &status, 0);
+      ASSERT_TRUE(WIFEXITED(status)) << "the open hung (status " << status << ")";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 opened, 2 errno, 4 counter, 8 message";
+      EXPECT_EQ(kovtest::file_mode(p), 0755u) << "the mode was changed";
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0);
+      if (S_ISDIR(st.st_mode)) {
+        EXPECT_EQ(st.st_nlink, 2u) << "something was created inside";
+      }
+    }
+  }
+}
+
 // A process that does not own the file cannot change its mode, and so
 // cannot open it at all, for reading neither.
 TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {

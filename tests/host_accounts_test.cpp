@@ -324,6 +324,15 @@ TEST(FrameworkTest, SlotCallsFreeTheTemporaryContext) {
   pdb_destroy(nullptr);
 }
 
+TEST(FrameworkDeathTest, ATableOfAnotherTypeIsCaughtAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct samu *s = samu_new(nullptr);
+  auto *wrong = reinterpret_cast<struct pdb_methods *>(s);
+  EXPECT_DEATH(pdb_destroy(wrong), "expected \"struct pdb_methods\", found \"struct samu\"");
+  EXPECT_DEATH(pdb_call_getsampwnam(wrong, s, "x"), "found \"struct samu\"");
+  nestmem_free(s);
+}
+
 TEST(FrameworkTest, SearchObjectsLiveUnderTheirContext) {
   g_events.clear();
   struct pdb_methods *m = nullptr;

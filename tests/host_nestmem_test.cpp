@@ -273,6 +273,14 @@ TEST(StringSubTest, SubstitutedCommandExecutesNothingOfTheName) {
   }
   // Each name arrived as exactly one argument.
   EXPECT_EQ(kovtest::split_lines(kovtest::read_file(dir.file("out"))).size(), 10u);
+
+  // A machine account's trailing '$' reaches the command as itself.
+  char *cmd = nestmem_string_sub2(nullptr, "printf '%s\\n' %unew >machine", "%unew", "ws1$", true,
+                                  false, true);
+  ASSERT_NE(cmd, nullptr);
+  EXPECT_EQ(kovrun(cmd, nullptr, nullptr), 0) << cmd;
+  nestmem_free(cmd);
+  EXPECT_EQ(kovtest::read_file(dir.file("machine")), "ws1$\n");
   ASSERT_EQ(chdir("/"), 0);
 }
 

@@ -19,9 +19,10 @@
 // when a test has armed nestmem_fail_after(). Nothing here throws.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
-#include <sys/types.h>
 
 typedef void NESTMEM_CTX;
 

@@ -46,7 +46,8 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   }
 
   // An explicit location is used as given, even when it is empty.
-  privates->kovpasswd_file = nestmem_strdup(m, location != nullptr ? location : lp_kov_passwd_file());
+  privates->kovpasswd_file =
+      nestmem_strdup(m, location != nullptr ? location : lp_kov_passwd_file());
   if (privates->kovpasswd_file == nullptr) {
     KOV_DEBUG(0, "nestmem_strdp() failed for storing kovpasswd location!\n");
     return STATUS_NO_MEMORY;

@@ -374,6 +374,11 @@ TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
           path + ". Error was " + err_text(EPERM) + "\n.";
       if (!log.has(msg, 0)) code |= 8;
       if (lock_seen_by_other_process(path) != F_UNLCK) code |= 16;
+      // Inside an outer lock the failed open gives back only its own level.
+      int outer = 2;
+      if (startkovfilepwent(path.c_str(), PWF_UPDATE, &outer) != nullptr || outer != 2) {
+        code |= 32;
+      }
     }
     _exit(code);
   }
@@ -381,7 +386,7 @@ TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "bits: 1 opened, 2 errno, 4 counter, 8 message, 16 lock kept";
+      << "bits: 1 opened, 2 errno, 4 counter, 8 message, 16 lock kept, 32 outer counter";
   EXPECT_EQ(kovtest::file_mode(path), 0666u);
 }
 

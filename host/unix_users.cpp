@@ -7,9 +7,11 @@
 #include "unix_users.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,6 +38,7 @@ struct Index {
   off_t size = 0;
   struct timespec mtime = {0, 0};
   struct timespec ctime = {0, 0};
+  struct timespec read_at = {0, 0};  // when the reading began
   std::unordered_map<std::string, Entry> users;
 };
 Index g_index;
@@ -90,6 +93,22 @@ bool same_time(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
+int64_t nanoseconds(const struct timespec &t) {
+  return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// File times come from a clock that may run a tick behind, so a change made
+// while (or just after) the file was read can carry the same times as the
+// indexed file. An index of a file changed less than this before its reading
+// began is not trusted: the next lookup reads the file again.
+constexpr int64_t kTimestampSlackNs = 50 * 1000 * 1000;
+
+bool changed_near_reading(const Index &idx) {
+  int64_t changed = nanoseconds(idx.mtime) > nanoseconds(idx.ctime) ? nanoseconds(idx.mtime)
+                                                                    : nanoseconds(idx.ctime);
+  return changed + kTimestampSlackNs > nanoseconds(idx.read_at);
+}
+
 // The index for `path`, rebuilt when the file is not the one indexed. Null
 // when the file cannot be read.
 const Index *index_for(const char *path) {
@@ -100,9 +119,12 @@ const Index *index_for(const char *path) {
   }
   if (g_index.valid && g_index.path == path && g_index.dev == st.st_dev &&
       g_index.ino == st.st_ino && g_index.size == st.st_size &&
-      same_time(g_index.mtime, st.st_mtim) && same_time(g_index.ctime, st.st_ctim)) {
+      same_time(g_index.mtime, st.st_mtim) && same_time(g_index.ctime, st.st_ctim) &&
+      !changed_near_reading(g_index)) {
     return &g_index;
   }
+  struct timespec read_at;
+  clock_gettime(CLOCK_REALTIME, &read_at);
   FILE *fp = fopen(path, "re");
   if (fp == nullptr) {
     g_index = Index{};
@@ -121,6 +143,7 @@ const Index *index_for(const char *path) {
   fresh.size = fst.st_size;
   fresh.mtime = fst.st_mtim;
   fresh.ctime = fst.st_ctim;
+  fresh.read_at = read_at;
   char *line = nullptr;
   size_t cap = 0;
   ssize_t len;

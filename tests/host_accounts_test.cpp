@@ -220,6 +220,14 @@ TEST_F(UnixUsersTest, IndexFollowsTheFile) {
   EXPECT_EQ(uid_of("alice"), 2001);
   EXPECT_EQ(uid_of("bob"), 1002);
 
+  // Rewritten in place at once with the same size: the file's times may
+  // not have moved, yet the change is seen.
+  for (unsigned uid = 2002; uid < 2010; uid++) {
+    kovtest::write_file(dir.file("passwd"),
+                        kovtest::passwd_line("alice", uid) + kovtest::passwd_line("bob", 1002));
+    EXPECT_EQ(uid_of("alice"), uid);
+  }
+
   // Replaced by a rename, same size as before.
   kovtest::write_file(dir.file("passwd.new"),
                       kovtest::passwd_line("alice", 3001) + kovtest::passwd_line("bob", 1003));

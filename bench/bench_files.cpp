@@ -168,6 +168,13 @@ bool make_dataset(const std::string &dir, unsigned n, Dataset *out, std::string 
   return true;
 }
 
+void let_files_settle() {
+  // The host does not trust an index of a file that changed just before it
+  // was read (its clock may run a tick behind) and reads it again on the next
+  // lookup; files that have been still for a while are read once.
+  usleep(200 * 1000);
+}
+
 bool copy_file(const std::string &from, const std::string &to, std::string *error) {
   int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return fail(error, "cannot open", from);

@@ -35,6 +35,10 @@ uint32_t account_uid(unsigned i);
 // `error` set on failure.
 bool make_dataset(const std::string &dir, unsigned n, Dataset *out, std::string *error);
 
+// Waits until freshly written files count as settled for the host's index of
+// Unix users (call once after make_dataset, before measuring).
+void let_files_settle();
+
 // Copies `from` to `to` (replaced), mode 0600. False with `error` on failure.
 bool copy_file(const std::string &from, const std::string &to, std::string *error);
 

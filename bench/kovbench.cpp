@@ -460,6 +460,7 @@ int main(int argc, char **argv) {
     }
     g_sets[n] = ds;
   }
+  kovbench::let_files_settle();
   benchmark::AddCustomContext("kovbench.sizes", [&] {
     std::string s;
     for (unsigned n : sizes) s += (s.empty() ? "" : ",") + std::to_string(n);

@@ -189,6 +189,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kovbench_mem: %s\n", error.c_str());
     return 1;
   }
+  kovbench::let_files_settle();
   if (!settings_set("unix passwd file", ds.passwd_path.c_str(), &error)) {
     fprintf(stderr, "kovbench_mem: %s\n", error.c_str());
     return 1;

@@ -32,8 +32,9 @@ PEER = "peer/fgetpwent_missing"
 
 
 def load_times(path):
-    """{(op, n): microseconds} from a Google Benchmark JSON file. With
-    repetitions the median is taken, otherwise the single run."""
+    """{(op, n): microseconds} from a Google Benchmark JSON file: the fastest
+    repetition of each benchmark, the one least disturbed by other work on the
+    machine (the median aggregate when the file holds only aggregates)."""
     with open(path) as f:
         data = json.load(f)
     runs, medians = {}, {}
@@ -52,8 +53,8 @@ def load_times(path):
                 medians[key] = t
         else:
             runs.setdefault(key, []).append(t)
-    times = {k: sorted(v)[len(v) // 2] for k, v in runs.items()}
-    times.update(medians)
+    times = dict(medians)
+    times.update({k: min(v) for k, v in runs.items()})
     return data.get("context", {}), times
 
 
@@ -90,6 +91,7 @@ def main():
     args = ap.parse_args()
 
     context, times = load_times(args.bench)
+    reps = context.get("kovbench.repetitions", "the")
     sizes = sorted({n for (_, n) in times})
     t = lambda op, n: times.get((op, n))
     mems = []
@@ -105,8 +107,10 @@ def main():
     w(f"Run {now} on {context.get('host_name', platform.node())}, "
       f"{context.get('num_cpus', '?')} CPUs at {context.get('mhz_per_cpu', '?')} MHz, "
       f"Linux {platform.release()}; Release build; files on the page cache of "
-      f"the build directory's file system. Times are wall-clock medians per "
-      f"operation (Google Benchmark, real time). Written by `bench/run.sh`.\n")
+      f"the build directory's file system. Times are wall-clock times per "
+      f"operation (Google Benchmark, real time), the fastest of "
+      f"{reps} repetitions of each benchmark, the same rule for the module, "
+      f"the floor and the peer. Written by `bench/run.sh`.\n")
     w("Every module operation goes through the host's loader and the loaded "
       "module's method table, on a working copy of a generated file of N "
       "accounts (full-form lines, realistic names) with the matching passwd(5) "

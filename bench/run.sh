@@ -12,7 +12,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes=${KOVBENCH_SIZES:-1000,10000,100000}
-repetitions=${KOVBENCH_REPETITIONS:-3}
+repetitions=${KOVBENCH_REPETITIONS:-5}
 build=build/bench
 data=$build/data
 raw=$build/results
@@ -27,7 +27,8 @@ mkdir -p "$data" "$raw" "$results"
 trap 'rm -rf "$data"' EXIT
 
 "$build/bench/kovbench" --kov_sizes="$sizes" --kov_dir="$data" \
-  --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
+  --benchmark_repetitions="$repetitions" --benchmark_display_aggregates_only=true \
+  --benchmark_context=kovbench.repetitions="$repetitions" \
   --benchmark_out="$raw/kovbench.json" --benchmark_out_format=json "$@"
 
 mem=()

@@ -164,6 +164,8 @@ TEST_F(DeleteTest, SomethingAtTheTemporaryPathFailsTheDeletion) {
 // error, so the deletion must fail and keep the file. The error is real: the
 // password file is a FIFO, the copy blocks in read() once it has taken the
 // records in the pipe, and a signal without restart interrupts that read.
+// (When the open refuses FIFOs, this checks only that the FIFO is kept; the
+// regular-file case below reaches the read error through the fault shim.)
 TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
   ASSERT_EQ(mkfifo(path_.c_str(), 0600), 0);
   int keep = open(path_.c_str(), O_RDWR | O_NONBLOCK);  // keeps the pipe's bytes alive
@@ -195,13 +197,14 @@ TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
   close(keep);
 
   EXPECT_FALSE(ok);
-  if (log.has("del_kovfilepwd_entry: unable to open file " + path_ + ".\n", 0)) {
-    GTEST_SKIP() << "a FIFO is refused as a password file; the regular-file case covers this";
+  // The open may refuse a FIFO outright; then the read error is never
+  // reached, and the password file must come out just as untouched.
+  if (!log.has("del_kovfilepwd_entry: unable to open file " + path_ + ".\n", 0)) {
+    EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
+                            ", keeping it unchanged. Error was " + strerror(EINTR) + "\n",
+                        0))
+        << log.dump();
   }
-  EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
-                          ", keeping it unchanged. Error was " + strerror(EINTR) + "\n",
-                      0))
-      << log.dump();
   struct stat st;
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the password file was replaced";

@@ -159,6 +159,34 @@ TEST_F(DeleteTest, SomethingAtTheTemporaryPathFailsTheDeletion) {
   }
 }
 
+// Memory running out: without the temporary path nothing is opened and
+// nothing is logged; at any later allocation the deletion either fails with
+// the password file untouched or completes.
+TEST_F(DeleteTest, AllocationFailuresLeaveTheOldOrTheNewFile) {
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string before = alice + kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  {
+    LogCapture log;
+    nestmem_fail_after(0);
+    EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
+    nestmem_fail_after(-1);
+    EXPECT_TRUE(log.entries().empty()) << log.dump();
+    EXPECT_EQ(read_file(path_), before);
+  }
+  for (long n = 1; n < 20; n++) {
+    SCOPED_TRACE(n);
+    write_file(path_, before);
+    nestmem_fail_after(n);
+    bool ok = del_kovfilepwd_entry(&state_, "bob");
+    nestmem_fail_after(-1);
+    nestmem_tos_free();
+    EXPECT_EQ(read_file(path_), ok ? alice : before);
+    EXPECT_FALSE(kovtest::file_exists(temp_));
+    EXPECT_EQ(state_.pw_file_lock_depth, 0);
+  }
+}
+
 // A read error of the password file ends the reader's scan like the end of
 // the file. Renaming that incomplete copy would lose every record after the
 // error, so the deletion must fail and keep the file. The error is real: the

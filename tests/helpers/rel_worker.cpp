@@ -142,6 +142,7 @@ struct Stress {
   // still looks as the model says (present with its values, or absent).
   void failed(const char *what, const std::string &name, NTSTATUS st) {
     done[std::string(what) + "-failed"]++;
+    done[std::string("status:") + nt_errstr(st)]++;
     failures++;
     if (!agrees(name)) {
       fail(what, name + " reported failure but changed the file", st);

@@ -301,6 +301,11 @@ FILE *startkovfilepwent_internal(const char *pfile, enum pwf_access_type type, i
   }
 
   KOV_DEBUG(0, "startkovfilepwent_internal: too many race conditions opening file %s\n", pfile);
+  // No system call failed here, so errno would still hold whatever an
+  // earlier step left, an ENOENT among them, which makes the append take
+  // the file for missing and retry with an exclusive create. EAGAIN says
+  // what happened: the file kept being replaced, try again later.
+  errno = EAGAIN;
   return nullptr;
 }
 

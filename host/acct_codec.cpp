@@ -12,27 +12,37 @@ constexpr char kFlagLetters[16] = {'D', 'H', 'N', 'T', 'U', 'M', 'I', 'W',
                                    'S', 'X', 'L', 'E', 'C', 'G', 'A', 'K'};
 constexpr size_t kFlagWidth = 11;
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
+// Value of each byte as a hexadecimal digit, -1 for any other byte.
+constexpr struct HexTable {
+  int8_t v[256];
+  constexpr HexTable() : v() {
+    for (int c = 0; c < 256; c++) {
+      v[c] = c >= '0' && c <= '9'   ? static_cast<int8_t>(c - '0')
+             : c >= 'A' && c <= 'F' ? static_cast<int8_t>(c - 'A' + 10)
+             : c >= 'a' && c <= 'f' ? static_cast<int8_t>(c - 'a' + 10)
+                                    : static_cast<int8_t>(-1);
+    }
   }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
+} kHex;
+
+int hex_value(char c) { return kHex.v[static_cast<unsigned char>(c)]; }
+
+// The flag bit of each byte as a flag letter, 0 for any other byte.
+constexpr struct FlagTable {
+  uint16_t bit[256];
+  constexpr FlagTable() : bit() {
+    for (int b = 0; b < 16; b++) bit[static_cast<unsigned char>(kFlagLetters[b])] = 1u << b;
   }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return -1;
-}
+} kFlagBits;
 
 }  // namespace
 
 void pdb_sethexpwd(char p[33], const uint8_t *pwd, uint32_t acct_ctrl) {
   if (pwd != nullptr) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
+    static constexpr char kHexDigits[] = "0123456789ABCDEF";
     for (int i = 0; i < 16; i++) {
-      p[2 * i] = kHex[pwd[i] >> 4];
-      p[2 * i + 1] = kHex[pwd[i] & 0x0f];
+      p[2 * i] = kHexDigits[pwd[i] >> 4];
+      p[2 * i + 1] = kHexDigits[pwd[i] & 0x0f];
     }
   } else if (acct_ctrl & ACB_PWNOTREQ) {
     memcpy(p, "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX", 32);
@@ -46,6 +56,8 @@ bool pdb_gethexpwd(const char *p, uint8_t *pwd) {
   if (p == nullptr || pwd == nullptr) {
     return false;
   }
+  // Stops at the first byte that is no digit (a NUL included), so nothing
+  // behind a shorter text is read.
   uint8_t out[16];
   for (int i = 0; i < 16; i++) {
     int hi = hex_value(p[2 * i]);
@@ -91,12 +103,7 @@ uint32_t pdb_decode_acct_ctrl(const char *p) {
   }
   uint32_t flags = 0;
   for (const char *c = p + 1; *c != '\0' && *c != ']'; c++) {
-    for (int bit = 0; bit < 16; bit++) {
-      if (*c == kFlagLetters[bit]) {
-        flags |= 1u << bit;
-        break;
-      }
-    }
+    flags |= kFlagBits.bit[static_cast<unsigned char>(*c)];
   }
   return flags;
 }

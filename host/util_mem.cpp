@@ -4,6 +4,7 @@
 #include "util_mem.h"
 
 #include <cerrno>
+#include <cstring>
 
 int rep_memset_s(void *dest, size_t destsz, int ch, size_t count) {
   if (dest == nullptr) {
@@ -12,9 +13,9 @@ int rep_memset_s(void *dest, size_t destsz, int ch, size_t count) {
   if (count > destsz) {
     count = destsz;
   }
-  volatile unsigned char *p = static_cast<volatile unsigned char *>(dest);
-  for (size_t i = 0; i < count; i++) {
-    p[i] = static_cast<unsigned char>(ch);
-  }
+  memset(dest, ch, count);
+  // The memory is used afterwards as far as the compiler knows, so the
+  // memset cannot be dropped.
+  __asm__ __volatile__("" : : "r"(dest) : "memory");
   return 0;
 }

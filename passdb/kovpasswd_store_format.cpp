@@ -36,6 +36,45 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 bool is_hash_placeholder(char c) { return c == '*' || c == 'X'; }
 
+// Writes `v` in decimal without leading zeros; returns the end.
+char *put_decimal(char *p, uint32_t v) {
+  char digits[10];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// Writes `v` as eight upper-case hexadecimal digits; returns the end.
+char *put_hex8(char *p, uint32_t v) {
+  static constexpr char kDigits[] = "0123456789ABCDEF";
+  for (int i = 7; i >= 0; i--) {
+    p[i] = kDigits[v & 15];
+    v >>= 4;
+  }
+  return p + 8;
+}
+
+int hex_digit(char c) {
+  if (is_digit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The time digits as strtol with base 16 reads them, given that the eight
+// characters at `p` are hexadecimal digits: exactly those eight unless more
+// digits follow, which only strtol (with its overflow rule) may judge.
+long parse_lct_hex(const char *p) {
+  if (hex_digit(p[8]) >= 0) return strtol(p, nullptr, 16);
+  long v = 0;
+  for (int i = 0; i < 8; i++) v = v * 16 + hex_digit(p[i]);
+  return v;
+}
+
 // Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
 // read, newline included when there was one) into the state's record. Returns
 // the record, or null when the line is to be skipped; each skip logs its cause.
@@ -141,7 +180,7 @@ struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, s
   // Optional ":LCT-" and at least eight hexadecimal digits after the flags.
   const char *p = flags_end != nullptr ? flags_end + 1 : linebuf + F;
   if (p[0] == ':' && p[1] != '\0' && strncasecmp_m(p + 1, "LCT-", 4) == 0 && kov_is_hex8(p + 5)) {
-    pw_buf->pass_last_set_time = static_cast<time_t>(strtol(p + 5, nullptr, 16));
+    pw_buf->pass_last_set_time = static_cast<time_t>(parse_lct_hex(p + 5));
   }
   return pw_buf;
 }
@@ -183,11 +222,16 @@ enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval
   }
   // As atoi reads it: the long that strtol gives, cut to 32 bits (so the text
   // 4294967295 is -1 here and 4294967295 again as an unsigned uid).
-  *uidval = static_cast<int>(static_cast<uint32_t>(strtol(c, nullptr, 10)));
   const char *p = c;
+  uint64_t v = 0;
   while (is_digit(*p)) {
+    v = v * 10 + static_cast<uint64_t>(*p - '0');
     p++;
   }
+  // Up to 18 digits the value is exact; longer numbers follow strtol's
+  // overflow rule.
+  long value = p - c <= 18 ? static_cast<long>(v) : strtol(c, nullptr, 10);
+  *uidval = static_cast<int>(static_cast<uint32_t>(value));
   if (*p != ':') {
     return KOV_UID_NO_COLON;
   }
@@ -266,7 +310,8 @@ char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
   // Room for the longest line: name, ':', 10 uid digits, ':', two 32-character
   // hash fields with their ':', a 13-character flags field and ':LCT-XXXXXXXX:\n'
   // come to strlen(name) + 106; the rest is slack.
-  int new_entry_length = static_cast<int>(strlen(newpwd->kov_name)) + 112;
+  size_t name_len = strlen(newpwd->kov_name);
+  int new_entry_length = static_cast<int>(name_len) + 112;
   char *new_entry = static_cast<char *>(malloc(static_cast<size_t>(new_entry_length) + 1));
   if (new_entry == nullptr) {
     KOV_DEBUG(0, "format_new_kovpasswd_entry: Malloc failed adding entry for user %s.\n",
@@ -274,24 +319,37 @@ char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
     return nullptr;
   }
 
-  snprintf(new_entry, static_cast<size_t>(new_entry_length), "%s:%u:", newpwd->kov_name,
-           static_cast<unsigned>(newpwd->kov_userid));
-  size_t used = strlen(new_entry);
+  // Formatted by hand: the same bytes as "%s:%u:" and "%s:LCT-%08X:\n" give,
+  // without the cost of the printf machinery on every line of a rewrite.
+  char *p = new_entry;
+  memcpy(p, newpwd->kov_name, name_len);
+  p += name_len;
+  *p++ = ':';
+  p = put_decimal(p, newpwd->kov_userid);
+  *p++ = ':';
 
-  pdb_sethexpwd(new_entry + used, newpwd->kov_passwd, newpwd->acct_ctrl);
-  used += HASH_LEN;
-  new_entry[used++] = ':';
+  pdb_sethexpwd(p, newpwd->kov_passwd, newpwd->acct_ctrl);
+  p += HASH_LEN;
+  *p++ = ':';
 
-  pdb_sethexpwd(new_entry + used, newpwd->kov_nt_passwd, newpwd->acct_ctrl);
-  used += HASH_LEN;
-  new_entry[used++] = ':';
+  pdb_sethexpwd(p, newpwd->kov_nt_passwd, newpwd->acct_ctrl);
+  p += HASH_LEN;
+  *p++ = ':';
 
   // The encoder gives no text for a flag set that does not fit; the line then
   // has no flags field, as the in-place update writes it.
   const char *flags = pdb_encode_acct_ctrl(newpwd->acct_ctrl, 14);
-  snprintf(new_entry + used, static_cast<size_t>(new_entry_length) - used, "%s:LCT-%08X:\n",
-           flags != nullptr ? flags : "",
-           static_cast<unsigned>(static_cast<uint32_t>(newpwd->pass_last_set_time)));
+  if (flags != nullptr) {
+    size_t flags_len = strnlen(flags, 13);
+    memcpy(p, flags, flags_len);
+    p += flags_len;
+  }
+  memcpy(p, ":LCT-", 5);
+  p += 5;
+  p = put_hex8(p, static_cast<uint32_t>(newpwd->pass_last_set_time));
+  *p++ = ':';
+  *p++ = '\n';
+  *p = '\0';
   return new_entry;
 }
 

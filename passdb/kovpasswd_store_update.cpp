@@ -77,6 +77,10 @@ open_result open_and_lock(const char *pfile, char *readbuf, size_t readbuf_size,
     return open_result::failed;
   }
   setvbuf(stream.fp, readbuf, _IOFBF, readbuf_size);
+  // A stream whose file position the C library has not yet seen answers
+  // every ftell with an lseek system call; one seek here makes the position
+  // known, so the ftell of each scanned line is free.
+  fseeko(stream.fp, 0, SEEK_SET);
   stream.lockfd = fileno(stream.fp);
   // Only a regular file can be changed in place. A FIFO in its place would
   // block the scan forever, with the lock held, since this stream is also

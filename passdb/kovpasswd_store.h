@@ -20,10 +20,11 @@
 // descriptor of the file drops all of the process's locks on it.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
-#include <sys/types.h>
 
 #include "ntstatus.h"
 
@@ -67,6 +68,13 @@ enum kov_uid_result { KOV_UID_OK, KOV_UID_NEGATIVE, KOV_UID_NOT_NUMBER, KOV_UID_
 enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval, size_t *lm_pos);
 // True when the eight characters at `p` are hexadecimal digits (a NUL fails).
 bool kov_is_hex8(const char *p);
+// True when the text that the last fgets into `linebuf` (of `size` bytes,
+// filled with '\n' before the read) stored ends in its own newline, also when
+// a NUL byte in the line hides that newline from strlen.
+bool kov_line_has_newline(const char *linebuf, size_t size);
+// Reads and drops the rest of a line that did not fit: up to and including
+// its newline, the end of the file or a read error.
+void kov_discard_rest_of_line(FILE *fp);
 
 // Why a record cannot be stored so that it reads back (null: it can).
 const char *kov_record_unstorable_reason(const struct kov_passwd *pwd);
@@ -82,6 +90,5 @@ bool pw_file_unlock(int fd, int *plock_depth);
 
 NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
                               struct kov_passwd *newpwd);
-bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
-                          const struct kov_passwd *pwd);
+bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const struct kov_passwd *pwd);
 bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char *name);

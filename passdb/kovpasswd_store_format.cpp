@@ -185,21 +185,20 @@ struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, s
   return pw_buf;
 }
 
-// Reads the rest of a line that did not fit into the line buffer, up to and
-// including its newline, the end of the file or a read error.
-void discard_rest_of_line(FILE *fp) {
+}  // namespace
+
+void kov_discard_rest_of_line(FILE *fp) {
   int c;
   do {
     c = fgetc(fp);
   } while (c != EOF && c != '\n');
 }
 
-// True when the text that the last fgets into `linebuf` (prefilled with
-// newlines) stored ends in a newline. fgets stores at most one newline, as its
-// last character; behind its terminator the prefill is untouched, so a newline
-// directly followed by a NUL is the line's own even when the line holds NUL
-// bytes that hide it from strlen.
-bool line_has_newline(const char *linebuf, size_t size) {
+bool kov_line_has_newline(const char *linebuf, size_t size) {
+  // fgets stores at most one newline, as its last character; behind its
+  // terminator the prefill is untouched, so a newline directly followed by a
+  // NUL is the line's own even when the line holds NUL bytes that hide it
+  // from strlen.
   const void *nl = memchr(linebuf, '\n', size);
   if (nl == nullptr) {
     return false;
@@ -207,8 +206,6 @@ bool line_has_newline(const char *linebuf, size_t size) {
   size_t pos = static_cast<size_t>(static_cast<const char *>(nl) - linebuf);
   return pos + 1 < size && linebuf[pos + 1] == '\0';
 }
-
-}  // namespace
 
 void pdb_init_kov(struct kov_passwd *user) { rep_memset_s(user, sizeof(*user), 0, sizeof(*user)); }
 
@@ -274,11 +271,11 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
     // A NUL byte in the line hides the rest of it from strlen; the newline
     // is then found behind it, so the next line is not taken for the rest of
     // this one and thrown away.
-    bool has_newline = line_has_newline(linebuf, sizeof(linebuf));
+    bool has_newline = kov_line_has_newline(linebuf, sizeof(linebuf));
     size_t linebuf_len = strlen(linebuf);
     if (linebuf_len == 0) {
       if (!has_newline) {
-        discard_rest_of_line(fp);
+        kov_discard_rest_of_line(fp);
       }
       continue;
     }
@@ -288,7 +285,7 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
     } else if (!has_newline) {
       // Too long for the buffer, or the last line of a file without a final
       // newline: parse what fits, drop the rest of the line.
-      discard_rest_of_line(fp);
+      kov_discard_rest_of_line(fp);
     }
 
     if (linebuf[0] == '\0' && feof(fp)) {

@@ -125,22 +125,6 @@ open_result open_and_lock(const char *pfile, char *readbuf, size_t readbuf_size,
   return open_result::ok;
 }
 
-// True when the text that the last fgets into `linebuf` (filled with
-// newlines beforehand) stored ends in its newline. fgets stores at most one
-// newline, as the last byte before its terminator; behind the terminator the
-// fill is untouched. So a newline followed by a NUL is the line's own, even
-// when a NUL byte in the line hides it from strlen. Without this, such a line
-// would be taken as cut short, the line after it discarded, and a later line
-// of the same name changed in place of the one every lookup reads.
-bool read_whole_line(const char *linebuf, size_t size) {
-  const void *nl = memchr(linebuf, '\n', size);
-  if (nl == nullptr) {
-    return false;
-  }
-  size_t pos = static_cast<size_t>(static_cast<const char *>(nl) - linebuf);
-  return pos + 1 < size && linebuf[pos + 1] == '\0';
-}
-
 }  // namespace
 
 bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
@@ -194,11 +178,12 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
     linebuf_len = strlen(linebuf);
     if (linebuf_len != 0 && linebuf[linebuf_len - 1] == '\n') {
       linebuf[linebuf_len - 1] = '\0';
-    } else if (!read_whole_line(linebuf, sizeof(linebuf))) {
-      // The line did not fit, or it is the last one and has no newline.
-      int c;
-      while ((c = fgetc(fp)) != EOF && c != '\n') {
-      }
+    } else if (!kov_line_has_newline(linebuf, sizeof(linebuf))) {
+      // The line did not fit, or it is the last one and has no newline. A
+      // NUL byte before the newline must not make the line look cut short:
+      // the next line would be discarded and a later line of the same name
+      // changed in place of the one every lookup reads.
+      kov_discard_rest_of_line(fp);
     }
     if (linebuf[0] == '\0' && feof(fp)) {
       KOV_DEBUG(4, "mod_kovfilepwd_entry: end of file reached\n");

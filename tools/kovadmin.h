@@ -116,4 +116,9 @@ std::string flags_text(uint32_t acct_flags);
 // escaped, valid UTF-8 kept as it is, invalid bytes replaced by U+FFFD.
 std::string json_string(std::string_view text);
 
+// Decodes the UTF-8 sequence at `s[*i]` into `*cp` and steps `*i` past it;
+// false for an invalid, overlong or surrogate sequence or a code point above
+// U+10FFFF (then `*i` is unchanged).
+bool utf8_next_code_point(std::string_view s, size_t *i, uint32_t *cp);
+
 }  // namespace kovadmin

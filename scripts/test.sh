@@ -1,29 +1,34 @@
 #!/usr/bin/env bash
 # Builds kovpasswd from scratch twice, plain and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and runs every test in both builds.
+# UndefinedBehaviorSanitizer, and runs every test in both builds. In between:
+# each fuzz target for a bounded time (built with clang), and one quick run of
+# the benchmarks at the smallest N to check that they still build and work
+# (bench/run.sh is what measures).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 
 jobs=$(nproc)
-for variant in plain sanitize; do
-  dir=build/test-$variant
+
+build_and_test() {
+  local variant=$1
+  shift
+  local dir=build/test-$variant
   rm -rf "$dir"
-  flags=()
-  [ "$variant" = sanitize ] && flags+=(-DKOV_SANITIZE=ON)
   echo "=== $variant build ==="
-  cmake -S . -B "$dir" -G Ninja "${flags[@]}"
+  cmake -S . -B "$dir" -G Ninja "$@"
   cmake --build "$dir" -j "$jobs"
   echo "=== $variant tests ==="
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
-done
+}
 
-# Each fuzz target for a bounded time, built with clang.
+build_and_test plain
+
+echo "=== benchmark smoke run ==="
+build/test-plain/bench/kovbench --kov_sizes=1000 --benchmark_min_time=0.001 --benchmark_color=false
+build/test-plain/bench/kovbench_mem --n=1000 >/dev/null
+
 bash scripts/fuzz.sh
 
-# The benchmarks are not part of the tests; one quick run at the smallest N
-# checks that they still build and work (bench/run.sh measures).
-echo "=== benchmark smoke run ==="
-build/test-plain/bench/kovbench --kov_sizes=1000 --benchmark_min_time=0.001
-build/test-plain/bench/kovbench_mem --n=1000 >/dev/null
+build_and_test sanitize -DKOV_SANITIZE=ON

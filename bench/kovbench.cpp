@@ -383,6 +383,8 @@ constexpr Entry kBenchmarks[] = {
 // smoke run fails visibly.
 class CheckingReporter : public benchmark::ConsoleReporter {
  public:
+  // Colours only on a terminal, so logs of CI runs stay plain text.
+  CheckingReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       if (run.error_occurred) failed = true;

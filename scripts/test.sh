@@ -26,7 +26,7 @@ build_and_test() {
 build_and_test plain
 
 echo "=== benchmark smoke run ==="
-build/test-plain/bench/kovbench --kov_sizes=1000 --benchmark_min_time=0.001 --benchmark_color=false
+build/test-plain/bench/kovbench --kov_sizes=1000 --benchmark_min_time=0.001
 build/test-plain/bench/kovbench_mem --n=1000 >/dev/null
 
 bash scripts/fuzz.sh

@@ -24,6 +24,22 @@ namespace {
 
 constexpr const char *kOp = "add_kovfilepwd_entry";  // in the log headers
 
+// The escape of a line break, a tab or a backslash; null for any other byte.
+const char *two_char_escape(unsigned char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return "\\\\";
+    default:
+      return nullptr;
+  }
+}
+
 // `name` fit for one log line: control characters (a line break above all)
 // become \n, \r, \t or \xNN, and a backslash becomes \\. A name too long for
 // `out` is cut and ends in "...".
@@ -34,25 +50,12 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; p++) {
     char esc[5];
     size_t n = 0;
-    switch (*p) {
-      case '\n':
-        esc[n++] = '\\', esc[n++] = 'n';
-        break;
-      case '\r':
-        esc[n++] = '\\', esc[n++] = 'r';
-        break;
-      case '\t':
-        esc[n++] = '\\', esc[n++] = 't';
-        break;
-      case '\\':
-        esc[n++] = '\\', esc[n++] = '\\';
-        break;
-      default:
-        if (*p < 0x20 || *p == 0x7f) {
-          esc[n++] = '\\', esc[n++] = 'x', esc[n++] = hex[*p >> 4], esc[n++] = hex[*p & 0xf];
-        } else {
-          esc[n++] = static_cast<char>(*p);
-        }
+    if (const char *two = two_char_escape(*p); two != nullptr) {
+      esc[n++] = two[0], esc[n++] = two[1];
+    } else if (*p < 0x20 || *p == 0x7f) {
+      esc[n++] = '\\', esc[n++] = 'x', esc[n++] = hex[*p >> 4], esc[n++] = hex[*p & 0xf];
+    } else {
+      esc[n++] = static_cast<char>(*p);
     }
     if (o + n + 4 > out_size) {  // room for "..." and the terminator
       memcpy(out + o, "...", 3);

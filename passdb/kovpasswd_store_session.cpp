@@ -16,20 +16,30 @@
 #include "nestmem.h"
 #include "system.h"
 
-// What differs between the kinds of session; everything else is shared.
-struct SessionKind {
+// How a kind of session names itself in the log.
+struct SessionTexts {
   const char *log_name;          // the operation named in the log
-  const char *mode;              // the stream's mode
-  int lock_type;                 // F_RDLCK or F_WRLCK
-  bool check_path;               // make the replaced-file check
-  bool create_missing;           // a missing file is created ("a+")
-  bool own_buffer;               // read through the session's buffer, position known from the start
-  bool mode_must_change;         // a failed chmod to 0600 fails the open
-  bool errno_in_log;             // open and lock failures are logged with the errno text
-  bool logs_close;               // closing logs like endkovfilepwent
   const char *no_path_log_name;  // the operation that names a missing setting
   const char *no_path_prefix;    // its prefix to the text
+  bool errno_in_log;             // open and lock failures are logged with the errno text
+  bool logs_close;               // closing logs like endkovfilepwent
 };
+
+// What differs between the kinds of session; everything else is shared.
+struct SessionKind {
+  const SessionTexts *texts;
+  const char *mode;       // the stream's mode
+  int lock_type;          // F_RDLCK or F_WRLCK
+  bool check_path;        // make the replaced-file check
+  bool create_missing;    // a missing file is created ("a+")
+  bool own_buffer;        // read through the session's buffer, position known from the start
+  bool mode_must_change;  // a failed chmod to 0600 fails the open
+};
+
+// Logs under the kind's operation name, the text prefixed with it.
+#define KOV_SESSION_LOG(kind, level, format, ...)            \
+  KOV_DEBUG_AS((kind).texts->log_name, level, "%s: " format, \
+               (kind).texts->log_name __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -39,57 +49,22 @@ constexpr useconds_t kCreateRetryUsecs = 200;
 constexpr int kOpenAttempts = 5;
 constexpr size_t kStreamBufferSize = 1024;
 
+constexpr SessionTexts kStartTexts = {"startkovfilepwent_internal", "startkovfilepwent",
+                                      "startkovfilepwent: ", true, true};
+constexpr SessionTexts kInPlaceTexts = {"mod_kovfilepwd_entry", "mod_kovfilepwd_entry", "", false,
+                                        false};
+
+// The in-place update never creates the file, reads it through the session's
+// buffer and goes on when the mode cannot be set.
+// clang-format off
 constexpr SessionKind kKinds[] = {
-    /* PWF_READ */ {.log_name = "startkovfilepwent_internal",
-                    .mode = "rb",
-                    .lock_type = F_RDLCK,
-                    .check_path = false,
-                    .create_missing = true,
-                    .own_buffer = false,
-                    .mode_must_change = true,
-                    .errno_in_log = true,
-                    .logs_close = true,
-                    .no_path_log_name = "startkovfilepwent",
-                    .no_path_prefix = "startkovfilepwent: "},
-    /* PWF_UPDATE */
-    {.log_name = "startkovfilepwent_internal",
-     .mode = "r+b",
-     .lock_type = F_WRLCK,
-     .check_path = true,
-     .create_missing = true,
-     .own_buffer = false,
-     .mode_must_change = true,
-     .errno_in_log = true,
-     .logs_close = true,
-     .no_path_log_name = "startkovfilepwent",
-     .no_path_prefix = "startkovfilepwent: "},
-    /* PWF_CREATE */
-    {.log_name = "startkovfilepwent_internal",
-     .mode = "r+b",
-     .lock_type = F_WRLCK,
-     .check_path = true,
-     .create_missing = true,
-     .own_buffer = false,
-     .mode_must_change = true,
-     .errno_in_log = true,
-     .logs_close = true,
-     .no_path_log_name = "startkovfilepwent",
-     .no_path_prefix = "startkovfilepwent: "},
-    // The in-place update never creates the file, reads it through the
-    // session's buffer and goes on when the mode cannot be set.
-    /* PWF_UPDATE_IN_PLACE */
-    {.log_name = "mod_kovfilepwd_entry",
-     .mode = "r+b",
-     .lock_type = F_WRLCK,
-     .check_path = true,
-     .create_missing = false,
-     .own_buffer = true,
-     .mode_must_change = false,
-     .errno_in_log = false,
-     .logs_close = false,
-     .no_path_log_name = "mod_kovfilepwd_entry",
-     .no_path_prefix = ""},
+  //                           texts           mode   lock     check  create own_buf chmod_must
+  /* PWF_READ */              {&kStartTexts,   "rb",  F_RDLCK, false, true,  false,  true},
+  /* PWF_UPDATE */            {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true},
+  /* PWF_CREATE */            {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true},
+  /* PWF_UPDATE_IN_PLACE */   {&kInPlaceTexts, "r+b", F_WRLCK, true,  false, true,   false},
 };
+// clang-format on
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == PWF_UPDATE_IN_PLACE + 1);
 
 volatile sig_atomic_t gotalarm;
@@ -244,19 +219,19 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
   error_ = 0;
   const SessionKind &kind = kKinds[type];
   if (*path == '\0') {
-    KOV_DEBUG_AS(kind.no_path_log_name, 0, "%sNo KOV password file set\n", kind.no_path_prefix);
+    KOV_DEBUG_AS(kind.texts->no_path_log_name, 0, "%sNo KOV password file set\n",
+                 kind.texts->no_path_prefix);
     return fail();
   }
   if (type == PWF_CREATE && !create_exclusively(path)) {
     ErrnoKeeper keep;
-    KOV_DEBUG_AS(kind.log_name, 0, "%s: too many race conditions creating file %s\n", kind.log_name,
-                 path);
+    KOV_SESSION_LOG(kind, 0, "too many race conditions creating file %s\n", path);
     return fail();
   }
   for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
     switch (open_once(path, kind)) {
       case Step::kDone:
-        logs_close_ = kind.logs_close;
+        logs_close_ = kind.texts->logs_close;
         return true;
       case Step::kFailed:
         return fail();
@@ -264,8 +239,7 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
         break;  // the file at the path was replaced: open that one
     }
   }
-  KOV_DEBUG_AS(kind.log_name, 0, "%s: too many race conditions opening file %s\n", kind.log_name,
-               path);
+  KOV_SESSION_LOG(kind, 0, "too many race conditions opening file %s\n", path);
   // No system call failed here, so errno would still hold whatever an
   // earlier step left, an ENOENT among them, which makes the append take the
   // file for missing and retry with an exclusive create. EAGAIN says what
@@ -277,7 +251,7 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
 // One attempt: open the path, lock it, check it, set the stream up. Every
 // failure leaves the session closed with errno as the failed step set it.
 StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &kind) {
-  KOV_DEBUG_AS(kind.log_name, 10, "%s: opening file %s\n", kind.log_name, path);
+  KOV_SESSION_LOG(kind, 10, "opening file %s\n", path);
   if (!open_stream(path, kind)) {
     return Step::kFailed;
   }
@@ -297,9 +271,8 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
   }
   if (fchmod(fd_, S_IRUSR | S_IWUSR) != 0 && kind.mode_must_change) {
     ErrnoKeeper keep;
-    KOV_DEBUG_AS(kind.log_name, 0,
-                 "%s: failed to set 0600 permissions on password file %s. Error was %s\n.",
-                 kind.log_name, path, strerror(errno));
+    KOV_SESSION_LOG(kind, 0, "failed to set 0600 permissions on password file %s. Error was %s\n.",
+                    path, strerror(errno));
     drop();
     return Step::kFailed;
   }
@@ -308,35 +281,31 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
 
 bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
   Opened opened = open_regular_stream(path, kind.mode, &fp_);
-  if (opened != Opened::kStream && !kind.errno_in_log) {
+  if (opened != Opened::kStream && !kind.texts->errno_in_log) {
     ErrnoKeeper keep;
     if (opened == Opened::kNotRegular) {
-      KOV_DEBUG_AS(kind.log_name, 0, "%s: %s is not a regular file\n", kind.log_name, path);
+      KOV_SESSION_LOG(kind, 0, "%s is not a regular file\n", path);
     } else if (opened == Opened::kStatFailed) {
-      KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to fstat file %s. Error was %s\n", kind.log_name,
-                   path, strerror(errno));
+      KOV_SESSION_LOG(kind, 0, "unable to fstat file %s. Error was %s\n", path, strerror(errno));
     } else {
-      KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to open file %s\n", kind.log_name, path);
+      KOV_SESSION_LOG(kind, 0, "unable to open file %s\n", path);
     }
     return false;
   }
   if (opened != Opened::kStream) {
     ErrnoKeeper keep;
     if (errno != ENOENT || !kind.create_missing) {
-      KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to open file %s. Error was: %s\n", kind.log_name,
-                   path, strerror(errno));
+      KOV_SESSION_LOG(kind, 0, "unable to open file %s. Error was: %s\n", path, strerror(errno));
       return false;
     }
     // Missing: opening for appending creates it, whatever the access type.
     if (open_regular_stream(path, "a+", &fp_) != Opened::kStream) {
       keep.keep();
-      KOV_DEBUG_AS(kind.log_name, 0,
-                   "%s: file %s did not exist. Couldn't create new one. Error was: %s",
-                   kind.log_name, path, strerror(errno));
+      KOV_SESSION_LOG(kind, 0, "file %s did not exist. Couldn't create new one. Error was: %s",
+                      path, strerror(errno));
       return false;
     }
-    KOV_DEBUG_AS(kind.log_name, 0, "%s: file %s did not exist. File successfully created.\n",
-                 kind.log_name, path);
+    KOV_SESSION_LOG(kind, 0, "file %s did not exist. File successfully created.\n", path);
   }
   fd_ = fileno(fp_);
   if (kind.own_buffer) {
@@ -355,11 +324,10 @@ bool StoreSession::lock(const char *path, const SessionKind &kind) {
     return true;
   }
   ErrnoKeeper keep;
-  if (kind.errno_in_log) {
-    KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to lock file %s. Error was %s\n", kind.log_name,
-                 path, strerror(errno));
+  if (kind.texts->errno_in_log) {
+    KOV_SESSION_LOG(kind, 0, "unable to lock file %s. Error was %s\n", path, strerror(errno));
   } else {
-    KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to lock file %s\n", kind.log_name, path);
+    KOV_SESSION_LOG(kind, 0, "unable to lock file %s\n", path);
   }
   return false;
 }
@@ -373,13 +341,11 @@ StoreSession::Step StoreSession::check_still_at_path(const char *path, const Ses
     case FileCheck::kReplaced:
       return Step::kAgain;
     case FileCheck::kStatFailed:
-      KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to stat file %s. Error was %s\n", kind.log_name,
-                   path, strerror(errno));
+      KOV_SESSION_LOG(kind, 0, "unable to stat file %s. Error was %s\n", path, strerror(errno));
       return Step::kFailed;
     case FileCheck::kFstatFailed:
     default:
-      KOV_DEBUG_AS(kind.log_name, 0, "%s: unable to fstat file %s. Error was %s\n", kind.log_name,
-                   path, strerror(errno));
+      KOV_SESSION_LOG(kind, 0, "unable to fstat file %s. Error was %s\n", path, strerror(errno));
       return Step::kFailed;
   }
 }

@@ -583,8 +583,8 @@ int cmd_rename(const context &ctx, const command_args &a) {
   }
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
   if (st != STATUS_SUCCESS) {
-    const char *script = settings_get("rename user script");
-    if (script == nullptr || *script == '\0') {
+    NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
+    if (script != nullptr && *script == '\0') {
       complain_status("rename", st,
                       "no \"rename user script\" is set, and the backend renames only through it");
     } else if (st == STATUS_USER_EXISTS) {

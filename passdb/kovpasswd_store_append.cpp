@@ -16,8 +16,8 @@
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_log.h"
-#include "kovpasswd_store_owners.h"
 #include "kovpasswd_store_session.h"
+#include "owners.h"
 #include "util_str.h"
 
 namespace {
@@ -129,13 +129,13 @@ NTSTATUS find_end(int fd, const struct kov_passwd *newpwd, const char *pfile, of
 
 // The new line, with a newline in front when `need_newline`; null when
 // memory is short.
-MallocPtr<char> build_line(const struct kov_passwd *newpwd, bool need_newline) {
-  MallocPtr<char> line(format_new_kovpasswd_entry(newpwd));
+MallocBuffer build_line(const struct kov_passwd *newpwd, bool need_newline) {
+  MallocBuffer line(format_new_kovpasswd_entry(newpwd));
   if (line != nullptr && need_newline) {
     size_t len = strlen(line.get());
-    MallocPtr<char> joined(static_cast<char *>(malloc(len + 2)));
+    MallocBuffer joined(static_cast<char *>(malloc(len + 2)));
     if (joined != nullptr) {
-      joined.get()[0] = '\n';
+      joined[0] = '\n';
       memcpy(joined.get() + 1, line.get(), len + 1);
     }
     line = std::move(joined);
@@ -214,7 +214,7 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   if (status != STATUS_SUCCESS) {
     return status;
   }
-  MallocPtr<char> line = build_line(newpwd, need_newline);
+  MallocBuffer line = build_line(newpwd, need_newline);
   if (line == nullptr) {
     KOV_DEBUG(0,
               "add_kovfilepwd_entry(malloc): Failed to add entry for user %s to file %s. Error was "

@@ -25,7 +25,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "debug.h"
@@ -33,6 +32,7 @@
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
 #include "nestmem.h"
+#include "owners.h"
 #include "util_str.h"
 
 namespace {
@@ -48,7 +48,7 @@ bool copy_all_but(struct kovpasswd_privates *state, const char *name, FILE *from
                    "del_kovfilepwd_entry: found entry with name %s - deleting it.\n", name);
       continue;
     }
-    char *new_entry = format_new_kovpasswd_entry(pwd);
+    MallocBuffer new_entry(format_new_kovpasswd_entry(pwd));
     if (new_entry == nullptr) {
       KOV_DEBUG_AS("del_kovfilepwd_entry", 0,
                    "del_kovfilepwd_entry(malloc): Failed to copy entry for user %s to file %s. "
@@ -56,16 +56,14 @@ bool copy_all_but(struct kovpasswd_privates *state, const char *name, FILE *from
                    pwd->kov_name, pfile2, strerror(errno));
       return false;
     }
-    size_t new_entry_length = strlen(new_entry);
-    if (fwrite(new_entry, 1, new_entry_length, to) != new_entry_length) {
+    size_t new_entry_length = strlen(new_entry.get());
+    if (fwrite(new_entry.get(), 1, new_entry_length, to) != new_entry_length) {
       KOV_DEBUG_AS("del_kovfilepwd_entry", 0,
                    "del_kovfilepwd_entry(write): Failed to copy entry for user %s to file %s. "
                    "Error was %s\n",
                    pwd->kov_name, pfile2, strerror(errno));
-      free(new_entry);
       return false;
     }
-    free(new_entry);
   }
   // The reader gives no record both at the end and after a read error; only
   // the stream's error indicator tells the two apart.

@@ -12,8 +12,8 @@
 
 #include "debug.h"
 #include "kovpasswd_store_log.h"
-#include "kovpasswd_store_owners.h"
 #include "nestmem.h"
+#include "owners.h"
 #include "system.h"
 
 // How a kind of session names itself in the log.

@@ -12,6 +12,7 @@
 #include "kovpasswd_store_session.h"
 #include "kovtest.h"
 #include "lock_probe.h"
+#include "nestmem.h"
 
 namespace {
 
@@ -24,6 +25,7 @@ using kovtest::write_file;
 class SessionTest : public ::testing::Test {
  protected:
   void SetUp() override { kovtest::reset_settings(); }
+  void TearDown() override { nestmem_tos_free(); }  // what a commit put on the stack of frames
   TempDir dir;
   std::string path = dir.file("kovpasswd");
   int depth = 0;

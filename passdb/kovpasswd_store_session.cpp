@@ -308,6 +308,7 @@ bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
     KOV_SESSION_LOG(kind, 0, "file %s did not exist. File successfully created.\n", path);
   }
   fd_ = fileno(fp_);
+  own_buffer_ = kind.own_buffer;
   if (kind.own_buffer) {
     setvbuf(fp_, buffer_, _IOFBF, sizeof(buffer_));
     // A stream whose file position the C library has not yet seen answers
@@ -381,6 +382,12 @@ void StoreSession::close() {
 }
 
 FILE *StoreSession::release() {
+  if (fp_ != nullptr && own_buffer_) {
+    // The stream reads through this session's buffer, which ends with it.
+    close();
+    errno = EINVAL;
+    return nullptr;
+  }
   FILE *fp = fp_;
   fp_ = nullptr;
   fd_ = -1;
@@ -391,6 +398,7 @@ FILE *StoreSession::release() {
 
 void StoreSession::adopt(FILE *fp) {
   close();
+  own_buffer_ = false;
   fp_ = fp;
   fd_ = fp != nullptr ? fileno(fp) : -1;
   locked_ = fp != nullptr;

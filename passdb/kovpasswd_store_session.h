@@ -74,8 +74,9 @@ class StoreSession {
   bool open(const char *path, enum pwf_access_type kind);
   // Back to closed: the lock level first, then the stream. Keeps errno.
   void close();
-  // The held stream for the caller to close with endkovfilepwent (not for
-  // PWF_UPDATE_IN_PLACE, whose buffer lives in the session).
+  // The held stream for the caller to close with endkovfilepwent. A
+  // PWF_UPDATE_IN_PLACE stream reads through the session's own buffer and is
+  // not handed out: the session closes it and gives null (EINVAL).
   FILE *release();
   // Takes over a stream that startkovfilepwent handed out, with its level.
   void adopt(FILE *fp);
@@ -98,6 +99,7 @@ class StoreSession {
   int fd_ = -1;
   bool locked_ = false;
   bool logs_close_ = false;
+  bool own_buffer_ = false;  // the stream reads through buffer_
   int error_ = 0;
   char buffer_[1024];
 };

@@ -69,27 +69,32 @@ TEST_F(SessionTest, KindsOnAMissingFile) {
   }
 }
 
-TEST_F(SessionTest, CreateRefusesAnExistingFile) {
+// A refused open takes no lock level and leaves what is at the path alone.
+TEST_F(SessionTest, RefusedOpens) {
   kovtest::LogCapture log;
   write_file(path, "kept\n");
-  StoreSession file(&depth);
-  EXPECT_FALSE(file.open(path.c_str(), PWF_CREATE));
-  EXPECT_EQ(file.error(), EEXIST);
-  EXPECT_EQ(depth, 0);
-  EXPECT_EQ(read_file(path), "kept\n");
-}
-
-TEST_F(SessionTest, NotARegularFileIsRefused) {
-  kovtest::LogCapture log;
   std::string sub = dir.file("sub");
   ASSERT_EQ(mkdir(sub.c_str(), 0700), 0);
-  for (pwf_access_type kind : {PWF_READ, PWF_UPDATE, PWF_UPDATE_IN_PLACE}) {
-    SCOPED_TRACE(kind);
+  struct Case {
+    const char *what;
+    const std::string &at;
+    pwf_access_type kind;
+    int error;
+  } cases[] = {
+      {"exclusive create of an existing file", path, PWF_CREATE, EEXIST},
+      {"directory, read", sub, PWF_READ, EISDIR},
+      {"directory, update", sub, PWF_UPDATE, EISDIR},
+      {"directory, in place", sub, PWF_UPDATE_IN_PLACE, EISDIR},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
     StoreSession file(&depth);
-    EXPECT_FALSE(file.open(sub.c_str(), kind));
-    EXPECT_EQ(file.error(), EISDIR);
+    EXPECT_FALSE(file.open(c.at.c_str(), c.kind));
+    EXPECT_EQ(file.error(), c.error);
+    EXPECT_EQ(file.stream(), nullptr);
     EXPECT_EQ(depth, 0);
   }
+  EXPECT_EQ(read_file(path), "kept\n");
 }
 
 // release() hands the stream and its lock level over; endkovfilepwent, or a
@@ -111,6 +116,19 @@ TEST_F(SessionTest, ReleaseAndAdoptCarryTheLockLevel) {
     StoreSession file(&depth);
     file.adopt(fp);
   }
+  EXPECT_EQ(depth, 0);
+  EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+}
+
+// An in-place session reads through a buffer of its own, so its stream is
+// never handed out: release() closes it and gives null.
+TEST_F(SessionTest, InPlaceStreamIsNotHandedOut) {
+  kovtest::LogCapture log;
+  write_file(path, "");
+  StoreSession file(&depth);
+  ASSERT_TRUE(file.open(path.c_str(), PWF_UPDATE_IN_PLACE));
+  EXPECT_EQ(file.release(), nullptr);
+  EXPECT_EQ(errno, EINVAL);
   EXPECT_EQ(depth, 0);
   EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
 }

@@ -9,13 +9,23 @@
 
 namespace kovtest {
 
-bool lock_byte0(int fd, short type, bool wait) {
+namespace {
+
+// A request of `type` on byte 0 (start 0, length 1).
+struct flock byte0(short type) {
   struct flock lk;
   memset(&lk, 0, sizeof(lk));
   lk.l_type = type;
   lk.l_whence = SEEK_SET;
   lk.l_start = 0;
   lk.l_len = 1;
+  return lk;
+}
+
+}  // namespace
+
+bool lock_byte0(int fd, short type, bool wait) {
+  struct flock lk = byte0(type);
   return fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk) == 0;
 }
 
@@ -47,12 +57,7 @@ int lock_seen_by_other_process(const std::string &path) {
     if (fd < 0) {
       _exit(100);
     }
-    struct flock lk;
-    memset(&lk, 0, sizeof(lk));
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = 0;
-    lk.l_len = 1;
+    struct flock lk = byte0(F_WRLCK);
     if (fcntl(fd, F_GETLK, &lk) != 0) {
       _exit(101);
     }

@@ -295,12 +295,13 @@ TEST_F(KovadminTest, HelpOfTheToolAndOfEveryCommand) {
   result r = kovadmin_bare({"--help"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "Usage: kovadmin [OPTION]... COMMAND [ARGS]")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Exit status: 0 success")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Exit status:\n  0    done\n")) << r.out;
   // The help names the module that would be loaded: the one of this build.
   EXPECT_TRUE(contains(r.out, KOV_MODULE_PATH)) << r.out;
   EXPECT_EQ(r.err, "");
-  for (const char *c : {"list", "show", "add", "passwd", "set", "delete", "rename"}) {
-    EXPECT_TRUE(contains(r.out, std::string("  ") + c + " ")) << c;
+  for (const char *c : {"list", "show", "add", "passwd", "set", "delete", "rename", "init"}) {
+    EXPECT_TRUE(contains(r.out, std::string("  ") + c + (c == std::string("init") ? "\n" : " ")))
+        << c;
     result h = kovadmin_bare({c, "--help"});
     EXPECT_EQ(h.status, 0) << c << describe(h);
     EXPECT_TRUE(contains(h.out, std::string("Usage: kovadmin [OPTION]... ") + c)) << h.out;
@@ -465,6 +466,7 @@ TEST_F(KovadminTest, SettingsOrModuleThatCannotBeLoadedExitThree) {
   EXPECT_TRUE(contains(r.err, "kovadmin: cannot load module " + conf_)) << r.err;
 
   // The module of this build, named explicitly, works.
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   r = kovadmin({"-m", KOV_MODULE_PATH, "list"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(file(), "");
@@ -576,14 +578,16 @@ TEST_F(KovadminTest, AddFailuresChangeNothing) {
     std::vector<std::string> args;
     const std::string *input;
     std::string message;
+    int status = 1;
   };
   const std::string again = "again\n", empty = "\n", bad_utf8 = "pass\xC3(word\n",
                     nul = std::string("pass\0word\n", 10), too_long = std::string(300, 'a') + "\n";
   const std::vector<fail_case> cases = {
-      {{"add", "dave", "--password-stdin"}, &again, "kovadmin: add: no Unix user dave"},
+      {{"add", "dave", "--password-stdin"}, &again, "kovadmin: add: no Unix user dave", 4},
       {{"add", "alice", "--password-stdin"},
        &again,
-       "kovadmin: add: STATUS_USER_EXISTS (0xC0000063)"},
+       "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))",
+       5},
       {{"add", "bob", "--password-stdin"},
        &empty,
        "kovadmin: add: empty password refused (add --no-password for an account without one)"},
@@ -602,7 +606,7 @@ TEST_F(KovadminTest, AddFailuresChangeNothing) {
   };
   for (const auto &c : cases) {
     result r = kovadmin(c.args, c.input);
-    EXPECT_EQ(r.status, 1) << c.message << describe(r);
+    EXPECT_EQ(r.status, c.status) << c.message << describe(r);
     EXPECT_TRUE(contains(r.err, c.message + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file(), before) << c.message;
@@ -634,7 +638,7 @@ TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
 
   const std::string now = file();
   r = kovadmin_in({"passwd", "zed", "--password-stdin"}, "password\n");
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_EQ(r.err, "kovadmin: passwd: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))\n");
   r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "\n");
   EXPECT_EQ(r.status, 1) << describe(r);
@@ -657,7 +661,10 @@ TEST_F(KovadminTest, PasswdOnALineWithoutTimeSaysTheTimeWasNotStored) {
   write_file(kovpasswd_, no_nt);
   r = kovadmin_in({"passwd", "bob", "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: passwd: STATUS_UNSUCCESSFUL (0xC0000001)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "kovadmin: passwd: could not change the password of bob "
+                       "(STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+      << r.err;
   EXPECT_EQ(file(), no_nt);
 }
 
@@ -687,7 +694,7 @@ TEST_F(KovadminTest, SetChangesTheFlags) {
     EXPECT_EQ(line_of("alice")[3], kHashOfPassword) << "the hash stays";
   }
   result r = kovadmin({"set", "zed", "--disable"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: set: no such account: zed")) << r.err;
 }
 
@@ -717,7 +724,7 @@ TEST_F(KovadminTest, DeleteRemovesOnlyThatAccount) {
 
   const std::string now = file();
   r = kovadmin({"delete", "bob"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_EQ(r.err, "kovadmin: delete: no such account: bob (STATUS_UNSUCCESSFUL (0xC0000001))\n");
   EXPECT_EQ(file(), now);
 }
@@ -759,8 +766,10 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   // To a name that has an account already: refused before the script runs.
   const std::string pw_before = read_file(passwd_), before = file();
   r = kovadmin({"rename", "carla", "alice"});
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: rename: STATUS_USER_EXISTS (0xC0000063)")) << r.err;
+  EXPECT_EQ(r.status, 5) << describe(r);
+  EXPECT_TRUE(
+      contains(r.err, "kovadmin: rename: alice already exists (STATUS_USER_EXISTS (0xC0000063))"))
+      << r.err;
   EXPECT_EQ(file(), before);
   EXPECT_EQ(read_file(passwd_), pw_before);
 
@@ -768,11 +777,14 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   r = kovadmin({"rename", "carla", "bob"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
-  EXPECT_TRUE(contains(r.err, "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "kovadmin: rename: could not rename carla to bob (the file is as it was; "
+                       "see the messages above) (STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+      << r.err;
   EXPECT_EQ(file(), before);
 
   r = kovadmin({"rename", "zed", "zara"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: rename: no such account: zed")) << r.err;
 }
 
@@ -807,7 +819,7 @@ TEST_F(KovadminTest, ShowByNameAndBySid) {
   };
   for (const auto &m : misses) {
     r = kovadmin(m.args);
-    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_EQ(r.err, m.message + "\n");
     EXPECT_EQ(r.out, "");
   }
@@ -840,6 +852,7 @@ TEST_F(KovadminTest, ShowJsonParsesWithEveryField) {
 }
 
 TEST_F(KovadminTest, ListAsTableAndAsJson) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   result r = kovadmin({"list"});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
@@ -913,19 +926,16 @@ TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {
   const std::string nowhere = dir_.file("no-such-dir/kovpasswd");
   result r = kovadmin({"-f", nowhere, "list"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: list: the backend could not start the search")) << r.err;
-  for (const auto &line : split_lines(r.err)) {
-    if (contains(line, "kovadmin:")) {
-      EXPECT_EQ(line.rfind("kovadmin: ", 0), 0u) << "our message starts its own line: " << line;
-    }
-  }
+  EXPECT_EQ(r.err,
+            "kovadmin: list: no password file at " + nowhere + " (kovadmin init creates one)\n");
   EXPECT_EQ(r.out, "");
   r = kovadmin({"-f", nowhere, "show", "alice"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "Unable to open passdb database.")) << "the log tells why: " << r.err;
+  EXPECT_EQ(r.err,
+            "kovadmin: show: no password file at " + nowhere + " (kovadmin init creates one)\n");
   r = kovadmin_in({"-f", nowhere, "add", "alice", "--password-stdin"}, "password\n");
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: add: STATUS_")) << r.err;
+  EXPECT_EQ(r.status, 7) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: add: cannot create " + nowhere + ": No such file or directory\n");
 }
 
 TEST_F(KovadminTest, ACopyOutsideTheBuildTreeLooksForTheInstalledModule) {
@@ -938,6 +948,7 @@ TEST_F(KovadminTest, ACopyOutsideTheBuildTreeLooksForTheInstalledModule) {
   EXPECT_FALSE(contains(r.out, KOV_MODULE_PATH)) << r.out;
   EXPECT_TRUE(contains(r.out, "/kovpasswd/kovpasswd.so)")) << r.out;
   // With -m it works from anywhere.
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   r = run_program({copy, "-s", conf_, "-m", KOV_MODULE_PATH, "list"}, nullptr);
   EXPECT_EQ(r.status, 0) << describe(r);
 }

@@ -237,7 +237,7 @@ int load_settings(const global_options &g) {
     // -d sends the full log to standard error whatever the settings file says.
     std::string level = std::to_string(g.debuglevel);
     ok = settings_set("log level", level.c_str(), &error) && settings_set("log file", "", &error);
-  } else if (*settings_get("log file") == '\0') {
+  } else if (*lp_log_file() == '\0') {
     ok = settings_set("log file", kNoLogFile, &error);
   }
   if (!ok) {
@@ -245,7 +245,7 @@ int load_settings(const global_options &g) {
     return EXIT_LOAD;
   }
   debug_reopen();
-  debuglevel_set_class(DBGC_PASSDB, atoi(settings_get("log level")));
+  debuglevel_set_class(DBGC_PASSDB, lp_log_level());
   watch_backend_log(g.debuglevel < 0);
   return EXIT_OK;
 }

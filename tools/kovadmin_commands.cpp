@@ -27,15 +27,8 @@ namespace kovadmin {
 
 namespace {
 
-struct samu_deleter {
-  void operator()(struct samu *p) const { nestmem_free(p); }
-};
-using samu_ptr = std::unique_ptr<struct samu, samu_deleter>;
-
-struct passwd_deleter {
-  void operator()(struct passwd *p) const { nestmem_free(p); }
-};
-using passwd_ptr = std::unique_ptr<struct passwd, passwd_deleter>;
+using samu_ptr = NestPtr<struct samu>;
+using passwd_ptr = NestPtr<struct passwd>;
 
 // One call into the backend: the log's notes start afresh, and the time it
 // takes is measured (a lock that was never granted is reported with it).
@@ -410,8 +403,8 @@ int cmd_rename(const context &ctx, const command_args &a) {
     return status;
   }
   std::string old_name = stored_name(acct.get());
-  const char *script = settings_get("rename user script");
-  if (script == nullptr || *script == '\0') {
+  NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
+  if (script != nullptr && *script == '\0') {
     complain_status("rename", STATUS_UNSUCCESSFUL,
                     "no \"rename user script\" is set, and the backend renames only through it");
     return EXIT_FAILED;

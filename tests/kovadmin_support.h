@@ -61,6 +61,7 @@ struct run_options {
   const std::string *input = nullptr;  // standard input (null: /dev/null)
   uid_t uid = static_cast<uid_t>(-1);  // run as this user (the tests run as root)
   int umask = -1;                      // the umask to run with (-1: the test's)
+  bool hold_input = false;             // standard input a pipe left open until wait()
 };
 
 // A program started in a new session; wait() collects its outputs and status.
@@ -74,7 +75,7 @@ class started {
     pid_ = fork();
     if (pid_ == 0) {
       setsid();
-      if (o.input != nullptr) {
+      if (o.input != nullptr || o.hold_input) {
         dup2(in[0], 0);
       } else {
         int null = open("/dev/null", O_RDONLY);
@@ -104,7 +105,11 @@ class started {
     if (o.input != nullptr) {
       write_fully(in[1], *o.input);
     }
-    close(in[1]);
+    if (o.hold_input) {
+      input_ = in[1];
+    } else {
+      close(in[1]);
+    }
     fds_[0] = out[0];
     fds_[1] = err[0];
   }
@@ -118,8 +123,25 @@ class started {
 
   pid_t pid() const { return pid_; }
 
+  // Reads standard output until it holds `want`; false at its end.
+  bool wait_for_output(const std::string &want) {
+    while (early_out_.find(want) == std::string::npos) {
+      char buf[256];
+      ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      early_out_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
   result wait() {
+    if (input_ >= 0) {
+      close(input_);
+      input_ = -1;
+    }
     result r;
+    r.out = early_out_;
     struct pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
     std::string *dest[2] = {&r.out, &r.err};
     int open_fds = 2;
@@ -151,6 +173,8 @@ class started {
  private:
   pid_t pid_ = -1;
   int fds_[2] = {-1, -1};
+  int input_ = -1;
+  std::string early_out_;
 };
 
 // Runs `argv` with `input` on standard input (null: /dev/null) in a new

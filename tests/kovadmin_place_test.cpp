@@ -99,4 +99,27 @@ TEST_F(KovadminPlaceTest, WithoutDashSTheSystemSettingsFileIsRead) {
   EXPECT_TRUE(contains(r.err, "no password file at " + dir_.file("elsewhere"))) << r.err;
 }
 
+TEST_F(KovadminPlaceTest, TheExampleSettingsHoldOnlyRealKeysWithTheirDefaults) {
+  // Every "#key = value" line of the example, made a setting, is accepted,
+  // and together they change nothing but the password file's path.
+  const std::string example =
+      read_file(std::string(KOV_SOURCE_DIR) + "/tools/kovadmin.conf.example");
+  std::string settings;
+  int keys = 0;
+  for (const auto &l : split_lines(example)) {
+    size_t eq = l.find(" =");
+    if (l.size() > 1 && l[0] == '#' && l[1] != ' ' && eq != std::string::npos) {
+      settings += l.substr(1) + "\n";
+      keys++;
+    }
+  }
+  EXPECT_EQ(keys, 7) << settings;
+  const std::string conf = dir_.file("example.conf");
+  write_file(conf, settings);
+  result r = run_program({KOVADMIN_PATH, "-s", conf, "-f", dir_.file("none"), "list"}, nullptr);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: list: no password file at " + dir_.file("none") +
+                       " (kovadmin init creates one)\n");
+}
+
 }  // namespace

@@ -318,8 +318,8 @@ int run(int argc, char **argv) {
   }
   context ctx;
   ctx.methods = backend.methods;
-  ctx.password_file = g.have_location ? g.location : lp_kov_passwd_file();
-  rc = check_password_file(*args.spec, g.force, &ctx);
+  ctx.file = g.have_location ? g.location : lp_kov_passwd_file();
+  rc = vet_password_file(*args.spec, g.force, &ctx);
   if (rc != EXIT_OK) {
     return rc;
   }

@@ -57,7 +57,7 @@ bool account_name_is_storable(std::string_view name);
 // What a command needs once the module is loaded.
 struct context {
   struct pdb_methods *methods;
-  std::string password_file;  // the path the backend uses
+  std::string file;           // the password file the backend was given
   bool file_missing = false;  // no file at the path (only add and init get this far)
 };
 
@@ -155,12 +155,12 @@ int cmd_delete(const context &ctx, const command_args &args);
 int cmd_rename(const context &ctx, const command_args &args);
 int cmd_init(const context &ctx, const command_args &args);
 
-// The password file, before the backend sees it. check_password_file refuses,
+// The password file, before the backend sees it. vet_password_file refuses,
 // after a complaint naming the command, a path that is missing (unless the
 // command creates it), not a regular file or a symbolic link to one, not 0600
 // (unless `force`), or not readable / writable as the command needs; it
 // returns the exit status and sets ctx->file_missing.
-int check_password_file(const command_spec &c, bool force, context *ctx);
+int vet_password_file(const command_spec &c, bool force, context *ctx);
 // Creates the password file empty with mode 0600; false after a complaint.
 // The path must not exist.
 bool create_password_file(const char *command, const std::string &path, int *status);

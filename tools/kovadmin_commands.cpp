@@ -273,10 +273,10 @@ int cmd_add(const context &ctx, const command_args &a) {
   }
   if (ctx.file_missing) {
     hold_signals();
-    if (!create_password_file("add", ctx.password_file, &status)) {
+    if (!create_password_file("add", ctx.file, &status)) {
       return status;
     }
-    complain("add: created the password file " + ctx.password_file);
+    complain("add: created the password file " + ctx.file);
   }
   std::string stored = stored_name(acct.get());
   hold_signals();

@@ -91,8 +91,8 @@ int check_access(const command_spec &c, const std::string &path) {
 
 }  // namespace
 
-int check_password_file(const command_spec &c, bool force, context *ctx) {
-  const std::string &path = ctx->password_file;
+int vet_password_file(const command_spec &c, bool force, context *ctx) {
+  const std::string &path = ctx->file;
   if (c.file == file_use::none) {
     return EXIT_OK;
   }
@@ -152,7 +152,7 @@ bool create_password_file(const char *command, const std::string &path, int *sta
 }
 
 int cmd_init(const context &ctx, const command_args &) {
-  const std::string &path = ctx.password_file;
+  const std::string &path = ctx.file;
   if (path.empty()) {
     complain("init: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
     return EXIT_FAILED;

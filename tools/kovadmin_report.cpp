@@ -53,11 +53,11 @@ int report_failure(const context &ctx, const char *command, NTSTATUS st, const s
   const backend_notes &n = noted();
   std::string what = words;
   if (n.lock_timeouts > 0) {
-    what = ctx.password_file + " is busy: another process held its lock for " +
+    what = ctx.file + " is busy: another process held its lock for " +
            std::to_string(std::lround(seconds)) + " s";
     status = EXIT_BUSY;
   } else if (!n.permission_error.empty()) {
-    what = "cannot use " + ctx.password_file + ": " + n.permission_error;
+    what = "cannot use " + ctx.file + ": " + n.permission_error;
     status = EXIT_IO;
   } else if (is_io_status(st)) {
     status = EXIT_IO;

@@ -99,6 +99,31 @@ TEST_F(KovadminPlaceTest, WithoutDashSTheSystemSettingsFileIsRead) {
   EXPECT_TRUE(contains(r.err, "no password file at " + dir_.file("elsewhere"))) << r.err;
 }
 
+TEST_F(KovadminPlaceTest, WithoutATemporaryFileTheTableWaitsInMemory) {
+  result probe = run_program({"/usr/bin/unshare", "-rm", "/bin/true"}, nullptr);
+  struct stat st;
+  if (probe.status != 0 || stat("/mnt", &st) != 0) {
+    GTEST_SKIP() << "no private mount namespace here: " << probe.err;
+  }
+  add("alice", "password");
+  add("bob", "password");
+  ASSERT_EQ(kovadmin({"set", "bob", "--disable"}).status, 0);
+  const result normal = kovadmin({"list"});
+  ASSERT_EQ(normal.status, 0) << describe(normal);
+  // The same files seen at /mnt, and a /tmp that takes no file.
+  write_file(dir_.file("mnt.conf"),
+             "kov passwd file = /mnt/kovpasswd\nunix passwd file = /mnt/passwd\n"
+             "domain sid = S-1-5-21-1000-2000-3000\n");
+  result r = run_program({"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
+                          "mount --bind \"$1\" /mnt && mount -t tmpfs -o ro kovtest /tmp && "
+                          "exec \"$2\" -s /mnt/mnt.conf list",
+                          "sh", dir_.path(), KOVADMIN_PATH},
+                         nullptr);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, normal.out);
+  EXPECT_EQ(r.err, "");
+}
+
 TEST_F(KovadminPlaceTest, TheExampleSettingsHoldOnlyRealKeysWithTheirDefaults) {
   // Every "#key = value" line of the example, made a setting, is accepted,
   // and together they change nothing but the password file's path.

@@ -24,12 +24,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
     return STATUS_UNSUCCESSFUL;
   }
 
-  struct kov_passwd *kov_pw = nullptr;
-  while ((kov_pw = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
-    if (strequal(kov_pw->kov_name, username)) {
-      break;
-    }
-  }
+  struct kov_passwd *kov_pw = getkovfilepwnam(kovpasswd_state, fp, username);
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 

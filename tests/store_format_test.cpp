@@ -213,10 +213,22 @@ std::vector<ScanCase> reader_cases() {
        full("max", "4294967295", H11, H22, "U          ", ":LCT-00000000:"),
        {{"max", 4294967295u, H11, H22, 0x0010, 0}},
        {returning("max", -1), END}},
-      {"uid beyond 32 bits keeps its low 32 bits",
+      {"uid beyond 32 bits",
        full("big", "99999999999", H11, H22, "U          ", ":LCT-00000000:"),
-       {{"big", 1215752191u, H11, H22, 0x0010, 0}},
-       {returning("big", 1215752191), END}},
+       {},
+       {malformed("big", "uid out of range"), END}},
+      {"uid 4294967296 is no uid 0",
+       full("wrap", "4294967296", H11, H22, "U          ", ":LCT-00000000:") + bob,
+       {bob_rec},
+       {malformed("wrap", "uid out of range"), returning("bob", 1000), END}},
+      {"uid of 20 digits",
+       full("huge", "18446744073709551617", H11, H22, "U          ", ":LCT-00000000:"),
+       {},
+       {malformed("huge", "uid out of range"), END}},
+      {"uid 4294967295 after leading zeros",
+       full("max", "0004294967295", H11, H22, "U          ", ":LCT-00000000:"),
+       {{"max", 4294967295u, H11, H22, 0x0010, 0}},
+       {returning("max", -1), END}},
       {"uid 0",
        full("root", "0", H11, H22, "U          ", ":LCT-00000000:"),
        {{"root", 0, H11, H22, 0x0010, 0}},
@@ -525,12 +537,21 @@ TEST(StoreGrammar, ParseUid) {
     size_t lm_pos;
   };
   const Case cases[] = {
-      {"bob:1000:rest", KOV_UID_OK, 1000, 9}, {"bob:007:", KOV_UID_OK, 7, 8},
-      {"b:4294967295:", KOV_UID_OK, -1, 13},  {"bob:-5:", KOV_UID_NEGATIVE, 0, 0},
-      {"bob:x12:", KOV_UID_NOT_NUMBER, 0, 0}, {"bob::", KOV_UID_NOT_NUMBER, 0, 0},
-      {"bob:", KOV_UID_NOT_NUMBER, 0, 0},     {"bob:+5:", KOV_UID_NOT_NUMBER, 0, 0},
-      {"bob: 5:", KOV_UID_NOT_NUMBER, 0, 0},  {"bob:12x:", KOV_UID_NO_COLON, 0, 0},
+      {"bob:1000:rest", KOV_UID_OK, 1000, 9},
+      {"bob:007:", KOV_UID_OK, 7, 8},
+      {"b:4294967295:", KOV_UID_OK, -1, 13},
+      {"bob:-5:", KOV_UID_NEGATIVE, 0, 0},
+      {"bob:x12:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob::", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob:+5:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob: 5:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob:12x:", KOV_UID_NO_COLON, 0, 0},
       {"bob:12", KOV_UID_NO_COLON, 0, 0},
+      {"b:4294967296:", KOV_UID_OUT_OF_RANGE, 0, 0},
+      {"b:99999999999999999999999:", KOV_UID_OUT_OF_RANGE, 0, 0},
+      {"b:000000000004294967295:", KOV_UID_OK, -1, 24},
+      {"b:4294967296x:", KOV_UID_NO_COLON, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -614,8 +635,8 @@ TEST(StoreWriter, WritesTheFullForm) {
 }
 
 TEST(StoreWriter, EveryStorableRecordReadsBackEqual) {
-  const std::string name160(160, 'n');
-  const std::string name151(151, 'm');
+  const std::string name157(157, 'n');
+  const std::string name148(148, 'm');
   const kov_passwd cases[] = {
       record("bob", 1000, B11, B22, 0x0010, 0x5F5E1000),
       record("mix", 77, BMIX, BMIX, 0x0010, 123456789),
@@ -632,8 +653,8 @@ TEST(StoreWriter, EveryStorableRecordReadsBackEqual) {
       record("", 11, B11, B22, 0x0010, 5),
       record("has space", 12, B11, B22, 0x0010, 6),
       record("x#y", 13, B11, B22, 0x0010, 7),
-      record(name160.c_str(), 1, B11, B22, 0x0211, 0x12345678),  // 160 + 1 = 161
-      record(name151.c_str(), 4294967295u, B11, B22, 0x0211, 0x12345678),
+      record(name157.c_str(), 1, B11, B22, 0x0211, 0x12345678),  // 157 + 1 = 158
+      record(name148.c_str(), 4294967295u, B11, B22, 0x0211, 0x12345678),
   };
   TempDir dir;
   std::string path = dir.file("kovpasswd");
@@ -756,13 +777,17 @@ TEST(StoreUnstorable, Reasons) {
       {"bob\n", 1, "user name contains a line break"},
       {"#bob", 1, "user name begins with '#'"},
       {"#", 1, "user name begins with '#'"},
-      {std::string(160, 'n'), 1, nullptr},
-      {std::string(160, 'n'), 0, nullptr},
-      {std::string(161, 'n'), 1, "user name and uid too long for a line"},
-      {std::string(159, 'n'), 10, nullptr},
-      {std::string(160, 'n'), 10, "user name and uid too long for a line"},
-      {std::string(151, 'n'), 4294967295u, nullptr},
-      {std::string(152, 'n'), 4294967295u, "user name and uid too long for a line"},
+      // Up to 158 characters of name and uid digits the update rewrites the
+      // whole line; 159 to 161 the reader would see whole but the update not.
+      {std::string(157, 'n'), 1, nullptr},
+      {std::string(158, 'n'), 0, "user name and uid too long for a line"},
+      {std::string(158, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(159, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(160, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(156, 'n'), 10, nullptr},
+      {std::string(157, 'n'), 10, "user name and uid too long for a line"},
+      {std::string(148, 'n'), 4294967295u, nullptr},
+      {std::string(149, 'n'), 4294967295u, "user name and uid too long for a line"},
       {std::string(254, 'n'), 1, "user name and uid too long for a line"},
   };
   for (const Case &c : cases) {
@@ -774,6 +799,25 @@ TEST(StoreUnstorable, Reasons) {
     } else {
       ASSERT_NE(got, nullptr);
       EXPECT_STREQ(got, c.reason);
+    }
+  }
+}
+
+// Flags are storable when their text fills the 11 places of the field
+// exactly; the twelfth flag has no place.
+TEST(StoreUnstorable, FlagsBeyondTheField) {
+  const struct {
+    uint16_t flags;
+    bool storable;
+  } cases[] = {{0x0000, true},  {0x0010, true},  {0x07FF, true}, {0xF010, true},
+               {0x0FFF, false}, {0xFFFF, false}, {0x1FFE, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(kov_flags_fit(c.flags), c.storable);
+    const char *why = kov_flags_unstorable_reason(c.flags);
+    EXPECT_EQ(why == nullptr, c.storable);
+    if (why != nullptr) {
+      EXPECT_STREQ(why, "account flags do not fit the flags field");
     }
   }
 }

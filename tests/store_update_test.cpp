@@ -98,6 +98,12 @@ TEST_F(UpdateTest, FormsAndRefusals) {
       "mod_kovfilepwd_entry: malformed password entry for user bob (passwd too short)\n";
   const std::string no_terminating =
       "mod_kovfilepwd_entry: malformed password entry for user bob (no terminating :)\n";
+  const std::string unreachable =
+      "mod_kovfilepwd_entry: the line of user bob has no flags and time that can be rewritten. "
+      "No changes made, failing.\n";
+  const std::string unreachable155 = "mod_kovfilepwd_entry: the line of user " + name155 +
+                                     " has no flags and time that can be rewritten. No changes "
+                                     "made, failing.\n";
   const std::string check_failed =
       "mod_kovfilepwd_entry: check on passwd file " + path_ + " failed.\n";
 
@@ -116,17 +122,20 @@ TEST_F(UpdateTest, FormsAndRefusals) {
       {"flags of 12 characters", kHead + "[U           ]:LCT-00000000:\n", kNothing, "",
        refused_old},
       {"a '[' ending the line", kHead + "[\n", kNothing, "", refused_old},
-      {"no time field", kHead + "[U          ]:\n", 9, kHashes, ""},
-      {"no ':' after the flags", kHead + "[U          ]\n", 9, kHashes, ""},
-      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", 9, kHashes, ""},
-      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", 9, kHashes, ""},
-      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", 9, kHashes, ""},
+      // A flags field that cannot be rewritten with its time: a change of the
+      // flags and time would be lost, so nothing is written.
+      {"no time field", kHead + "[U          ]:\n", kNothing, "", unreachable},
+      {"no ':' after the flags", kHead + "[U          ]\n", kNothing, "", unreachable},
+      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", kNothing, "", unreachable},
+      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", kNothing, "", unreachable},
+      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", kNothing, "",
+       unreachable},
       {"lct- in lower case is written back upper case", kHead + "[U          ]:lct-0000abcd:\n", 9,
        full_text("12345678"), ""},
       {"the eight digits not followed by ':'", kHead + "[U          ]:LCT-12345678Xmore\n",
        kNothing, "", check_failed},
       {"full form as the last line without a newline", alice + full.substr(0, full.size() - 1),
-       alice.size() + 9, kHashes, ""},
+       alice.size() + 9, full_text("12345678"), ""},
       {"a NUL byte in a line before does not hide its newline", std::string("z\0junk\n", 7) + full,
        7 + 9, full_text("12345678"), ""},
       {"a NUL byte in a line of the same name before", std::string("bob\0:1\n", 7) + full, 7 + 9,
@@ -135,10 +144,11 @@ TEST_F(UpdateTest, FormsAndRefusals) {
        full_text("12345678"), ""},
       {"long line, L = 160: full form", long154.substr(0, long154.size() - 1) + tail + "\n", 160,
        full_text("12345678"), "", 0x12345678, name154},
-      {"long line, L = 161: hashes only", long155.substr(0, long155.size() - 1) + tail + "\n", 161,
-       kHashes, "", 0x12345678, name155},
+      {"long line, L = 161: flags and time out of reach",
+       long155.substr(0, long155.size() - 1) + tail + "\n", kNothing, "", unreachable155,
+       0x12345678, name155},
       {"first line of the name malformed, second well formed", "bob:x1000:" + full.substr(9) + full,
-       kNothing, "", uid_not_number},
+       10 + full.size() - 9 + 9, full_text("12345678"), uid_not_number},
       {"negative uid", "bob:-5:" + full.substr(9), kNothing, "", uid_not_number},
       {"no ':' after the uid", "bob:12x:" + full.substr(9), kNothing, "",
        "mod_kovfilepwd_entry: malformed password entry for user bob (no : after uid)\n"},

@@ -3,6 +3,8 @@
 // line writer and its round trip through the reader, and the check of which
 // records can be stored.
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -525,6 +527,79 @@ TEST(StoreReader, MixedFixtureFile) {
       {SKIP, SKIP, returning("alice", 1000), returning("oldstyle", 1001), returning("guest", 1002),
        SKIP, returning("host$", 1003), negative("mallory"), malformed("broken", "no terminating :"),
        invalidated("carol"), returning("carol", 1005), returning("dave", 1006), END});
+}
+
+// Every message of the reader carries the reader's name in its header,
+// whichever step of it writes the message.
+TEST(StoreReader, LogHeadersNameTheReader) {
+  const std::string file =
+      "# comment\n\nno colon\nneg:-1:\nbig:4294967296:\nbad:x:\n" + std::string("short:1:0123\n") +
+      "lm:1:" + H11 + "X\n" + "inv:1:" + X32 + ":" + H22 + ":[U          ]:LCT-00000000:\n" +
+      "hex:1:" + std::string(32, 'G') + ":" + H22 + ":\n" + kov_line("bob", 1000, H11, H22);
+  TempDir dir;
+  std::string path = dir.file("kovpasswd");
+  kovtest::write_file(path, file);
+  FILE *fp = fopen(path.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  kovpasswd_privates state{};
+  LogCapture log;
+  while (getkovfilepwent(&state, fp) != nullptr) {
+  }
+  rewind(fp);
+  EXPECT_EQ(getkovfilepwnam(&state, fp, "nobody"), nullptr);
+  fclose(fp);
+  EXPECT_GE(log.entries().size(), 20u) << log.dump();
+  for (const auto &e : log.entries()) {
+    EXPECT_EQ(e.func, "getkovfilepwent") << e.text;
+  }
+}
+
+// The scan for one name returns the first record of it, compared as the
+// lookups compare names, and gives every line before it the same checks and
+// level-0 messages as the reader; only the record returned is decoded.
+TEST(StoreReader, ScanForANameChecksEveryLineAndDecodesTheMatch) {
+  const std::string file =
+      "neg:-1:\nbig:4294967296:\n" + kov_line("alice", 1, H11, H22) + "bob:1:" + H11 + "X\n" +
+      kov_line("Bob", 1000, H11, H22, "DU         ", "0000ABCD") + kov_line("bob", 1001, H22, H11);
+  TempDir dir;
+  std::string path = dir.file("kovpasswd");
+  kovtest::write_file(path, file);
+  auto level0 = [](const LogCapture &log) {
+    std::vector<std::string> texts;
+    for (const auto &e : log.entries()) {
+      if (e.level == 0) texts.push_back(e.text);
+    }
+    return texts;
+  };
+  FILE *fp = fopen(path.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  kovpasswd_privates state{};
+  std::vector<std::string> by_reader;
+  {
+    LogCapture log;
+    while (kov_passwd *pw = getkovfilepwent(&state, fp)) {
+      if (strcasecmp(pw->kov_name, "bob") == 0) break;
+    }
+    by_reader = level0(log);
+  }
+  rewind(fp);
+  LogCapture log;
+  kov_passwd *got = getkovfilepwnam(&state, fp, "BOB");
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->kov_name, "Bob");
+  EXPECT_EQ(got->kov_userid, 1000u);
+  ASSERT_NE(got->kov_passwd, nullptr);
+  EXPECT_EQ(hex_of(got->kov_passwd), H11);
+  ASSERT_NE(got->kov_nt_passwd, nullptr);
+  EXPECT_EQ(hex_of(got->kov_nt_passwd), H22);
+  EXPECT_EQ(got->acct_ctrl, 0x0011);
+  EXPECT_EQ(got->pass_last_set_time, 0xABCD);
+  EXPECT_EQ(level0(log), by_reader);
+  EXPECT_EQ(level0(log).size(), 3u) << log.dump();
+  EXPECT_EQ(log.count_containing("returning passwd entry"), 1) << "only the match is decoded";
+  EXPECT_EQ(getkovfilepwnam(&state, fp, "bob")->kov_userid, 1001u) << "the next one from there";
+  EXPECT_EQ(getkovfilepwnam(&state, fp, "bob"), nullptr);
+  fclose(fp);
 }
 
 // ---- the kernel of the grammar on its own ----

@@ -309,7 +309,8 @@ int run(int argc, char **argv) {
   if (rc != EXIT_OK) {
     return rc;
   }
-  return run_command(context{backend.methods}, args);
+  return run_command(
+      context{backend.methods, g.have_location ? g.location.c_str() : lp_kov_passwd_file()}, args);
 }
 
 }  // namespace

@@ -26,6 +26,10 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_LOAD = 3;
+constexpr int EXIT_NO_SUCH = 4;  // no such account or Unix user
+constexpr int EXIT_EXISTS = 5;   // already exists
+constexpr int EXIT_BUSY = 6;     // the password file's lock was not granted in time
+constexpr int EXIT_IO = 7;       // permission or I/O error
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
@@ -45,6 +49,7 @@ bool account_name_is_storable(std::string_view name);
 // What a command needs once the module is loaded.
 struct context {
   struct pdb_methods *methods;
+  const char *file;  // the password file the backend was given
 };
 
 // The options a command may take after its name; a command's row in the table
@@ -57,6 +62,7 @@ enum option_bit : unsigned {
   OPT_NO_PASSWORD = 1u << 4,
   OPT_ENABLE = 1u << 5,
   OPT_DISABLE = 1u << 6,
+  OPT_UPDATE = 1u << 7,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
@@ -128,6 +134,9 @@ int cmd_passwd(const context &ctx, const command_args &args);
 int cmd_set(const context &ctx, const command_args &args);
 int cmd_delete(const context &ctx, const command_args &args);
 int cmd_rename(const context &ctx, const command_args &args);
+int cmd_check(const context &ctx, const command_args &args);
+int cmd_verify(const context &ctx, const command_args &args);
+int cmd_import(const context &ctx, const command_args &args);
 
 // Whether the password file can keep `flags` as they are: it holds the low 16
 // bits, written by the flag codec, which has room for 11 letters. Anything
@@ -157,6 +166,9 @@ class secret {
 // standard input. Returns true with `out` filled; false after a complaint
 // naming `command`.
 bool read_new_password(const char *command, bool from_stdin, secret *out);
+// Reads a password to check: once from the terminal without echo, or one line
+// from standard input; empty is allowed. False after a complaint.
+bool read_password(const char *command, bool from_stdin, secret *out);
 // The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False when
 // the password is not valid UTF-8 or has a character outside Unicode.
 bool nt_hash_of_password(const std::string &password, uint8_t hash[16]);
@@ -181,6 +193,8 @@ std::string flags_text(uint32_t acct_flags);
 // A JSON string literal of `text`: quotes, backslashes and control characters
 // escaped, valid UTF-8 kept as it is, invalid bytes replaced by U+FFFD.
 std::string json_string(std::string_view text);
+// A text as it can be shown on a terminal: control bytes become '?'.
+std::string printable(std::string_view text);
 
 // Decodes the UTF-8 sequence at `s[*i]` into `*cp` and steps `*i` past it;
 // false for an invalid, overlong or surrogate sequence or a code point above

@@ -193,6 +193,8 @@ int cmd_import(const context &ctx, const command_args &a) {
       r = failed(EXIT_FAILED, "longer than " + std::to_string(kMaxImportLine) + " bytes");
     } else if (colon == std::string::npos) {
       r = failed(EXIT_FAILED, "no ':' between a name and a password");
+    } else if (colon == 0) {
+      r = failed(EXIT_FAILED, "no name before the ':'");
     } else {
       name = line.str().substr(0, colon);
       secret password;

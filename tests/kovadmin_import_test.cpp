@@ -1,0 +1,116 @@
+// kovadmin import: the built program takes "name:password" lines on standard
+// input, as chpasswd does: one result line per account, on past failures,
+// exit 1 when any failed; --update changes the password of existing accounts.
+#include <string>
+#include <vector>
+
+#include "kovadmin_run.h"
+
+namespace {
+
+using kovtest::contains;
+using kovtest::describe;
+using kovtest::RunResult;
+
+struct import_case {
+  const char *name;
+  std::vector<std::string> args;  // after "import"
+  std::string input;
+  int status;
+  std::string out;
+  // The password each account has afterwards ("" for no account).
+  std::vector<std::pair<std::string, std::string>> passwords;
+};
+
+void PrintTo(const import_case &c, std::ostream *os) { *os << c.name; }
+
+// Before each case, bob has the account "old-bob".
+const std::vector<import_case> kCases = {
+    {"AddsEachName",
+     {},
+     "alice:first\ncarol:second\n",
+     0,
+     "line 1: alice: added (rid 5002)\nline 2: carol: added (rid 5006)\n",
+     {{"alice", "first"}, {"carol", "second"}, {"bob", "old-bob"}}},
+    {"PasswordKeepsItsColonsAndBlanks",
+     {},
+     "alice: a:b c \n",
+     0,
+     "line 1: alice: added (rid 5002)\n",
+     {{"alice", " a:b c "}}},
+    {"GoesOnPastFailures",
+     {},
+     "nobody-here:pw\nbob:new-bob\nalice\n\nalice:\ncarol:pw3",
+     1,
+     "line 1: nobody-here: failed: no Unix user nobody-here\n"
+     "line 2: bob: failed: bob already exists (--update changes its password)\n"
+     "line 3: failed: no ':' between a name and a password\n"
+     "line 5: alice: failed: empty password\n"
+     "line 6: carol: added (rid 5006)\n",
+     {{"bob", "old-bob"}, {"alice", ""}, {"carol", "pw3"}}},
+    {"UpdateChangesExistingAndAddsNew",
+     {"--update"},
+     "BOB:new-bob\nalice:first\n",
+     0,
+     "line 1: BOB: password changed\nline 2: alice: added (rid 5002)\n",
+     {{"bob", "new-bob"}, {"alice", "first"}}},
+    {"UnstorableNamesAndBadPasswords",
+     {},
+     "#alice:pw\n:pw\nalice:pass\xFFword\nalice:" + std::string(600, 'p') + "\ncarol:pw\n",
+     1,
+     "line 1: #alice: failed: cannot be an account name\n"
+     "line 2: failed: no name before the ':'\n"
+     "line 3: alice: failed: the password is not valid UTF-8\n"
+     "line 4: failed: longer than 512 bytes\n"
+     "line 5: carol: added (rid 5006)\n",
+     {{"alice", ""}, {"carol", "pw"}}},
+    {"EmptyInput", {}, "", 0, "", {{"bob", "old-bob"}}},
+};
+
+class KovadminImport : public kovtest::KovadminFixture,
+                       public ::testing::WithParamInterface<import_case> {};
+
+TEST_P(KovadminImport, OneResultLinePerAccount) {
+  const import_case &c = GetParam();
+  add("bob", "old-bob");
+  std::vector<std::string> args = {"import"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  RunResult r = kovadmin_in(args, c.input);
+  EXPECT_EQ(r.status, c.status) << describe(r);
+  EXPECT_EQ(r.out, c.out) << describe(r);
+  for (const auto &[name, password] : c.passwords) {
+    RunResult v = kovadmin_in({"verify", name, "--password-stdin"}, password + "\n");
+    EXPECT_EQ(v.status, password.empty() ? 4 : 0) << name << describe(v);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, KovadminImport, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using KovadminImportFile = kovtest::KovadminFixture;
+
+TEST_F(KovadminImportFile, FailuresAreCountedOnStandardError) {
+  RunResult r = kovadmin_in({"import"}, "alice:a\nzed:b\nyan:c\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: import: 2 of 3 accounts failed\n")) << r.err;
+}
+
+TEST_F(KovadminImportFile, NoPasswordInAnyOutput) {
+  // Not even of a line that lost its name: it may be a password.
+  const std::string input =
+      "alice:Sesame-1\nbob:Sesame-2\nbob:Sesame-3\nSesame-4\nzed:Sesame-5\n:Sesame-6\n";
+  kovadmin_in({"-d", "10", "import"}, input);
+  kovadmin_in({"-d", "10", "import", "--update"}, input);
+  EXPECT_FALSE(contains(outputs_, "Sesame")) << outputs_;
+}
+
+TEST_F(KovadminImportFile, TheUsageOfImport) {
+  RunResult r = kovadmin({"import", "alice"});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: import: unexpected argument 'alice' (see kovadmin import --help)\n");
+  r = kovadmin({"add", "alice", "--update"});
+  EXPECT_EQ(r.status, 2) << describe(r);
+  EXPECT_EQ(file(), "");
+}
+
+}  // namespace

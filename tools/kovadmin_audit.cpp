@@ -94,7 +94,7 @@ std::string record_text(const audit_event &e) {
     t += " euid=" + std::to_string(geteuid());
   }
   const char *sudo_user = getenv("SUDO_USER");
-  if (sudo_user != nullptr) {
+  if (sudo_user != nullptr && *sudo_user != '\0') {
     t += " sudo_user=" + quoted(sudo_user);
   }
   return t + " file=" + quoted(e.file);

@@ -72,7 +72,7 @@ inline void drain_two(int fd_a, std::string *a, int fd_b, std::string *b) {
 }
 
 // Starts `argv` in a new session (no controlling terminal) with `env`
-// ("NAME=value") added to this environment; its standard input, output and
+// ("NAME=value") in this environment; its standard input, output and
 // error are pipes whose other ends are returned. Without `with_input`, standard
 // input is /dev/null and `*in` is -1.
 inline pid_t start_program(const std::vector<std::string> &argv, bool with_input,
@@ -83,8 +83,16 @@ inline pid_t start_program(const std::vector<std::string> &argv, bool with_input
   }
   EXPECT_EQ(pipe2(pout, O_CLOEXEC), 0);
   EXPECT_EQ(pipe2(perr, O_CLOEXEC), 0);
+  // Each entry of `env` replaces the variable of its name.
   std::vector<std::string> envs;
-  for (char **e = environ; *e != nullptr; e++) envs.emplace_back(*e);
+  for (char **e = environ; *e != nullptr; e++) {
+    std::string var(*e);
+    bool replaced = false;
+    for (const auto &v : env) {
+      replaced = replaced || var.compare(0, v.find('=') + 1, v, 0, v.find('=') + 1) == 0;
+    }
+    if (!replaced) envs.push_back(var);
+  }
   envs.insert(envs.end(), env.begin(), env.end());
   pid_t pid = fork();
   if (pid == 0) {

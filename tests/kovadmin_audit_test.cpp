@@ -1,0 +1,256 @@
+// The audit trail of kovadmin: every change writes one syslog record, received
+// here on a socket of the test's own that KOVADMIN_SYSLOG_SOCKET names. The
+// records are checked as a syslog daemon gets them: the priority (facility
+// authpriv), the ident, the fields; and never a password or a hash in them.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "kovadmin_run.h"
+
+namespace {
+
+using kovtest::contains;
+using kovtest::describe;
+using kovtest::RunResult;
+
+constexpr const char *kHashOfPassword = "8846F7EAEE8FB117AD06BDD830B7586C";  // "password"
+
+// A syslog socket of the test's own: datagrams or a stream.
+class SyslogSocket {
+ public:
+  SyslogSocket(const std::string &path, int type) : path_(path), type_(type) {
+    fd_ = socket(AF_UNIX, type | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof addr.sun_path);
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    EXPECT_EQ(bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+    if (type == SOCK_STREAM) {
+      EXPECT_EQ(listen(fd_, 16), 0);
+    }
+  }
+  ~SyslogSocket() { close(fd_); }
+  // The records received since the last call (the sender has finished).
+  std::vector<std::string> take() {
+    std::vector<std::string> records;
+    if (type_ == SOCK_DGRAM) {
+      char buf[4096];
+      ssize_t n;
+      while ((n = recv(fd_, buf, sizeof buf, 0)) >= 0) {
+        records.emplace_back(buf, static_cast<size_t>(n));
+      }
+      return records;
+    }
+    int conn;
+    while ((conn = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0) {
+      std::string data;
+      char buf[4096];
+      ssize_t n;
+      while ((n = read(conn, buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+      close(conn);
+      EXPECT_TRUE(!data.empty() && data.back() == '\0') << "a stream record ends in a NUL";
+      if (!data.empty()) records.push_back(data.substr(0, data.size() - 1));
+    }
+    return records;
+  }
+
+ private:
+  std::string path_;
+  int type_;
+  int fd_;
+};
+
+// A record split into its priority and its text after "kovadmin[PID]: ".
+struct Record {
+  int priority = -1;
+  std::string text;
+};
+
+Record parse(const std::string &wire) {
+  static const std::regex form(
+      R"(<(\d+)>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d kovadmin\[\d+\]: (.*))");
+  std::smatch m;
+  Record r;
+  if (std::regex_match(wire, m, form)) {
+    r.priority = std::stoi(m[1]);
+    r.text = m[2];
+  }
+  return r;
+}
+
+constexpr int kOk = LOG_AUTHPRIV | LOG_INFO;
+constexpr int kFailed = LOG_AUTHPRIV | LOG_WARNING;
+
+class KovadminAudit : public kovtest::KovadminFixture {
+ protected:
+  void SetUp() override {
+    KovadminFixture::SetUp();
+    const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
+    write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
+    env_ = {"KOVADMIN_SYSLOG_SOCKET=" + log_path_, "SUDO_USER="};
+  }
+  // The fields every record ends with: who asked, and the file.
+  std::string who(const std::string &sudo_user = "") const {
+    return " uid=" + std::to_string(getuid()) +
+           (sudo_user.empty() ? "" : " sudo_user=\"" + sudo_user + "\"") + " file=\"" + kovpasswd_ +
+           "\"";
+  }
+  std::string log_path_ = dir_.file("log");
+  SyslogSocket log_{log_path_, SOCK_DGRAM};
+};
+
+// " status=N (CAUSE)" of a failure, the cause as --help names it.
+std::string with_status(int status) {
+  static const char *const kCauses[] = {"done",
+                                        "failed",
+                                        "usage",
+                                        "settings or module",
+                                        "no such account or Unix user",
+                                        "already exists",
+                                        "busy",
+                                        "permission or I/O error"};
+  if (status == 0) return "";
+  return " status=" + std::to_string(status) + " (" + kCauses[status] + ")";
+}
+
+struct audit_step {
+  std::vector<std::string> args;
+  std::string input;
+  int status;        // the exit status, as far as this test is concerned: 0 or not
+  int priority;      // -1: no record
+  std::string text;  // the record up to its status
+};
+
+TEST_F(KovadminAudit, EveryChangeWritesOneRecordAndNothingElseDoes) {
+  const std::vector<audit_step> steps = {
+      {{"add", "alice", "--password-stdin"},
+       "password\n",
+       0,
+       kOk,
+       "command=add account=\"alice\" result=ok"},
+      {{"add", "alice", "--password-stdin"},
+       "password\n",
+       1,
+       kFailed,
+       "command=add account=\"alice\" result=failed"},
+      {{"add", "zed", "--no-password"},
+       "",
+       1,
+       kFailed,
+       "command=add account=\"zed\" result=failed"},
+      {{"passwd", "alice", "--password-stdin"},
+       "password\n",
+       0,
+       kOk,
+       "command=passwd account=\"alice\" result=ok"},
+      {{"set", "alice", "--disable"}, "", 0, kOk, "command=set account=\"alice\" result=ok"},
+      {{"add", "carol", "--no-password"}, "", 0, kOk, "command=add account=\"carol\" result=ok"},
+      {{"rename", "carol", "carla"},
+       "",
+       0,
+       kOk,
+       "command=rename account=\"carol\" new_name=\"carla\" result=ok"},
+      {{"delete", "carla"}, "", 0, kOk, "command=delete account=\"carla\" result=ok"},
+      {{"delete", "carla"}, "", 1, kFailed, "command=delete account=\"carla\" result=failed"},
+      // What only reads writes no record.
+      {{"list"}, "", 0, -1, ""},
+      {{"show", "alice"}, "", 0, -1, ""},
+      {{"check"}, "", 0, -1, ""},
+      {{"verify", "alice", "--password-stdin"}, "password\n", 0, -1, ""},
+      {{"list", "--bogus"}, "", 2, -1, ""},
+  };
+  for (const auto &s : steps) {
+    RunResult r = kovadmin_in(s.args, s.input);
+    std::string what = s.args[0] + " " + (s.args.size() > 1 ? s.args[1] : "");
+    EXPECT_EQ(r.status != 0, s.status != 0) << what << describe(r);
+    std::vector<std::string> records = log_.take();
+    if (s.priority < 0) {
+      EXPECT_TRUE(records.empty()) << what << ": " << records[0];
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << what;
+    Record rec = parse(records[0]);
+    EXPECT_EQ(rec.priority, s.priority) << what << ": " << records[0];
+    EXPECT_EQ(rec.text, s.text + with_status(r.status) + who()) << what;
+  }
+}
+
+TEST_F(KovadminAudit, EachImportRowWritesOneRecord) {
+  add("bob", "password");
+  log_.take();
+  RunResult r =
+      kovadmin_in({"import", "--update"}, "alice:password\nbob:password\nzed:x\nnoname\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  std::vector<std::string> records = log_.take();
+  const std::vector<std::pair<int, std::string>> expected = {
+      {kOk, "command=import action=add account=\"alice\" result=ok"},
+      {kOk, "command=import action=update account=\"bob\" result=ok"},
+      {kFailed, "command=import action=add account=\"zed\" result=failed" + with_status(4)},
+  };
+  ASSERT_EQ(records.size(), expected.size());
+  for (size_t i = 0; i < expected.size(); i++) {
+    Record rec = parse(records[i]);
+    EXPECT_EQ(rec.priority, expected[i].first) << records[i];
+    EXPECT_EQ(rec.text, expected[i].second + who()) << records[i];
+  }
+}
+
+TEST_F(KovadminAudit, WhoAskedThroughSudo) {
+  env_.back() = "SUDO_USER=admin";
+  add("alice", "password");
+  std::vector<std::string> records = log_.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(parse(records[0]).text, "command=add account=\"alice\" result=ok" + who("admin"));
+}
+
+TEST_F(KovadminAudit, NamesCannotForgeFieldsOrRecords) {
+  env_.back() = "SUDO_USER=ad\"min\nx";
+  kovadmin_in({"import"}, "eve\" result=ok uid=\"0 \x1b[2J:password\n");
+  std::vector<std::string> records = log_.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(parse(records[0]).text,
+            "command=import action=add account=\"eve\\\" result=ok uid=\\\"0 \\x1B[2J\" "
+            "result=failed" +
+                with_status(4) + " uid=" + std::to_string(getuid()) +
+                " sudo_user=\"ad\\\"min\\x0Ax\" file=\"" + kovpasswd_ + "\"");
+}
+
+TEST_F(KovadminAudit, NeverAPasswordOrAHash) {
+  add("alice", "password");
+  kovadmin_in({"passwd", "alice", "--password-stdin"}, "password\n");
+  kovadmin_in({"import", "--update"}, "alice:password\nbob:password\n");
+  std::string all;
+  for (const auto &rec : log_.take()) all += rec + "\n";
+  ASSERT_TRUE(contains(all, "command=import")) << all;
+  for (const std::string secret : {"password\"", "=password", kHashOfPassword, "8846f7ea"}) {
+    EXPECT_FALSE(contains(all, secret)) << all;
+  }
+}
+
+TEST_F(KovadminAudit, AStreamSocketGetsTheSameRecords) {
+  const std::string stream_path = dir_.file("stream-log");
+  SyslogSocket stream(stream_path, SOCK_STREAM);
+  env_.front() = "KOVADMIN_SYSLOG_SOCKET=" + stream_path;
+  add("alice", "password");
+  std::vector<std::string> records = stream.take();
+  ASSERT_EQ(records.size(), 1u);
+  Record rec = parse(records[0]);
+  EXPECT_EQ(rec.priority, kOk) << records[0];
+  EXPECT_EQ(rec.text, "command=add account=\"alice\" result=ok" + who());
+}
+
+TEST_F(KovadminAudit, ANamedSocketThatTakesNoRecordIsReported) {
+  env_.front() = "KOVADMIN_SYSLOG_SOCKET=" + dir_.file("no-such-socket");
+  RunResult r = kovadmin_in({"add", "alice", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 0) << "the change is made: " << describe(r);
+  EXPECT_TRUE(contains(r.err, "kovadmin: audit: cannot send the record to " +
+                                  dir_.file("no-such-socket") + ": No such file or directory\n"))
+      << r.err;
+}
+
+}  // namespace

@@ -82,7 +82,9 @@ std::string record_text(const audit_event &e) {
   if (!e.action.empty()) {
     t += " action=" + std::string(e.action);
   }
-  t += " account=" + quoted(e.account);
+  if (!e.account.empty()) {
+    t += " account=" + quoted(e.account);
+  }
   if (!e.new_name.empty()) {
     t += " new_name=" + quoted(e.new_name);
   }

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "kovadmin.h"
 
@@ -132,19 +133,21 @@ void check_identities(check_report *r) {
 namespace {
 
 // Others may replace a file in a directory they can write, unless the
-// directory is sticky; even then they can create files beside it.
+// directory is sticky; even then they can create files beside it. Both the
+// directory of the path and, for a symbolic link, that of its target count.
 void check_directory(check_report *r, const std::string &path) {
-  char real[PATH_MAX];
-  std::string dirs[2];
   std::string copy = path;
-  dirs[0] = dirname(copy.data());
+  std::vector<std::string> dirs = {dirname(copy.data())};
+  char real[PATH_MAX];
   if (realpath(path.c_str(), real) != nullptr) {
-    dirs[1] = dirname(real);
+    std::string target_dir = dirname(real);
+    if (target_dir != dirs[0]) {
+      dirs.push_back(target_dir);
+    }
   }
   for (const auto &dir : dirs) {
     struct stat st;
-    if (dir.empty() || (&dir == &dirs[1] && dir == dirs[0]) || stat(dir.c_str(), &st) != 0 ||
-        (st.st_mode & S_IWOTH) == 0) {
+    if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) {
       continue;
     }
     add_problem(r, 0, "directory", {},
@@ -190,8 +193,7 @@ void print_json(const check_report &r) {
 int check_password_file(const std::string &path, bool json) {
   check_report r;
   r.file = path;
-  struct stat st;
-  switch (check_read_file(&r, &st)) {
+  switch (check_read_file(&r)) {
     case check_read_result::ok:
       break;
     case check_read_result::missing:

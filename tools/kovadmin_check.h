@@ -6,8 +6,6 @@
 // (Unix users, RIDs, SIDs) run on the copy in memory.
 #pragma once
 
-#include <sys/stat.h>
-
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,7 +41,7 @@ enum class check_read_result { ok, missing, not_regular, busy, error };
 // most the lock bound), checks every line's form, and fills the accounts and
 // the problems of form; also checks the file's type and mode. On error,
 // errno tells why.
-check_read_result check_read_file(check_report *report, struct stat *st);
+check_read_result check_read_file(check_report *report);
 
 // The identity checks on the accounts that were read: duplicate names (case
 // ignored), uids and SIDs, accounts without Unix user, uids without a RID.

@@ -266,6 +266,7 @@ struct fd_owner {
   int fd;
   ~fd_owner() {
     if (fd >= 0) {
+      ErrnoKeeper keep;
       close(fd);  // gives up the lock
     }
   }
@@ -273,20 +274,21 @@ struct fd_owner {
 
 }  // namespace
 
-check_read_result check_read_file(check_report *report, struct stat *st) {
+check_read_result check_read_file(check_report *report) {
   const char *path = report->file.c_str();
-  if (stat(path, st) != 0) {
+  struct stat st;
+  if (stat(path, &st) != 0) {
     return errno == ENOENT ? check_read_result::missing : check_read_result::error;
   }
-  if (!S_ISREG(st->st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     return check_read_result::not_regular;
   }
   // Opened without blocking: the path may have become a FIFO since the stat.
   fd_owner f{open(path, O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC)};
-  if (f.fd < 0 || fstat(f.fd, st) != 0) {
+  if (f.fd < 0 || fstat(f.fd, &st) != 0) {
     return check_read_result::error;
   }
-  if (!S_ISREG(st->st_mode)) {
+  if (!S_ISREG(st.st_mode)) {
     return check_read_result::not_regular;
   }
   if (!lock_for_reading(f.fd)) {
@@ -299,19 +301,20 @@ check_read_result check_read_file(check_report *report, struct stat *st) {
   f.fd = -1;  // the stream owns it now
   check_lines(fp, report);
   bool failed = ferror(fp) != 0;
-  int err = errno;
-  fclose(fp);
-  errno = err;
+  {
+    ErrnoKeeper keep;
+    fclose(fp);  // gives up the lock
+  }
   if (failed) {
     return check_read_result::error;
   }
-  mode_t mode = st->st_mode & 07777;
+  mode_t mode = st.st_mode & 07777;
   if (mode != 0600) {
     char text[96];
     snprintf(text, sizeof text,
              "mode %04o, not 0600 (the backend sets 0600 when it next opens the file)",
              static_cast<unsigned>(mode));
-    report->problems.insert(report->problems.begin(), check_problem{0, "mode", {}, text});
+    add_problem(report, 0, "mode", {}, text);
   }
   return check_read_result::ok;
 }

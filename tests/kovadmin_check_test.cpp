@@ -183,8 +183,16 @@ TEST_F(KovadminCheckFile, DirectoryWritableByOthersIsReported) {
     RunResult r = kovadmin({"-f", dir + "/kovpasswd", "check"});
     EXPECT_EQ(r.status, 1) << describe(r);
     EXPECT_TRUE(contains(r.out, ": the directory " + dir + " is writable by others")) << r.out;
-    chmod(dir.c_str(), 0700);
   }
+  // Through a symbolic link in a private directory: the target's directory.
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(symlink((open_dir + "/kovpasswd").c_str(), link.c_str()), 0);
+  RunResult r = kovadmin({"-f", link, "check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, link + ": the directory " + open_dir + " is writable by others"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "the directory " + dir_.path() + " ")) << r.out;
+  for (const auto &dir : {open_dir, sticky_dir}) chmod(dir.c_str(), 0700);
 }
 
 TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {

@@ -6,7 +6,7 @@
 #include <sys/un.h>
 #include <syslog.h>
 
-#include <regex>
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -71,15 +71,31 @@ struct Record {
   std::string text;
 };
 
+bool all_digits(const std::string &s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string::npos;
+}
+
+// "<PRI>Mmm dd hh:mm:ss kovadmin[PID]: TEXT", as syslog(3) writes it.
 Record parse(const std::string &wire) {
-  static const std::regex form(
-      R"(<(\d+)>[A-Z][a-z]{2} [ 1-3]\d \d\d:\d\d:\d\d kovadmin\[\d+\]: (.*))");
-  std::smatch m;
   Record r;
-  if (std::regex_match(wire, m, form)) {
-    r.priority = std::stoi(m[1]);
-    r.text = m[2];
+  size_t close = wire.find('>');
+  const std::string ident = " kovadmin[";
+  size_t pid_end = wire.find("]: ");
+  if (wire.empty() || wire[0] != '<' || close == std::string::npos ||
+      !all_digits(wire.substr(1, close - 1)) || pid_end == std::string::npos) {
+    return r;
   }
+  // The time: "Dec 21 00:12:40" (day padded with a blank).
+  std::string stamp = wire.substr(close + 1, 15);
+  bool stamp_ok = stamp.size() == 15 && isupper(stamp[0]) && stamp[3] == ' ' && stamp[6] == ' ' &&
+                  stamp[9] == ':' && stamp[12] == ':';
+  size_t pid_at = close + 16 + ident.size();
+  std::string pid = pid_end > pid_at ? wire.substr(pid_at, pid_end - pid_at) : "";
+  if (!stamp_ok || wire.compare(close + 16, ident.size(), ident) != 0 || !all_digits(pid)) {
+    return r;
+  }
+  r.priority = std::stoi(wire.substr(1, close - 1));
+  r.text = wire.substr(pid_end + 3);
   return r;
 }
 

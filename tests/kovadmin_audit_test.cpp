@@ -144,6 +144,8 @@ struct audit_step {
 
 TEST_F(KovadminAudit, EveryChangeWritesOneRecordAndNothingElseDoes) {
   const std::vector<audit_step> steps = {
+      {{"init"}, "", 0, kOk, "command=init result=ok"},
+      {{"init"}, "", 5, kFailed, "command=init result=failed"},
       {{"add", "alice", "--password-stdin"},
        "password\n",
        0,
@@ -196,6 +198,16 @@ TEST_F(KovadminAudit, EveryChangeWritesOneRecordAndNothingElseDoes) {
   }
 }
 
+TEST_F(KovadminAudit, AChangeRefusedBeforeTheBackendIsRecorded) {
+  kovtest::write_file(kovpasswd_, "", 0644);  // not a password file's mode
+  RunResult r = kovadmin_in({"add", "alice", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  std::vector<std::string> records = log_.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(parse(records[0]).text,
+            "command=add account=\"alice\" result=failed" + with_status(1) + who());
+}
+
 TEST_F(KovadminAudit, EachImportRowWritesOneRecord) {
   add("bob", "password");
   log_.take();
@@ -226,6 +238,8 @@ TEST_F(KovadminAudit, WhoAskedThroughSudo) {
 
 TEST_F(KovadminAudit, NamesCannotForgeFieldsOrRecords) {
   env_.back() = "SUDO_USER=ad\"min\nx";
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  log_.take();
   kovadmin_in({"import"}, "eve\" result=ok uid=\"0 \x1b[2J:password\n");
   std::vector<std::string> records = log_.take();
   ASSERT_EQ(records.size(), 1u);

@@ -204,7 +204,8 @@ TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {
     std::string message;
   };
   const std::vector<refusal> cases = {
-      {kovpasswd_, 1, "kovadmin: check: no password file at " + kovpasswd_ + "\n"},
+      {kovpasswd_, 1,
+       "kovadmin: check: no password file at " + kovpasswd_ + " (kovadmin init creates one)\n"},
       {fifo, 1, "kovadmin: check: " + fifo + " is not a regular file\n"},
       {dir_.path(), 1, "kovadmin: check: " + dir_.path() + " is not a regular file\n"},
   };

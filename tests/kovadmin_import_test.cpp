@@ -89,7 +89,20 @@ INSTANTIATE_TEST_SUITE_P(Inputs, KovadminImport, ::testing::ValuesIn(kCases),
 
 using KovadminImportFile = kovtest::KovadminFixture;
 
+TEST_F(KovadminImportFile, AMissingFileIsRefusedNotCreated) {
+  RunResult r = kovadmin_in({"import"}, "alice:a\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: import: no password file at " + kovpasswd_ +
+                       " (kovadmin init creates one)\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(kovtest::file_exists(kovpasswd_));
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  r = kovadmin_in({"import"}, "alice:a\n");
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
 TEST_F(KovadminImportFile, FailuresAreCountedOnStandardError) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   RunResult r = kovadmin_in({"import"}, "alice:a\nzed:b\nyan:c\n");
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: import: 2 of 3 accounts failed\n")) << r.err;

@@ -98,15 +98,6 @@ void check_unix_user(check_report *r, const check_account &a,
 
 }  // namespace
 
-std::string printable(std::string_view text) {
-  std::string p;
-  for (char c : text) {
-    unsigned char b = static_cast<unsigned char>(c);
-    p += b < 0x20 || b == 0x7F ? '?' : c;
-  }
-  return p;
-}
-
 void check_identities(check_report *r) {
   std::unordered_map<std::string, const check_account *> by_name;
   std::unordered_map<uint32_t, const check_account *> by_uid;
@@ -190,14 +181,18 @@ void print_json(const check_report &r) {
 
 }  // namespace
 
-int check_password_file(const std::string &path, bool json) {
+int check_and_report(const std::string &path, bool json) {
+  if (path.empty()) {
+    complain("check: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
+    return EXIT_FAILED;
+  }
   check_report r;
   r.file = path;
   switch (check_read_file(&r)) {
     case check_read_result::ok:
       break;
     case check_read_result::missing:
-      complain("check: no password file at " + path);
+      complain("check: no password file at " + path + " (kovadmin init creates one)");
       return EXIT_FAILED;
     case check_read_result::not_regular:
       complain("check: " + path + " is not a regular file");
@@ -222,7 +217,7 @@ int check_password_file(const std::string &path, bool json) {
 }
 
 int cmd_check(const context &ctx, const command_args &a) {
-  return check_password_file(ctx.file, a.json);
+  return check_and_report(ctx.file, a.json);
 }
 
 }  // namespace kovadmin

@@ -49,6 +49,6 @@ void check_identities(check_report *report);
 
 // The whole check of the file at `path`, printed as text or JSON; the exit
 // status.
-int check_password_file(const std::string &path, bool json);
+int check_and_report(const std::string &path, bool json);
 
 }  // namespace kovadmin

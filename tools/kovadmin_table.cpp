@@ -7,13 +7,26 @@
 #include <string>
 
 #include "kovadmin.h"
-#include "kovadmin_audit.h"
 
 namespace kovadmin {
 
 namespace {
 
 constexpr command_spec kCommands[] = {
+    {.name = "init",
+     .run = cmd_init,
+     .operands = 0,
+     .operand_names = "",
+     .options = 0,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::none,
+     .synopsis = "init",
+     .help = "Create the password file, empty, with mode 0600. A path that exists (a file,\n"
+             "a directory, a symbolic link) is refused. add creates a missing file too;\n"
+             "every other command refuses to run without one.\n"},
     {.name = "list",
      .run = cmd_list,
      .operands = 0,
@@ -23,6 +36,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::read,
      .synopsis = "list [--flags FLAGS] [--json]",
      .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
              "  --flags FLAGS   only accounts having at least one of these flags\n"
@@ -38,6 +52,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::read,
      .synopsis = "show NAME [--json] | show --sid SID [--json]",
      .help = "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
              "are shown only as present or absent.\n"
@@ -54,6 +69,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = true,
      .new_name_operand = -1,
+     .file = file_use::create,
      .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
      .help = "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
              "or the system's users), with a new password and the last-change time now.\n"
@@ -72,6 +88,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::change,
      .synopsis = "passwd NAME [--password-stdin]",
      .help = "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
              "the last-change time to now. The flags stay as they are. A line of the\n"
@@ -86,6 +103,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = OPT_FLAGS | OPT_ENABLE | OPT_DISABLE,
      .stores_flags = true,
      .new_name_operand = -1,
+     .file = file_use::change,
      .synopsis = "set NAME [--flags FLAGS] [--enable] [--disable]",
      .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
              "lines that have a flags field; kovadmin checks the result and fails when the\n"
@@ -102,6 +120,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::change_dir,
      .synopsis = "delete NAME",
      .help = "Delete the account NAME.\n"},
     {.name = "rename",
@@ -113,6 +132,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = 1,
+     .file = file_use::change_dir,
      .synopsis = "rename OLD NEW",
      .help = "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
              "setting (with %uold and %unew replaced by the names), which must rename\n"
@@ -126,6 +146,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::none,  // it reads the file itself, and reports its mode
      .synopsis = "check [--json]",
      .help = "Check the password file and change nothing (like pwck -r). It reads the\n"
              "file under the shared lock and reports, with line numbers, malformed lines,\n"
@@ -145,6 +166,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::read,
      .synopsis = "verify NAME [--password-stdin]",
      .help = "Check a password against the account NAME (like htpasswd -v): its NT hash\n"
              "is compared with the stored one in constant time. Nothing of the hash is\n"
@@ -161,6 +183,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::change,
      .synopsis = "import [--update]",
      .help = "Add accounts from lines \"NAME:PASSWORD\" on standard input (like chpasswd):\n"
              "each NAME must be a Unix user; the account gets the flag U and the\n"
@@ -219,10 +242,6 @@ void print_command_help(const std::string &command) {
   }
 }
 
-int run_command(const context &ctx, const command_args &args) {
-  int rc = args.spec->run(ctx, args);
-  audit_command(args, ctx.file, rc);
-  return rc;
-}
+int run_command(const context &ctx, const command_args &args) { return args.spec->run(ctx, args); }
 
 }  // namespace kovadmin

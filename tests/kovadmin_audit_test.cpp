@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "kovadmin_run.h"
+#include "kovadmin_support.h"
 
 namespace {
 
-using kovtest::contains;
-using kovtest::describe;
-using kovtest::RunResult;
+using kovadmin_test::contains;
+using kovadmin_test::describe;
+using RunResult = kovadmin_test::result;
 
 constexpr const char *kHashOfPassword = "8846F7EAEE8FB117AD06BDD830B7586C";  // "password"
 
@@ -102,13 +102,22 @@ Record parse(const std::string &wire) {
 constexpr int kOk = LOG_AUTHPRIV | LOG_INFO;
 constexpr int kFailed = LOG_AUTHPRIV | LOG_WARNING;
 
-class KovadminAudit : public kovtest::KovadminFixture {
+class KovadminAudit : public kovadmin_test::KovadminTest {
  protected:
   void SetUp() override {
-    KovadminFixture::SetUp();
+    KovadminTest::SetUp();
     const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
     write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
-    env_ = {"KOVADMIN_SYSLOG_SOCKET=" + log_path_, "SUDO_USER="};
+    use_socket(log_path_);
+    unsetenv("SUDO_USER");
+  }
+  void TearDown() override {
+    unsetenv("KOVADMIN_SYSLOG_SOCKET");
+    unsetenv("SUDO_USER");
+  }
+  // The socket kovadmin sends its records to (through its environment).
+  static void use_socket(const std::string &path) {
+    setenv("KOVADMIN_SYSLOG_SOCKET", path.c_str(), 1);
   }
   // The fields every record ends with: who asked, and the file.
   std::string who(const std::string &sudo_user = "") const {
@@ -229,7 +238,7 @@ TEST_F(KovadminAudit, EachImportRowWritesOneRecord) {
 }
 
 TEST_F(KovadminAudit, WhoAskedThroughSudo) {
-  env_.back() = "SUDO_USER=admin";
+  setenv("SUDO_USER", "admin", 1);
   add("alice", "password");
   std::vector<std::string> records = log_.take();
   ASSERT_EQ(records.size(), 1u);
@@ -237,7 +246,7 @@ TEST_F(KovadminAudit, WhoAskedThroughSudo) {
 }
 
 TEST_F(KovadminAudit, NamesCannotForgeFieldsOrRecords) {
-  env_.back() = "SUDO_USER=ad\"min\nx";
+  setenv("SUDO_USER", "ad\"min\nx", 1);
   ASSERT_EQ(kovadmin({"init"}).status, 0);
   log_.take();
   kovadmin_in({"import"}, "eve\" result=ok uid=\"0 \x1b[2J:password\n");
@@ -265,7 +274,7 @@ TEST_F(KovadminAudit, NeverAPasswordOrAHash) {
 TEST_F(KovadminAudit, AStreamSocketGetsTheSameRecords) {
   const std::string stream_path = dir_.file("stream-log");
   SyslogSocket stream(stream_path, SOCK_STREAM);
-  env_.front() = "KOVADMIN_SYSLOG_SOCKET=" + stream_path;
+  use_socket(stream_path);
   add("alice", "password");
   std::vector<std::string> records = stream.take();
   ASSERT_EQ(records.size(), 1u);
@@ -275,7 +284,7 @@ TEST_F(KovadminAudit, AStreamSocketGetsTheSameRecords) {
 }
 
 TEST_F(KovadminAudit, ANamedSocketThatTakesNoRecordIsReported) {
-  env_.front() = "KOVADMIN_SYSLOG_SOCKET=" + dir_.file("no-such-socket");
+  use_socket(dir_.file("no-such-socket"));
   RunResult r = kovadmin_in({"add", "alice", "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 0) << "the change is made: " << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: audit: cannot send the record to " +

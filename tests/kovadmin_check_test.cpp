@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "kovadmin_run.h"
+#include "kovadmin_support.h"
 
 namespace {
 
-using kovtest::contains;
-using kovtest::describe;
+using kovadmin_test::contains;
+using kovadmin_test::describe;
 using kovtest::kov_line;
 using kovtest::passwd_line;
-using kovtest::RunResult;
+using RunResult = kovadmin_test::result;
 
 const std::string kX(32, 'X');
 const std::string kHash = kovtest::hex32(0xAB);
@@ -90,14 +90,15 @@ const std::vector<check_case> kCases = {
     {"UidWithoutRid", line("big", 7) + line("alice", 2001), {{1, "uid-without-rid"}}},
 };
 
-class KovadminCheck : public kovtest::KovadminFixture,
+class KovadminCheck : public kovadmin_test::KovadminTest,
                       public ::testing::WithParamInterface<check_case> {
  protected:
   void SetUp() override {
-    KovadminFixture::SetUp();
-    write_passwd(passwd_line("root", 0) + passwd_line("toor", 0) + passwd_line("alice", 2001) +
-                 passwd_line("bob", 2002) + passwd_line("carol", 2003) +
-                 passwd_line("ALICE", 2005) + passwd_line("big", 3000000000u));
+    KovadminTest::SetUp();
+    kovtest::write_file(passwd_, passwd_line("root", 0) + passwd_line("toor", 0) +
+                                     passwd_line("alice", 2001) + passwd_line("bob", 2002) +
+                                     passwd_line("carol", 2003) + passwd_line("ALICE", 2005) +
+                                     passwd_line("big", 3000000000u));
   }
 };
 
@@ -151,7 +152,7 @@ TEST_P(KovadminCheck, ReportsEachProblemWithItsLine) {
 INSTANTIATE_TEST_SUITE_P(Lines, KovadminCheck, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-using KovadminCheckFile = kovtest::KovadminFixture;
+using KovadminCheckFile = kovadmin_test::KovadminTest;
 
 TEST_F(KovadminCheckFile, AFileWrittenByKovadminIsClean) {
   add("alice", "password");
@@ -218,23 +219,12 @@ TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {
   EXPECT_FALSE(kovtest::file_exists(kovpasswd_));
 }
 
-// A second process holding the file's lock, released when `release` is closed.
+// A second process holding the file's lock until its standard input closes.
 struct LockHolder {
-  pid_t pid = -1;
-  int release = -1;
-  LockHolder(const std::string &path, const char *mode) {
-    int in, out, err;
-    pid = kovtest::start_program({KOV_HELPER(lock_holder), path, mode, "-1"}, true, {}, &in, &out,
-                                 &err);
-    release = in;
-    char ready[6] = {};
-    EXPECT_EQ(read(out, ready, sizeof ready), 6) << "the lock holder did not start";
-    close(out);
-    close(err);
-  }
-  ~LockHolder() {
-    close(release);
-    kovtest::wait_status(pid);
+  kovadmin_test::started proc;
+  LockHolder(const std::string &path, const char *mode)
+      : proc({KOV_HELPER(lock_holder), path, mode, "-1"}, {.hold_input = true}) {
+    EXPECT_TRUE(proc.wait_for_output("ready\n")) << "the lock holder did not start";
   }
 };
 
@@ -249,18 +239,13 @@ TEST_F(KovadminCheckFile, ReadsUnderTheSharedLock) {
   // A writer does: check waits until the writer is done, and reads the file
   // as the writer left it.
   LockHolder writer(kovpasswd_, "w");
-  int in, out, err;
-  pid_t check =
-      kovtest::start_program({KOVADMIN_PATH, "-s", conf_, "check"}, false, {}, &in, &out, &err);
+  kovadmin_test::started check(argv_of({"check"}), {});
   usleep(300 * 1000);
   int st = 0;
-  EXPECT_EQ(waitpid(check, &st, WNOHANG), 0) << "check did not wait for the writer's lock";
+  EXPECT_EQ(waitpid(check.pid(), &st, WNOHANG), 0) << "check did not wait for the writer's lock";
   kovtest::write_file(kovpasswd_, line("alice", 2001) + line("bob", 2001), 0600);
-  close(writer.release);
-  writer.release = -1;
-  RunResult r;
-  kovtest::drain_two(out, &r.out, err, &r.err);
-  r.status = kovtest::wait_status(check);
+  writer.proc.wait();  // gives the lock up
+  RunResult r = check.wait();
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.out, kovpasswd_ + ":2: duplicate uid 2001")) << r.out;
 }

@@ -4,13 +4,13 @@
 #include <string>
 #include <vector>
 
-#include "kovadmin_run.h"
+#include "kovadmin_support.h"
 
 namespace {
 
-using kovtest::contains;
-using kovtest::describe;
-using kovtest::RunResult;
+using kovadmin_test::contains;
+using kovadmin_test::describe;
+using RunResult = kovadmin_test::result;
 
 struct import_case {
   const char *name;
@@ -67,7 +67,7 @@ const std::vector<import_case> kCases = {
     {"EmptyInput", {}, "", 0, "", {{"bob", "old-bob"}}},
 };
 
-class KovadminImport : public kovtest::KovadminFixture,
+class KovadminImport : public kovadmin_test::KovadminTest,
                        public ::testing::WithParamInterface<import_case> {};
 
 TEST_P(KovadminImport, OneResultLinePerAccount) {
@@ -87,7 +87,7 @@ TEST_P(KovadminImport, OneResultLinePerAccount) {
 INSTANTIATE_TEST_SUITE_P(Inputs, KovadminImport, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-using KovadminImportFile = kovtest::KovadminFixture;
+using KovadminImportFile = kovadmin_test::KovadminTest;
 
 TEST_F(KovadminImportFile, AMissingFileIsRefusedNotCreated) {
   RunResult r = kovadmin_in({"import"}, "alice:a\n");

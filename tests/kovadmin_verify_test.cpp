@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "kovadmin_run.h"
+#include "kovadmin_support.h"
 
 namespace {
 
-using kovtest::contains;
-using kovtest::describe;
-using kovtest::RunResult;
+using kovadmin_test::contains;
+using kovadmin_test::describe;
+using RunResult = kovadmin_test::result;
 
 struct verify_case {
   const char *name;
@@ -46,7 +46,7 @@ const std::vector<verify_case> kCases = {
      "kovadmin: verify: the password is not valid UTF-8\n"},
 };
 
-class KovadminVerify : public kovtest::KovadminFixture,
+class KovadminVerify : public kovadmin_test::KovadminTest,
                        public ::testing::WithParamInterface<verify_case> {};
 
 TEST_P(KovadminVerify, ComparesTheNtHash) {
@@ -65,7 +65,7 @@ TEST_P(KovadminVerify, ComparesTheNtHash) {
 INSTANTIATE_TEST_SUITE_P(Passwords, KovadminVerify, ::testing::ValuesIn(kCases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-using KovadminVerifyFile = kovtest::KovadminFixture;
+using KovadminVerifyFile = kovadmin_test::KovadminTest;
 
 TEST_F(KovadminVerifyFile, NothingOfTheHashIsShownEvenAtTheHighestLogLevel) {
   add("alice", "password");
@@ -125,10 +125,19 @@ TerminalRun run_on_terminal(const std::vector<std::string> &argv, const std::str
   }
   close(out[1]);
   close(err[1]);
-  if (read_until(master, &t.screen, "Password: ")) kovtest::write_fully(master, typed + "\n");
+  if (read_until(master, &t.screen, "Password: ")) {
+    kovadmin_test::write_fully(master, typed + "\n");
+  }
   read_until(master, &t.screen, "\x01never");  // the rest, up to the close
-  kovtest::drain_two(out[0], &t.r.out, err[0], &t.r.err);
-  t.r.status = kovtest::wait_status(pid);
+  for (auto [fd, dest] : {std::pair{out[0], &t.r.out}, std::pair{err[0], &t.r.err}}) {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) dest->append(buf, static_cast<size_t>(n));
+    close(fd);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  t.r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   int tty = open(slave.c_str(), O_RDWR | O_NOCTTY);
   struct termios tio;
   t.echo_restored = tty >= 0 && tcgetattr(tty, &tio) == 0 && (tio.c_lflag & ECHO) != 0;

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -188,6 +189,36 @@ const backend_notes &noted();
 // exit status. `seconds` is how long the call took.
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds);
+// The cause report_failure gives, without printing it: the words and the
+// exit status.
+struct failure_cause {
+  std::string words;
+  int status;
+};
+failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
+                               int status, double seconds);
+
+// One call into the backend: the log's notes start afresh, and the time it
+// takes is measured (a lock that was never granted is reported with it).
+class backend_call {
+ public:
+  backend_call() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+using samu_ptr = NestPtr<struct samu>;
+// Looks the account up by name; null after a complaint, with the exit status
+// in `*status`.
+samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name,
+                        int *status);
+// The account's name as the backend gave it back: the file's spelling, which
+// may differ in case from the one typed.
+std::string stored_name(const struct samu *acct);
 
 // SIGINT, SIGTERM and SIGHUP are held off from hold_signals() on, so that a
 // change in the backend is never cut in the middle; release_signals() lets a

@@ -5,7 +5,9 @@
 // with that password; with --update, a name that already has an account gets
 // the new password instead. Every account gets one result line on standard
 // output, in input order, and the import goes on past a failed one; the exit
-// status is 1 when any failed. Each row writes its own audit record.
+// status is 1 when any failed. Each row writes its own audit record. SIGINT,
+// SIGTERM and SIGHUP are held off while a row's change is in the backend and
+// end the import after that row.
 //
 // The input is read with read(2) into buffers that are wiped after use, so
 // no stdio buffer keeps a password; a line that is not understood is reported
@@ -109,14 +111,23 @@ row_result set_password(struct samu *acct, const secret &password) {
   return r;
 }
 
+// A failed call of the backend: the cause its log named, or `words`.
+row_result backend_failed(const context &ctx, const backend_call &call, NTSTATUS st,
+                          const std::string &words, int status) {
+  failure_cause cause = cause_of_failure(ctx, st, words, status, call.seconds());
+  return failed(cause.status, cause.words + " (" + status_text(st) + ")");
+}
+
 row_result update_row(const context &ctx, struct samu *acct, const secret &password) {
   row_result r = set_password(acct, password);
   if (r.status != EXIT_OK) {
     return r;
   }
+  hold_signals();
+  backend_call call;
   NTSTATUS st = pdb_call_update_sam_account(ctx.methods, acct);
   if (st != STATUS_SUCCESS) {
-    return failed(EXIT_FAILED, "the backend did not change it (" + status_text(st) + ")");
+    return backend_failed(ctx, call, st, "the backend did not change it", EXIT_FAILED);
   }
   return {EXIT_OK, "password changed"};
 }
@@ -124,23 +135,25 @@ row_result update_row(const context &ctx, struct samu *acct, const secret &passw
 row_result add_row(const context &ctx, const std::string &name, const secret &password) {
   NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name.c_str()));
   if (!pw) {
-    return failed(EXIT_NO_SUCH, "no Unix user " + name);
+    return failed(EXIT_NO_SUCH, "no Unix user " + printable(name));
   }
-  NestPtr<struct samu> acct(samu_new(nullptr));
+  samu_ptr acct(samu_new(nullptr));
   if (!acct || samu_set_unix(acct.get(), pw.get()) != STATUS_SUCCESS ||
       !pdb_set_acct_ctrl(acct.get(), ACB_NORMAL, PDB_CHANGED)) {
-    return failed(EXIT_FAILED, "cannot build the account from the Unix user " + name);
+    return failed(EXIT_FAILED, "cannot build the account from the Unix user " + printable(name));
   }
   row_result r = set_password(acct.get(), password);
   if (r.status != EXIT_OK) {
     return r;
   }
+  hold_signals();
+  backend_call call;
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   if (st == STATUS_USER_EXISTS) {
-    return failed(EXIT_EXISTS, name + " already exists");
+    return failed(EXIT_EXISTS, printable(name) + " already exists");
   }
   if (st != STATUS_SUCCESS) {
-    return failed(EXIT_FAILED, "the backend did not add it (" + status_text(st) + ")");
+    return backend_failed(ctx, call, st, "the backend did not add it", EXIT_FAILED);
   }
   return {EXIT_OK, "added (rid " + std::to_string(pdb_get_user_rid(acct.get())) + ")"};
 }
@@ -157,17 +170,27 @@ row_result import_row(const context &ctx, const std::string &name, const secret 
   if (password.str().find('\0') != std::string::npos) {
     return failed(EXIT_FAILED, "the password contains a NUL byte");
   }
-  NestPtr<struct samu> acct(samu_new(nullptr));
+  samu_ptr acct(samu_new(nullptr));
   if (!acct) {
     return failed(EXIT_FAILED, "no memory for the account record");
   }
-  if (pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str()) == STATUS_SUCCESS) {
+  backend_call call;
+  NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
+  if (st == STATUS_SUCCESS) {
     if (!update) {
-      return failed(EXIT_EXISTS, std::string(pdb_get_username(acct.get())) +
-                                     " already exists (--update "
-                                     "changes its password)");
+      return failed(EXIT_EXISTS,
+                    stored_name(acct.get()) + " already exists (--update changes its password)");
     }
     return with_action(update_row(ctx, acct.get(), password), "update");
+  }
+  // Not found, unless the log named another cause.
+  const backend_notes &n = noted();
+  if (n.lock_timeouts > 0 || !n.permission_error.empty()) {
+    return backend_failed(ctx, call, st, "", EXIT_FAILED);
+  }
+  if (n.unbuildable > 0) {
+    return failed(EXIT_NO_SUCH,
+                  "the Unix user of the account " + printable(n.unbuildable_name) + " is missing");
   }
   return with_action(add_row(ctx, name, password), "add");
 }
@@ -206,6 +229,10 @@ int cmd_import(const context &ctx, const command_args &a) {
     failures += r.status != EXIT_OK ? 1 : 0;
     printf("line %zu: %s%s%s\n", number, name.empty() ? "" : printable(name).c_str(),
            name.empty() ? "" : ": ", r.text.c_str());
+    // A signal held off during this row's change ends the import here, after
+    // its record and its result line, before the next row.
+    fflush(stdout);
+    release_signals();
   }
   if (in.error()) {
     complain(std::string("import: cannot read standard input: ") + strerror(in.error_number()));

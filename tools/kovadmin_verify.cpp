@@ -27,17 +27,12 @@ struct wiped_hash {
 }  // namespace
 
 int cmd_verify(const context &ctx, const command_args &a) {
-  const std::string &name = a.operands[0];
-  NestPtr<struct samu> acct(samu_new(nullptr));
+  int status = EXIT_OK;
+  samu_ptr acct = lookup_account(ctx, "verify", a.operands[0], &status);
   if (!acct) {
-    complain_status("verify", STATUS_NO_MEMORY, "cannot create an account record");
-    return EXIT_FAILED;
+    return status;
   }
-  if (pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str()) != STATUS_SUCCESS) {
-    complain("verify: no such account: " + name);
-    return EXIT_NO_SUCH;
-  }
-  const char *stored_name = pdb_get_username(acct.get());
+  std::string name = stored_name(acct.get());
   const uint8_t *stored = pdb_get_nt_passwd(acct.get());
   secret password;
   if (!read_password("verify", a.password_stdin, &password)) {
@@ -49,14 +44,14 @@ int cmd_verify(const context &ctx, const command_args &a) {
     return EXIT_FAILED;
   }
   if (stored == nullptr) {
-    complain(std::string("verify: ") + stored_name + " has no password stored");
+    complain("verify: " + name + " has no password stored");
     return EXIT_FAILED;
   }
   if (memeql_sec(given.bytes, stored, kNtHashLen) == 0) {
-    complain(std::string("verify: wrong password for ") + stored_name);
+    complain("verify: wrong password for " + name);
     return EXIT_FAILED;
   }
-  printf("password for %s is correct\n", stored_name);
+  printf("password for %s is correct\n", name.c_str());
   return EXIT_OK;
 }
 

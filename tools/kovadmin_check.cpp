@@ -171,7 +171,7 @@ void print_json(const check_report &r) {
   const char *sep = "";
   for (const auto &p : r.problems) {
     std::string line = p.line == 0 ? "null" : std::to_string(p.line);
-    std::string account = p.account.empty() && p.line == 0 ? "null" : json_string(p.account);
+    std::string account = p.account.empty() ? "null" : json_string(p.account);
     printf("%s\n  {\"line\": %s, \"kind\": \"%s\", \"account\": %s, \"message\": %s}", sep,
            line.c_str(), p.kind, account.c_str(), json_string(p.message).c_str());
     sep = ",";

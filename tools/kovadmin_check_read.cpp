@@ -253,7 +253,8 @@ void check_lines(FILE *fp, check_report *r) {
       fault = "the last line has no newline";
     }
     if (fault != nullptr) {
-      add_problem(r, r->lines, "malformed", acct.name, fault);
+      std::string who = acct.name.empty() ? "" : "'" + printable(acct.name) + "': ";
+      add_problem(r, r->lines, "malformed", acct.name, who + fault);
     }
     if (is_account) {
       r->accounts.push_back(std::move(acct));

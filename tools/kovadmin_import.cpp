@@ -39,6 +39,7 @@ class line_reader {
   // (its rest is dropped).
   bool next(secret *line, bool *too_long) {
     std::string &s = line->str();
+    rep_memset_s(s.data(), s.size(), 0, s.size());  // the last line's password
     s.clear();
     s.reserve(kMaxImportLine);  // no reallocation, so no unwiped copies
     *too_long = false;

@@ -1,6 +1,13 @@
 // kovadmin import: the built program takes "name:password" lines on standard
 // input, as chpasswd does: one result line per account, on past failures,
 // exit 1 when any failed; --update changes the password of existing accounts.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -115,6 +122,45 @@ TEST_F(KovadminImportFile, NoPasswordInAnyOutput) {
   kovadmin_in({"-d", "10", "import"}, input);
   kovadmin_in({"-d", "10", "import", "--update"}, input);
   EXPECT_FALSE(contains(outputs_, "Sesame")) << outputs_;
+}
+
+// Whether `needle` is in the writable memory of process `pid` (mappings of at
+// most 64 MiB: heap, stack, buffers).
+bool in_memory_of(pid_t pid, const std::string &needle) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  int mem = open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(mem, 0) << strerror(errno);
+  bool found = false;
+  std::string line;
+  while (!found && std::getline(maps, line)) {
+    unsigned long start = 0, end = 0;
+    char perms[5] = {};
+    if (sscanf(line.c_str(), "%lx-%lx %4s", &start, &end, perms) != 3 || perms[0] != 'r' ||
+        perms[1] != 'w' || end - start > (64ul << 20)) {
+      continue;
+    }
+    std::string data(end - start, '\0');
+    ssize_t n = pread(mem, data.data(), data.size(), static_cast<off_t>(start));
+    found = n > 0 && data.find(needle) != std::string::npos;
+  }
+  close(mem);
+  return found;
+}
+
+TEST_F(KovadminImportFile, NoPasswordStaysInMemoryOnceItsRowIsDone) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's memory is too large to search";
+#endif
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  const std::string password = "Open-Sesame-" + std::to_string(getpid());
+  const std::string first = "alice:" + password + "\n";
+  kovadmin_test::started import(argv_of({"import"}), {.input = &first, .hold_input = true});
+  ASSERT_TRUE(import.wait_for_output("line 1: alice: added"));
+  // The import now waits for its next line, with the first one done.
+  EXPECT_TRUE(in_memory_of(import.pid(), kovpasswd_)) << "the search finds what is there";
+  EXPECT_FALSE(in_memory_of(import.pid(), password));
+  RunResult r = import.wait();
+  EXPECT_EQ(r.status, 0) << describe(r);
 }
 
 TEST_F(KovadminImportFile, TheUsageOfImport) {

@@ -49,7 +49,8 @@ class line_reader {
         return any;
       }
       any = true;
-      char ch = buf_[pos_++];
+      char ch = buf_[pos_];
+      buf_[pos_++] = 0;  // no copy stays behind while the next line is awaited
       if (ch == '\n') {
         return true;
       }

@@ -2,6 +2,8 @@
 // here on a socket of the test's own that KOVADMIN_SYSLOG_SOCKET names. The
 // records are checked as a syslog daemon gets them: the priority (facility
 // authpriv), the ident, the fields; and never a password or a hash in them.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <syslog.h>
@@ -290,6 +292,48 @@ TEST_F(KovadminAudit, ANamedSocketThatTakesNoRecordIsReported) {
   EXPECT_TRUE(contains(r.err, "kovadmin: audit: cannot send the record to " +
                                   dir_.file("no-such-socket") + ": No such file or directory\n"))
       << r.err;
+}
+
+// Without KOVADMIN_SYSLOG_SOCKET the records go to /dev/log. The program runs
+// in a mount namespace of its own whose /dev holds just a /dev/log that is the
+// test's socket (and whose standard streams were opened before).
+TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  log_.take();
+  unsetenv("KOVADMIN_SYSLOG_SOCKET");
+  const std::string input = "password\n";
+  int in[2];
+  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> argv = argv_of({"add", "alice", "--password-stdin"});
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in[0], 0);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
+        symlink(log_path_.c_str(), "/dev/log") != 0) {
+      _exit(125);  // no mount namespace here
+    }
+    std::vector<char *> args;
+    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    execv(args[0], args.data());
+    _exit(127);
+  }
+  close(in[0]);
+  kovadmin_test::write_fully(in[1], input);
+  close(in[1]);
+  int st = 0;
+  waitpid(pid, &st, 0);
+  if (WIFEXITED(st) && WEXITSTATUS(st) == 125) {
+    GTEST_SKIP() << "no private mount namespace can be made here";
+  }
+  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  std::vector<std::string> records = log_.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(parse(records[0]).text, "command=add account=\"alice\" result=ok" + who());
 }
 
 }  // namespace

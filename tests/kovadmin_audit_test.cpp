@@ -311,7 +311,8 @@ TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
     dup2(null, 2);
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
         symlink(log_path_.c_str(), "/dev/log") != 0) {
       _exit(125);  // no mount namespace here

@@ -245,6 +245,8 @@ class secret {
   secret &operator=(const secret &) = delete;
   std::string &str() { return s_; }
   const std::string &str() const { return s_; }
+  // Zeroes the text and empties it, keeping its buffer for the next one.
+  void wipe();
 
  private:
   std::string s_;

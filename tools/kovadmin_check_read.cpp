@@ -313,7 +313,7 @@ check_read_result check_read_file(check_report *report) {
   if (mode != 0600) {
     char text[96];
     snprintf(text, sizeof text,
-             "mode %04o, not 0600 (the backend sets 0600 when it next opens the file)",
+             "mode %04o, not 0600 (the other commands refuse it without --force)",
              static_cast<unsigned>(mode));
     add_problem(report, 0, "mode", {}, text);
   }

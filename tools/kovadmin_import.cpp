@@ -38,9 +38,8 @@ class line_reader {
   // a read error (`error()` tells). `*too_long` when the line did not fit
   // (its rest is dropped).
   bool next(secret *line, bool *too_long) {
+    line->wipe();
     std::string &s = line->str();
-    rep_memset_s(s.data(), s.size(), 0, s.size());  // the last line's password
-    s.clear();
     s.reserve(kMaxImportLine);  // no reallocation, so no unwiped copies
     *too_long = false;
     bool any = false;
@@ -228,6 +227,7 @@ int cmd_import(const context &ctx, const command_args &a) {
       r = import_row(ctx, name, password, update);
       audit_change({"import", r.action, name, {}, ctx.file, r.status});
     }
+    line.wipe();  // before the row's result is told
     failures += r.status != EXIT_OK ? 1 : 0;
     printf("line %zu: %s%s%s\n", number, name.empty() ? "" : printable(name).c_str(),
            name.empty() ? "" : ": ", r.text.c_str());

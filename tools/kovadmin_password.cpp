@@ -18,11 +18,15 @@
 
 namespace kovadmin {
 
-secret::~secret() {
+void secret::wipe() {
   if (!s_.empty()) {
     rep_memset_s(s_.data(), s_.size(), 0, s_.size());
   }
   s_.clear();
+}
+
+secret::~secret() {
+  wipe();
   s_.shrink_to_fit();
 }
 

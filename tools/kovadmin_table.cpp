@@ -153,7 +153,9 @@ constexpr command_spec kCommands[] = {
              "names that two lines share (case ignored), uids or SIDs that two accounts\n"
              "share, accounts without Unix user, uids that cannot map to a RID, a mode\n"
              "other than 0600 and a directory that others may write.\n"
-             "Exit status 0 when it found nothing, 1 when it found problems.\n"
+             "Exit status 0 when it found nothing, 1 when it found problems (or there is\n"
+             "no file to check), 6 when the file's lock was held too long, 7 when the\n"
+             "file cannot be read.\n"
              "  --json          one object with file, lines, accounts and problems, each\n"
              "                  problem with line (null: the file), kind, account,\n"
              "                  message\n"},

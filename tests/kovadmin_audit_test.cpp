@@ -5,6 +5,7 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 
@@ -245,6 +246,34 @@ TEST_F(KovadminAudit, WhoAskedThroughSudo) {
   std::vector<std::string> records = log_.take();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(parse(records[0]).text, "command=add account=\"alice\" result=ok" + who("admin"));
+}
+
+TEST_F(KovadminAudit, WhoAskedAsAnotherUser) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can run the program as another user";
+  }
+  // nobody runs it, in a directory, file and socket of its own.
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  log_.take();
+  const uid_t nobody = 65534;
+  ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+  ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
+  ASSERT_EQ(chown(kovpasswd_.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(chmod(log_path_.c_str(), 0666), 0);
+  const std::string sub = dir_.file("nobody");
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(chown(sub.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(rename(kovpasswd_.c_str(), (sub + "/kovpasswd").c_str()), 0);
+  const std::string input = "password\n";
+  kovadmin_test::run_options as_nobody;
+  as_nobody.uid = nobody;
+  RunResult r =
+      kovadmin({"-f", sub + "/kovpasswd", "add", "alice", "--password-stdin"}, &input, as_nobody);
+  EXPECT_EQ(r.status, 0) << describe(r);
+  std::vector<std::string> records = log_.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(parse(records[0]).text,
+            "command=add account=\"alice\" result=ok uid=65534 file=\"" + sub + "/kovpasswd\"");
 }
 
 TEST_F(KovadminAudit, NamesCannotForgeFieldsOrRecords) {

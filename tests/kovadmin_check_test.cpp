@@ -133,6 +133,9 @@ TEST_P(KovadminCheck, ReportsEachProblemWithItsLine) {
 
   RunResult j = kovadmin({"check", "--json"});
   EXPECT_EQ(j.status, r.status) << describe(j);
+  // Valid JSON, whatever the file holds.
+  EXPECT_EQ(python("import json,sys; print(len(json.load(sys.stdin)['problems']))", j.out),
+            std::to_string(c.problems.size()) + "\n");
   std::vector<problem> found = problems_of(j.out);
   ASSERT_EQ(found.size(), c.problems.size()) << j.out;
   for (size_t i = 0; i < found.size(); i++) {

@@ -529,6 +529,13 @@ TEST(StoreReader, MixedFixtureFile) {
        invalidated("carol"), returning("carol", 1005), returning("dave", 1006), END});
 }
 
+// `content` as a password file in `dir`, open for reading (null on failure).
+FILE *open_written(const TempDir &dir, const std::string &content) {
+  std::string path = dir.file("kovpasswd");
+  kovtest::write_file(path, content);
+  return fopen(path.c_str(), "rb");
+}
+
 // Every message of the reader carries the reader's name in its header,
 // whichever step of it writes the message.
 TEST(StoreReader, LogHeadersNameTheReader) {
@@ -537,9 +544,7 @@ TEST(StoreReader, LogHeadersNameTheReader) {
       "lm:1:" + H11 + "X\n" + "inv:1:" + X32 + ":" + H22 + ":[U          ]:LCT-00000000:\n" +
       "hex:1:" + std::string(32, 'G') + ":" + H22 + ":\n" + kov_line("bob", 1000, H11, H22);
   TempDir dir;
-  std::string path = dir.file("kovpasswd");
-  kovtest::write_file(path, file);
-  FILE *fp = fopen(path.c_str(), "rb");
+  FILE *fp = open_written(dir, file);
   ASSERT_NE(fp, nullptr);
   kovpasswd_privates state{};
   LogCapture log;
@@ -562,8 +567,8 @@ TEST(StoreReader, ScanForANameChecksEveryLineAndDecodesTheMatch) {
       "neg:-1:\nbig:4294967296:\n" + kov_line("alice", 1, H11, H22) + "bob:1:" + H11 + "X\n" +
       kov_line("Bob", 1000, H11, H22, "DU         ", "0000ABCD") + kov_line("bob", 1001, H22, H11);
   TempDir dir;
-  std::string path = dir.file("kovpasswd");
-  kovtest::write_file(path, file);
+  FILE *fp = open_written(dir, file);
+  ASSERT_NE(fp, nullptr);
   auto level0 = [](const LogCapture &log) {
     std::vector<std::string> texts;
     for (const auto &e : log.entries()) {
@@ -571,8 +576,6 @@ TEST(StoreReader, ScanForANameChecksEveryLineAndDecodesTheMatch) {
     }
     return texts;
   };
-  FILE *fp = fopen(path.c_str(), "rb");
-  ASSERT_NE(fp, nullptr);
   kovpasswd_privates state{};
   std::vector<std::string> by_reader;
   {

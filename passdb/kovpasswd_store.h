@@ -108,6 +108,9 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
 // time decoded.
 struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                                    const char *name);
+// As getkovfilepwnam, the next record whose uid passes `uid_ok(uid, arg)`.
+struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                   bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg);
 // A new line (malloc; the caller frees it), newline included; null when memory is short.
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
 

@@ -158,19 +158,30 @@ void decode_flags_and_time(struct kovpasswd_privates *state, const char *linebuf
   }
 }
 
-// Whether the name of the line (its first `name_end` characters) is `want`
-// of `want_len` characters, compared as the lookups compare names.
-bool name_is(const char *linebuf, size_t name_end, const char *want, size_t want_len) {
-  return name_end == want_len && strncasecmp(linebuf, want, want_len) == 0;
-}
+// Which records a scan returns: every one, those of one name (compared as
+// the lookups compare names), or those whose uid passes a test.
+struct Wanted {
+  const char *name = nullptr;  // null: any name
+  size_t name_len = 0;
+  bool (*uid_ok)(uint32_t uid, const void *arg) = nullptr;  // null: any uid
+  const void *arg = nullptr;
+
+  // Whether the record of the line (its name the first `name_end`
+  // characters of `linebuf`) is wanted.
+  bool wants(const char *linebuf, size_t name_end, uint32_t uid) const {
+    if (name != nullptr && (name_end != name_len || strncasecmp(linebuf, name, name_len) != 0)) {
+      return false;
+    }
+    return uid_ok == nullptr || uid_ok(uid, arg);
+  }
+};
 
 // Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
 // read, newline included when there was one) into the state's record. Returns
 // the record, or null when the line is to be skipped (each malformed line logs
-// its cause) or, with a `want` name, is a record of another name: those are
-// checked but not decoded.
+// its cause) or is not a wanted record: those are checked but not decoded.
 struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len,
-                              const char *want, size_t want_len) {
+                              const Wanted &wanted) {
   if (linebuf[0] == '\0' || linebuf[0] == '#') {
     KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
     return nullptr;
@@ -183,7 +194,7 @@ struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, s
   const int uidval = f.uid;
   const size_t L = f.L;
   take_name(state, linebuf, name_end);
-  if (want != nullptr && !name_is(linebuf, name_end, want, want_len)) {
+  if (!wanted.wants(linebuf, name_end, static_cast<uint32_t>(uidval))) {
     return nullptr;
   }
   struct kov_passwd *pw_buf = &state->pw_buf;
@@ -307,9 +318,9 @@ bool kov_is_hex8(const char *p) {
 namespace {
 
 // The reader's one pass: the next record from the stream's position, or with
-// a `want` name the next record of that name.
+// the next wanted one.
 struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
-                                const char *want) {
+                                const Wanted &wanted) {
   if (fp == nullptr) {
     KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: Bad password file pointer.\n");
     return nullptr;
@@ -318,7 +329,6 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
   pdb_init_kov(&kovpasswd_state->pw_buf);
   kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
 
-  const size_t want_len = want != nullptr ? strlen(want) : 0;
   char linebuf[kLineBufSize];
   while (!feof(fp)) {
     memset(linebuf, '\n', sizeof(linebuf));
@@ -356,7 +366,7 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
       break;
     }
 
-    struct kov_passwd *pw = parse_line(kovpasswd_state, linebuf, linebuf_len, want, want_len);
+    struct kov_passwd *pw = parse_line(kovpasswd_state, linebuf, linebuf_len, wanted);
     if (pw != nullptr) {
       return pw;
     }
@@ -369,12 +379,23 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 }  // namespace
 
 struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
-  return scan_records(kovpasswd_state, fp, nullptr);
+  return scan_records(kovpasswd_state, fp, Wanted{});
 }
 
 struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                                    const char *name) {
-  return scan_records(kovpasswd_state, fp, name != nullptr ? name : "");
+  Wanted wanted;
+  wanted.name = name != nullptr ? name : "";
+  wanted.name_len = strlen(wanted.name);
+  return scan_records(kovpasswd_state, fp, wanted);
+}
+
+struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                   bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg) {
+  Wanted wanted;
+  wanted.uid_ok = uid_ok;
+  wanted.arg = arg;
+  return scan_records(kovpasswd_state, fp, wanted);
 }
 
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {

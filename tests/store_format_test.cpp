@@ -602,6 +602,21 @@ TEST(StoreReader, ScanForANameChecksEveryLineAndDecodesTheMatch) {
   EXPECT_EQ(log.count_containing("returning passwd entry"), 1) << "only the match is decoded";
   EXPECT_EQ(getkovfilepwnam(&state, fp, "bob")->kov_userid, 1001u) << "the next one from there";
   EXPECT_EQ(getkovfilepwnam(&state, fp, "bob"), nullptr);
+
+  // The same for a test of the uid.
+  rewind(fp);
+  log.clear();
+  const uint32_t want_uid = 1001;
+  auto uid_is = [](uint32_t uid, const void *arg) {
+    return uid == *static_cast<const uint32_t *>(arg);
+  };
+  got = getkovfilepwuid(&state, fp, uid_is, &want_uid);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->kov_name, "bob");
+  ASSERT_NE(got->kov_passwd, nullptr);
+  EXPECT_EQ(hex_of(got->kov_passwd), H22);
+  EXPECT_EQ(level0(log), by_reader);
+  EXPECT_EQ(log.count_containing("returning passwd entry"), 1);
   fclose(fp);
 }
 

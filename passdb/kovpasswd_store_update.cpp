@@ -42,7 +42,7 @@ constexpr const char *kOp = "mod_kovfilepwd_entry";  // in the log headers
 struct FoundLine {
   char text[kLineBufSize];  // NUL-terminated, newline removed
   size_t len;               // as read, newline included when there was one
-  size_t seen;              // what the form checks see of it: see find_line
+  size_t seen;              // what the form checks see of it: see read_line
   struct kov_line_fields f;
   off_t pos;  // where it begins in the file
 };

@@ -14,8 +14,10 @@
 //   indexed   the file is held in memory with a table by name; a lookup
 //             that finds the file unchanged probes the table.
 // Any change of the identity (path, device, inode, size, times) goes back to
-// counted with a count of 1. Pinning keeps the state as the first pin found
-// it and lets lookups skip the identity check.
+// counted with a count of 1. Pinning checks the identity once and lets the
+// lookups until the last unpin skip the check; without an index they go
+// through a cursor (unix_users_index.h), and to an index once the cursor
+// has read the file kCursorRounds times over.
 #include "unix_users.h"
 
 #include <fcntl.h>
@@ -23,136 +25,32 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "passwd_lines.h"
 #include "settings.h"
+#include "unix_users_index.h"
 
 namespace {
+
+using passwd_lines::Fields;
+using passwd_lines::LineReader;
+using passwd_lines::parse_passwd_line;
+using passwd_lines::PasswdLine;
+using passwd_lines::starts_with_name;
 
 // From this lookup of an unchanged file on, the file is indexed: reading it
 // whole into an index costs about as much as three scans to a match.
 constexpr unsigned kIndexFromLookup = 4;
-constexpr size_t kReadChunk = 64 * 1024;
-
-// The fields of one passwd line, pointing into the line.
-struct Fields {
-  std::string_view name, passwd, gecos, dir, shell;
-  uid_t uid;
-  gid_t gid;
-};
-
-bool parse_id(std::string_view s, unsigned long *out) {
-  if (s.empty() || s.size() > 10) {
-    return false;
-  }
-  unsigned long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v > 0xffffffffUL) {
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-// One line, without its newline; false when it is not a passwd entry.
-bool parse_line(std::string_view line, Fields *e) {
-  std::string_view f[7];
-  size_t n = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= line.size(); i++) {
-    if (i == line.size() || line[i] == ':') {
-      if (n == 7) {
-        return false;
-      }
-      f[n++] = line.substr(start, i - start);
-      start = i + 1;
-    }
-  }
-  unsigned long uid = 0, gid = 0;
-  if (n != 7 || f[0].empty() || !parse_id(f[2], &uid) || !parse_id(f[3], &gid)) {
-    return false;
-  }
-  *e = Fields{f[0], f[1], f[4], f[5], f[6], static_cast<uid_t>(uid), static_cast<gid_t>(gid)};
-  return true;
-}
-
-// The name of a line: what comes before its first ':' (the whole line without one).
-std::string_view name_of(std::string_view line) { return line.substr(0, line.find(':')); }
-
-// Lines of a descriptor, read in large pieces; a line is valid until the next call.
-class LineReader {
- public:
-  explicit LineReader(int fd) : fd_(fd), buf_(new char[kReadChunk]) {}
-
-  // The next line without its newline; false at the end or on a read error.
-  bool next(std::string_view *line) {
-    for (;;) {
-      const char *nl = static_cast<const char *>(memchr(buf_.get() + pos_, '\n', len_ - pos_));
-      if (nl != nullptr) {
-        size_t end = static_cast<size_t>(nl - buf_.get());
-        *line = take(end);
-        pos_ = end + 1;
-        return true;
-      }
-      spill_.append(buf_.get() + pos_, len_ - pos_);
-      pos_ = len_ = 0;
-      if (!fill()) {
-        if (spill_.empty() || failed_) {
-          return false;
-        }
-        held_.swap(spill_);  // a last line without its newline
-        spill_.clear();
-        *line = held_;
-        return true;
-      }
-    }
-  }
-
- private:
-  bool fill() {
-    for (;;) {
-      ssize_t n = read(fd_, buf_.get(), kReadChunk);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      failed_ = n < 0;
-      len_ = n > 0 ? static_cast<size_t>(n) : 0;
-      return n > 0;
-    }
-  }
-  // The line ending at `end` in the buffer, joined to what was spilled before.
-  std::string_view take(size_t end) {
-    std::string_view piece(buf_.get() + pos_, end - pos_);
-    if (spill_.empty()) {
-      return piece;
-    }
-    held_ = spill_;
-    held_.append(piece);
-    spill_.clear();
-    return held_;
-  }
-
-  int fd_;
-  std::unique_ptr<char[]> buf_;
-  size_t pos_ = 0, len_ = 0;
-  bool failed_ = false;
-  std::string spill_;  // the start of a line longer than what the buffer held
-  std::string held_;   // a joined line handed out
-};
+// A pinned run whose cursor has read the file this many times over (its
+// lookups do not come in the file's order) is answered from an index instead.
+constexpr size_t kCursorRounds = 3;
 
 // A descriptor closed at scope end.
 struct Fd {
@@ -195,108 +93,15 @@ struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view nam
     return nullptr;
   }
   LineReader reader(file.fd);
-  std::string_view line;
+  PasswdLine line;
   while (reader.next(&line)) {
     Fields e;
     // Whole name and its ':' first: most lines are refused by two bytes.
-    if (line.size() > name.size() && line[name.size()] == ':' && line.starts_with(name) &&
-        parse_line(line, &e)) {
+    if (starts_with_name(line.text, name) && parse_passwd_line(line.text, &e)) {
       return copy_entry(ctx, e);
     }
   }
   return nullptr;
-}
-
-// The file in memory and a table from name to the offset of its first entry.
-class Index {
- public:
-  // False (and an empty index) when the file cannot be read whole or is too
-  // large for the table's offsets.
-  bool build(int fd, off_t size_hint);
-  // The entry of `name`, or false.
-  bool find(std::string_view name, Fields *e) const;
-
- private:
-  static uint64_t hash(std::string_view s) {
-    uint64_t h = 1469598103934665603ull;  // FNV-1a
-    for (unsigned char c : s) {
-      h = (h ^ c) * 1099511628211ull;
-    }
-    return h;
-  }
-  std::string_view line_at(uint32_t off) const {
-    std::string_view rest(data_.data() + off, data_.size() - off);
-    return rest.substr(0, rest.find('\n'));
-  }
-  void insert(std::string_view name, uint32_t off);
-
-  std::string data_;
-  std::vector<uint32_t> slots_;  // offset + 1 of a line, 0 for an empty slot
-};
-
-bool Index::build(int fd, off_t size_hint) {
-  size_t len = 0;
-  data_.resize(static_cast<size_t>(size_hint > 0 ? size_hint : 0) + 1);
-  for (;;) {
-    if (len == data_.size()) {
-      data_.resize(2 * data_.size());  // the file grew while it was read
-    }
-    ssize_t n = read(fd, data_.data() + len, data_.size() - len);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0 || len + static_cast<size_t>(n) >= UINT32_MAX) {
-      data_.clear();
-      return false;
-    }
-    if (n == 0) {
-      break;
-    }
-    len += static_cast<size_t>(n);
-  }
-  data_.resize(len);
-  size_t lines = 1 + static_cast<size_t>(std::count(data_.begin(), data_.end(), '\n'));
-  size_t size = 16;
-  while (size < 2 * lines) {
-    size *= 2;
-  }
-  slots_.assign(size, 0);
-  for (size_t off = 0; off < data_.size();) {
-    std::string_view line = line_at(static_cast<uint32_t>(off));
-    Fields e;
-    if (parse_line(line, &e)) {
-      insert(e.name, static_cast<uint32_t>(off));
-    }
-    off += line.size() + 1;
-  }
-  return true;
-}
-
-void Index::insert(std::string_view name, uint32_t off) {
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash(name) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == 0) {
-      slots_[i] = off + 1;
-      return;
-    }
-    if (name_of(line_at(slots_[i] - 1)) == name) {
-      return;  // the first entry of a name wins
-    }
-  }
-}
-
-bool Index::find(std::string_view name, Fields *e) const {
-  if (slots_.empty()) {
-    return false;
-  }
-  size_t mask = slots_.size() - 1;
-  for (size_t i = hash(name) & mask; slots_[i] != 0; i = (i + 1) & mask) {
-    std::string_view line = line_at(slots_[i] - 1);
-    if (name_of(line) == name) {
-      return parse_line(line, e);
-    }
-  }
-  return false;
 }
 
 // What identifies the file as the one read before.
@@ -350,8 +155,9 @@ struct State {
   std::string path;
   FileId id;
   unsigned lookups = 0;
-  std::unique_ptr<Index> index;
-  bool index_trusted = false;  // read long enough after the file's last change
+  std::unique_ptr<UserIndex> index;
+  std::unique_ptr<UserCursor> cursor;  // only while pinned
+  bool index_trusted = false;          // read long enough after the file's last change
   int pin_depth = 0;
   std::string pinned_path;      // the file as the first pin found it ...
   bool pinned_missing = false;  // ... could not be read
@@ -364,6 +170,7 @@ void forget() {
   g_state.lookups = 0;
   g_state.index.reset();
   g_state.index_trusted = false;
+  g_state.cursor.reset();
 }
 
 // Stat the file at `path` and bring the state to it: false when it cannot be read.
@@ -384,26 +191,49 @@ bool check_file(const char *path) {
 }
 
 // Index the file at `path` when that pays: from the kIndexFromLookup-th
-// lookup of a file that has been quiet long enough to trust its times, and at
-// once while pinned (trusted or not: a pinned lookup checks nothing). The
-// state's identity becomes that of the file read.
+// lookup of a file that has been quiet long enough to trust its times, and
+// when a pinned run asks for it (trusted or not: a pinned lookup checks
+// nothing). The state's identity becomes that of the file read.
 void maybe_index(const char *path, bool pinned) {
   struct timespec at = now();
   if (g_state.index ||
       (!pinned && (g_state.lookups < kIndexFromLookup || changed_shortly_before(g_state.id, at)))) {
     return;
   }
+  g_state.cursor.reset();
   Fd file(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (file.fd < 0 || fstat(file.fd, &st) != 0) {
     return;
   }
-  auto index = std::make_unique<Index>();
+  auto index = std::make_unique<UserIndex>();
   if (index->build(file.fd, st.st_size)) {
     g_state.id = id_of(st);
     g_state.index = std::move(index);
     g_state.index_trusted = !changed_shortly_before(g_state.id, at);
   }
+}
+
+// A pinned lookup without an index: the cursor, made at the first one, while
+// the lookups come about in the file's order; an index once they do not.
+struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name) {
+  if (!g_state.cursor) {
+    auto cursor = std::make_unique<UserCursor>();
+    if (!cursor->open(path)) {
+      return scan_for(ctx, path, name);
+    }
+    g_state.cursor = std::move(cursor);
+  }
+  UserCursor &c = *g_state.cursor;
+  if (c.lines_read() > kCursorRounds * (c.lines() + 1)) {
+    maybe_index(path, true);
+    if (g_state.index) {
+      Fields e;
+      return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+    }
+  }
+  Fields e;
+  return c.find(name, &e) ? copy_entry(ctx, e) : nullptr;
 }
 
 struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
@@ -419,13 +249,15 @@ struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
     if (!pinned && !g_state.index_trusted) {
       g_state.index.reset();  // made while pinned of a file changed just before
     }
+    if (!pinned) {
+      maybe_index(path, false);
+    }
   }
-  maybe_index(path, pinned);
   if (g_state.index) {
     Fields e;
     return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
   }
-  return scan_for(ctx, path, name);
+  return pinned ? from_cursor(ctx, path, name) : scan_for(ctx, path, name);
 }
 
 struct passwd *from_system(NESTMEM_CTX *ctx, const char *name) {
@@ -494,6 +326,7 @@ void unix_users_pin(void) {
 
 void unix_users_unpin(void) {
   if (g_state.pin_depth > 0 && --g_state.pin_depth == 0) {
+    g_state.cursor.reset();
     g_state.pinned_path.clear();
     g_state.pinned_missing = false;
   }

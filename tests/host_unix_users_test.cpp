@@ -104,16 +104,29 @@ TEST_F(UnixUsersCostTest, ManyLookupsReadTheFileAFewTimesOnly) {
   EXPECT_LT(total, static_cast<long long>(size) * 5) << "100 lookups read " << total << " bytes";
 }
 
-TEST_F(UnixUsersCostTest, APinnedRunChecksTheFileOnceAndIndexesAtOnce) {
+// Pinned lookups in the file's order (an enumeration) read the file about
+// twice in all, and once more for a name that is not there; in any other
+// order, a few times before an index answers.
+TEST_F(UnixUsersCostTest, APinnedRunReadsTheFileAFewTimesInAnyOrder) {
   size_t size = write_users(kovtest::passwd_line("alice", 1001), 40000);
-  unix_users_pin();
-  long long before = bytes_read();
-  for (unsigned i = 0; i < 40000; i += 97) {
-    EXPECT_EQ(uid_of("user" + std::to_string(i)), 20000 + i);
+  struct Order {
+    const char *name;
+    int first, step;
+  } orders[] = {{"file order", 0, 97}, {"reverse order", 39999, -97}};
+  for (const Order &o : orders) {
+    SCOPED_TRACE(o.name);
+    unix_users_flush_cache();
+    unix_users_pin();
+    long long before = bytes_read();
+    for (int i = o.first; i >= 0 && i < 40000; i += o.step) {
+      EXPECT_EQ(uid_of("user" + std::to_string(i)), 20000 + i);
+    }
+    EXPECT_EQ(uid_of("nobody-at-all"), -1);
+    long long total = bytes_read() - before;
+    unix_users_unpin();
+    EXPECT_LT(total, static_cast<long long>(size) * (o.step > 0 ? 7 : 14) / 2)
+        << "pinned lookups read " << total << " bytes of a file of " << size;
   }
-  long long total = bytes_read() - before;
-  unix_users_unpin();
-  EXPECT_LT(total, static_cast<long long>(size) * 3 / 2) << "pinned lookups read " << total;
 }
 
 TEST_F(UnixUsersCostTest, PinnedLookupsSeeTheFileAsTheFirstPinFoundIt) {
@@ -204,13 +217,23 @@ TEST_F(UnixUsersCostTest, EveryWayOfAnsweringGivesTheSameAnswers) {
   }
   EXPECT_LT(bytes_read() - before, 1024) << "answered from the index";
 
-  // Pinned, from a cold start.
-  unix_users_flush_cache();
-  unix_users_pin();
-  for (size_t i = 0; i < std::size(kQueries); i++) {
-    EXPECT_EQ(entry_of(kQueries[i]), scanned[i]) << kQueries[i] << " pinned";
+  // Pinned, from a cold start: in order, backwards, and each name twice
+  // (the second lookup of "dup" reads on to its third line first).
+  const size_t n = std::size(kQueries);
+  std::vector<std::vector<size_t>> orders(3);
+  for (size_t i = 0; i < n; i++) {
+    orders[0].push_back(i);
+    orders[1].push_back(n - 1 - i);
+    orders[2].insert(orders[2].end(), {i, i});
   }
-  unix_users_unpin();
+  for (const auto &order : orders) {
+    unix_users_flush_cache();
+    unix_users_pin();
+    for (size_t i : order) {
+      EXPECT_EQ(entry_of(kQueries[i]), scanned[i]) << kQueries[i] << " pinned";
+    }
+    unix_users_unpin();
+  }
 }
 
 }  // namespace

@@ -65,24 +65,34 @@ struct Fd {
   Fd &operator=(const Fd &) = delete;
 };
 
+// A passwd record under `ctx` with its five texts in one child of it (two
+// allocations, whatever the entry).
 struct passwd *copy_entry(NESTMEM_CTX *ctx, const Fields &e) {
+  const std::string_view texts[] = {e.name, e.passwd, e.gecos, e.dir, e.shell};
+  size_t total = 0;
+  for (std::string_view t : texts) {
+    total += t.size() + 1;
+  }
   auto *pw =
       static_cast<struct passwd *>(nestmem_zero(ctx, sizeof(struct passwd), "struct passwd"));
-  if (pw == nullptr) {
-    return nullptr;
-  }
-  pw->pw_name = nestmem_strndup(pw, e.name.data(), e.name.size());
-  pw->pw_passwd = nestmem_strndup(pw, e.passwd.data(), e.passwd.size());
-  pw->pw_gecos = nestmem_strndup(pw, e.gecos.data(), e.gecos.size());
-  pw->pw_dir = nestmem_strndup(pw, e.dir.data(), e.dir.size());
-  pw->pw_shell = nestmem_strndup(pw, e.shell.data(), e.shell.size());
-  pw->pw_uid = e.uid;
-  pw->pw_gid = e.gid;
-  if (pw->pw_name == nullptr || pw->pw_passwd == nullptr || pw->pw_gecos == nullptr ||
-      pw->pw_dir == nullptr || pw->pw_shell == nullptr) {
+  char *block = pw != nullptr ? static_cast<char *>(nestmem_zero(pw, total, "char")) : nullptr;
+  if (block == nullptr) {
     nestmem_free(pw);
     return nullptr;
   }
+  char *copies[5];
+  for (size_t i = 0; i < 5; i++) {
+    copies[i] = block;
+    memcpy(block, texts[i].data(), texts[i].size());
+    block += texts[i].size() + 1;  // the zeroed block ends each text
+  }
+  pw->pw_name = copies[0];
+  pw->pw_passwd = copies[1];
+  pw->pw_gecos = copies[2];
+  pw->pw_dir = copies[3];
+  pw->pw_shell = copies[4];
+  pw->pw_uid = e.uid;
+  pw->pw_gid = e.gid;
   return pw;
 }
 

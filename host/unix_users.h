@@ -18,8 +18,9 @@
 
 #include "nestmem.h"
 
-// A copy of the user's entry (its texts are children of it), child of `ctx`
-// (null: no parent); the caller releases it with nestmem_free. Null when there
+// A copy of the user's entry (its texts are in one child of it, pw_name at
+// that child's start), child of `ctx` (null: no parent); the caller releases
+// it with nestmem_free. Null when there
 // is no such user or memory is short.
 struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name);
 

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owners.h"
 #include "passwd_lines.h"
 #include "settings.h"
 #include "unix_users_index.h"
@@ -51,19 +52,6 @@ constexpr unsigned kIndexFromLookup = 4;
 // A pinned run whose cursor has read the file this many times over (its
 // lookups do not come in the file's order) is answered from an index instead.
 constexpr size_t kCursorRounds = 3;
-
-// A descriptor closed at scope end.
-struct Fd {
-  int fd;
-  explicit Fd(int f) : fd(f) {}
-  ~Fd() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-  Fd(const Fd &) = delete;
-  Fd &operator=(const Fd &) = delete;
-};
 
 // A passwd record under `ctx` with its five texts in one child of it (two
 // allocations, whatever the entry).
@@ -98,11 +86,11 @@ struct passwd *copy_entry(NESTMEM_CTX *ctx, const Fields &e) {
 
 // The first entry of `name` in the file at `path`, read up to that line.
 struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view name) {
-  Fd file(open(path, O_RDONLY | O_CLOEXEC));
-  if (file.fd < 0) {
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
     return nullptr;
   }
-  LineReader reader(file.fd);
+  LineReader reader(file.get());
   PasswdLine line;
   while (reader.next(&line)) {
     Fields e;
@@ -211,13 +199,13 @@ void maybe_index(const char *path, bool pinned) {
     return;
   }
   g_state.cursor.reset();
-  Fd file(open(path, O_RDONLY | O_CLOEXEC));
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
-  if (file.fd < 0 || fstat(file.fd, &st) != 0) {
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
     return;
   }
   auto index = std::make_unique<UserIndex>();
-  if (index->build(file.fd, st.st_size)) {
+  if (index->build(file.get(), st.st_size)) {
     g_state.id = id_of(st);
     g_state.index = std::move(index);
     g_state.index_trusted = !changed_shortly_before(g_state.id, at);

@@ -86,20 +86,12 @@ bool UserIndex::find(std::string_view name, Fields *e) const {
   return false;
 }
 
-UserCursor::UserCursor() = default;
-
-UserCursor::~UserCursor() {
-  if (fd_ >= 0) {
-    close(fd_);
-  }
-}
-
 bool UserCursor::open(const char *path) {
-  fd_ = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd_ < 0) {
+  fd_.reset(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd_.get() < 0) {
     return false;
   }
-  reader_ = std::make_unique<LineReader>(fd_);
+  reader_ = std::make_unique<LineReader>(fd_.get());
   std::vector<uint64_t> names;
   PasswdLine line;
   while (reader_->next(&line)) {

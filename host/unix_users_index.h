@@ -24,6 +24,7 @@
 #include <string_view>
 #include <vector>
 
+#include "owners.h"
 #include "passwd_lines.h"
 
 class UserIndex {
@@ -44,11 +45,6 @@ class UserIndex {
 
 class UserCursor {
  public:
-  UserCursor();
-  ~UserCursor();
-  UserCursor(const UserCursor &) = delete;
-  UserCursor &operator=(const UserCursor &) = delete;
-
   // Open the file at `path` and read it once to learn its number of lines and
   // which names have more than one entry. False when it cannot be read.
   bool open(const char *path);
@@ -64,7 +60,7 @@ class UserCursor {
   bool first_of_duplicated(std::string_view name, off_t start, passwd_lines::Fields *f);
   bool maybe_duplicated(std::string_view name) const;
 
-  int fd_ = -1;
+  UniqueFd fd_;
   std::unique_ptr<passwd_lines::LineReader> reader_;
   std::vector<uint64_t> duplicated_;  // sorted hashes of names with two or more entries
   size_t lines_ = 0;

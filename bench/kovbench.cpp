@@ -77,7 +77,8 @@ class Session {
       fail("pdb_construct failed");
       return;
     }
-    // Build the host's index of Unix users now, so that no timed call pays
+    // Check the host's Unix users now. The host indexes them from its fourth
+    // lookup of the file, so all but the first few timed calls pay nothing
     // for reading the passwd file.
     struct passwd *pw = Get_Pwnam_alloc(nullptr, ds.first_name.c_str());
     if (!pw) {

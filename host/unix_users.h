@@ -31,6 +31,7 @@ void unix_users_flush_cache(void);
 // Pin the Unix users for a run of lookups, such as one per record of a
 // search: the first pin checks the file once; until the matching unpin,
 // lookups answer from the file as it was then, without checking it again.
-// Pins nest; each pin takes one unpin.
+// Pins nest; each pin takes one unpin. (A file replaced during a pin is
+// not seen until the last unpin; one rewritten in place may be seen partly.)
 void unix_users_pin(void);
 void unix_users_unpin(void);

@@ -35,3 +35,12 @@ void unix_users_flush_cache(void);
 // not seen until the last unpin; one rewritten in place may be seen partly.)
 void unix_users_pin(void);
 void unix_users_unpin(void);
+
+// A pin for the life of a scope: { UnixUsersPin pin; ... lookups ... }
+class UnixUsersPin {
+ public:
+  UnixUsersPin() { unix_users_pin(); }
+  ~UnixUsersPin() { unix_users_unpin(); }
+  UnixUsersPin(const UnixUsersPin &) = delete;
+  UnixUsersPin &operator=(const UnixUsersPin &) = delete;
+};

@@ -139,8 +139,7 @@ TEST_F(UnixUsersCostTest, PinnedLookupsSeeTheFileAsTheFirstPinFoundIt) {
   ASSERT_EQ(rename(dir.file("passwd.new").c_str(), path().c_str()), 0);
   EXPECT_EQ(uid_of("alice"), 1001);
   EXPECT_EQ(uid_of("bob"), -1);
-  unix_users_pin();  // nested
-  unix_users_unpin();
+  { UnixUsersPin nested; }
   EXPECT_EQ(uid_of("alice"), 1001) << "still pinned by the first pin";
   unix_users_unpin();
   EXPECT_EQ(uid_of("alice"), 2001);

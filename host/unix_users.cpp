@@ -46,9 +46,6 @@ using passwd_lines::parse_passwd_line;
 using passwd_lines::PasswdLine;
 using passwd_lines::starts_with_name;
 
-// From this lookup of an unchanged file on, the file is indexed: reading it
-// whole into an index costs about as much as three scans to a match.
-constexpr unsigned kIndexFromLookup = 4;
 // A pinned run whose cursor has read the file this many times over (its
 // lookups do not come in the file's order) is answered from an index instead.
 constexpr size_t kCursorRounds = 3;
@@ -188,14 +185,14 @@ bool check_file(const char *path) {
   return true;
 }
 
-// Index the file at `path` when that pays: from the kIndexFromLookup-th
+// Index the file at `path` when that pays: from the kUnixUsersIndexFromLookup-th
 // lookup of a file that has been quiet long enough to trust its times, and
 // when a pinned run asks for it (trusted or not: a pinned lookup checks
 // nothing). The state's identity becomes that of the file read.
 void maybe_index(const char *path, bool pinned) {
   struct timespec at = now();
-  if (g_state.index ||
-      (!pinned && (g_state.lookups < kIndexFromLookup || changed_shortly_before(g_state.id, at)))) {
+  if (g_state.index || (!pinned && (g_state.lookups < kUnixUsersIndexFromLookup ||
+                                    changed_shortly_before(g_state.id, at)))) {
     return;
   }
   g_state.cursor.reset();

@@ -7,16 +7,21 @@
 //
 // A lookup costs what one lookup costs: the first few lookups of a file read
 // it only up to the first line of the name. A process that keeps asking (from
-// the fourth lookup of an unchanged file on, and at once while the users are
-// pinned) reads the file once more into an index by name, and
-// its lookups then cost one stat() and one probe. Every lookup that is not
-// pinned checks that the file is still the one indexed (inode, size, times),
-// so a change of the file is seen by the next lookup.
+// the kUnixUsersIndexFromLookup-th lookup of an unchanged file on) reads the
+// file once more into an index by name, and its lookups then cost one stat()
+// and one probe. Every lookup that is not pinned checks that the file is
+// still the one read (inode, size, times), so a change of the file is seen by
+// the next lookup. Pinned lookups (an enumeration) read on from the last
+// match instead (see unix_users_index.h).
 #pragma once
 
 #include <pwd.h>
 
 #include "nestmem.h"
+
+// The lookup of an unchanged file from which on the file is indexed: reading
+// it whole into an index costs about as much as three scans to a match.
+constexpr unsigned kUnixUsersIndexFromLookup = 4;
 
 // A copy of the user's entry (its texts are in one child of it, pw_name at
 // that child's start), child of `ctx` (null: no parent); the caller releases

@@ -153,6 +153,7 @@ struct State {
   std::unique_ptr<UserIndex> index;
   std::unique_ptr<UserCursor> cursor;  // only while pinned
   bool index_trusted = false;          // read long enough after the file's last change
+  bool index_failed = false;           // the file could not be indexed (too large)
   int pin_depth = 0;
   std::string pinned_path;      // the file as the first pin found it ...
   bool pinned_missing = false;  // ... could not be read
@@ -165,6 +166,7 @@ void forget() {
   g_state.lookups = 0;
   g_state.index.reset();
   g_state.index_trusted = false;
+  g_state.index_failed = false;
   g_state.cursor.reset();
 }
 
@@ -195,7 +197,6 @@ void maybe_index(const char *path, bool pinned) {
                                     changed_shortly_before(g_state.id, at)))) {
     return;
   }
-  g_state.cursor.reset();
   UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   struct stat st;
   if (file.get() < 0 || fstat(file.get(), &st) != 0) {
@@ -206,6 +207,9 @@ void maybe_index(const char *path, bool pinned) {
     g_state.id = id_of(st);
     g_state.index = std::move(index);
     g_state.index_trusted = !changed_shortly_before(g_state.id, at);
+    g_state.cursor.reset();
+  } else {
+    g_state.index_failed = true;
   }
 }
 
@@ -219,16 +223,15 @@ struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name)
     }
     g_state.cursor = std::move(cursor);
   }
-  UserCursor &c = *g_state.cursor;
-  if (c.lines_read() > kCursorRounds * (c.lines() + 1)) {
-    maybe_index(path, true);
-    if (g_state.index) {
-      Fields e;
-      return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
-    }
+  if (g_state.cursor->lines_read() > kCursorRounds * (g_state.cursor->lines() + 1) &&
+      !g_state.index_failed) {
+    maybe_index(path, true);  // drops the cursor when it makes the index
   }
   Fields e;
-  return c.find(name, &e) ? copy_entry(ctx, e) : nullptr;
+  if (g_state.index) {
+    return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+  }
+  return g_state.cursor->find(name, &e) ? copy_entry(ctx, e) : nullptr;
 }
 
 struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {

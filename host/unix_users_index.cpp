@@ -127,7 +127,7 @@ bool UserCursor::try_answer(const PasswdLine &line, Fields *f) {
 // The first entry of `name` among the lines that start before `end`.
 bool UserCursor::first_before(std::string_view name, off_t end, Fields *f) {
   reader_at_cursor_ = false;
-  if (!reader_->rewind(0)) {
+  if (end <= 0 || !reader_->rewind(0)) {
     return false;
   }
   PasswdLine line;

@@ -26,7 +26,6 @@ case "$work" in
     ;;
 esac
 cp -R demo/. "$work/"
-chmod 600 "$work/kovpasswd"
 # The settings name the files of the copy; escape what sed's replacement would
 # otherwise interpret.
 escaped="$(printf '%s' "$work" | sed 's/[\\&|]/\\&/g')"
@@ -59,12 +58,22 @@ run_failing_with_password() {
   printf '%s\n' "$password" | kovadmin "$@" || rc=$?
   echo "(exit status $rc)"
 }
+# Lines on standard input, shown as the printf that makes them.
+run_failing_with_lines() {
+  local lines=$1 rc=0
+  shift
+  printf "\n\$ printf '%s' | kovadmin %s\n" "${lines//$'\n'/\\n}" "$*"
+  printf '%s' "$lines" | kovadmin "$@" || rc=$?
+  echo "(exit status $rc)"
+}
 
 echo
 echo "=== the demo: kovadmin below is $bin -s $work/kovadmin.conf ==="
 echo "Unix users of the demo ($work/passwd):"
 cut -d: -f1,3,5 "$work/passwd" | sed 's/^/  /'
 
+run_failing list
+run init
 run_with_password 'Wonderland1' add alice --password-stdin
 run_with_password 'CanWeFixIt' add bob --password-stdin
 run_with_password 'Captain42' add carol --password-stdin
@@ -74,14 +83,27 @@ run list
 run show alice
 # bob is Unix uid 2002: RID 1000 + 2 * 2002 = 5004 in the demo's domain.
 run show --sid S-1-5-21-1000-2000-3000-5004
+run_with_password 'Wonderland1' verify alice --password-stdin
+run_failing_with_password 'wonderland1' verify alice --password-stdin
+# dave is no Unix user: his row fails, and the import goes on.
+run_failing_with_lines $'alice:LookingGlass7\ndave:Secret99\n' import --update
+run_with_password 'LookingGlass7' verify alice --password-stdin
 run set bob --disable
 run list --flags D
 run rename carol carla
 run show carla --json
+run check
+
+# The Unix user bob goes, as userdel would take him; his account stays until
+# it is deleted.
+printf "\n\$ sed -i '/^bob:/d' %s   # bob leaves the Unix users\n" "$work/passwd"
+sed -i '/^bob:/d' "$work/passwd"
+run_failing check
 run delete bob
+run check
 run list
 run list --json
 
 echo
-echo "The password file now (hash fields left out):"
+echo "The password file now (name, uid, flags, last change; the hash fields left out):"
 grep -v '^#' "$work/kovpasswd" | cut -d: -f1,2,5,6 | sed 's/^/  /'

@@ -23,6 +23,10 @@
 // or does not exist yet (then it is created). Anything else, a FIFO above all
 // (which would stop every command until someone reads it), is refused with
 // one warning, and the messages go to standard error.
+//
+// A program that shows the messages itself, through the sink, can keep them
+// off standard error (debug_set_stderr); they then go to the log file alone,
+// or without one only to the sink.
 #include "debug.h"
 
 #include <fcntl.h>
@@ -44,7 +48,8 @@
 namespace {
 
 int g_levels[DEBUG_CLASS_COUNT];
-int g_fd = -1;  // -1: standard error
+int g_fd = -1;  // -1: standard error, when g_to_stderr allows it
+bool g_to_stderr = true;
 bool g_at_line_start = true;
 
 struct Header {
@@ -59,11 +64,11 @@ Header g_hdr;
 debug_sink_fn g_sink = nullptr;
 void *g_sink_priv = nullptr;
 
-int out_fd() { return g_fd >= 0 ? g_fd : STDERR_FILENO; }
+// Where the log goes: the log file, else standard error, else nowhere (-1).
+int out_fd() { return g_fd >= 0 ? g_fd : g_to_stderr ? STDERR_FILENO : -1; }
 
-void write_all(const char *p, size_t n) {
-  int fd = out_fd();
-  while (n > 0) {
+void write_fd(int fd, const char *p, size_t n) {
+  while (fd >= 0 && n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) {
@@ -75,6 +80,8 @@ void write_all(const char *p, size_t n) {
     n -= static_cast<size_t>(w);
   }
 }
+
+void write_all(const char *p, size_t n) { write_fd(out_fd(), p, n); }
 
 bool valid_class(int cls) { return cls >= 0 && cls < DEBUG_CLASS_COUNT; }
 
@@ -116,13 +123,15 @@ char *escape_controls(char *text, MallocBuffer *copy) {
   return copy->get();
 }
 
-// The one warning of a log file that cannot be used, on standard error.
+// The one warning of a log file that cannot be used, on standard error
+// whether the log may go there or not.
 void warn_unusable(const char *path, const char *why) {
   char msg[512];
-  int n = snprintf(msg, sizeof msg, "debug: cannot open log file %s: %s; logging to stderr\n", path,
-                   why);
+  int n = snprintf(msg, sizeof msg, "debug: cannot open log file %s: %s; %s\n", path, why,
+                   g_to_stderr ? "logging to stderr" : "not logging");
   if (n > 0) {
-    write_all(msg, static_cast<size_t>(n) < sizeof msg ? static_cast<size_t>(n) : sizeof msg - 1);
+    write_fd(STDERR_FILENO, msg,
+             static_cast<size_t>(n) < sizeof msg ? static_cast<size_t>(n) : sizeof msg - 1);
   }
 }
 
@@ -178,6 +187,9 @@ bool dbghdrclass(int level, int cls, const char *location, const char *func) {
   g_hdr.cls = cls;
   g_hdr.location = location != nullptr ? location : "";
   g_hdr.func = func != nullptr ? func : "";
+  if (out_fd() < 0) {
+    return true;  // for the sink alone
+  }
 
   struct timeval tv;
   gettimeofday(&tv, nullptr);
@@ -244,6 +256,8 @@ void debug_set_sink(debug_sink_fn fn, void *priv) {
   g_sink = fn;
   g_sink_priv = fn != nullptr ? priv : nullptr;
 }
+
+void debug_set_stderr(bool on) { g_to_stderr = on; }
 
 void debug_reopen(void) {
   ErrnoKeeper keep;

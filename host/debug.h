@@ -8,7 +8,8 @@
 //
 // Output goes to standard error, or to the file named by the "log file"
 // setting (opened for append). A sink installed with debug_set_sink() sees
-// every written message as one record, which tests use to check texts.
+// every written message as one record, which tests use to check texts, and a
+// program that shows the messages in its own way takes them from.
 #pragma once
 
 #include "nestmem.h"
@@ -38,6 +39,13 @@ bool dbgtext(const char *format, ...) __attribute__((format(printf, 1, 2)));
 typedef void (*debug_sink_fn)(int level, int cls, const char *location, const char *func,
                               const char *text, void *priv);
 void debug_set_sink(debug_sink_fn fn, void *priv);
+
+// Whether the log may go to standard error when no "log file" is set (it does
+// by default). With false, and no log file, the messages reach only the sink:
+// a program that shows them itself keeps the raw log off the terminal. A log
+// file that cannot be opened is still warned about on standard error. Kept
+// across debug_reopen().
+void debug_set_stderr(bool on);
 
 // Take the "log level" and "log file" settings (empty file: standard error).
 // The settings do not call this themselves: a host program calls it once its

@@ -286,4 +286,71 @@ INSTANTIATE_TEST_SUITE_P(
                     false, true}),
     [](const ::testing::TestParamInfo<LogFileCase> &info) { return std::string(info.param.name); });
 
+// A program that shows the messages itself takes them off standard error:
+// they still reach the sink, and the log file when one is set; only a log
+// file that cannot be used is still warned about there.
+struct QuietCase {
+  const char *name;
+  std::function<std::string(const std::string &dir)> make;  // the "log file" value
+  bool warns;
+  bool goes_to_file;
+};
+void PrintTo(const QuietCase &c, std::ostream *os) { *os << c.name; }
+
+class LogQuietTest : public LogTest, public ::testing::WithParamInterface<QuietCase> {};
+
+TEST_P(LogQuietTest, MessagesReachTheSinkAndTheLogFileButNotStandardError) {
+  const QuietCase &c = GetParam();
+  const std::string path = c.make(dir.path());
+  const std::string err_path = dir.file("stderr");
+  int rc = run_in_child(err_path, [&path] {
+    debug_set_stderr(false);
+    kovtest::reset_settings({{"log file", path}, {"log level", "1"}});  // kept across a reopen
+    LogCapture capture(1);
+    KOV_DEBUG(1, "first message\n");
+    KOV_DEBUG(0, "second message\n");
+    return capture.count("first message\n", 1) == 1 && capture.count("second message\n", 0) == 1
+               ? 0
+               : 1;
+  });
+  EXPECT_EQ(rc, 0) << "the sink saw both messages";
+  const std::string err = kovtest::read_file(err_path);
+  if (c.warns) {
+    EXPECT_EQ(err, "debug: cannot open log file " + path + ": not a regular file; not logging\n");
+  } else {
+    EXPECT_EQ(err, "") << "nothing on standard error";
+  }
+  if (c.goes_to_file) {
+    const std::string content = kovtest::read_file(path);
+    EXPECT_NE(content.find("\nfirst message\n"), std::string::npos) << content;
+    EXPECT_NE(content.find("\nsecond message\n"), std::string::npos) << content;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    LogFiles, LogQuietTest,
+    ::testing::Values(
+        QuietCase{"no_log_file", [](const std::string &) { return std::string(); }, false, false},
+        QuietCase{"a_log_file", [](const std::string &dir) { return dir + "/kov.log"; }, false,
+                  true},
+        QuietCase{"a_fifo", make_fifo, true, false}),
+    [](const ::testing::TestParamInfo<QuietCase> &info) { return std::string(info.param.name); });
+
+TEST_F(LogTest, StandardErrorIsTheDefaultAndCanComeBack) {
+  const std::string err_path = dir.file("stderr");
+  int rc = run_in_child(err_path, [] {
+    KOV_DEBUG(0, "before\n");
+    debug_set_stderr(false);
+    KOV_DEBUG(0, "hidden\n");
+    debug_set_stderr(true);
+    KOV_DEBUG(0, "after\n");
+    return 0;
+  });
+  EXPECT_EQ(rc, 0);
+  const std::string err = kovtest::read_file(err_path);
+  EXPECT_NE(err.find("\nbefore\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("hidden"), std::string::npos) << err;
+  EXPECT_NE(err.find("\nafter\n"), std::string::npos) << err;
+}
+
 }  // namespace

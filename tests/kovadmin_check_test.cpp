@@ -202,19 +202,31 @@ TEST_F(KovadminCheckFile, DirectoryWritableByOthersIsReported) {
 TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {
   const std::string fifo = dir_.file("fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  // A file this user may not read: the tests run as root, so check runs as
+  // nobody, for whom the settings are readable and the directory searchable.
+  const std::string closed = dir_.file("closed");
+  kovtest::write_file(closed, line("alice", 2001), geteuid() == 0 ? 0600 : 0);
+  kovadmin_test::run_options as_user;
+  if (geteuid() == 0) {
+    as_user.uid = 65534;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
+  }
   struct refusal {
     std::string path;
     int status;
     std::string message;
+    kovadmin_test::run_options as = {};
   };
   const std::vector<refusal> cases = {
       {kovpasswd_, 1,
        "kovadmin: check: no password file at " + kovpasswd_ + " (kovadmin init creates one)\n"},
       {fifo, 1, "kovadmin: check: " + fifo + " is not a regular file\n"},
       {dir_.path(), 1, "kovadmin: check: " + dir_.path() + " is not a regular file\n"},
+      {closed, 7, "kovadmin: check: cannot read " + closed + ": Permission denied\n", as_user},
   };
   for (const auto &c : cases) {
-    RunResult r = kovadmin({"-f", c.path, "check"});
+    RunResult r = kovadmin({"-f", c.path, "check"}, nullptr, c.as);
     EXPECT_EQ(r.status, c.status) << c.path << describe(r);
     EXPECT_TRUE(contains(r.err, c.message)) << c.path << describe(r);
     EXPECT_EQ(r.out, "");
@@ -258,7 +270,8 @@ TEST_F(KovadminCheckFile, ALockHeldPastTheBoundIsBusy) {
   LockHolder writer(kovpasswd_, "w");
   RunResult r = kovadmin({"check"});
   EXPECT_EQ(r.status, 6) << describe(r);
-  EXPECT_EQ(r.err, "kovadmin: " + kovpasswd_ + " is busy: another process held its lock for 5 s\n");
+  EXPECT_EQ(r.err,
+            "kovadmin: check: " + kovpasswd_ + " is busy: another process held its lock for 5 s\n");
   EXPECT_EQ(r.out, "");
 }
 

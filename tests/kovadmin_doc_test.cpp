@@ -93,6 +93,32 @@ TEST_F(KovadminDocTest, EveryOptionIsInTheManual) {
   }
 }
 
+// Options that exclude each other (a usage error together) are shown as
+// alternatives in every description, never as two options that go together.
+TEST_F(KovadminDocTest, OptionsThatExcludeEachOtherAreShownAsAlternatives) {
+  struct exclusive {
+    std::string command, first, second;
+  };
+  const std::vector<exclusive> cases = {
+      {"add", "password-stdin", "no-password"},
+      {"set", "enable", "disable"},
+  };
+  for (const auto &c : cases) {
+    result r =
+        run_program({KOVADMIN_PATH, c.command, "alice", "--" + c.first, "--" + c.second}, nullptr);
+    EXPECT_EQ(r.status, 2) << c.command << describe(r);
+    EXPECT_TRUE(contains(r.err, "--" + c.first + " and --" + c.second + " exclude each other"))
+        << r.err;
+    const std::string alternatives = "[--" + c.first + " | --" + c.second + "]";
+    result h = run_program({KOVADMIN_PATH, c.command, "--help"}, nullptr);
+    EXPECT_TRUE(contains(h.out.substr(0, h.out.find('\n')), alternatives)) << h.out;
+    EXPECT_TRUE(contains(help_, alternatives)) << c.command << " in --help";
+    EXPECT_TRUE(contains(readme_, alternatives)) << c.command << " in README";
+    EXPECT_TRUE(contains(man_, "Fl \\-" + c.first + " | Fl \\-" + c.second))
+        << c.command << " in the manual";
+  }
+}
+
 TEST_F(KovadminDocTest, EveryExitStatusIsInTheManualAndInReadme) {
   const auto statuses = block(help_, "Exit status:");
   ASSERT_GE(statuses.size(), 8u) << help_;

@@ -71,6 +71,22 @@ const std::vector<import_case> kCases = {
      "line 4: failed: longer than 512 bytes\n"
      "line 5: carol: added (rid 5006)\n",
      {{"alice", ""}, {"carol", "pw"}}},
+    {"DosLineEndsAreDropped",
+     {"--update"},
+     "alice:first\r\n\r\ncarol:a\rb\r\nbob:new-bob\r",
+     0,
+     "line 1: alice: added (rid 5002)\nline 3: carol: added (rid 5006)\n"
+     "line 4: bob: password changed\n",
+     {{"alice", "first"}, {"carol", "a\rb"}, {"bob", "new-bob"}}},
+    {"APasswordTooLongIsNamedSo",
+     {},
+     "alice:" + std::string(257, 'p') + "\ncarol:" + std::string(256, 'q') +
+         "\r\nalice:" + std::string(506, 'p') + "\r\n",
+     1,
+     "line 1: alice: failed: the password is longer than 256 bytes\n"
+     "line 2: carol: added (rid 5006)\n"
+     "line 3: alice: failed: the password is longer than 256 bytes\n",
+     {{"alice", ""}, {"carol", std::string(256, 'q')}}},
     {"EmptyInput", {}, "", 0, "", {{"bob", "old-bob"}}},
 };
 

@@ -238,8 +238,9 @@ TEST_F(KovadminSafetyTest, EachCauseHasItsWordsAndItsExitStatus) {
        "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))\n"},
       {{"rename", "alice", "bob"},
        1,
-       "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001): no \"rename user script\" is set, and "
-       "the backend renames only through it\n"},
+       "kovadmin: rename: no \"rename user script\" is set, and the backend renames only through "
+       "it" +
+           unsuccessful},
       {{"frobnicate"}, 2, "kovadmin: unknown command 'frobnicate' (see kovadmin --help)\n"},
       {{"-o", "no such key=1", "list"}, 3, ""},
       {{"init"}, 5, "kovadmin: init: " + kovpasswd_ + " exists already\n"},
@@ -351,6 +352,20 @@ TEST_F(KovadminSafetyTest, BackendMessagesArePlainLinesUnlessTheFullLogIsAsked) 
   EXPECT_TRUE(contains(read_file(log), ", level 0, class 8] ")) << read_file(log);
 }
 
+TEST_F(KovadminSafetyTest, ALogFileThatCannotBeUsedKeepsTheRawLogOffTheTerminal) {
+  // The log file is refused with one warning; the user still sees the plain
+  // line, and no raw log with headers besides it.
+  write_file(kovpasswd_, "no colon here\n" + line("alice", 2001));
+  const std::string fifo = dir_.file("log-fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  write_settings("log file = " + fifo + "\n");
+  result r = kovadmin({"show", "alice"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "debug: cannot open log file " + fifo +
+                       ": not a regular file; not logging\n"
+                       "kovadmin: getkovfilepwent: malformed password entry (no :)\n");
+}
+
 TEST_F(KovadminSafetyTest, NamesAreReportedAsStoredWhenTheCaseDiffers) {
   add("alice", "password");
   struct case_case {
@@ -405,6 +420,41 @@ TEST_F(KovadminSafetyTest, AnAccountWhoseUnixUserIsGoneCanBeDeletedAndIsWarnedAb
   EXPECT_EQ(file(), lines[0] + "\n" + lines[2] + "\n");
   r = kovadmin({"list"});
   EXPECT_EQ(r.err, "");
+}
+
+TEST_F(KovadminSafetyTest, DeleteSaysPlainlyThatTheUnixUserIsGone) {
+  // The backend calls the file corrupt when it cannot build bob; delete knows
+  // the cause and says it instead. The full log keeps the backend's line.
+  const std::string users = kovtest::passwd_line("root", 0, "root") +
+                            kovtest::passwd_line("alice", 2001) +
+                            kovtest::passwd_line("nobody", 65534);
+  const std::string note =
+      "kovadmin: delete: the Unix user bob is missing; its account is deleted by name\n";
+  const std::string corrupt =
+      "build_sam_account: kovpasswd database is corrupt!  username bob with uid 2002 is not in "
+      "unix passwd database!";
+  struct gone_case {
+    std::vector<std::string> args;
+    bool full_log;
+  };
+  const std::vector<gone_case> cases = {
+      {{"delete", "bob"}, false},
+      {{"delete", "BOB"}, false},
+      {{"-d", "0", "delete", "bob"}, true},
+  };
+  for (const auto &c : cases) {
+    write_file(passwd_, users, 0644);
+    write_file(kovpasswd_, line("alice", 2001) + line("bob", 2002));
+    result r = kovadmin(c.args);
+    EXPECT_EQ(r.status, 0) << c.args[0] << describe(r);
+    EXPECT_EQ(r.out, "deleted bob\n") << c.args[0];
+    EXPECT_EQ(file(), line("alice", 2001)) << c.args[0];
+    if (c.full_log) {
+      EXPECT_TRUE(contains(r.err, "\n" + corrupt + "\n" + note)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, note) << c.args[1];
+    }
+  }
 }
 
 // ------------------------------------------------------------- signals

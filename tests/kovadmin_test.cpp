@@ -58,6 +58,26 @@ TEST_F(KovadminTest, HelpOfTheToolAndOfEveryCommand) {
   EXPECT_TRUE(contains(v.out, "kovadmin ")) << v.out;
 }
 
+TEST_F(KovadminTest, HelpAfterHelpAsksForTheSame) {
+  const std::string general = kovadmin_bare({"--help"}).out;
+  const std::string of_list = kovadmin_bare({"list", "--help"}).out;
+  struct help_case {
+    std::vector<std::string> args;
+    const std::string &out;
+  };
+  const std::vector<help_case> cases = {
+      {{"help", "--help"}, general},
+      {{"help", "-h"}, general},
+      {{"help", "list", "--help"}, of_list},
+  };
+  for (const auto &c : cases) {
+    result r = kovadmin_bare(c.args);
+    EXPECT_EQ(r.status, 0) << c.args.back() << describe(r);
+    EXPECT_EQ(r.out, c.out) << c.args.back();
+    EXPECT_EQ(r.err, "") << c.args.back();
+  }
+}
+
 TEST_F(KovadminTest, UsageErrorsExitTwoWithOneLine) {
   struct usage_case {
     std::vector<std::string> args;
@@ -288,6 +308,34 @@ TEST_F(KovadminTest, PasswordStdinTakesOneLineWithoutItsNewline) {
   EXPECT_EQ(line_of("bob")[3], kHashOfPassword);
 }
 
+TEST_F(KovadminTest, PasswordStdinDropsADosLineEnd) {
+  // A line "password\r\n" from a file saved with DOS line ends holds the
+  // password "password"; a carriage return inside a password stays, and the
+  // bound on the length counts the password alone.
+  const std::string longest(256, 'x');
+  struct crlf_case {
+    std::vector<std::string> args;
+    std::string input;
+    int status;
+  };
+  const std::vector<crlf_case> cases = {
+      {{"add", "alice", "--password-stdin"}, "password\r\n", 0},
+      {{"add", "bob", "--password-stdin"}, "password\r", 0},
+      {{"add", "carol", "--password-stdin"}, longest + "\r\n", 0},
+      {{"verify", "carol", "--password-stdin"}, longest + "\n", 0},
+      {{"verify", "alice", "--password-stdin"}, "password\r\n", 0},
+      {{"passwd", "carol", "--password-stdin"}, "pass\rword\r\n", 0},
+      {{"verify", "carol", "--password-stdin"}, "pass\rword\n", 0},
+      {{"verify", "carol", "--password-stdin"}, "password\n", 1},
+  };
+  for (const auto &c : cases) {
+    result r = kovadmin_in(c.args, c.input);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << c.args[1] << describe(r);
+  }
+  EXPECT_EQ(line_of("alice")[3], kHashOfPassword);
+  EXPECT_EQ(line_of("bob")[3], kHashOfPassword);
+}
+
 TEST_F(KovadminTest, AddWithoutPasswordAndWithFlags) {
   result r = kovadmin({"add", "alice", "--no-password"});
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -477,8 +525,8 @@ TEST_F(KovadminTest, RenameNeedsTheScriptSetting) {
   result r = kovadmin({"rename", "carol", "carla"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_EQ(r.err,
-            "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001): no \"rename user script\" is set, "
-            "and the backend renames only through it\n");
+            "kovadmin: rename: no \"rename user script\" is set, and the backend renames only "
+            "through it (STATUS_UNSUCCESSFUL (0xC0000001))\n");
   EXPECT_EQ(file(), before);
 }
 
@@ -755,7 +803,8 @@ TEST(DemoSession, EveryCommandEndsAsShownAndIsPrintedBeforeItsOutput) {
        "password for alice is correct"},
       {"$ kovadmin check", file + ": 3 lines, 3 accounts, no problems"},
       {"$ kovadmin check", file + ":2: no Unix user 'bob' (the backend cannot build the account)"},
-      {"$ kovadmin delete bob", ""},  // the backend's notice comes first
+      {"$ kovadmin delete bob",
+       "kovadmin: delete: the Unix user bob is missing; its account is deleted by name"},
       {"$ kovadmin check", file + ": 2 lines, 2 accounts, no problems"},
   };
   const auto lines = split_lines(r.out);

@@ -6,7 +6,6 @@
 // nothing: the whole command line is checked first (exit 2), then the
 // settings and the module are loaded (exit 3), and only then the command runs.
 #include "kovadmin.h"
-#include "kovadmin_audit.h"
 
 #include <getopt.h>
 #include <limits.h>
@@ -19,6 +18,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "kovadmin_audit.h"
 
 namespace {
 
@@ -214,12 +215,10 @@ std::string settings_file(const global_options &g) {
   return access(KOVADMIN_DEFAULT_CONFIG, F_OK) == 0 ? KOVADMIN_DEFAULT_CONFIG : "";
 }
 
-// Where the log goes when it is not wanted on the terminal: its level-0
-// messages still reach the user, as plain lines, through the sink.
-constexpr const char *kNoLogFile = "/dev/null";
-
 // Settings file first, then the overrides, then the log: the log's level and
-// file are settings too.
+// file are settings too. Without -d the log stays off the terminal (it goes
+// to the log file, if one is set): its level-0 messages reach the user as
+// plain lines through the sink.
 int load_settings(const global_options &g) {
   std::string error;
   std::string config = settings_file(g);
@@ -233,18 +232,16 @@ int load_settings(const global_options &g) {
       return EXIT_LOAD;
     }
   }
-  bool ok = true;
   if (g.debuglevel >= 0) {
     // -d sends the full log to standard error whatever the settings file says.
     std::string level = std::to_string(g.debuglevel);
-    ok = settings_set("log level", level.c_str(), &error) && settings_set("log file", "", &error);
-  } else if (*lp_log_file() == '\0') {
-    ok = settings_set("log file", kNoLogFile, &error);
+    if (!settings_set("log level", level.c_str(), &error) ||
+        !settings_set("log file", "", &error)) {
+      complain(error);
+      return EXIT_LOAD;
+    }
   }
-  if (!ok) {
-    complain(error);
-    return EXIT_LOAD;
-  }
+  debug_set_stderr(g.debuglevel >= 0);
   debug_reopen();
   debuglevel_set_class(DBGC_PASSDB, lp_log_level());
   watch_backend_log(g.debuglevel < 0);
@@ -280,7 +277,12 @@ int load_backend(const global_options &g, backend_guard *backend) {
   return EXIT_OK;
 }
 
+// "kovadmin help": the whole help; "kovadmin help COMMAND": that command's. A
+// --help after either asks for the same.
 int help_command(int argc, char **argv) {
+  if (argc > 1 && (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0)) {
+    argc--;
+  }
   if (argc == 1) {
     print_help();
     return EXIT_OK;

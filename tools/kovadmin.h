@@ -42,8 +42,11 @@ constexpr int EXIT_IO = 7;
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
-// "kovadmin: COMMAND: STATUS_NAME (0xC0000063)" plus an optional explanation.
-void complain_status(const char *command, NTSTATUS status, const std::string &why = "");
+// "kovadmin: COMMAND: WHY (STATUS_NAME (0xC0000063))": the cause in words
+// first, then the status for the record.
+void complain_status(const char *command, NTSTATUS status, const std::string &why);
+// "WHY (STATUS_NAME (0xC0000063))", as complain_status words it.
+std::string with_status(const std::string &why, NTSTATUS status);
 // Status by name and number, e.g. "STATUS_USER_EXISTS (0xC0000063)".
 std::string status_text(NTSTATUS status);
 
@@ -182,6 +185,13 @@ struct backend_notes {
   std::string unbuildable_name;  // the last of them, as the file has it
 };
 void forget_backend_notes();
+// From withhold_missing_unix_user_lines() on, the plain line in which the
+// backend says that an account's Unix user is missing is kept back instead of
+// shown (the full log keeps it). release_withheld_lines() ends that: it shows
+// the kept lines, or drops them when the command tells the cause in its own
+// words.
+void withhold_missing_unix_user_lines();
+void release_withheld_lines(bool show);
 const backend_notes &noted();
 
 // A failed call to the backend: the cause the log named (busy, permission), or
@@ -252,6 +262,17 @@ class secret {
   std::string s_;
 };
 
+// A line being read byte by byte into `line`, which holds at most `max` bytes
+// of text (its buffer must have room for max + 1, so that it never moves).
+// line_push adds `ch`, or returns false when it does not fit: the line is too
+// long. line_done ends the line: a carriage return that ends it is part of a
+// DOS line end and is dropped; false when the text is longer than `max`.
+bool line_push(std::string *line, char ch, size_t max);
+bool line_done(std::string *line, size_t max);
+
+// Longer passwords are refused rather than cut.
+constexpr size_t kMaxPassword = 256;
+
 // Reads a new password: twice from the terminal without echo, or one line from
 // standard input. Returns true with `out` filled; false after a complaint
 // naming `command`.
@@ -259,9 +280,10 @@ bool read_new_password(const char *command, bool from_stdin, secret *out);
 // Reads a password to check: once from the terminal without echo, or one line
 // from standard input; empty is allowed. False after a complaint.
 bool read_password(const char *command, bool from_stdin, secret *out);
-// The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False when
-// the password is not valid UTF-8 or has a character outside Unicode.
-bool nt_hash_of_password(const std::string &password, uint8_t hash[16]);
+// The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False, with
+// the cause in words in `*why`, when the password is longer than kMaxPassword
+// or is not valid UTF-8 (a character outside Unicode included).
+bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::string *why);
 
 // Output.
 struct list_row {

@@ -198,10 +198,10 @@ int check_and_report(const std::string &path, bool json) {
       complain("check: " + path + " is not a regular file");
       return EXIT_FAILED;
     case check_read_result::busy:
-      complain(path + " is busy: another process held its lock for 5 s");
+      complain("check: " + path + " is busy: another process held its lock for 5 s");
       return EXIT_BUSY;
     case check_read_result::error:
-      complain("cannot read " + path + ": " + strerror(errno));
+      complain("check: cannot read " + path + ": " + strerror(errno));
       return EXIT_IO;
   }
   check_directory(&r, path);

@@ -88,9 +88,10 @@ bool set_new_password(const char *command, bool from_stdin, struct samu *acct) {
     return false;
   }
   uint8_t hash[16];
-  bool ok = nt_hash_of_password(password.str(), hash);
+  std::string why;
+  bool ok = nt_hash_of_password(password.str(), hash, &why);
   if (!ok) {
-    complain(std::string(command) + ": the password is not valid UTF-8");
+    complain(std::string(command) + ": " + why);
   } else if (!pdb_set_nt_passwd(acct, hash, PDB_CHANGED) ||
              !pdb_set_lanman_passwd(acct, nullptr, PDB_CHANGED) ||
              !pdb_set_pass_last_set_time(acct, time(nullptr), PDB_CHANGED)) {
@@ -150,8 +151,7 @@ int refuse_taken_name(const context &ctx, const std::string &name) {
   }
   if (st == STATUS_SUCCESS || n.unbuildable > 0) {
     std::string taken = st == STATUS_SUCCESS ? stored_name(acct.get()) : n.unbuildable_name;
-    complain("add: " + printable(taken) + " already exists (" + status_text(STATUS_USER_EXISTS) +
-             ")");
+    complain_status("add", STATUS_USER_EXISTS, printable(taken) + " already exists");
     return EXIT_EXISTS;
   }
   return EXIT_OK;
@@ -376,15 +376,24 @@ int cmd_delete(const context &ctx, const command_args &a) {
     return EXIT_FAILED;
   }
   backend_call call;
+  withhold_missing_unix_user_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const backend_notes &n = noted();
+  bool unix_user_gone = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&
+                        n.permission_error.empty() && n.unbuildable > 0 &&
+                        !passwd_ptr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str()));
+  // The backend's own line calls the file corrupt; the cause is known, and
+  // said here in plain words instead.
+  release_withheld_lines(!unix_user_gone);
   std::string stored;
   if (st == STATUS_SUCCESS) {
     stored = pdb_get_username(acct.get());
-  } else if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0) {
+  } else if (unix_user_gone) {
     // The line is there but its Unix user is gone: the backend deletes by
     // name alone, so an account record with the name as the file has it does.
     stored = n.unbuildable_name;
+    complain("delete: the Unix user " + printable(stored) +
+             " is missing; its account is deleted by name");
     if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
       complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
       return EXIT_FAILED;

@@ -34,31 +34,29 @@ constexpr size_t kMaxImportLine = 512;
 class line_reader {
  public:
   ~line_reader() { rep_memset_s(buf_, sizeof buf_, 0, sizeof buf_); }
-  // The next line without its newline; false at the end of the input or on
-  // a read error (`error()` tells). `*too_long` when the line did not fit
-  // (its rest is dropped).
+  // The next line without its line end (a DOS one too); false at the end of
+  // the input or on a read error (`error()` tells). `*too_long` when the line
+  // did not fit (its rest is dropped).
   bool next(secret *line, bool *too_long) {
     line->wipe();
     std::string &s = line->str();
-    s.reserve(kMaxImportLine);  // no reallocation, so no unwiped copies
-    *too_long = false;
+    s.reserve(kMaxImportLine + 1);  // no reallocation, so no unwiped copies
+    bool fits = true;
     bool any = false;
     for (;;) {
       if (pos_ == len_ && !fill()) {
-        return any;
+        break;
       }
       any = true;
       char ch = buf_[pos_];
       buf_[pos_++] = 0;  // no copy stays behind while the next line is awaited
       if (ch == '\n') {
-        return true;
+        break;
       }
-      if (s.size() < kMaxImportLine) {
-        s.push_back(ch);
-      } else {
-        *too_long = true;
-      }
+      fits = line_push(&s, ch, kMaxImportLine) && fits;
     }
+    *too_long = !line_done(&s, kMaxImportLine) || !fits;
+    return any;
   }
   bool error() const { return error_; }
   int error_number() const { return errno_; }
@@ -101,8 +99,9 @@ row_result with_action(row_result r, const char *action) {
 row_result set_password(struct samu *acct, const secret &password) {
   uint8_t hash[16];
   row_result r{EXIT_OK, ""};
-  if (!nt_hash_of_password(password.str(), hash)) {
-    r = failed(EXIT_FAILED, "the password is not valid UTF-8");
+  std::string why;
+  if (!nt_hash_of_password(password.str(), hash, &why)) {
+    r = failed(EXIT_FAILED, why);
   } else if (!pdb_set_nt_passwd(acct, hash, PDB_CHANGED) ||
              !pdb_set_lanman_passwd(acct, nullptr, PDB_CHANGED) ||
              !pdb_set_pass_last_set_time(acct, time(nullptr), PDB_CHANGED)) {
@@ -116,7 +115,7 @@ row_result set_password(struct samu *acct, const secret &password) {
 row_result backend_failed(const context &ctx, const backend_call &call, NTSTATUS st,
                           const std::string &words, int status) {
   failure_cause cause = cause_of_failure(ctx, st, words, status, call.seconds());
-  return failed(cause.status, cause.words + " (" + status_text(st) + ")");
+  return failed(cause.status, with_status(cause.words, st));
 }
 
 row_result update_row(const context &ctx, struct samu *acct, const secret &password) {

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "kovadmin.h"
 
@@ -21,6 +22,8 @@ namespace {
 
 backend_notes g_notes;
 bool g_plain = false;
+bool g_withholding = false;
+std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
 
 // The backend's lock wait ran out (it logs nothing else on a timeout).
 constexpr std::string_view kLockTimeout = "do_file_lock: failed to lock file";
@@ -77,8 +80,12 @@ void sink(int level, int, const char *, const char *, const char *text, void *) 
   while (!line.empty() && line.back() == ' ') {
     line.pop_back();
   }
-  line = printable(line);
-  fprintf(stderr, "kovadmin: %s\n", line.c_str());
+  line = "kovadmin: " + printable(line) + "\n";
+  if (g_withholding && t.starts_with(kNoUnixUser)) {
+    g_withheld.push_back(std::move(line));
+    return;
+  }
+  fputs(line.c_str(), stderr);
 }
 
 }  // namespace
@@ -86,6 +93,16 @@ void sink(int level, int, const char *, const char *, const char *text, void *) 
 void watch_backend_log(bool plain) {
   g_plain = plain;
   debug_set_sink(sink, nullptr);
+}
+
+void withhold_missing_unix_user_lines() { g_withholding = true; }
+
+void release_withheld_lines(bool show) {
+  for (const auto &line : show ? g_withheld : std::vector<std::string>{}) {
+    fputs(line.c_str(), stderr);
+  }
+  g_withheld.clear();
+  g_withholding = false;
 }
 
 void forget_backend_notes() { g_notes = backend_notes{}; }

@@ -32,8 +32,9 @@ secret::~secret() {
 
 namespace {
 
-// Longer passwords are refused rather than cut.
-constexpr size_t kMaxPassword = 256;
+std::string too_long_text() {
+  return "the password is longer than " + std::to_string(kMaxPassword) + " bytes";
+}
 
 enum class line_result { ok, eof, too_long, has_nul, error };
 
@@ -42,7 +43,7 @@ line_result read_line(int fd, secret *out) {
   std::string &s = out->str();
   s.clear();
   s.reserve(kMaxPassword + 1);  // no reallocation, so no unwiped old copies
-  bool too_long = false;
+  bool fits = true;
   bool has_nul = false;
   for (;;) {
     char ch;
@@ -54,7 +55,7 @@ line_result read_line(int fd, secret *out) {
       return line_result::error;
     }
     if (n == 0) {
-      if (s.empty() && !too_long) {
+      if (s.empty() && fits) {
         return line_result::eof;
       }
       break;
@@ -65,14 +66,10 @@ line_result read_line(int fd, secret *out) {
     if (ch == '\0') {
       has_nul = true;
     }
-    if (s.size() < kMaxPassword) {
-      s.push_back(ch);
-    } else {
-      too_long = true;
-    }
+    fits = line_push(&s, ch, kMaxPassword) && fits;
     ch = 0;
   }
-  if (too_long) {
+  if (!line_done(&s, kMaxPassword) || !fits) {
     return line_result::too_long;
   }
   return has_nul ? line_result::has_nul : line_result::ok;
@@ -180,7 +177,7 @@ bool check_line(const char *command, line_result r, const char *source) {
       complain(c + ": no password on " + source);
       return false;
     case line_result::too_long:
-      complain(c + ": the password is longer than " + std::to_string(kMaxPassword) + " bytes");
+      complain(c + ": " + too_long_text());
       return false;
     case line_result::has_nul:
       complain(c + ": the password contains a NUL byte");
@@ -249,10 +246,11 @@ bool read_password(const char *command, bool from_stdin, secret *out) {
                     : read_from_tty(command, "Password: ", nullptr, out);
 }
 
-bool nt_hash_of_password(const std::string &password, uint8_t hash[16]) {
+bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::string *why) {
   // UTF-16LE: at most two units of two bytes per byte of UTF-8.
   uint8_t utf16[kMaxPassword * 4];
   if (password.size() > kMaxPassword) {
+    *why = too_long_text();
     return false;
   }
   size_t n = 0;
@@ -279,7 +277,9 @@ bool nt_hash_of_password(const std::string &password, uint8_t hash[16]) {
     }
     cp = 0;
   }
-  if (ok) {
+  if (!ok) {
+    *why = "the password is not valid UTF-8";
+  } else {
     struct md4_ctx ctx;
     md4_init(&ctx);
     md4_update(&ctx, n, utf16);

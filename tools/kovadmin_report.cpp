@@ -18,12 +18,12 @@ std::string status_text(NTSTATUS status) {
   return name + " (" + num + ")";
 }
 
+std::string with_status(const std::string &why, NTSTATUS status) {
+  return why + " (" + status_text(status) + ")";
+}
+
 void complain_status(const char *command, NTSTATUS status, const std::string &why) {
-  std::string text = std::string(command) + ": " + status_text(status);
-  if (!why.empty()) {
-    text += ": " + why;
-  }
-  complain(text);
+  complain(std::string(command) + ": " + with_status(why, status));
 }
 
 namespace {
@@ -65,7 +65,7 @@ failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::strin
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds) {
   failure_cause cause = cause_of_failure(ctx, st, words, status, seconds);
-  complain(std::string(command) + ": " + cause.words + " (" + status_text(st) + ")");
+  complain_status(command, st, cause.words);
   return cause.status;
 }
 

@@ -104,7 +104,7 @@ constexpr command_spec kCommands[] = {
      .stores_flags = true,
      .new_name_operand = -1,
      .file = file_use::change,
-     .synopsis = "set NAME [--flags FLAGS] [--enable] [--disable]",
+     .synopsis = "set NAME [--flags FLAGS] [--enable | --disable]",
      .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
              "lines that have a flags field; kovadmin checks the result and fails when the\n"
              "flags did not change.\n"

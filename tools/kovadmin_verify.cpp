@@ -39,8 +39,9 @@ int cmd_verify(const context &ctx, const command_args &a) {
     return EXIT_FAILED;
   }
   wiped_hash given;
-  if (!nt_hash_of_password(password.str(), given.bytes)) {
-    complain("verify: the password is not valid UTF-8");
+  std::string why;
+  if (!nt_hash_of_password(password.str(), given.bytes, &why)) {
+    complain("verify: " + why);
     return EXIT_FAILED;
   }
   if (stored == nullptr) {

@@ -229,6 +229,12 @@ RenameCase untouched(const char *label, const std::string &newname, NTSTATUS sta
           Fault::kNone};
 }
 
+// A new name that would reach the script as `as`: refused, nothing changes.
+RenameCase changed_on_the_way(const char *label, const std::string &newname,
+                              const std::string &as) {
+  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(newname, as));
+}
+
 const RenameCase kRenameCases[] = {
     done("ScriptThatSucceedsLeavesOnlyTheNewName", "@/record.sh %unew %uold", "alicia",
          "2\nalicia\nalice\n", "@/record.sh alicia alice"),
@@ -264,28 +270,20 @@ const RenameCase kRenameCases[] = {
     untouched("ToItsOwnName", "alice", STATUS_USER_EXISTS, ""),
     untouched("ToANameWithAColon", "bad:name", STATUS_INVALID_ACCOUNT_NAME, ""),
     untouched("ToAColon", ":", STATUS_INVALID_ACCOUNT_NAME, ""),
-    untouched("ToACommentName", "#x", STATUS_INVALID_ACCOUNT_NAME, refused("#x", "x")),
-    untouched("ToANameWithANewline", "a\nb", STATUS_INVALID_ACCOUNT_NAME, refused("a\nb", "ab")),
-    untouched("ToANameEndingInANewline", "ab\n", STATUS_INVALID_ACCOUNT_NAME,
-              refused("ab\n", "ab")),
+    changed_on_the_way("ToACommentName", "#x", "x"),
+    changed_on_the_way("ToANameWithANewline", "a\nb", "ab"),
+    changed_on_the_way("ToANameEndingInANewline", "ab\n", "ab"),
 
     // A name that the shell-safe substitution would change reaches the script
     // as another name than the file's: refused before anything changes.
-    untouched("ToANameWithABlank", "rob ert", STATUS_INVALID_ACCOUNT_NAME,
-              refused("rob ert", "robert")),
-    untouched("ToANameWithAQuote", "o'brien", STATUS_INVALID_ACCOUNT_NAME,
-              refused("o'brien", "obrien")),
-    untouched("ToANameWithACommandSubstitution", "x$(touch @/pwned);y", STATUS_INVALID_ACCOUNT_NAME,
-              refused("x$(touch @/pwned);y", "xtouch@/pwnedy")),
-    untouched("ToANameWithBackquotes", "a`touch @/pwned`b", STATUS_INVALID_ACCOUNT_NAME,
-              refused("a`touch @/pwned`b", "atouch@/pwnedb")),
-    untouched("ToANameWithOperators", "a&&touch @/pwned&", STATUS_INVALID_ACCOUNT_NAME,
-              refused("a&&touch @/pwned&", "atouch@/pwned")),
-    untouched("ToANameWithARedirection", "a>@/pwned", STATUS_INVALID_ACCOUNT_NAME,
-              refused("a>@/pwned", "a@/pwned")),
-    untouched("ToANameWithGlobsAndExpansions", "$HOME*?[x]{y}~!#", STATUS_INVALID_ACCOUNT_NAME,
-              refused("$HOME*?[x]{y}~!#", "HOMExy")),
-    untouched("ToANameWithATab", "a b\tc", STATUS_INVALID_ACCOUNT_NAME, refused("a b\tc", "abc")),
+    changed_on_the_way("ToANameWithABlank", "rob ert", "robert"),
+    changed_on_the_way("ToANameWithAQuote", "o'brien", "obrien"),
+    changed_on_the_way("ToANameWithACommandSubstitution", "x$(touch @/pwned);y", "xtouch@/pwnedy"),
+    changed_on_the_way("ToANameWithBackquotes", "a`touch @/pwned`b", "atouch@/pwnedb"),
+    changed_on_the_way("ToANameWithOperators", "a&&touch @/pwned&", "atouch@/pwned"),
+    changed_on_the_way("ToANameWithARedirection", "a>@/pwned", "a@/pwned"),
+    changed_on_the_way("ToANameWithGlobsAndExpansions", "$HOME*?[x]{y}~!#", "HOMExy"),
+    changed_on_the_way("ToANameWithATab", "a b\tc", "abc"),
     {"FromANameWithABlank", "@/record.sh %unew %uold", kBoB + kBob, "bo b", "robert",
      STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0, Removal::kNone,
      refused("bo b", "bob"), Fault::kNone},

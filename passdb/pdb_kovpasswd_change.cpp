@@ -17,19 +17,11 @@
 // rename's failure (the new line stays, since the Unix user has its new name),
 // after a failed one in the log.
 #include <cstring>
+#include <string_view>
 
 #include "pdb_kovpasswd.h"
 
 namespace {
-
-// Releases the rename's second account record on every path.
-struct samu_guard {
-  struct samu *acct;
-  explicit samu_guard(struct samu *a) : acct(a) {}
-  ~samu_guard() { nestmem_free(acct); }
-  samu_guard(const samu_guard &) = delete;
-  samu_guard &operator=(const samu_guard &) = delete;
-};
 
 // The two placeholders of the rename-user script; both are this long.
 constexpr size_t kPlaceholderLen = 5;
@@ -55,19 +47,17 @@ const placeholder *placeholder_at(const char *p, const placeholder *ph, size_t n
 NTSTATUS check_name_arrives_unchanged(NESTMEM_CTX *ctx, const placeholder &ph, char after) {
   const char text[kPlaceholderLen + 2] = {ph.text[0], ph.text[1], ph.text[2], ph.text[3],
                                           ph.text[4], after,      '\0'};
-  char *got = nestmem_string_sub2(ctx, text, ph.text, ph.name, true, false, true);
+  NestPtr<char> got(nestmem_string_sub2(ctx, text, ph.text, ph.name, true, false, true));
   if (got == nullptr) {
     return STATUS_NO_MEMORY;
   }
-  const size_t n = strlen(ph.name);
-  const bool same =
-      strncmp(got, ph.name, n) == 0 && got[n] == after && (after == '\0' || got[n + 1] == '\0');
+  // The substitution keeps the character after the placeholder as it is.
+  const std::string_view reached(got.get(), strlen(got.get()) - (after != '\0' ? 1 : 0));
+  const bool same = reached == ph.name;
   if (!same) {
-    got[strlen(got) - (after != '\0' ? 1 : 0)] = '\0';
-    KOV_DEBUG(0, "The name '%s' would reach the rename user script as '%s': rename refused.\n",
-              ph.name, got);
+    KOV_DEBUG(0, "The name '%s' would reach the rename user script as '%.*s': rename refused.\n",
+              ph.name, static_cast<int>(reached.size()), reached.data());
   }
-  nestmem_free(got);
   return same ? STATUS_SUCCESS : STATUS_INVALID_ACCOUNT_NAME;
 }
 
@@ -190,21 +180,19 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     return status;
   }
 
-  struct samu *new_acct = samu_new(nullptr);
+  NestPtr<struct samu> new_acct(samu_new(nullptr));
   if (new_acct == nullptr) {
     return STATUS_NO_MEMORY;
   }
-  samu_guard release_new_acct(new_acct);
-
-  if (!pdb_copy_sam_account(new_acct, old_acct) ||
-      !pdb_set_username(new_acct, newname, PDB_CHANGED)) {
+  if (!pdb_copy_sam_account(new_acct.get(), old_acct) ||
+      !pdb_set_username(new_acct.get(), newname, PDB_CHANGED)) {
     return STATUS_UNSUCCESSFUL;
   }
 
   // The interim line carries the old account's uid, hashes, flags and time
   // under the new name. The append refuses a name that already has a line, or
   // one that the file format cannot carry, before anything is written.
-  status = kovpasswd_add_sam_account(my_methods, new_acct);
+  status = kovpasswd_add_sam_account(my_methods, new_acct.get());
   if (status != STATUS_SUCCESS) {
     return status;
   }
@@ -231,7 +219,7 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
   }
 
   // Roll back: only the old name is left, unless this removal fails too.
-  if (kovpasswd_delete_sam_account(my_methods, new_acct) != STATUS_SUCCESS) {
+  if (kovpasswd_delete_sam_account(my_methods, new_acct.get()) != STATUS_SUCCESS) {
     KOV_DEBUG(0,
               "The rename of %s to %s failed, and the line of %s could not be removed again: "
               "the file holds the lines of both %s and %s.\n",

@@ -19,9 +19,9 @@ namespace {
 // The Unix user of `name`, or null with *status STATUS_NO_SUCH_USER or, when
 // the host ran out of memory looking it up, STATUS_NO_MEMORY. The host's
 // lookup gives null in both cases; only errno tells them apart.
-struct passwd *find_unix_user(const char *name, NTSTATUS *status) {
+NestPtr<struct passwd> find_unix_user(const char *name, NTSTATUS *status) {
   errno = 0;
-  struct passwd *pass = Get_Pwnam_alloc(nullptr, name);
+  NestPtr<struct passwd> pass(Get_Pwnam_alloc(nullptr, name));
   if (pass == nullptr) {
     *status = errno == ENOMEM ? STATUS_NO_MEMORY : STATUS_NO_SUCH_USER;
     if (*status == STATUS_NO_MEMORY) {
@@ -38,7 +38,7 @@ NTSTATUS uid_of_user_rid(uint32_t rid, uint32_t *uid) {
   if (rid == DOMAIN_USER_RID_GUEST) {
     const char *guest = lp_guest_account();
     NTSTATUS status = STATUS_SUCCESS;
-    struct passwd *pass = find_unix_user(guest != nullptr ? guest : "", &status);
+    NestPtr<struct passwd> pass = find_unix_user(guest != nullptr ? guest : "", &status);
     if (pass == nullptr) {
       if (status == STATUS_NO_MEMORY) {
         return status;
@@ -48,7 +48,6 @@ NTSTATUS uid_of_user_rid(uint32_t rid, uint32_t *uid) {
       return STATUS_UNSUCCESSFUL;
     }
     *uid = pass->pw_uid;
-    nestmem_free(pass);
     return STATUS_SUCCESS;
   }
   if (!algorithmic_pdb_rid_is_user(rid)) {
@@ -112,7 +111,7 @@ NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_bu
   // The account takes its identity from the Unix user of the record's name;
   // the record's uid serves only the message when there is no such user.
   NTSTATUS status = STATUS_SUCCESS;
-  struct passwd *pwfile = find_unix_user(pw_buf->kov_name, &status);
+  NestPtr<struct passwd> pwfile = find_unix_user(pw_buf->kov_name, &status);
   if (pwfile == nullptr) {
     if (status == STATUS_NO_SUCH_USER) {
       KOV_DEBUG(0,
@@ -123,11 +122,10 @@ NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_bu
     return status;
   }
   if (!kov_uid_has_own_rid(pwfile->pw_uid, pw_buf->kov_name)) {
-    nestmem_free(pwfile);
     return STATUS_INVALID_PARAMETER;
   }
-  status = samu_set_unix(sam_pass, pwfile);
-  nestmem_free(pwfile);
+  status = samu_set_unix(sam_pass, pwfile.get());
+  pwfile.reset();
   if (status == STATUS_NO_MEMORY) {
     KOV_DEBUG(0, "build_sam_account: out of memory filling the account of %s!\n", pw_buf->kov_name);
   }

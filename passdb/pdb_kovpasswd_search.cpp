@@ -115,7 +115,7 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
 bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                struct kovpasswd_search_state *state) {
   // One account record serves every row: each conversion sets all of it.
-  struct samu *user = samu_new(nullptr);
+  NestPtr<struct samu> user(samu_new(nullptr));
   if (user == nullptr) {
     KOV_DEBUG(0, "samu_new failed\n");
     return false;
@@ -130,16 +130,15 @@ bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
         (static_cast<uint32_t>(pwd->acct_ctrl) & state->acct_flags) == 0) {
       continue;
     }
-    NTSTATUS built = build_sam_account(user, pwd);
+    NTSTATUS built = build_sam_account(user.get(), pwd);
     if (kov_not_an_account(built)) {
       continue;  // the conversion has logged why
     }
     if (built != STATUS_SUCCESS) {
       KOV_DEBUG(0, "build_sam_account failed for %s: %s\n", pwd->kov_name, nt_errstr(built));
     }
-    ok = built == STATUS_SUCCESS && add_row(state, user);
+    ok = built == STATUS_SUCCESS && add_row(state, user.get());
   }
-  nestmem_free(user);
   return ok;
 }
 

@@ -105,10 +105,11 @@ class LogWatch {
     }
     return n;
   }
-  int count_containing(const std::string &part) const {
+  // Messages containing `part` (at `level`, when >= 0).
+  int count_containing(const std::string &part, int level = -1) const {
     int n = 0;
     for (const auto &e : entries_) {
-      n += e.text.find(part) != std::string::npos;
+      n += e.text.find(part) != std::string::npos && (level < 0 || e.level == level);
     }
     return n;
   }
@@ -177,9 +178,10 @@ const std::string kAlicia = with_names("alicia", kAlice);
 const std::string kWs1 = kov_line("ws1$", 1005, hex32(0x55), hex32(0x66), "W          ");
 const std::string kBoB = kov_line("bo b", 1001, hex32(0x77), hex32(0x88));
 
-std::string refused(const std::string &name, const std::string &as) {
-  return "The name '" + name + "' would reach the rename user script as '" + as +
-         "': rename refused.\n";
+// The end of the message that refuses a name reaching the script as `as`
+// (the log may escape control characters of the name itself).
+std::string refused(const std::string &as) {
+  return "' would reach the rename user script as '" + as + "': rename refused.\n";
 }
 
 std::string both_kept(const char *oldname, const std::string &newname) {
@@ -232,7 +234,7 @@ RenameCase untouched(const char *label, const std::string &newname, NTSTATUS sta
 // A new name that would reach the script as `as`: refused, nothing changes.
 RenameCase changed_on_the_way(const char *label, const std::string &newname,
                               const std::string &as) {
-  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(newname, as));
+  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(as));
 }
 
 const RenameCase kRenameCases[] = {
@@ -285,11 +287,11 @@ const RenameCase kRenameCases[] = {
     changed_on_the_way("ToANameWithGlobsAndExpansions", "$HOME*?[x]{y}~!#", "HOMExy"),
     changed_on_the_way("ToANameWithATab", "a b\tc", "abc"),
     {"FromANameWithABlank", "@/record.sh %unew %uold", kBoB + kBob, "bo b", "robert",
-     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0, Removal::kNone,
-     refused("bo b", "bob"), Fault::kNone},
+     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0, Removal::kNone, refused("bob"),
+     Fault::kNone},
     {"MachineAccountInAQuotedTemplate", "@/record.sh '%unew' '%uold'", kAlice + kWs1, "ws1$",
      "ws2$", STATUS_INVALID_ACCOUNT_NAME, kAlice + kWs1, nullptr, "", 0, Removal::kNone,
-     refused("ws2$", "ws2"), Fault::kNone},
+     refused("ws2"), Fault::kNone},
     // A name only has to reach the script where the script takes it.
     {"OnlyThePlaceholdersInTheScriptCount", "@/record.sh %unew", kBoB + kBob, "bo b", "robert",
      STATUS_SUCCESS, kBob + with_names("robert", kBoB), "1\nrobert\n", "@/record.sh robert", 0,
@@ -378,7 +380,7 @@ TEST_P(RenameOutcomeTest, Outcome) {
           << watch.dump();
     }
     if (!c.complaint.empty()) {
-      EXPECT_EQ(watch.count(expand(c.complaint), 0, ""), 1) << watch.dump();
+      EXPECT_EQ(watch.count_containing(expand(c.complaint), 0), 1) << watch.dump();
     }
   }
   // Only the script's result decides which line goes, and only after it.

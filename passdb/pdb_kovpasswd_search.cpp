@@ -11,6 +11,9 @@
 // goes on. Any other failure, above all a failed allocation, fails the search
 // as a whole: a listing that silently ends early would hide accounts.
 //
+// The host's Unix users are pinned from the start of the search to its end
+// (the release of the state), so that their file is checked once per search.
+//
 // Ownership: the search state is a child of the host's search object; the row
 // array and the rows' texts (one block per row) are children of the state.
 // Each fetch hands out copies made under the search object, so they outlive
@@ -28,6 +31,7 @@ struct kovpasswd_search_state {
   uint32_t num_entries;
   ssize_t array_size;  // capacity, kept by add_to_large_array
   uint32_t current;    // the next row to hand out
+  bool pinned;         // holds one pin of the host's Unix users
 };
 
 constexpr const char kSearchStateType[] = "struct kovpasswd_search_state";
@@ -68,6 +72,17 @@ void kovpasswd_search_end(struct pdb_search *search) {
     // Takes the rows and their texts along; what the host fetched stays.
     nestmem_free(state);
     search->private_data = nullptr;
+  }
+}
+
+// Gives back the state's pin of the Unix users when the state goes, however
+// the search ends: by search_end, by the release of the search object, or by
+// a failed set-up.
+void unpin_unix_users(void *p) {
+  auto *state = static_cast<struct kovpasswd_search_state *>(p);
+  if (state->pinned) {
+    state->pinned = false;
+    unix_users_unpin();
   }
 }
 
@@ -155,6 +170,10 @@ bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *sear
     return false;
   }
   search_state->acct_flags = acct_flags;
+  // One look at the Unix user file for the whole search, not one per record.
+  unix_users_pin();
+  search_state->pinned = true;
+  nestmem_set_destructor(search_state, unpin_unix_users);
 
   FILE *fp = startkovfilepwent(kovpasswd_state->kovpasswd_file, PWF_READ,
                                &kovpasswd_state->pw_file_lock_depth);

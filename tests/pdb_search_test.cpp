@@ -1,6 +1,8 @@
 // User enumeration through the loaded module and the host's search object.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -386,6 +388,89 @@ TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
   ASSERT_TRUE(search->next_entry(search.p, &e));
   EXPECT_STREQ(e.account_name, "ws1$");
   EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"bob", "alice", "carol"}));
+}
+
+// A search pins the host's view of the Unix users from its start to its end,
+// so the Unix user file is checked once per search instead of once per
+// record. Seen from outside: while a search is open, lookups answer from the
+// Unix users as they were when it started; once it has ended, however it
+// ended, a replacement of the file shows again.
+TEST_F(SearchTest, UnixUsersArePinnedFromTheStartToTheEndOfASearch) {
+  // Replaced as an administrator's tools replace it: a new file renamed over it.
+  auto replace_unix_users = [this](const std::string &content) {
+    write_file(td.file("passwd.new"), content);
+    ASSERT_EQ(rename(td.file("passwd.new").c_str(), td.file("passwd").c_str()), 0);
+  };
+  const std::string users =
+      kovtest::passwd_line("alice", 1000, "Alice Liddell") + kovtest::passwd_line("bob", 1001) +
+      kovtest::passwd_line("carol", 1002, "Carol Ann,room 4") + kovtest::passwd_line("ws1$", 1005);
+  const std::string without_bob = kovtest::passwd_line("alice", 1000, "Alice Liddell") +
+                                  kovtest::passwd_line("carol", 1002, "Carol Ann,room 4") +
+                                  kovtest::passwd_line("ws1$", 1005);
+  struct Case {
+    const char *what;
+    std::function<void(kovtest::Backend &)> end;  // starts and ends one search
+  };
+  const std::vector<Case> cases = {
+      {"ended after every row",
+       [](kovtest::Backend &be) {
+         SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+         ASSERT_NE(search.p, nullptr);
+         fetch_all(search.p);
+       }},
+      {"ended before the first row",
+       [](kovtest::Backend &be) {
+         SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+         ASSERT_NE(search.p, nullptr);
+       }},
+      {"released without search_end",
+       [](kovtest::Backend &be) {
+         struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+         ASSERT_NE(search, nullptr);
+         nestmem_free(search);
+       }},
+      {"failed for memory",
+       [](kovtest::Backend &be) {
+         nestmem_fail_after(3);
+         struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+         nestmem_fail_after(-1);
+         EXPECT_EQ(search, nullptr);
+         pdb_search_destroy(search);
+       }},
+      {"failed to open the file",
+       [this](kovtest::Backend &) {
+         kovtest::Backend elsewhere(td.file("no-such-dir/kovpasswd"));
+         EXPECT_EQ(pdb_call_search_users(elsewhere.methods(), nullptr, 0), nullptr);
+       }},
+  };
+  write_mixed_file();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(td.file("passwd"), users);
+    unix_users_flush_cache();
+    kovtest::Backend be(kovfile());
+    c.end(be);
+    replace_unix_users(without_bob);
+    kovtest::SamuPtr bob;
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_UNSUCCESSFUL)
+        << "the Unix users stayed pinned";
+  }
+
+  // While a search is open, the Unix users are those of its start.
+  write_file(td.file("passwd"), users);
+  unix_users_flush_cache();
+  kovtest::Backend be(kovfile());
+  {
+    SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+    ASSERT_NE(search.p, nullptr);
+    replace_unix_users(without_bob);
+    kovtest::SamuPtr bob;
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_SUCCESS);
+    EXPECT_EQ(names_of(fetch_all(search.p)),
+              (std::vector<std::string>{"alice", "ws1$", "bob", "alice", "carol"}));
+  }
+  kovtest::SamuPtr bob;
+  EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(SearchTest, SearchesAreIndependent) {

@@ -25,6 +25,17 @@ NTSTATUS lookup_status(NTSTATUS built) {
   return built == STATUS_SUCCESS || built == STATUS_NO_MEMORY ? built : STATUS_UNSUCCESSFUL;
 }
 
+// The uid a scan looks for, and how many of its lines to pass over first.
+struct uid_wanted {
+  uint32_t uid;
+  unsigned *skip;
+};
+
+bool is_wanted_uid(uint32_t uid, const void *arg) {
+  const auto *wanted = static_cast<const uid_wanted *>(arg);
+  return uid == wanted->uid && (*wanted->skip)-- == 0;
+}
+
 // Reads the file from its start to the line after `skip` earlier lines whose
 // uid is `uid` and closes it again. The record, or null when there is no such
 // line; `*opened` tells whether the file could be read at all.
@@ -35,12 +46,8 @@ const struct kov_passwd *find_uid_line(struct kovpasswd_privates *state, uint32_
   if (fp == nullptr) {
     return nullptr;
   }
-  const struct kov_passwd *kov_pw = nullptr;
-  while ((kov_pw = getkovfilepwent(state, fp)) != nullptr) {
-    if (kov_pw->kov_userid == uid && skip-- == 0) {
-      break;
-    }
-  }
+  const uid_wanted wanted = {uid, &skip};
+  const struct kov_passwd *kov_pw = getkovfilepwuid(state, fp, is_wanted_uid, &wanted);
   endkovfilepwent(fp, &state->pw_file_lock_depth);
   return kov_pw;
 }
@@ -60,12 +67,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
     return STATUS_UNSUCCESSFUL;
   }
 
-  struct kov_passwd *kov_pw = nullptr;
-  while ((kov_pw = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
-    if (strequal(kov_pw->kov_name, username)) {
-      break;
-    }
-  }
+  struct kov_passwd *kov_pw = getkovfilepwnam(kovpasswd_state, fp, username);
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 

@@ -54,6 +54,7 @@
 // one flag), so sessions must not be opened on several threads at once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 
@@ -86,10 +87,15 @@ class StoreSession {
   int error() const { return error_; }
 
  private:
-  enum class Step { kDone, kFailed, kAgain };
-  Step open_once(const char *path, const struct SessionKind &kind);
+  // kAgain: the file at the path was replaced; kOutOfTime: the bound ran out
+  // while waiting for the lock of the file that replaced it.
+  enum class Step { kDone, kFailed, kAgain, kOutOfTime };
+  using Deadline = std::chrono::steady_clock::time_point;
+  Step open_once(const char *path, const struct SessionKind &kind, Deadline deadline,
+                 bool started_again);
   bool open_stream(const char *path, const struct SessionKind &kind);
-  bool lock(const char *path, const struct SessionKind &kind);
+  Step lock(const char *path, const struct SessionKind &kind, Deadline deadline,
+            bool started_again);
   Step check_still_at_path(const char *path, const struct SessionKind &kind);
   bool fail();
   void drop();  // close() without the log line, for the failures inside open()

@@ -25,7 +25,7 @@ using kovtest::TempDir;
 using kovtest::write_file;
 
 constexpr int kWorkers = 8;
-constexpr int kReaders = 3;
+constexpr int kReaders = 4;  // half take byte 0 alone, half pass the turnstile
 constexpr int kOps = 300;
 
 TEST(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
@@ -66,7 +66,8 @@ TEST(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
   auto t0 = std::chrono::steady_clock::now();
   std::vector<pid_t> readers;
   for (int r = 0; r < kReaders; r++) {
-    readers.push_back(reltest::spawn({KOV_HELPER(rel_worker), "reader", pw, stable, stop},
+    const char *how = r % 2 == 0 ? "byte0" : "turnstile";
+    readers.push_back(reltest::spawn({KOV_HELPER(rel_worker), "reader", pw, stable, stop, how},
                                      dir.file("reader" + std::to_string(r) + ".out")));
   }
   std::vector<pid_t> workers;
@@ -89,12 +90,11 @@ TEST(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
   }
 
   long failed = 0;
+  long changes = 0;
   for (int i = 0; i < kWorkers; i++) {
     std::string out = read_file(dir.file("worker" + std::to_string(i) + ".out"));
-    size_t at = out.find(" failed=");
-    if (at != std::string::npos) {
-      failed += strtol(out.c_str() + at + 8, nullptr, 10);
-    }
+    failed += reltest::summary_number(out, "failed");
+    changes += reltest::summary_number(out, "changes");
     // The summary line of each worker; the log lines stay in its output file.
     size_t summary = out.find("worker " + std::to_string(i) + ": ops=");
     if (summary != std::string::npos) {
@@ -123,13 +123,15 @@ TEST(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
                       std::back_inserter(lost));
   std::set_difference(actual.begin(), actual.end(), expected.begin(), expected.end(),
                       std::back_inserter(extra));
-  // Changes that lost the race for the file (the open gives up after five
-  // replacements in a row) report failure and change nothing; they are
-  // counted, and the workers checked that nothing changed.
+  // A change may fail only when the file kept being replaced for the whole
+  // 5-second bound, which this load never comes near: every change must
+  // succeed. (The workers also check that a failed change changed nothing.)
   printf(
       "stress: processes=%d (+%d readers) operations=%d seconds=%.2f lines=%zu lost=%zu "
-      "unexpected=%zu failed-without-change=%ld\n",
-      kWorkers, kReaders, kWorkers * kOps, secs, actual.size(), lost.size(), extra.size(), failed);
+      "unexpected=%zu changes=%ld failed-without-change=%ld\n",
+      kWorkers, kReaders, kWorkers * kOps, secs, actual.size(), lost.size(), extra.size(), changes,
+      failed);
+  EXPECT_EQ(failed, 0) << "changes that reported failure";
   for (const auto &l : lost) {
     ADD_FAILURE() << "lost or wrong: " << l;
   }
@@ -138,5 +140,48 @@ TEST(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
   }
   EXPECT_EQ(kovtest::file_mode(pw), 0600u);
 }
+
+#ifdef KOVADMIN_PATH
+// Ten deletions through kovadmin at once, each one process: every deletion
+// replaces the file, so the others keep finding the file they waited for
+// replaced. All of them must succeed, and the other lines stay as they were.
+TEST(ReliabilityStress, TenConcurrentDeletionsThroughKovadminAllSucceed) {
+  constexpr int kDeletions = 10;
+  TempDir dir;
+  const std::string pw = dir.file("kovpasswd");
+  const std::string users = dir.file("passwd");
+  std::string passwd_text;
+  std::string initial;
+  std::string kept;
+  for (int i = 0; i < kDeletions; i++) {
+    std::string name = "del" + std::to_string(i);
+    passwd_text += passwd_line(name, 5000 + i);
+    initial += kov_line(name, 5000 + i, hex32(1), hex32(2));
+  }
+  for (int i = 0; i < 40; i++) {
+    kept += kov_line("keep" + std::to_string(i), 6000 + i, hex32(3), hex32(4));
+  }
+  write_file(users, passwd_text, 0644);
+  write_file(pw, initial + kept);
+
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kDeletions; i++) {
+    pids.push_back(reltest::spawn({KOVADMIN_PATH, "-f", pw, "-o", "unix passwd file=" + users,
+                                   "delete", "del" + std::to_string(i)},
+                                  dir.file("delete" + std::to_string(i) + ".out")));
+  }
+  int failed = 0;
+  for (int i = 0; i < kDeletions; i++) {
+    int status = reltest::wait_bounded(pids[i], 30);
+    if (!reltest::exited_ok(status)) {
+      failed++;
+      ADD_FAILURE() << "deletion " << i << ": "
+                    << read_file(dir.file("delete" + std::to_string(i) + ".out"));
+    }
+  }
+  printf("kovadmin deletions=%d failed=%d\n", kDeletions, failed);
+  EXPECT_EQ(read_file(pw), kept);
+}
+#endif
 
 }  // namespace

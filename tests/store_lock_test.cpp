@@ -9,15 +9,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
 #include "lock_probe.h"
+#include "reliability_support.h"
 
 using kovtest::LogCapture;
 using kovtest::TempDir;
@@ -347,6 +350,78 @@ TEST_F(StoreLock, ReadTakesASharedLockAndChangesAnExclusiveOne) {
     endkovfilepwent(fp, &depth);
     EXPECT_EQ(depth, 0);
     EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+  }
+}
+
+// Eight processes read a large file through the module back to back, so
+// that at any moment some of them hold the shared lock. A change still gets
+// the file, each time, well within its bound: readers that come after it wait
+// at the turnstile until it is done.
+TEST_F(StoreLock, ChangesGetTheFileWhileEightProcessesReadContinuously) {
+  constexpr int kScanners = 8;
+  constexpr int kChanges = 8;
+  std::string text;
+  for (unsigned i = 0; i < 100000; i++) {
+    text += sample_line("user" + std::to_string(i), 10000 + i);
+  }
+  kovtest::write_file(path, text);
+  const std::string stop = dir.file("stop");
+  std::vector<pid_t> scanners;
+  for (int i = 0; i < kScanners; i++) {
+    scanners.push_back(reltest::spawn({KOV_HELPER(rel_worker), "scan", path, stop},
+                                      dir.file("scan" + std::to_string(i) + ".out")));
+  }
+  for (int i = 0; i < 500 && lock_seen_by_other_process(path) != F_RDLCK; i++) {
+    usleep(2000);
+  }
+  usleep(200000);  // all of them scanning by now
+
+  double longest = 0;
+  int granted = 0;
+  for (int i = 0; i < kChanges; i++) {
+    LogCapture log;
+    int depth = 0;
+    auto start = Clock::now();
+    FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+    longest = std::max(longest, seconds_since(start));
+    if (fp == nullptr) {
+      ADD_FAILURE() << "change " << i << " did not get the file: " << log.dump();
+      break;
+    }
+    granted++;
+    endkovfilepwent(fp, &depth);
+    usleep(20000);
+  }
+  kovtest::write_file(stop, "");
+  for (int i = 0; i < kScanners; i++) {
+    int status = reltest::wait_bounded(scanners[i], 20);
+    std::string out = kovtest::read_file(dir.file("scan" + std::to_string(i) + ".out"));
+    EXPECT_TRUE(reltest::exited_ok(status)) << out;
+    EXPECT_EQ(out.find("scans=0 "), std::string::npos) << "a reader never read: " << out;
+  }
+  printf("readers=%d changes granted=%d of %d, longest wait %.3f s\n", kScanners, granted, kChanges,
+         longest);
+  EXPECT_EQ(granted, kChanges);
+}
+
+// Byte 1 is the turnstile in front of byte 0: a change holds it exclusively
+// for as long as it holds the file, a reader only passes it and holds
+// nothing there once it has the file.
+TEST_F(StoreLock, OnlyAChangeHoldsTheTurnstile) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  struct Case {
+    pwf_access_type type;
+    int turnstile;
+  };
+  for (const Case &c : {Case{PWF_READ, F_UNLCK}, Case{PWF_UPDATE, F_WRLCK}}) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(lock_seen_by_other_process(path, 1), c.turnstile);
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(lock_seen_by_other_process(path, 1), F_UNLCK) << "given back with the lock";
+    EXPECT_EQ(lock_seen_by_other_process(path, 0), F_UNLCK);
   }
 }
 

@@ -5,10 +5,17 @@
 //       OPS mixed operations on the names "w<ID>u<k>" and "w<ID>k<j>" (the
 //       latter exist before the run and are never deleted). Writes the lines
 //       that its names must have at the end to EXPECTED and prints a summary.
-//   rel_worker reader PWFILE STABLE STOP
+//   rel_worker reader PWFILE STABLE STOP [byte0|turnstile]
 //       Scans PWFILE under a shared lock on byte 0 until the file STOP exists;
 //       counts lines that do not parse and names of STABLE (one per line)
-//       that are missing in a scan.
+//       that are missing in a scan. It takes byte 0 alone, as a program that
+//       knows only byte 0 does, or (turnstile) passes the turnstile first as
+//       the backend's readers do.
+//   rel_worker scan PWFILE STOP
+//       Looks up an absent name through the loaded module, back to back, until
+//       the file STOP exists: each lookup reads the whole file under the
+//       backend's shared lock. Prints the number of scans and of lookups that
+//       found the name.
 //   rel_worker [-s key=value]... op PWFILE KIND NAME [NEWNAME]
 //       One add, update, delete or rename, with the fault shim (when
 //       preloaded) armed around the call; prints the status, the descriptor
@@ -137,6 +144,7 @@ struct Stress {
   std::vector<std::string> pool;
   std::map<std::string, long> done;
   long errors = 0;
+  long changes = 0;   // calls that change the file (adds, updates, deletions, renames)
   long failures = 0;  // changes that reported failure and changed nothing
 
   // A change that reported failure must have changed nothing: the name
@@ -219,6 +227,7 @@ struct Stress {
       return fail("unix user", name, 0);
     }
     set_values(s.p, a);
+    changes++;
     NTSTATUS st = pdb_call_add_sam_account(m, s.p);
     if (st == STATUS_USER_EXISTS) {
       return fail("add of an absent name", name, st);
@@ -240,6 +249,7 @@ struct Stress {
       return fail("unix user", name, 0);
     }
     set_values(s.p, random_account(0));
+    changes++;
     NTSTATUS st = pdb_call_add_sam_account(m, s.p);
     if (st == STATUS_SUCCESS) {
       return fail("add of a present name succeeded", name, st);
@@ -262,6 +272,7 @@ struct Stress {
     }
     Account a = random_account(model[name].uid);
     set_values(s.p, a);
+    changes++;
     st = pdb_call_update_sam_account(m, s.p);
     if (st != STATUS_SUCCESS) {
       return failed("update", name, st);
@@ -279,6 +290,7 @@ struct Stress {
     if (!fill_from_unix(s.p, name)) {
       return fail("unix user", name, 0);
     }
+    changes++;
     NTSTATUS st = pdb_call_delete_sam_account(m, s.p);
     if (st != STATUS_SUCCESS) {
       return failed("delete", name, st);
@@ -298,6 +310,7 @@ struct Stress {
     if (st != STATUS_SUCCESS) {
       return fail("lookup before rename", from, st);
     }
+    changes++;
     st = pdb_call_rename_sam_account(m, s.p, to.c_str());
     if (st != STATUS_SUCCESS) {
       if (!agrees(to)) {
@@ -390,7 +403,7 @@ struct Stress {
 
 int run_stress(const char *path, int id, long ops, unsigned seed, const char *expected) {
   Methods be(path);
-  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0};
+  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0, 0};
   for (int k = 0; k < 24; k++) {
     w.pool.push_back("w" + std::to_string(id) + "u" + std::to_string(k));
   }
@@ -449,8 +462,8 @@ int run_stress(const char *path, int id, long ops, unsigned seed, const char *ex
     fputs(full_line(n, a).c_str(), out);
   }
   fclose(out);
-  printf("worker %d: ops=%ld errors=%ld failed=%ld seconds=%.2f", id, ops, w.errors, w.failures,
-         secs);
+  printf("worker %d: ops=%ld errors=%ld changes=%ld failed=%ld seconds=%.2f", id, ops, w.errors,
+         w.changes, w.failures, secs);
   for (const auto &[k, v] : w.done) {
     printf(" %s=%ld", k.c_str(), v);
   }
@@ -504,7 +517,7 @@ bool parses(const std::string &line, std::string *name) {
   return true;
 }
 
-int run_reader(const char *path, const char *stable_file, const char *stop) {
+int run_reader(const char *path, const char *stable_file, const char *stop, bool turnstile) {
   std::vector<std::string> stable;
   if (FILE *f = fopen(stable_file, "r")) {
     char buf[256];
@@ -523,7 +536,9 @@ int run_reader(const char *path, const char *stable_file, const char *stop) {
       fprintf(stderr, "reader: open %s: %s\n", path, strerror(errno));
       return 3;
     }
-    if (!kovtest::lock_byte0(fd, F_RDLCK)) {
+    bool locked = turnstile ? kovtest::lock_byte0_through_turnstile(fd, F_RDLCK)
+                            : kovtest::lock_byte0(fd, F_RDLCK);
+    if (!locked) {
       lock_failures++;
       close(fd);
       continue;
@@ -569,6 +584,25 @@ int run_reader(const char *path, const char *stable_file, const char *stop) {
   printf("reader: scans=%ld lines=%ld torn=%ld missing=%ld lock_failures=%ld\n", scans, lines, torn,
          missing, lock_failures);
   return (torn == 0 && missing == 0 && lock_failures == 0) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- scan
+
+int run_scan(const char *path, const char *stop) {
+  Methods be(path);
+  long scans = 0;
+  long unexpected = 0;
+  while (access(stop, F_OK) != 0) {
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(be.m, s.p, "no-such-account");
+    if (st == STATUS_SUCCESS) {
+      unexpected++;
+    }
+    scans++;
+    nestmem_tos_free();
+  }
+  printf("scan: scans=%ld unexpected=%ld\n", scans, unexpected);
+  return unexpected == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- op
@@ -664,7 +698,7 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
 }
 
 int usage() {
-  fprintf(stderr, "usage: rel_worker [-s key=value]... stress|reader|op ...\n");
+  fprintf(stderr, "usage: rel_worker [-s key=value]... stress|reader|scan|op ...\n");
   return 2;
 }
 
@@ -690,8 +724,11 @@ int main(int argc, char **argv) {
   if (mode == "stress" && n == 5) {
     return run_stress(a[0], atoi(a[1]), atol(a[2]), static_cast<unsigned>(atol(a[3])), a[4]);
   }
-  if (mode == "reader" && n == 3) {
-    return run_reader(a[0], a[1], a[2]);
+  if (mode == "reader" && (n == 3 || n == 4)) {
+    return run_reader(a[0], a[1], a[2], n == 4 && strcmp(a[3], "turnstile") == 0);
+  }
+  if (mode == "scan" && n == 2) {
+    return run_scan(a[0], a[1]);
   }
   if (mode == "op" && (n == 3 || n == 4)) {
     return run_op(a[0], a[1], a[2], n == 4 ? a[3] : nullptr);

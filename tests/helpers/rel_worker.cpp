@@ -2,9 +2,16 @@
 // through the host's loader, like any host program, and reports on stdout.
 //
 //   rel_worker [-s key=value]... stress PWFILE ID OPS SEED EXPECTED
+//                                      [SHARED password|flags SHARED_OUT]
 //       OPS mixed operations on the names "w<ID>u<k>" and "w<ID>k<j>" (the
 //       latter exist before the run and are never deleted). Writes the lines
 //       that its names must have at the end to EXPECTED and prints a summary.
+//       With SHARED, some of the operations change the account SHARED, which
+//       another worker changes at the same time: this one only its password
+//       (both hashes and the time) or only its flags. After each change that
+//       reports success a lookup must show it; at the end its fields as the
+//       last such change left them go to SHARED_OUT ("LM NT LCT" or the flags
+//       text), for the test to put the account's line together.
 //   rel_worker reader PWFILE STABLE STOP [byte0|turnstile]
 //       Scans PWFILE under a shared lock on byte 0 until the file STOP exists;
 //       counts lines that do not parse and names of STABLE (one per line)
@@ -127,6 +134,23 @@ bool same_hash(const uint8_t *got, const std::optional<Hash> &want) {
   return memcmp(got, want->data(), 16) == 0;
 }
 
+// The account's values as a lookup gave them.
+Account account_of(struct samu *s) {
+  Account a;
+  a.uid = pdb_get_unix_uid(s);
+  if (const uint8_t *h = pdb_get_lanman_passwd(s)) {
+    a.lm.emplace();
+    memcpy(a.lm->data(), h, 16);
+  }
+  if (const uint8_t *h = pdb_get_nt_passwd(s)) {
+    a.nt.emplace();
+    memcpy(a.nt->data(), h, 16);
+  }
+  a.flags = pdb_get_acct_ctrl(s);
+  a.lct = static_cast<uint32_t>(pdb_get_pass_last_set_time(s));
+  return a;
+}
+
 bool matches(struct samu *s, const Account &a) {
   return same_hash(pdb_get_lanman_passwd(s), a.lm) && same_hash(pdb_get_nt_passwd(s), a.nt) &&
          pdb_get_acct_ctrl(s) == a.flags &&
@@ -134,6 +158,42 @@ bool matches(struct samu *s, const Account &a) {
 }
 
 // ---------------------------------------------------------------- stress
+
+// An account that two workers change at once, each only its own fields.
+struct SharedAccount {
+  std::string name;      // empty: no shared account for this worker
+  bool password = true;  // the password (hashes and time), else the flags
+  Account last;          // its fields as this worker's last change left them
+  std::string out_path;  // where they go at the end
+
+  // Sets this worker's fields of `s` from `a`, marked as changed, so that
+  // the update writes only them.
+  void set_own(struct samu *s, const Account &a) const {
+    if (password) {
+      pdb_set_lanman_passwd(s, a.lm->data(), PDB_CHANGED);
+      pdb_set_nt_passwd(s, a.nt->data(), PDB_CHANGED);
+      pdb_set_pass_last_set_time(s, a.lct, PDB_CHANGED);
+    } else {
+      pdb_set_acct_ctrl(s, a.flags, PDB_CHANGED);
+    }
+  }
+  bool own_match(struct samu *s, const Account &a) const {
+    if (password) {
+      return same_hash(pdb_get_lanman_passwd(s), a.lm) && same_hash(pdb_get_nt_passwd(s), a.nt) &&
+             static_cast<uint32_t>(pdb_get_pass_last_set_time(s)) == a.lct;
+    }
+    return pdb_get_acct_ctrl(s) == a.flags;
+  }
+  std::string own_text() const {
+    if (password) {
+      char lct[16];
+      snprintf(lct, sizeof lct, "%08X", last.lct);
+      return hash_text(last.lm, last.flags) + " " + hash_text(last.nt, last.flags) + " " + lct;
+    }
+    const char *f = pdb_encode_acct_ctrl(last.flags, 14);
+    return f != nullptr ? f : "";
+  }
+};
 
 struct Stress {
   struct pdb_methods *m;
@@ -146,6 +206,7 @@ struct Stress {
   long errors = 0;
   long changes = 0;   // calls that change the file (adds, updates, deletions, renames)
   long failures = 0;  // changes that reported failure and changed nothing
+  SharedAccount shared;
 
   // A change that reported failure must have changed nothing: the name
   // still looks as the model says (present with its values, or absent).
@@ -332,6 +393,40 @@ struct Stress {
     done["rename"]++;
   }
 
+  void op_shared() {
+    if (shared.name.empty()) {
+      return op_update();
+    }
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(m, s.p, shared.name.c_str());
+    if (st != STATUS_SUCCESS) {
+      return fail("lookup before a shared change", shared.name, st);
+    }
+    // No one else changes these fields: they must be as this worker left them.
+    if (!shared.own_match(s.p, shared.last)) {
+      fail("an earlier shared change is no longer in the file", shared.name, st);
+    }
+    Account next = random_account(shared.last.uid);
+    if (!next.lm) {
+      next.lm = next.nt;
+    }
+    shared.set_own(s.p, next);
+    changes++;
+    st = pdb_call_update_sam_account(m, s.p);
+    if (st != STATUS_SUCCESS) {
+      done["shared-failed"]++;
+      failures++;
+      return;
+    }
+    shared.last = next;
+    done["shared"]++;
+    Samu after;
+    st = pdb_call_getsampwnam(m, after.p, shared.name.c_str());
+    if (st != STATUS_SUCCESS || !shared.own_match(after.p, next)) {
+      fail("shared change reported success but is not in the file", shared.name, st);
+    }
+  }
+
   void op_lookup_name() {
     bool present = rng() % 4 != 0;
     std::string name = present ? pick_present(true) : pick_absent();
@@ -401,45 +496,40 @@ struct Stress {
   }
 };
 
-int run_stress(const char *path, int id, long ops, unsigned seed, const char *expected) {
-  Methods be(path);
-  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0, 0};
-  for (int k = 0; k < 24; k++) {
-    w.pool.push_back("w" + std::to_string(id) + "u" + std::to_string(k));
-  }
-  // The names that exist from the start: take their values from the file.
+// The names that exist from the start: their values as the file has them.
+void load_kept(Stress &w) {
   for (int j = 0; j < 4; j++) {
-    std::string name = "w" + std::to_string(id) + "k" + std::to_string(j);
+    std::string name = "w" + std::to_string(w.id) + "k" + std::to_string(j);
     Samu s;
-    NTSTATUS st = pdb_call_getsampwnam(be.m, s.p, name.c_str());
+    NTSTATUS st = pdb_call_getsampwnam(w.m, s.p, name.c_str());
     if (st != STATUS_SUCCESS) {
       w.fail("initial lookup", name, st);
       continue;
     }
-    Account a;
-    a.uid = pdb_get_unix_uid(s.p);
-    if (const uint8_t *h = pdb_get_lanman_passwd(s.p)) {
-      a.lm.emplace();
-      memcpy(a.lm->data(), h, 16);
-    }
-    if (const uint8_t *h = pdb_get_nt_passwd(s.p)) {
-      a.nt.emplace();
-      memcpy(a.nt->data(), h, 16);
-    }
-    a.flags = pdb_get_acct_ctrl(s.p);
-    a.lct = static_cast<uint32_t>(pdb_get_pass_last_set_time(s.p));
-    w.model[name] = a;
+    w.model[name] = account_of(s.p);
     w.keep.insert(name);
   }
-  auto t0 = std::chrono::steady_clock::now();
+  if (!w.shared.name.empty()) {
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(w.m, s.p, w.shared.name.c_str());
+    if (st != STATUS_SUCCESS) {
+      w.fail("initial lookup", w.shared.name, st);
+    }
+    w.shared.last = account_of(s.p);
+  }
+}
+
+void run_ops(Stress &w, long ops) {
   for (long i = 0; i < ops; i++) {
     unsigned r = w.rng() % 100;
     if (r < 24) {
       w.op_add();
     } else if (r < 27) {
       w.op_add_existing();
-    } else if (r < 50) {
+    } else if (r < 40) {
       w.op_update();
+    } else if (r < 50) {
+      w.op_shared();
     } else if (r < 62) {
       w.op_delete();
     } else if (r < 68) {
@@ -452,16 +542,37 @@ int run_stress(const char *path, int id, long ops, unsigned seed, const char *ex
       w.op_enumerate();
     }
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  FILE *out = fopen(expected, "w");
+}
+
+bool write_text(const char *path, const std::string &text) {
+  FILE *out = fopen(path, "w");
   if (out == nullptr) {
-    perror(expected);
+    perror(path);
+    return false;
+  }
+  fputs(text.c_str(), out);
+  return fclose(out) == 0;
+}
+
+int run_stress(const char *path, int id, long ops, unsigned seed, const char *expected,
+               const SharedAccount &shared) {
+  Methods be(path);
+  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0, 0, shared};
+  for (int k = 0; k < 24; k++) {
+    w.pool.push_back("w" + std::to_string(id) + "u" + std::to_string(k));
+  }
+  load_kept(w);
+  auto t0 = std::chrono::steady_clock::now();
+  run_ops(w, ops);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::string lines;
+  for (const auto &[n, a] : w.model) {
+    lines += full_line(n, a);
+  }
+  if (!write_text(expected, lines) ||
+      (!shared.name.empty() && !write_text(shared.out_path.c_str(), w.shared.own_text() + "\n"))) {
     return 3;
   }
-  for (const auto &[n, a] : w.model) {
-    fputs(full_line(n, a).c_str(), out);
-  }
-  fclose(out);
   printf("worker %d: ops=%ld errors=%ld changes=%ld failed=%ld seconds=%.2f", id, ops, w.errors,
          w.changes, w.failures, secs);
   for (const auto &[k, v] : w.done) {
@@ -721,8 +832,15 @@ int main(int argc, char **argv) {
   std::string mode = argv[i];
   char **a = argv + i + 1;
   int n = argc - i - 1;
-  if (mode == "stress" && n == 5) {
-    return run_stress(a[0], atoi(a[1]), atol(a[2]), static_cast<unsigned>(atol(a[3])), a[4]);
+  if (mode == "stress" && (n == 5 || n == 8)) {
+    SharedAccount shared;
+    if (n == 8) {
+      shared.name = a[5];
+      shared.password = strcmp(a[6], "password") == 0;
+      shared.out_path = a[7];
+    }
+    return run_stress(a[0], atoi(a[1]), atol(a[2]), static_cast<unsigned>(atol(a[3])), a[4],
+                      shared);
   }
   if (mode == "reader" && (n == 3 || n == 4)) {
     return run_reader(a[0], a[1], a[2], n == 4 && strcmp(a[3], "turnstile") == 0);

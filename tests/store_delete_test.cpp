@@ -58,27 +58,94 @@ class DeleteTest : public ::testing::Test {
   kovpasswd_privates state_;
 };
 
-// A name that is not in the file: true, and the file comes out rewritten in
-// the writer's form, without comments, blank and malformed lines.
-TEST_F(DeleteTest, MissingNameRewritesTheFileNormalised) {
+// A name that is not in the file: true, and the file comes out as it was,
+// comments, blank and malformed lines, older forms and all.
+TEST_F(DeleteTest, MissingNameKeepsTheFileByteForByte) {
   const std::string lower_lm = "0123456789abcdef0123456789abcdef";
-  write_file(path_, "# accounts\n\nalice:0007:" + lower_lm + ":" + kNt +
-                        ":[U          ]:lct-0000abcd:\n"
-                        "no colon here\n"
-                        "carol:1002:" +
-                        kLm + ":" + kNt +
-                        ":\n"
-                        "bad:x:1\n"
-                        "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
-                        kNt + ":\n");
+  const std::string before = "# accounts\n\nalice:0007:" + lower_lm + ":" + kNt +
+                             ":[U          ]:lct-0000abcd:\n"
+                             "no colon here\n"
+                             "carol:1002:" +
+                             kLm + ":" + kNt +
+                             ":\n"
+                             "bad:x:1\n"
+                             "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
+                             kNt + ":\n";
+  write_file(path_, before);
   LogCapture log;
   EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_EQ(read_file(path_),
-            "alice:7:0123456789ABCDEF0123456789ABCDEF:" + kNt + ":[U          ]:LCT-0000ABCD:\n" +
-                kov_line("carol", 1002, kLm, kNt) + "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
-                kNt + ":[NW         ]:LCT-00000000:\n");
+  EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), 0);
   EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// Each line below stands between two records that stay; the deletion of
+// "bob" copies it byte for byte, or, when the reader reads it as a record of
+// bob, leaves the whole line out. The reader's message for a line it skips
+// stays in the log. A line without a final newline is the file's last.
+struct LineCase {
+  const char *what;
+  std::string line;
+  bool kept;
+  std::string message;  // a level-0 message the reader logs for it, or ""
+};
+
+std::vector<LineCase> line_cases() {
+  const std::string lm_lower = "0123456789abcdef0123456789abcdef";
+  const std::string long_name(200, 'n');  // the line is longer than the reader's 255 characters
+  const std::string tail_junk = ":" + std::string(300, 'j');
+  const std::string bob = kov_line("bob", 1000, kLm, kNt);
+  const std::string bob_long = bob.substr(0, bob.size() - 1) + tail_junk + "\n";
+  return {
+      {"comment", "# the accounts of the lab\n", true, ""},
+      {"blank line", "\n", true, ""},
+      {"no colon", "no colon here\n", true, "getkovfilepwent: malformed password entry (no :)\n"},
+      {"uid not a number", "bad:x:1\n", true,
+       "getkovfilepwent: malformed password entry for user bad (uid not number)\n"},
+      {"malformed line of the name", "bob:1000:short\n", true,
+       "getkovfilepwent: malformed password entry for user bob (passwd too short)\n"},
+      {"negative uid of the name", "bob:-1:" + kLm + ":" + kNt + ":\n", true,
+       "getkovfilepwent: user name bob has a negative uid.\n"},
+      {"lower-case hexadecimal",
+       "dora:0007:" + lm_lower + ":" + kNt + ":[U          ]:lct-0000abcd:\n", true, ""},
+      {"old form", "olga:1005:" + kLm + ":" + kNt + ":\n", true, ""},
+      {"longer than the reader's view",
+       kov_line(long_name, 1006, kLm, kNt, "DU         ", "12345678"), true, ""},
+      {"trailing text past the view",
+       kov_line("tom", 1007, kLm, kNt).substr(0, 104) + tail_junk + "\n", true, ""},
+      {"more than 11 flags", "fred:1008:" + kLm + ":" + kNt + ":[DUXHLNTMIWS]:LCT-12345678:\n",
+       true, ""},
+      {"carriage return", kov_line("cris", 1009, kLm, kNt).substr(0, 105) + "\r\n", true, ""},
+      {"NUL byte", std::string("nul\0byte:1010:\n", 15), true, ""},
+      {"a long comment", "#" + std::string(100000, 'c') + "\n", true, ""},
+      {"last line without newline",
+       "zed:1011:" + kLm + ":" + kNt + ":[U          ]:LCT-00000000:", true, ""},
+      {"record of the name", bob, false, ""},
+      {"record of the name in capitals", kov_line("BOB", 1000, kLm, kNt), false, ""},
+      {"old form of the name", "bob:01000:" + kLm + ":\n", false, ""},
+      {"record of the name past the view", bob_long, false, ""},
+      {"record of the name without newline", bob.substr(0, bob.size() - 1), false, ""},
+  };
+}
+
+TEST_F(DeleteTest, LinesThatAreNoRecordOfTheNameStayByteForByte) {
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string carol = kov_line("carol", 1002, kLm, kNt);
+  for (const LineCase &c : line_cases()) {
+    SCOPED_TRACE(c.what);
+    bool last = c.line.back() != '\n';
+    const std::string kept = c.kept ? c.line : "";
+    write_file(path_, last ? alice + carol + c.line : alice + c.line + carol);
+    LogCapture log;
+    EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+    EXPECT_EQ(read_file(path_), last ? alice + carol + kept : alice + kept + carol);
+    EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), c.kept ? 0 : 1);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.has(c.message, 0)) << log.dump();
+    }
+    EXPECT_FALSE(kovtest::file_exists(temp_));
+    nestmem_tos_free();
+  }
 }
 
 TEST_F(DeleteTest, EveryLineOfTheNameIsDropped) {

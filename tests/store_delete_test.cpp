@@ -545,31 +545,34 @@ TEST_F(DeleteTest, OwnerThatCannotBeGivenFailsTheDeletion) {
 
 // A change that would grow a file past RLIMIT_FSIZE: the process lives on
 // (SIGXFSZ at its default action would end it), the write fails with EFBIG,
-// the change cleans up and says so, and SIGXFSZ is neither left blocked nor
-// left pending.
+// the change cleans up and says so, and the signal mask comes back as it was
+// (SIGXFSZ blocked only where the host had blocked it), with no SIGXFSZ left
+// pending.
 TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
   static const unsigned char kBytes[16] = {0x5A};
+  auto deletion = [](kovpasswd_privates *s) {
+    return std::string(del_kovfilepwd_entry(s, "user1") ? "1" : "0");
+  };
+  auto append = [](kovpasswd_privates *s) {
+    kov_passwd r{};
+    r.kov_name = "newbie";
+    r.kov_userid = 3000;
+    r.kov_passwd = kBytes;
+    r.kov_nt_passwd = kBytes;
+    r.acct_ctrl = 0x0010;
+    return std::to_string(add_kovfilepwd_entry(s, &r));
+  };
+  const std::string too_large = std::to_string(STATUS_FILE_TOO_LARGE);
   struct Case {
     const char *what;
     std::function<std::string(kovpasswd_privates *)> change;
+    bool host_blocks;  // the host has SIGXFSZ blocked already
     std::string expected;
   } cases[] = {
-      {"deletion",
-       [](kovpasswd_privates *s) {
-         return std::string(del_kovfilepwd_entry(s, "user1") ? "1" : "0");
-       },
-       "0"},
-      {"append",
-       [](kovpasswd_privates *s) {
-         kov_passwd r{};
-         r.kov_name = "newbie";
-         r.kov_userid = 3000;
-         r.kov_passwd = kBytes;
-         r.kov_nt_passwd = kBytes;
-         r.acct_ctrl = 0x0010;
-         return std::to_string(add_kovfilepwd_entry(s, &r));
-       },
-       std::to_string(STATUS_FILE_TOO_LARGE)},
+      {"deletion", deletion, false, "0, unblocked, none pending"},
+      {"append", append, false, too_large + ", unblocked, none pending"},
+      {"deletion, host blocks", deletion, true, "0, blocked, none pending"},
+      {"append, host blocks", append, true, too_large + ", blocked, none pending"},
   };
   std::string before;
   for (unsigned i = 0; i < 30; i++) {
@@ -581,6 +584,10 @@ TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
     write_file(path_, before);
     ChildRun run = run_in_child([&] {
       signal(SIGXFSZ, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGXFSZ);
+      sigprocmask(c.host_blocks ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
       struct rlimit rl = {kLimit, kLimit};
       setrlimit(RLIMIT_FSIZE, &rl);
       std::string result = c.change(&state_);
@@ -588,8 +595,8 @@ TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
       sigset_t pending;
       sigprocmask(SIG_BLOCK, nullptr, &mask);
       sigpending(&pending);
-      if (sigismember(&mask, SIGXFSZ) == 1) result += " (SIGXFSZ left blocked)";
-      if (sigismember(&pending, SIGXFSZ) == 1) result += " (SIGXFSZ left pending)";
+      result += sigismember(&mask, SIGXFSZ) == 1 ? ", blocked" : ", unblocked";
+      result += sigismember(&pending, SIGXFSZ) == 1 ? ", SIGXFSZ pending" : ", none pending";
       return result;
     });
     EXPECT_TRUE(run.exited_normally()) << "wait status " << run.status;

@@ -1,6 +1,5 @@
-// The locked session on a password file: the one place that opens, locks,
-// checks and retries. (The copy a deletion writes is a FileReplacement,
-// kovpasswd_store_replace.h.)
+// The locked session on a password file, the one place that opens, locks,
+// checks and retries.
 //
 // A StoreSession is a stream on the file at a path together with one level of
 // the holder's lock on it, in the life cycle of a lock file:
@@ -38,6 +37,10 @@
 // starts again on the file the path now names, a bounded number of times.
 // Readers skip the check: a reader that waited reads the complete old
 // contents, which is consistent.
+//
+// The new file a deletion renames over the password file is a
+// FileReplacement (kovpasswd_store_replace.h); it locks that copy through
+// pw_file_lock until after the rename.
 //
 // The wait bound uses process-wide state (the alarm, the SIGALRM handler and
 // one flag), so sessions must not be opened on several threads at once.

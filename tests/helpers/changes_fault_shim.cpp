@@ -21,11 +21,11 @@
 //                         who can write the directory could: a symlink to CHANGES_FAULT_DIR/
 //                         elsewhere, or a new regular file holding "planted\n"
 //
-// Why the line reads and not read: glibc's streams read through internal entry points
-// that do not pass through the dynamic symbol table, so a wrapped read()
-// never sees a stream's reads. The failing fgets leaves the stream as a real
-// read error does: nothing returned, errno EIO, the error indicator set
-// (_IO_ERR_SEEN, the flag that ferror() tests).
+// Why the line reads and not read: glibc's streams read through internal
+// entry points that do not pass through the dynamic symbol table, so a
+// wrapped read() never sees a stream's reads. A failing line read leaves the
+// stream as a real read error does: nothing returned, errno EIO, the error
+// indicator set (_IO_ERR_SEEN, the flag that ferror() tests).
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>

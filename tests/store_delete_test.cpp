@@ -96,8 +96,9 @@ std::vector<LineCase> line_cases() {
   const std::string lm_lower = "0123456789abcdef0123456789abcdef";
   const std::string long_name(200, 'n');  // the line is longer than the reader's 255 characters
   const std::string tail_junk = ":" + std::string(300, 'j');
+  auto unended = [](const std::string &line) { return line.substr(0, line.size() - 1); };
   const std::string bob = kov_line("bob", 1000, kLm, kNt);
-  const std::string bob_long = bob.substr(0, bob.size() - 1) + tail_junk + "\n";
+  const std::string bob_long = unended(bob) + tail_junk + "\n";
   return {
       {"comment", "# the accounts of the lab\n", true, ""},
       {"blank line", "\n", true, ""},
@@ -113,11 +114,11 @@ std::vector<LineCase> line_cases() {
       {"old form", "olga:1005:" + kLm + ":" + kNt + ":\n", true, ""},
       {"longer than the reader's view",
        kov_line(long_name, 1006, kLm, kNt, "DU         ", "12345678"), true, ""},
-      {"trailing text past the view",
-       kov_line("tom", 1007, kLm, kNt).substr(0, 104) + tail_junk + "\n", true, ""},
+      {"trailing text past the view", unended(kov_line("tom", 1007, kLm, kNt)) + tail_junk + "\n",
+       true, ""},
       {"more than 11 flags", "fred:1008:" + kLm + ":" + kNt + ":[DUXHLNTMIWS]:LCT-12345678:\n",
        true, ""},
-      {"carriage return", kov_line("cris", 1009, kLm, kNt).substr(0, 105) + "\r\n", true, ""},
+      {"carriage return", unended(kov_line("cris", 1009, kLm, kNt)) + "\r\n", true, ""},
       {"NUL byte", std::string("nul\0byte:1010:\n", 15), true, ""},
       {"a long comment", "#" + std::string(100000, 'c') + "\n", true, ""},
       {"last line without newline",
@@ -126,7 +127,7 @@ std::vector<LineCase> line_cases() {
       {"record of the name in capitals", kov_line("BOB", 1000, kLm, kNt), false, ""},
       {"old form of the name", "bob:01000:" + kLm + ":\n", false, ""},
       {"record of the name past the view", bob_long, false, ""},
-      {"record of the name without newline", bob.substr(0, bob.size() - 1), false, ""},
+      {"record of the name without newline", unended(bob), false, ""},
   };
 }
 

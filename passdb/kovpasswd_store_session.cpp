@@ -1,5 +1,5 @@
-// The locked session on a password file and the deletion's replacement copy;
-// the protocol is described in kovpasswd_store_session.h.
+// The locked session on a password file; the protocol is described in
+// kovpasswd_store_session.h.
 #include "kovpasswd_store_session.h"
 
 #include <fcntl.h>
@@ -320,6 +320,9 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
   if (*path == '\0') {
     KOV_DEBUG_AS(kind.texts->no_path_log_name, 0, "%sNo KOV password file set\n",
                  kind.texts->no_path_prefix);
+    // No system call has failed, so errno would be whatever was left from
+    // before, and callers decide on it: no file set is a file not found.
+    errno = ENOENT;
     return fail();
   }
   if (type == PWF_CREATE && !create_exclusively(path)) {
@@ -514,76 +517,4 @@ void StoreSession::adopt(FILE *fp) {
   fd_ = fp != nullptr ? fileno(fp) : -1;
   locked_ = fp != nullptr;
   logs_close_ = fp != nullptr;
-}
-
-// ---- FileReplacement ----
-
-FileReplacement::~FileReplacement() { rollback(); }
-
-bool FileReplacement::hold(const char *copy_path, const char *target) {
-  copy_path_ = copy_path;
-  target_ = target;
-  if (!file_.open(copy_path, PWF_CREATE)) {
-    return false;
-  }
-  ours_ = true;
-  return true;
-}
-
-bool FileReplacement::commit() {
-  FILE *fp = file_.stream();
-  if (fflush(fp) != 0) {
-    KOV_DEBUG_AS(log_name_, 0, "%s: Failed to flush file %s. Error was %s\n", log_name_, copy_path_,
-                 strerror(errno));
-    rollback();
-    return false;
-  }
-  if (fsync(fileno(fp)) != 0) {
-    KOV_DEBUG_AS(log_name_, 0, "%s: Failed to sync file %s. Error was %s\n", log_name_, copy_path_,
-                 strerror(errno));
-    rollback();
-    return false;
-  }
-  if (rename(copy_path_, target_) != 0) {
-    rollback();
-    return false;
-  }
-  ours_ = false;
-  // The records are on the disk and the new file has the name; a failure to
-  // sync the directory is logged, but the replacement has happened.
-  sync_directory_of(target_, log_name_);
-  return true;
-}
-
-void FileReplacement::rollback() {
-  if (ours_) {
-    ErrnoKeeper keep;
-    unlink(copy_path_);
-    ours_ = false;
-  }
-}
-
-void sync_directory_of(const char *path, const char *log_name) {
-  const char *slash = strrchr(path, '/');
-  const char *dir;
-  if (slash == nullptr) {
-    dir = ".";
-  } else if (slash == path) {
-    dir = "/";
-  } else {
-    dir = nestmem_strndup(nestmem_tos(), path, static_cast<size_t>(slash - path));
-    if (dir == nullptr) {
-      KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
-                   log_name, path, strerror(ENOMEM));
-      return;
-    }
-  }
-  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY);
-  if (dfd == -1 || fsync(dfd) == -1) {
-    KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
-                 log_name, path, strerror(errno));
-  }
-  if (dfd != -1) {
-    ::close(dfd);
-  }
 }

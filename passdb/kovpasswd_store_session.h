@@ -1,5 +1,5 @@
-// The locked session on a password file, and the replacement copy a
-// deletion writes: the one place that opens, locks, checks and retries.
+// The locked session on a password file, the one place that opens, locks,
+// checks and retries.
 //
 // A StoreSession is a stream on the file at a path together with one level of
 // the holder's lock on it, in the life cycle of a lock file:
@@ -55,17 +55,9 @@
 // skip the check: a reader that waited reads the complete old contents, which
 // is consistent.
 //
-// A FileReplacement is the new file of a deletion, "<path>.<pid>" beside the
-// password file, with the life cycle hold -> write -> commit or roll back:
-//   hold()      creates the copy exclusively (anything already at its path, a
-//               symlink included, makes this fail and is left alone) and
-//               locks it under a counter of its own;
-//   commit()    flushes and fsyncs the copy, renames it over the target and
-//               fsyncs the directory; a failed commit rolls itself back;
-//   rollback()  removes the copy while it is still ours; harmless twice.
-// The destructor rolls back what was not committed and then closes the copy,
-// which stays locked until after the rename, so no one uses the new password
-// file before it is complete.
+// The new file a deletion renames over the password file is a
+// FileReplacement (kovpasswd_store_replace.h); it locks that copy through
+// pw_file_lock until after the rename.
 //
 // The wait bound uses process-wide state (the interval timer, the SIGALRM
 // action and one flag), so sessions must not be opened on several threads at
@@ -127,31 +119,3 @@ class StoreSession {
   int error_ = 0;
   char buffer_[1024];
 };
-
-class FileReplacement {
- public:
-  // `log_name` names the operation in the log headers.
-  explicit FileReplacement(const char *log_name) : log_name_(log_name), file_(&lock_depth_) {}
-  ~FileReplacement();
-  FileReplacement(const FileReplacement &) = delete;
-  FileReplacement &operator=(const FileReplacement &) = delete;
-
-  // Creates and locks `copy_path`, the future contents of `target`.
-  bool hold(const char *copy_path, const char *target);
-  FILE *stream() const { return file_.stream(); }
-  const char *path() const { return copy_path_; }
-  bool commit();
-  void rollback();
-
- private:
-  const char *log_name_;
-  const char *copy_path_ = nullptr;
-  const char *target_ = nullptr;
-  bool ours_ = false;  // the copy at copy_path_ is ours to remove
-  int lock_depth_ = 0;
-  StoreSession file_;
-};
-
-// Makes a rename in the directory of `path` durable. A failure is logged
-// under `log_name`; a rename cannot be undone, so it does not fail.
-void sync_directory_of(const char *path, const char *log_name);

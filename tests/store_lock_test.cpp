@@ -59,7 +59,7 @@ TEST_F(StoreLock, EmptyPathFailsAndChangesNothing) {
     int depth = 0;
     errno = 12345;
     EXPECT_EQ(startkovfilepwent("", type, &depth), nullptr) << type;
-    EXPECT_EQ(errno, 12345) << "errno is left alone";
+    EXPECT_EQ(errno, ENOENT) << "no file set is a file not found, whatever errno held";
     EXPECT_EQ(depth, 0);
     ASSERT_EQ(log.entries().size(), 1u) << log.dump();
     EXPECT_EQ(log.entries()[0].text, "startkovfilepwent: No KOV password file set\n");

@@ -379,21 +379,24 @@ int cmd_delete(const context &ctx, const command_args &a) {
   withhold_missing_unix_user_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const backend_notes &n = noted();
-  bool unix_user_gone = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&
-                        n.permission_error.empty() && n.unbuildable > 0 &&
-                        !passwd_ptr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str()));
-  // The backend's own line calls the file corrupt; the cause is known, and
-  // said here in plain words instead.
+  bool without_unix_user = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&
+                           n.permission_error.empty() && n.unbuildable > 0;
+  // The backend's own line calls the file corrupt; once the Unix user is
+  // seen to be gone, the cause is known and said here in plain words instead.
+  bool unix_user_gone =
+      without_unix_user && !passwd_ptr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str()));
   release_withheld_lines(!unix_user_gone);
   std::string stored;
   if (st == STATUS_SUCCESS) {
     stored = pdb_get_username(acct.get());
-  } else if (unix_user_gone) {
+  } else if (without_unix_user) {
     // The line is there but its Unix user is gone: the backend deletes by
     // name alone, so an account record with the name as the file has it does.
     stored = n.unbuildable_name;
-    complain("delete: the Unix user " + printable(stored) +
-             " is missing; its account is deleted by name");
+    if (unix_user_gone) {
+      complain("delete: the Unix user " + printable(stored) +
+               " is missing; its account is deleted by name");
+    }
     if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
       complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
       return EXIT_FAILED;

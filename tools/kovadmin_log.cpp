@@ -98,8 +98,10 @@ void watch_backend_log(bool plain) {
 void withhold_missing_unix_user_lines() { g_withholding = true; }
 
 void release_withheld_lines(bool show) {
-  for (const auto &line : show ? g_withheld : std::vector<std::string>{}) {
-    fputs(line.c_str(), stderr);
+  if (show) {
+    for (const auto &line : g_withheld) {
+      fputs(line.c_str(), stderr);
+    }
   }
   g_withheld.clear();
   g_withholding = false;

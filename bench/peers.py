@@ -271,30 +271,43 @@ def measure_set(args, d, errlog):
     return {"samples": samples, "ratios": ratios, "empty": empty, "memory": memory}
 
 
-COLLECTED = re.compile(r"Collected\s*:\s*(\d+)")
+FUNCTION_LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(?:\S*?:)?([^\s(\[]+)")
 
 
-def instructions(args, kind, path, name, reps):
+def instructions(args, kind, path, name, reps, out):
+    """{function: instructions} of one callgrind run of kovbench_scan, with
+    the total under "total"."""
     scan = os.path.join(args.build, "bench", "kovbench_scan")
-    out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
-                          scan, f"--scan={kind}", f"--file={path}", f"--reps={reps}",
-                          f"--name={name}"], capture_output=True, text=True)
-    m = COLLECTED.search(out.stderr)
-    if out.returncode != 0 or not m:
-        sys.exit(f"peers.py: callgrind of the {kind} scan failed:\n{out.stderr}")
-    return int(m.group(1))
+    run_ = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", scan,
+                           f"--scan={kind}", f"--file={path}", f"--reps={reps}",
+                           f"--name={name}"], capture_output=True, text=True)
+    annotated = subprocess.run(["callgrind_annotate", "--threshold=100", out],
+                               capture_output=True, text=True)
+    if run_.returncode != 0 or annotated.returncode != 0:
+        sys.exit(f"peers.py: callgrind of the {kind} scan failed:\n{run_.stderr}")
+    counts = {}
+    for line in annotated.stdout.splitlines():
+        m = FUNCTION_LINE.match(line)
+        if m:
+            key = "total" if "PROGRAM TOTALS" in line else m.group(2)
+            counts[key] = counts.get(key, 0) + int(m.group(1).replace(",", ""))
+    return counts
 
 
 def callgrind(args, d):
-    """Instructions per line of one scan: (Ir with 3 scans - Ir with 1) / 2N."""
+    """Instructions per line of one scan, (Ir of 3 scans - Ir of 1) / 2N, in
+    total and for each function of the module's scan."""
     ds = d["ds"]
-    res = {}
+    res, functions = {}, {}
+    out = os.path.join(d["work"], "callgrind.out")
     for kind, path in (("module", ds["kovpasswd"]), ("fgets", ds["kovpasswd"]),
                        ("fgetpwent", ds["passwd"])):
-        one = instructions(args, kind, path, ds["missing_name"], 1)
-        three = instructions(args, kind, path, ds["missing_name"], 3)
-        res[kind] = (three - one) / (2 * d["n"])
-    return {"n": d["n"], "per_line": res}
+        one = instructions(args, kind, path, ds["missing_name"], 1, out)
+        three = instructions(args, kind, path, ds["missing_name"], 3, out)
+        per_line = {f: (three.get(f, 0) - one.get(f, 0)) / (2 * d["n"]) for f in three}
+        res[kind] = per_line.pop("total")
+        functions[kind] = per_line
+    return {"n": d["n"], "per_line": res, "functions": functions}
 
 
 # ---- the report ----
@@ -395,6 +408,16 @@ def callgrind_rows(cg):
             f"{p['fgetpwent'] / p['fgets']:.2f}× |"]
 
 
+def function_rows(cg, top=10):
+    """Where the module's scan spends its instructions, per line."""
+    funcs = sorted(cg["functions"]["module"].items(), key=lambda kv: -kv[1])
+    rows = ["| function (module's scan) | instructions per line |", "|---|---:|"]
+    rows += [f"| `{f}` | {v:,.0f} |" for f, v in funcs[:top] if v >= 0.5]
+    rest = sum(v for _, v in funcs[top:])
+    rows.append(f"| everything else | {rest:,.0f} |")
+    return rows
+
+
 def commit_of():
     out = subprocess.run(["git", "log", "-1", "--format=%h %s"], capture_output=True, text=True)
     return out.stdout.strip() or "?"
@@ -425,7 +448,7 @@ def write_md(args, results, sizes, cg):
                  "`kovbench_scan` under callgrind, run with one and with three scans; the "
                  "difference over 2N is the cost of one scan per line (loading and setup "
                  "cancel out). Counts repeat exactly between runs on the same build.", "",
-                 *callgrind_rows(cg), ""]
+                 *callgrind_rows(cg), "", *function_rows(cg), ""]
     text += ["## The commands", "", *command_rows(), ""]
     write_text(args.md, "\n".join(text))
 

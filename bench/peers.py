@@ -280,7 +280,7 @@ def instructions(args, kind, path, name, reps, out):
     scan = os.path.join(args.build, "bench", "kovbench_scan")
     run_ = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", scan,
                            f"--scan={kind}", f"--file={path}", f"--reps={reps}",
-                           f"--name={name}"], capture_output=True, text=True)
+                           f"--name={name}"], capture_output=True, text=True, env=ENV)
     annotated = subprocess.run(["callgrind_annotate", "--threshold=100", out],
                                capture_output=True, text=True)
     if run_.returncode != 0 or annotated.returncode != 0:
@@ -447,7 +447,10 @@ def write_md(args, results, sizes, cg):
         text += ["## Instructions of the in-process scan (callgrind)", "",
                  "`kovbench_scan` under callgrind, run with one and with three scans; the "
                  "difference over 2N is the cost of one scan per line (loading and setup "
-                 "cancel out). Counts repeat exactly between runs on the same build.", "",
+                 "cancel out). Counts repeat exactly between runs of this script on the same "
+                 "build in the same directory; another path or environment moves the buffers "
+                 "on the stack and the heap, and the vector string functions' counts with them "
+                 "(about 1 %).", "",
                  *callgrind_rows(cg), "", *function_rows(cg), ""]
     text += ["## The commands", "", *command_rows(), ""]
     write_text(args.md, "\n".join(text))

@@ -8,36 +8,38 @@
 //
 // Usage:
 //   kovbench_scan --make=N --kov_dir=DIR
-//       writes kovpasswd.N and passwd.N (bench_files.h) into DIR and prints
-//       the data set as one JSON object;
-//   kovbench_scan --scan=KIND --file=PATH --reps=R [--name=NAME] [--kov_module=PATH]
-//       KIND module:    the backend's lookup of NAME (default: a name that no
-//                       generated line has) in the kovpasswd file PATH;
+//       writes kovpasswd.N and passwd.N (bench_files.h) into DIR (made when
+//       missing) and prints the data set as one JSON object;
+//   kovbench_scan --scan=KIND --file=PATH --reps=R --name=NAME [--kov_module=PATH]
+//       KIND module:    the backend's lookup of NAME in the kovpasswd file
+//                       PATH (the data set's missing name reads every line);
 //            fgets:     the floor, a plain fgets loop over PATH with the
 //                       reader's 1024-byte stream buffer and 256-byte lines;
 //            fgetpwent: the C library's passwd(5) scan of PATH for NAME.
-//       Exits with 1 when a scan finds NAME (the scans are meant to read
-//       every line).
+//       Exits with 1 when a scan finds NAME or cannot open PATH: the scans
+//       are meant to read every line. (The backend's lookup reports a found
+//       line as found only when the host knows its Unix user; no Unix users
+//       are set up here, so only a missing name gives a clean count.)
 #include <pwd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <utility>
 
 #include "bench_files.h"
 #include "kovhost.h"
 
 namespace {
 
-constexpr const char *kMissingName = "nosuch.person99";
-
 struct Options {
   unsigned make = 0;
   std::string dir;
   std::string scan;
   std::string file;
-  std::string name = kMissingName;
+  std::string name;
   std::string module = KOV_MODULE_PATH;
   unsigned reps = 1;
 };
@@ -81,23 +83,43 @@ bool parse_options(int argc, char **argv, Options *o) {
   return true;
 }
 
+// A JSON string literal of text (the directory may hold any bytes; those
+// that are not UTF-8 come out as they are).
+std::string json_string(const std::string &text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20) {
+      char esc[8];
+      snprintf(esc, sizeof esc, "\\u%04x", c);
+      out += esc;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
 int make(const Options &o) {
   kovbench::Dataset ds;
   std::string error;
+  std::error_code ec;
+  if (!o.dir.empty()) std::filesystem::create_directories(o.dir, ec);
   if (o.dir.empty() || !kovbench::make_dataset(o.dir, o.make, &ds, &error)) {
     fprintf(stderr, "kovbench_scan: %s\n",
             o.dir.empty() ? "--make needs --kov_dir" : error.c_str());
     return 1;
   }
-  // The generated names are lower-case letters, digits and dots: no JSON
-  // escaping needed.
-  printf(
-      "{\"n\": %u, \"kovpasswd\": \"%s\", \"passwd\": \"%s\", \"first_name\": \"%s\", "
-      "\"middle_name\": \"%s\", \"last_name\": \"%s\", \"missing_name\": \"%s\", "
-      "\"first_uid\": %u, \"missing_uid\": %u}\n",
-      ds.n, ds.kovpasswd_path.c_str(), ds.passwd_path.c_str(), ds.first_name.c_str(),
-      ds.middle_name.c_str(), ds.last_name.c_str(), ds.missing_name.c_str(), ds.first_uid,
-      ds.missing_uid);
+  printf("{\"n\": %u, \"first_uid\": %u, \"missing_uid\": %u", ds.n, ds.first_uid, ds.missing_uid);
+  const std::pair<const char *, const std::string *> texts[] = {
+      {"kovpasswd", &ds.kovpasswd_path}, {"passwd", &ds.passwd_path},
+      {"first_name", &ds.first_name},    {"middle_name", &ds.middle_name},
+      {"last_name", &ds.last_name},      {"missing_name", &ds.missing_name},
+  };
+  for (const auto &[key, text] : texts) printf(", \"%s\": %s", key, json_string(*text).c_str());
+  printf("}\n");
   return 0;
 }
 
@@ -173,11 +195,11 @@ int main(int argc, char **argv) {
   Options o;
   if (!parse_options(argc, argv, &o)) return 2;
   if (o.make > 0) return make(o);
-  if (o.scan.empty() || o.file.empty()) {
+  if (o.scan.empty() || o.file.empty() || (o.name.empty() && o.scan != "fgets")) {
     fprintf(stderr,
             "usage: kovbench_scan --make=N --kov_dir=DIR\n"
             "       kovbench_scan --scan=module|fgets|fgetpwent --file=PATH --reps=R "
-            "[--name=NAME] [--kov_module=PATH]\n");
+            "--name=NAME [--kov_module=PATH]\n");
     return 2;
   }
   return scan(o);

@@ -26,7 +26,7 @@ raw=$build/results
 results=bench/results
 
 bash scripts/install-deps.sh
-peer_packages=(apache2-utils passwd mawk valgrind gnuplot-nox python3)
+peer_packages=(apache2-utils passwd mawk time valgrind gnuplot-nox python3)
 missing=()
 for p in "${peer_packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

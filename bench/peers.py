@@ -363,21 +363,24 @@ def time_table(results, sizes):
 def target_rows(results, sizes, mem, cg):
     n = max(sizes)
     r = results[n]
-    rows = [f"| target (N = {n:,}) | measured | met? |", "|---|---:|---|"]
+    rows = [f"| target (N = {n:,}) | measured | quartiles of the rounds | met? |",
+            "|---|---:|---:|---|"]
     for op, label, peers in OPS:
         for peer, peer_label, limit in peers:
-            got = med(r["ratios"][f"{op}/{peer}"])
+            rs = r["ratios"][f"{op}/{peer}"]
+            got = med(rs)
+            q = statistics.quantiles(rs, n=4) if len(rs) > 1 else [got, got, got]
             rows.append(f"| kovadmin {label} ÷ {peer_label} ≤ {limit:g}× | {fmt_ratio(got)} | "
-                        f"{'yes' if got <= limit else 'no'} |")
+                        f"{q[0]:.2f}–{q[2]:.2f} | {'yes' if got <= limit else 'no'} |")
     if mem:
         small, big = mem
         ratio = big[1] / small[1]
         rows.append(f"| peak RSS of list --json, N = {big[0]:,} ÷ N = {small[0]:,} ≤ 2× | "
-                    f"{ratio:.2f}× | {'yes' if ratio <= 2 else 'no'} |")
+                    f"{ratio:.2f}× | – | {'yes' if ratio <= 2 else 'no'} |")
     if cg:
         ratio = cg["per_line"]["module"] / cg["per_line"]["fgets"]
         rows.append(f"| missing-name scan ÷ fgets floor, instructions (N = {cg['n']:,}) ≤ 3× | "
-                    f"{ratio:.2f}× | {'yes' if ratio <= 3 else 'no'} |")
+                    f"{ratio:.2f}× | – | {'yes' if ratio <= 3 else 'no'} |")
     return rows
 
 

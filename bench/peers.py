@@ -73,7 +73,9 @@ def copy_synced(src, dst, mode=0o600):
         data = f.read()
     fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
     try:
-        os.write(fd, data)
+        view = memoryview(data)
+        while view:
+            view = view[os.write(fd, view):]
         os.fchmod(fd, mode)
         os.fsync(fd)
     finally:
@@ -96,7 +98,9 @@ def run(cmd, errlog):
     if status != 0:
         with open(errlog, errors="replace") as f:
             why = f.read().strip()
-        sys.exit(f"peers.py: {' '.join(cmd.argv)}: exit status {status >> 8}: {why}")
+        code = os.waitstatus_to_exitcode(status)
+        sys.exit(f"peers.py: {' '.join(cmd.argv)}: "
+                 f"{f'exit status {code}' if code >= 0 else f'signal {-code}'}: {why}")
     return elapsed
 
 

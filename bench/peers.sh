@@ -45,8 +45,11 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 
+# GCC 12 at -O3 sees an overlapping memcpy in some std::string concatenations
+# that cannot overlap (a known false positive of -Wrestrict); it stays a
+# warning here so that the optimised build goes through.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF \
-  -DKOV_SANITIZE=OFF >/dev/null
+  -DKOV_SANITIZE=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
 cmake --build "$build" -j 6 --target kovadmin kovpasswd kovbench_scan
 
 rm -rf "$data" "$raw"

@@ -275,7 +275,10 @@ def measure_set(args, d, errlog):
     return {"samples": samples, "ratios": ratios, "empty": empty, "memory": memory}
 
 
-FUNCTION_LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(?:\S*?:)?([^\s(\[]+)")
+# "  1,234 ( 5.67%)  file:function(args) [object]"; the function's name is
+# kept without its arguments and without an "(anonymous namespace)::".
+FUNCTION_LINE = re.compile(r"^\s*([\d,]+)\s+\([\s\d.]+%\)\s+(?:[^\s:]*:)?"
+                           r"(?:\(anonymous namespace\)::)?([^\s(\[]+)")
 
 
 def instructions(args, kind, path, name, reps, out):

@@ -1,0 +1,34 @@
+# Compiler warnings. Every build shows them; KOV_WERROR makes them errors, as
+# scripts/test.sh (and so CI) and developers want, while a user's or a
+# packager's build with another compiler version does not stop on a warning
+# that version adds.
+option(KOV_WERROR "Treat compiler warnings as errors (on in scripts/test.sh)" OFF)
+
+add_compile_options(-Wall -Wextra)
+if(KOV_WERROR)
+  add_compile_options(-Werror)
+endif()
+
+# GCC 12 at -O3 reports an overlapping copy (-Wrestrict) inside libstdc++'s
+# own inlined std::string code for the most ordinary concatenation,
+# `"literal" + std::string&&`: it sizes the copy at 2^63 bytes and more, which
+# no such string has, so the warning is false. The tests and benchmarks build
+# their expected lines and messages that way throughout. The check below asks
+# the compiler itself whether it flags such a concatenation; where it does,
+# kov_quiet_false_restrict() turns -Wrestrict off for the directories added
+# after it (the tests and benchmarks). The shipped code (host/, passdb/,
+# tools/) keeps the warning.
+include(CheckCXXSourceCompiles)
+set(CMAKE_REQUIRED_FLAGS "-O3 -Wall -Werror")
+check_cxx_source_compiles([=[
+#include <string>
+std::string tag(int n) { return "[" + std::to_string(n); }
+int main(int argc, char **) { return tag(argc).size() == 2 ? 0 : 1; }
+]=] KOV_CXX_CONCAT_RESTRICT_CLEAN)
+unset(CMAKE_REQUIRED_FLAGS)
+
+macro(kov_quiet_false_restrict)
+  if(NOT KOV_CXX_CONCAT_RESTRICT_CLEAN)
+    add_compile_options(-Wno-restrict)
+  endif()
+endmacro()

@@ -67,6 +67,7 @@ class Session {
       fail(("setting the unix passwd file: " + error).c_str());
       return;
     }
+    debug_reopen();  // the log follows the settings
     if (!kovbench::copy_file(ds.kovpasswd_path, work_, &error)) {
       fail(error.c_str());
       return;

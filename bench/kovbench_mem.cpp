@@ -194,6 +194,7 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kovbench_mem: %s\n", error.c_str());
     return 1;
   }
+  debug_reopen();  // the log follows the settings
   if (pdb_load_module(module.c_str(), &why) != STATUS_SUCCESS ||
       pdb_construct("kovpasswd", ds.kovpasswd_path.c_str(), &m) != STATUS_SUCCESS) {
     fprintf(stderr, "kovbench_mem: cannot load or construct the backend: %s\n", why ? why : "");

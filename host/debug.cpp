@@ -144,15 +144,12 @@ void debug_set_sink(debug_sink_fn fn, void *priv) {
 }
 
 void debug_reopen(void) {
-  const char *level = settings_get("log level");
-  if (level != nullptr && *level != '\0') {
-    g_levels[DBGC_PASSDB] = atoi(level);
-  }
+  g_levels[DBGC_PASSDB] = lp_log_level();
   if (g_fd >= 0) {
     close(g_fd);
     g_fd = -1;
   }
-  const char *path = settings_get("log file");
+  const char *path = lp_log_file();
   if (path != nullptr && *path != '\0') {
     g_fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
     if (g_fd < 0) {

@@ -39,5 +39,7 @@ typedef void (*debug_sink_fn)(int level, int cls, const char *location, const ch
                               const char *text, void *priv);
 void debug_set_sink(debug_sink_fn fn, void *priv);
 
-// Re-read the "log file" setting (null or empty: standard error).
+// Take the "log level" and "log file" settings (empty file: standard error).
+// The settings do not call this themselves: a host program calls it once its
+// settings are loaded, and again after it changes either of them.
 void debug_reopen(void);

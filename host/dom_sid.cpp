@@ -187,7 +187,7 @@ bool sid_peek_check_rid(const struct dom_sid *exp_dom_sid, const struct dom_sid 
 const struct dom_sid *get_global_sam_sid(void) {
   // Re-read on every call: the setting may change, and parsing is cheap.
   static struct dom_sid sid;
-  if (!dom_sid_parse(settings_get("domain sid"), &sid)) {
+  if (!dom_sid_parse(lp_domain_sid(), &sid)) {
     dom_sid_parse("S-1-5-21-1000-2000-3000", &sid);
   }
   return &sid;

@@ -6,6 +6,7 @@
 #include "dom_sid.h"
 #include "nestmem.h"
 #include "ntstatus.h"
+#include "owners.h"
 #include "pdb_framework.h"
 #include "rid_map.h"
 #include "samu.h"

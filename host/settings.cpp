@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "debug.h"
 #include "dom_sid.h"
 
 struct settings_substitution {
@@ -24,7 +23,20 @@ struct Key {
   const char *default_value;
 };
 
-constexpr Key kKeys[] = {
+// The position of each key in kKeys; the accessors read by position, so only
+// the table holds key names.
+enum KeyId : size_t {
+  kKovPasswdFile,
+  kGuestAccount,
+  kRenameUserScript,
+  kLogLevel,
+  kLogFile,
+  kDomainSid,
+  kUnixPasswdFile,
+  kKeyCount
+};
+
+constexpr Key kKeys[kKeyCount] = {
     {"kov passwd file", "/etc/kovpasswd"},
     {"guest account", "nobody"},
     {"rename user script", ""},
@@ -33,13 +45,13 @@ constexpr Key kKeys[] = {
     {"domain sid", "S-1-5-21-1000-2000-3000"},
     {"unix passwd file", ""},
 };
-constexpr size_t kKeyCount = sizeof kKeys / sizeof kKeys[0];
 
 struct Layer {
   std::optional<std::string> file[kKeyCount];
   std::optional<std::string> override_value[kKeyCount];
 };
 Layer g_layer;
+unsigned long g_generation = 0;
 const settings_substitution g_subst{0};
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -86,8 +98,7 @@ int key_index(std::string_view key) {
 
 // Why `value` is not acceptable for key `i` (empty: it is).
 std::string check_value(size_t i, const std::string &value) {
-  std::string_view name = kKeys[i].name;
-  if (name == "log level") {
+  if (i == kLogLevel) {
     const char *s = value.c_str();
     char *end = nullptr;
     errno = 0;
@@ -96,7 +107,7 @@ std::string check_value(size_t i, const std::string &value) {
         is_blank(value.front())) {
       return "log level must be an integer from 0 to 10, not \"" + value + "\"";
     }
-  } else if (name == "domain sid") {
+  } else if (i == kDomainSid) {
     struct dom_sid sid;
     if (!dom_sid_parse(value.c_str(), &sid)) {
       return "domain sid \"" + value + "\" is not a SID of the form S-1-5-21-a-b-c";
@@ -105,7 +116,18 @@ std::string check_value(size_t i, const std::string &value) {
   return {};
 }
 
-void settings_changed() { debug_reopen(); }
+void settings_changed() { g_generation++; }
+
+// The value in force for key `i`: the override, else the file's, else the default.
+const char *value_of(size_t i) {
+  if (g_layer.override_value[i]) {
+    return g_layer.override_value[i]->c_str();
+  }
+  if (g_layer.file[i]) {
+    return g_layer.file[i]->c_str();
+  }
+  return kKeys[i].default_value;
+}
 
 void set_error(std::string *error, const std::string &text) {
   if (error != nullptr) {
@@ -228,16 +250,7 @@ const char *settings_get(const char *key) {
     return nullptr;
   }
   int i = key_index(key);
-  if (i < 0) {
-    return nullptr;
-  }
-  if (g_layer.override_value[i]) {
-    return g_layer.override_value[i]->c_str();
-  }
-  if (g_layer.file[i]) {
-    return g_layer.file[i]->c_str();
-  }
-  return kKeys[i].default_value;
+  return i < 0 ? nullptr : value_of(static_cast<size_t>(i));
 }
 
 void settings_reset(void) {
@@ -248,12 +261,20 @@ void settings_reset(void) {
   settings_changed();
 }
 
-const char *lp_kov_passwd_file(void) { return settings_get("kov passwd file"); }
-const char *lp_guest_account(void) { return settings_get("guest account"); }
+unsigned long settings_generation(void) { return g_generation; }
+
+const char *lp_kov_passwd_file(void) { return value_of(kKovPasswdFile); }
+const char *lp_guest_account(void) { return value_of(kGuestAccount); }
+const char *lp_log_file(void) { return value_of(kLogFile); }
+const char *lp_domain_sid(void) { return value_of(kDomainSid); }
+const char *lp_unix_passwd_file(void) { return value_of(kUnixPasswdFile); }
+
+// Checked when it was set: a number from 0 to 10.
+int lp_log_level(void) { return static_cast<int>(strtol(value_of(kLogLevel), nullptr, 10)); }
 
 const struct settings_substitution *settings_global_substitution(void) { return &g_subst; }
 
 char *lp_rename_user_script(NESTMEM_CTX *ctx, const struct settings_substitution *subst) {
   (void)subst;  // "%" sequences are the caller's to replace
-  return nestmem_strdup(ctx, settings_get("rename user script"));
+  return nestmem_strdup(ctx, value_of(kRenameUserScript));
 }

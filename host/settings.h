@@ -25,14 +25,23 @@ bool settings_load_file(const char *path, std::string *error);
 bool settings_set(const char *key, const char *value, std::string *error);
 // "key=value" as given on a command line.
 bool settings_set_option(const char *key_equals_value, std::string *error);
-// Value of a known key (never null), or null for an unknown key.
-const char *settings_get(const char *key);
 // Back to the defaults, no file, no overrides.
 void settings_reset(void);
+// A number that changes whenever a value may have changed (a load, a set, a
+// reset), so that a reader can keep what it derived from a value until then.
+unsigned long settings_generation(void);
 
-// The values the backend reads.
+// Nothing here touches the log: a host program that changes "log level" or
+// "log file" calls debug_reopen() (debug.h) afterwards.
+
+// The values, one accessor per key, so that a mistyped key does not compile.
+// Texts are never null and stay valid until the next change of the settings.
 const char *lp_kov_passwd_file(void);
 const char *lp_guest_account(void);
+int lp_log_level(void);  // 0 to 10
+const char *lp_log_file(void);
+const char *lp_domain_sid(void);
+const char *lp_unix_passwd_file(void);
 
 // Substitutions applied to setting values that are commands. The host makes no
 // substitution of its own: "%" sequences are left for the caller to replace.
@@ -42,3 +51,8 @@ const struct settings_substitution *settings_global_substitution(void);
 // The rename user script as a new text under `ctx`; empty when none is set;
 // null when memory is short.
 char *lp_rename_user_script(NESTMEM_CTX *ctx, const struct settings_substitution *subst);
+
+// The value of the key named `key` (compared as in a settings file), or null
+// for an unknown key: for callers that hold a key name from outside, such as a
+// table of names. Code that knows which value it wants uses the accessors above.
+const char *settings_get(const char *key);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "owners.h"
 #include "unix_users.h"
 
 extern char **environ;
@@ -46,9 +47,8 @@ void fill_stat_ex(const struct stat &st, struct stat_ex *out) {
 }
 
 void close_keep_errno(int fd) {
-  int saved = errno;
+  ErrnoKeeper keep;
   close(fd);
-  errno = saved;
 }
 
 // Read `fd` to its end into a fresh anonymous file; the copy's descriptor,
@@ -138,14 +138,13 @@ int kovrun(const char *cmd, int *outfd, char *const *env) {
   }
   pid_t pid = fork();
   if (pid < 0) {
-    int saved = errno;
+    ErrnoKeeper keep;
     close(errpipe[0]);
     close(errpipe[1]);
     if (outpipe[0] >= 0) {
       close(outpipe[0]);
       close(outpipe[1]);
     }
-    errno = saved;
     return -1;
   }
   if (pid == 0) {
@@ -239,9 +238,8 @@ void kov_nscd_flush_user_cache(void) {
   if (nscd != nullptr && stat("/var/run/nscd/socket", &st) == 0 && S_ISSOCK(st.st_mode)) {
     char cmd[64];
     snprintf(cmd, sizeof cmd, "%s -i passwd >/dev/null 2>&1", nscd);
-    int saved = errno;
+    ErrnoKeeper keep;
     kovrun(cmd, nullptr, nullptr);
-    errno = saved;
   }
   unix_users_flush_cache();
 }

@@ -212,7 +212,7 @@ struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
     return nullptr;
   }
   try {
-    const char *path = settings_get("unix passwd file");
+    const char *path = lp_unix_passwd_file();
     if (path == nullptr || *path == '\0') {
       return from_system(ctx, name);
     }

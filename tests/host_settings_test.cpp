@@ -20,6 +20,9 @@ class SettingsTest : public ::testing::Test {
     kovtest::write_file(dir.file("kov.conf"), content);
     std::string err;
     bool ok = settings_load_file(dir.file("kov.conf").c_str(), &err);
+    if (ok) {
+      debug_reopen();  // as a host program does after loading its settings
+    }
     if (error != nullptr) {
       *error = err;
     }
@@ -133,6 +136,7 @@ TEST_F(SettingsTest, BadOverridesChangeNothing) {
   };
   std::string err;
   ASSERT_TRUE(settings_set("log level", "4", &err));
+  debug_reopen();
   for (const auto &c : cases) {
     EXPECT_FALSE(settings_set(c.key, c.value, &err)) << c.key;
     EXPECT_EQ(err, c.error);

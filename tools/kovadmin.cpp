@@ -236,8 +236,8 @@ int load_settings(const global_options &g) {
     }
   }
   debug_reopen();
-  debuglevel_set_class(DBGC_PASSDB, atoi(settings_get("log level")));
-  if (*settings_get("log file") == '\0') {
+  debuglevel_set_class(DBGC_PASSDB, lp_log_level());
+  if (*lp_log_file() == '\0') {
     debug_set_sink(note_log_text, nullptr);  // our messages start on a line of their own
   }
   return EXIT_OK;

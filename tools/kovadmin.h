@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,10 +47,56 @@ struct context {
   struct pdb_methods *methods;
 };
 
+// The options a command may take after its name; a command's row in the table
+// lists the ones it accepts.
+enum option_bit : unsigned {
+  OPT_JSON = 1u << 0,
+  OPT_FLAGS = 1u << 1,
+  OPT_SID = 1u << 2,
+  OPT_PASSWORD_STDIN = 1u << 3,
+  OPT_NO_PASSWORD = 1u << 4,
+  OPT_ENABLE = 1u << 5,
+  OPT_DISABLE = 1u << 6,
+};
+
+// One option: its long name, whether it takes an argument (getopt's
+// no_argument / required_argument), its bit.
+struct option_spec {
+  const char *name;
+  int has_arg;
+  unsigned bit;
+};
+
+struct command_args;
+using command_handler = int (*)(const context &ctx, const command_args &args);
+
+// One command: everything that parsing, checking, dispatch and help need.
+struct command_spec {
+  const char *name;
+  command_handler run;
+  size_t operands;            // how many operands it takes
+  const char *operand_names;  // what they are, for "needs ..." ("NAME")
+  unsigned options;           // the options it accepts (option_bit)
+  unsigned no_operands_with;  // options that replace the operands (show --sid)
+  unsigned needs_one_of;      // at least one of these options is required
+  bool stores_flags;          // --flags must be storable in the file
+  int new_name_operand;       // index of an operand that becomes an account name, or -1
+  const char *synopsis;       // after "kovadmin [OPTION]... "
+  const char *help;           // what it does, options explained
+};
+
+// The table of commands and the table of their options.
+std::span<const command_spec> commands();
+std::span<const option_spec> command_options();
+// The command called `name`, or null.
+const command_spec *find_command(std::string_view name);
+
 // A parsed command, ready to run against the loaded backend.
 struct command_args {
+  const command_spec *spec = nullptr;
   std::string command;                // "list", "show", ...
   std::vector<std::string> operands;  // names
+  unsigned given = 0;                 // the options given (option_bit)
   std::string sid;                    // show --sid
   bool have_sid = false;
   bool json = false;
@@ -70,8 +117,27 @@ bool is_command(std::string_view name);
 // The help text of one command, or the overview of all commands.
 void print_command_help(const std::string &command);
 void print_commands_overview();
-// Runs a parsed command; returns the exit status.
+// Runs a parsed command through its row's handler; returns the exit status.
 int run_command(const context &ctx, const command_args &args);
+
+// The handlers of the commands, one per row of the table.
+int cmd_list(const context &ctx, const command_args &args);
+int cmd_show(const context &ctx, const command_args &args);
+int cmd_add(const context &ctx, const command_args &args);
+int cmd_passwd(const context &ctx, const command_args &args);
+int cmd_set(const context &ctx, const command_args &args);
+int cmd_delete(const context &ctx, const command_args &args);
+int cmd_rename(const context &ctx, const command_args &args);
+
+// Whether the password file can keep `flags` as they are: it holds the low 16
+// bits, written by the flag codec, which has room for 11 letters. Anything
+// else would be cut or lost on the way into the file.
+bool flags_storable(uint32_t flags);
+// Why flags_storable said no, for a message.
+constexpr const char *kUnstorableFlags =
+    "the password file keeps at most 11 flags, all of them below 0x10000";
+// The flags as "0x%08X".
+std::string flags_number(uint32_t flags);
 
 // Passwords. A buffer that is wiped when it goes away.
 class secret {

@@ -1,12 +1,10 @@
-// The commands of kovadmin: their arguments, their help, and what each asks of
-// the backend.
+// The commands of kovadmin: what each asks of the backend, and what it tells
+// the user. Their arguments and help live in the table (kovadmin_table.cpp).
 //
 // Every command that changes an account first looks it up through the backend
 // (or, for add, builds it from the Unix user), changes the host's account
 // record and hands it back to the backend, which decides what reaches the
 // file. Nothing here touches the password file itself.
-#include <getopt.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -19,317 +17,6 @@
 #include "kovadmin.h"
 
 namespace kovadmin {
-
-namespace {
-
-enum option_bit : unsigned {
-  OPT_JSON = 1u << 0,
-  OPT_FLAGS = 1u << 1,
-  OPT_SID = 1u << 2,
-  OPT_PASSWORD_STDIN = 1u << 3,
-  OPT_NO_PASSWORD = 1u << 4,
-  OPT_ENABLE = 1u << 5,
-  OPT_DISABLE = 1u << 6,
-};
-
-struct command_spec {
-  const char *name;
-  unsigned options;
-  const char *synopsis;  // after "kovadmin [OPTION]... "
-  const char *help;      // what it does, options explained
-};
-
-constexpr command_spec kCommands[] = {
-    {"list", OPT_FLAGS | OPT_JSON, "list [--flags FLAGS] [--json]",
-     "List the accounts in file order: RID, flags, name, full name, description.\n"
-     "  --flags FLAGS   only accounts having at least one of these flags\n"
-     "                  (0 or absent: all accounts)\n"
-     "  --json          an array of objects with idx, rid, acct_flags, flags,\n"
-     "                  name, fullname, description\n"},
-    {"show", OPT_SID | OPT_JSON, "show NAME [--json] | show --sid SID [--json]",
-     "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
-     "are shown only as present or absent.\n"
-     "  --sid SID       look the account up by its SID instead of its name\n"
-     "  --json          one object with name, rid, sid, acct_flags, flags,\n"
-     "                  lm_hash, nt_hash (true/false), pass_last_set_time,\n"
-     "                  pass_can_change_time, fullname, description\n"},
-    {"add", OPT_PASSWORD_STDIN | OPT_NO_PASSWORD | OPT_FLAGS,
-     "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
-     "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
-     "or the system's users), with a new password and the last-change time now.\n"
-     "No LAN Manager hash is stored.\n"
-     "  --password-stdin  read the password as one line from standard input\n"
-     "                    instead of asking twice on the terminal\n"
-     "  --no-password     store no password and add the flag N (password not\n"
-     "                    required)\n"
-     "  --flags FLAGS     the account flags (default: U, a normal account)\n"},
-    {"passwd", OPT_PASSWORD_STDIN, "passwd NAME [--password-stdin]",
-     "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
-     "the last-change time to now. The flags stay as they are. A line of the\n"
-     "password file without a last-change field keeps none (kovadmin says so).\n"
-     "  --password-stdin  read the password as one line from standard input\n"},
-    {"set", OPT_FLAGS | OPT_ENABLE | OPT_DISABLE, "set NAME [--flags FLAGS] [--enable] [--disable]",
-     "Change the flags of the account NAME. The backend rewrites the flags only of\n"
-     "lines that have a flags field; kovadmin checks the result and fails when the\n"
-     "flags did not change.\n"
-     "  --flags FLAGS   the new flags, replacing the old ones\n"
-     "  --enable        clear the flag D (disabled)\n"
-     "  --disable       set the flag D (disabled)\n"},
-    {"delete", 0, "delete NAME", "Delete the account NAME.\n"},
-    {"rename", 0, "rename OLD NEW",
-     "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
-     "setting (with %uold and %unew replaced by the names), which must rename\n"
-     "the Unix user as well; without that setting no rename is possible.\n"},
-};
-
-const command_spec *find_command(std::string_view name) {
-  for (const auto &c : kCommands) {
-    if (name == c.name) {
-      return &c;
-    }
-  }
-  return nullptr;
-}
-
-struct option_spec {
-  const char *name;
-  int has_arg;
-  unsigned bit;
-};
-
-constexpr option_spec kOptions[] = {
-    {"json", no_argument, OPT_JSON},
-    {"flags", required_argument, OPT_FLAGS},
-    {"sid", required_argument, OPT_SID},
-    {"password-stdin", no_argument, OPT_PASSWORD_STDIN},
-    {"no-password", no_argument, OPT_NO_PASSWORD},
-    {"enable", no_argument, OPT_ENABLE},
-    {"disable", no_argument, OPT_DISABLE},
-};
-
-constexpr int kHelpOption = 'h';
-constexpr int kFirstLongOption = 256;
-
-constexpr const char *kUnstorableFlags =
-    "the password file keeps at most 11 flags, all of them below 0x10000";
-
-// Whether the password file can keep `flags` as they are: it holds the low 16
-// bits, written by the flag codec, which has room for 11 letters. Anything
-// else would be cut or lost on the way into the file.
-bool flags_storable(uint32_t flags) {
-  return flags <= 0xFFFF && pdb_encode_acct_ctrl(flags, 14) != nullptr;
-}
-
-std::string flags_number(uint32_t flags) {
-  char buf[16];
-  snprintf(buf, sizeof buf, "0x%08X", static_cast<unsigned>(flags));
-  return buf;
-}
-
-int usage_error(const command_spec &c, const std::string &what) {
-  complain(std::string(c.name) + ": " + what + " (see kovadmin " + c.name + " --help)");
-  return EXIT_USAGE;
-}
-
-bool apply_option(const command_spec &c, unsigned bit, const char *arg, command_args *args,
-                  int *rc) {
-  switch (bit) {
-    case OPT_JSON:
-      args->json = true;
-      break;
-    case OPT_FLAGS:
-      if (!parse_flags(arg, &args->flags)) {
-        *rc = usage_error(c, std::string("invalid flags '") + arg + "'");
-        return false;
-      }
-      args->have_flags = true;
-      break;
-    case OPT_SID:
-      args->sid = arg;
-      args->have_sid = true;
-      break;
-    case OPT_PASSWORD_STDIN:
-      args->password_stdin = true;
-      break;
-    case OPT_NO_PASSWORD:
-      args->no_password = true;
-      break;
-    case OPT_ENABLE:
-      args->enable = true;
-      break;
-    case OPT_DISABLE:
-      args->disable = true;
-      break;
-  }
-  return true;
-}
-
-// The number of operands and the combinations of options each command accepts.
-int check_arguments(const command_spec &c, const command_args &a) {
-  size_t want = 1;
-  std::string what = "NAME";
-  if (a.command == "list") {
-    want = 0;
-  } else if (a.command == "show" && a.have_sid) {
-    want = 0;
-    what = "no NAME with --sid";
-  } else if (a.command == "rename") {
-    want = 2;
-    what = "OLD and NEW";
-  }
-  if (a.operands.size() != want) {
-    if (a.operands.size() > want) {
-      return usage_error(c, "unexpected argument '" + a.operands[want] + "'");
-    }
-    return usage_error(c, "needs " + what);
-  }
-  if (a.password_stdin && a.no_password) {
-    return usage_error(c, "--password-stdin and --no-password exclude each other");
-  }
-  if (a.command == "set") {
-    if (!a.have_flags && !a.enable && !a.disable) {
-      return usage_error(c, "needs --flags, --enable or --disable");
-    }
-    if (a.enable && a.disable) {
-      return usage_error(c, "--enable and --disable exclude each other");
-    }
-  }
-  if (a.have_flags && (a.command == "add" || a.command == "set") && !flags_storable(a.flags)) {
-    return usage_error(c,
-                       "flags " + flags_number(a.flags) + " cannot be stored: " + kUnstorableFlags);
-  }
-  if (a.have_sid) {
-    struct dom_sid sid;
-    if (!dom_sid_parse(a.sid.c_str(), &sid)) {
-      return usage_error(c, "invalid SID '" + a.sid + "'");
-    }
-  }
-  for (size_t i = 0; i < a.operands.size(); i++) {
-    bool is_new_name = a.command == "rename" && i == 1;
-    if (is_new_name && !account_name_is_storable(a.operands[i])) {
-      return usage_error(c, "'" + a.operands[i] +
-                                "' cannot be an account name (empty, ':', a line break, or a "
-                                "leading '#')");
-    }
-  }
-  return EXIT_OK;
-}
-
-}  // namespace
-
-bool parse_flags(const char *text, uint32_t *flags) {
-  std::string_view t(text);
-  if (t.empty()) {
-    return false;
-  }
-  if (t[0] >= '0' && t[0] <= '9') {
-    bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
-    char *end = nullptr;
-    errno = 0;
-    unsigned long long v = strtoull(text, &end, hex ? 16 : 10);
-    if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull || (hex && end == text + 2)) {
-      return false;
-    }
-    *flags = static_cast<uint32_t>(v);
-    return true;
-  }
-  if (t.front() == '[') {
-    if (t.size() < 2 || t.back() != ']') {
-      return false;
-    }
-    t = t.substr(1, t.size() - 2);
-  }
-  if (t.empty()) {
-    return false;
-  }
-  // Each letter must be one the host's flag codec knows; blanks are padding.
-  std::string field = "[";
-  for (char ch : t) {
-    if (ch == ' ') {
-      continue;
-    }
-    const char one[] = {'[', ch, ']', '\0'};
-    if (pdb_decode_acct_ctrl(one) == 0) {
-      return false;
-    }
-    field += ch;
-  }
-  field += ']';
-  *flags = pdb_decode_acct_ctrl(field.c_str());
-  return true;
-}
-
-bool account_name_is_storable(std::string_view name) {
-  return !name.empty() && name.front() != '#' &&
-         name.find_first_of(":\n\r") == std::string_view::npos;
-}
-
-bool is_command(std::string_view name) { return find_command(name) != nullptr; }
-
-void print_commands_overview() {
-  printf("Commands (\"kovadmin COMMAND --help\" or \"kovadmin help COMMAND\" tells more):\n");
-  for (const auto &c : kCommands) {
-    printf("  %s\n", c.synopsis);
-  }
-}
-
-void print_command_help(const std::string &command) {
-  const command_spec *c = find_command(command);
-  if (c == nullptr) {
-    print_commands_overview();
-    return;
-  }
-  printf("Usage: kovadmin [OPTION]... %s\n%s", c->synopsis, c->help);
-  if (c->options & OPT_FLAGS) {
-    printf(
-        "FLAGS is a number (decimal or 0x hexadecimal) or flag letters (see kovadmin --help).\n");
-  }
-}
-
-int parse_command(int argc, char **argv, command_args *args) {
-  const command_spec *c = find_command(argv[0]);
-  if (c == nullptr) {
-    complain(std::string("unknown command '") + argv[0] + "' (see kovadmin --help)");
-    return EXIT_USAGE;
-  }
-  args->command = c->name;
-
-  std::vector<struct option> longopts;
-  std::vector<unsigned> bits;
-  for (const auto &o : kOptions) {
-    if (c->options & o.bit) {
-      longopts.push_back(
-          {o.name, o.has_arg, nullptr, kFirstLongOption + static_cast<int>(bits.size())});
-      bits.push_back(o.bit);
-    }
-  }
-  longopts.push_back({"help", no_argument, nullptr, kHelpOption});
-  longopts.push_back({nullptr, 0, nullptr, 0});
-
-  opterr = 0;
-  optind = 0;  // a fresh start of getopt (GNU), after the global options
-  int opt;
-  int rc = EXIT_OK;
-  while ((opt = getopt_long(argc, argv, ":h", longopts.data(), nullptr)) != -1) {
-    if (opt == kHelpOption) {
-      print_command_help(c->name);
-      return -1;
-    }
-    if (opt == ':') {
-      return usage_error(*c, std::string("option '") + argv[optind - 1] + "' needs an argument");
-    }
-    if (opt == '?' || opt < kFirstLongOption) {
-      return usage_error(*c, std::string("unknown option '") + argv[optind - 1] + "'");
-    }
-    if (!apply_option(*c, bits[static_cast<size_t>(opt - kFirstLongOption)], optarg, args, &rc)) {
-      return rc;
-    }
-  }
-  for (int i = optind; i < argc; i++) {
-    args->operands.emplace_back(argv[i]);
-  }
-  return check_arguments(*c, *args);
-}
 
 namespace {
 
@@ -398,6 +85,15 @@ int report(const char *command, NTSTATUS st) {
   }
   return EXIT_OK;
 }
+
+// The flags as the file gives them back: the file keeps 16 bits, and reads 0
+// as a normal account.
+uint32_t flags_as_stored(uint32_t flags) {
+  flags &= 0xFFFF;
+  return flags == 0 ? ACB_NORMAL : flags;
+}
+
+}  // namespace
 
 int cmd_list(const context &ctx, const command_args &a) {
   uint32_t filter = a.have_flags ? a.flags : 0;
@@ -514,13 +210,6 @@ int cmd_passwd(const context &ctx, const command_args &a) {
   return EXIT_OK;
 }
 
-// The flags as the file gives them back: the file keeps 16 bits, and reads 0
-// as a normal account.
-uint32_t flags_as_stored(uint32_t flags) {
-  flags &= 0xFFFF;
-  return flags == 0 ? ACB_NORMAL : flags;
-}
-
 int cmd_set(const context &ctx, const command_args &a) {
   const std::string &name = a.operands[0];
   samu_ptr acct = lookup_account(ctx, "set", name);
@@ -583,8 +272,8 @@ int cmd_rename(const context &ctx, const command_args &a) {
   }
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
   if (st != STATUS_SUCCESS) {
-    const char *script = settings_get("rename user script");
-    if (script == nullptr || *script == '\0') {
+    NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
+    if (script != nullptr && *script == '\0') {
       complain_status("rename", st,
                       "no \"rename user script\" is set, and the backend renames only through it");
     } else if (st == STATUS_USER_EXISTS) {
@@ -596,21 +285,6 @@ int cmd_rename(const context &ctx, const command_args &a) {
   }
   printf("renamed %s to %s\n", old_name.c_str(), new_name.c_str());
   return EXIT_OK;
-}
-
-}  // namespace
-
-int run_command(const context &ctx, const command_args &args) {
-  const std::string &c = args.command;
-  if (c == "list") return cmd_list(ctx, args);
-  if (c == "show") return cmd_show(ctx, args);
-  if (c == "add") return cmd_add(ctx, args);
-  if (c == "passwd") return cmd_passwd(ctx, args);
-  if (c == "set") return cmd_set(ctx, args);
-  if (c == "delete") return cmd_delete(ctx, args);
-  if (c == "rename") return cmd_rename(ctx, args);
-  complain("unknown command '" + c + "'");
-  return EXIT_USAGE;
 }
 
 }  // namespace kovadmin

@@ -1,0 +1,170 @@
+// The table of kovadmin's commands: for each its handler, its operands, the
+// options it accepts, the checks its arguments need, and its help. Parsing,
+// checking, dispatch and help all read this table; a new command is a new row.
+#include <getopt.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+namespace {
+
+constexpr command_spec kCommands[] = {
+    {.name = "list",
+     .run = cmd_list,
+     .operands = 0,
+     .operand_names = "",
+     .options = OPT_FLAGS | OPT_JSON,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .synopsis = "list [--flags FLAGS] [--json]",
+     .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
+             "  --flags FLAGS   only accounts having at least one of these flags\n"
+             "                  (0 or absent: all accounts)\n"
+             "  --json          an array of objects with idx, rid, acct_flags, flags,\n"
+             "                  name, fullname, description\n"},
+    {.name = "show",
+     .run = cmd_show,
+     .operands = 1,
+     .operand_names = "NAME",
+     .options = OPT_SID | OPT_JSON,
+     .no_operands_with = OPT_SID,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .synopsis = "show NAME [--json] | show --sid SID [--json]",
+     .help = "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
+             "are shown only as present or absent.\n"
+             "  --sid SID       look the account up by its SID instead of its name\n"
+             "  --json          one object with name, rid, sid, acct_flags, flags,\n"
+             "                  lm_hash, nt_hash (true/false), pass_last_set_time,\n"
+             "                  pass_can_change_time, fullname, description\n"},
+    {.name = "add",
+     .run = cmd_add,
+     .operands = 1,
+     .operand_names = "NAME",
+     .options = OPT_PASSWORD_STDIN | OPT_NO_PASSWORD | OPT_FLAGS,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = true,
+     .new_name_operand = -1,
+     .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
+     .help = "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
+             "or the system's users), with a new password and the last-change time now.\n"
+             "No LAN Manager hash is stored.\n"
+             "  --password-stdin  read the password as one line from standard input\n"
+             "                    instead of asking twice on the terminal\n"
+             "  --no-password     store no password and add the flag N (password not\n"
+             "                    required)\n"
+             "  --flags FLAGS     the account flags (default: U, a normal account)\n"},
+    {.name = "passwd",
+     .run = cmd_passwd,
+     .operands = 1,
+     .operand_names = "NAME",
+     .options = OPT_PASSWORD_STDIN,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .synopsis = "passwd NAME [--password-stdin]",
+     .help = "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
+             "the last-change time to now. The flags stay as they are. A line of the\n"
+             "password file without a last-change field keeps none (kovadmin says so).\n"
+             "  --password-stdin  read the password as one line from standard input\n"},
+    {.name = "set",
+     .run = cmd_set,
+     .operands = 1,
+     .operand_names = "NAME",
+     .options = OPT_FLAGS | OPT_ENABLE | OPT_DISABLE,
+     .no_operands_with = 0,
+     .needs_one_of = OPT_FLAGS | OPT_ENABLE | OPT_DISABLE,
+     .stores_flags = true,
+     .new_name_operand = -1,
+     .synopsis = "set NAME [--flags FLAGS] [--enable] [--disable]",
+     .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
+             "lines that have a flags field; kovadmin checks the result and fails when the\n"
+             "flags did not change.\n"
+             "  --flags FLAGS   the new flags, replacing the old ones\n"
+             "  --enable        clear the flag D (disabled)\n"
+             "  --disable       set the flag D (disabled)\n"},
+    {.name = "delete",
+     .run = cmd_delete,
+     .operands = 1,
+     .operand_names = "NAME",
+     .options = 0,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .synopsis = "delete NAME",
+     .help = "Delete the account NAME.\n"},
+    {.name = "rename",
+     .run = cmd_rename,
+     .operands = 2,
+     .operand_names = "OLD and NEW",
+     .options = 0,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = 1,
+     .synopsis = "rename OLD NEW",
+     .help = "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
+             "setting (with %uold and %unew replaced by the names), which must rename\n"
+             "the Unix user as well; without that setting no rename is possible.\n"},
+};
+
+constexpr option_spec kOptions[] = {
+    {"json", no_argument, OPT_JSON},
+    {"flags", required_argument, OPT_FLAGS},
+    {"sid", required_argument, OPT_SID},
+    {"password-stdin", no_argument, OPT_PASSWORD_STDIN},
+    {"no-password", no_argument, OPT_NO_PASSWORD},
+    {"enable", no_argument, OPT_ENABLE},
+    {"disable", no_argument, OPT_DISABLE},
+};
+
+}  // namespace
+
+std::span<const command_spec> commands() { return kCommands; }
+
+std::span<const option_spec> command_options() { return kOptions; }
+
+const command_spec *find_command(std::string_view name) {
+  for (const auto &c : kCommands) {
+    if (name == c.name) {
+      return &c;
+    }
+  }
+  return nullptr;
+}
+
+bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+void print_commands_overview() {
+  printf("Commands (\"kovadmin COMMAND --help\" or \"kovadmin help COMMAND\" tells more):\n");
+  for (const auto &c : kCommands) {
+    printf("  %s\n", c.synopsis);
+  }
+}
+
+void print_command_help(const std::string &command) {
+  const command_spec *c = find_command(command);
+  if (c == nullptr) {
+    print_commands_overview();
+    return;
+  }
+  printf("Usage: kovadmin [OPTION]... %s\n%s", c->synopsis, c->help);
+  if (c->options & OPT_FLAGS) {
+    printf(
+        "FLAGS is a number (decimal or 0x hexadecimal) or flag letters (see kovadmin --help).\n");
+  }
+}
+
+int run_command(const context &ctx, const command_args &args) { return args.spec->run(ctx, args); }
+
+}  // namespace kovadmin

@@ -6,7 +6,7 @@
 # kovadmin there: --version and a short session on a new password file.
 set -euo pipefail
 tree=$(realpath "$1")
-for tool in cpack dpkg-deb dpkg-shlibdeps lintian fakeroot; do
+for tool in cpack dpkg-deb dpkg-shlibdeps file lintian; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
 done
 

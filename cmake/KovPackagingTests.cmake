@@ -8,6 +8,14 @@ set(_kov_tests ${PROJECT_SOURCE_DIR}/tests)
 add_test(NAME packaging_man_lint
   COMMAND bash ${_kov_tests}/packaging_man_lint.sh ${KOV_MAN_PAGES})
 
+# A host program built against a sanitized library is sanitized too.
+set(_kov_host_flags "")
+set(_kov_sanitized OFF)
+if(KOV_SANITIZE)
+  set(_kov_host_flags "-fsanitize=address,undefined")
+  set(_kov_sanitized ON)
+endif()
+
 if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
   set(_kov_usr_tree ${PROJECT_BINARY_DIR})
 else()
@@ -15,17 +23,13 @@ else()
   add_test(NAME packaging_usr_tree
     COMMAND bash ${_kov_tests}/packaging_usr_tree.sh ${PROJECT_SOURCE_DIR} ${_kov_usr_tree}
             ${CMAKE_GENERATOR} ${CMAKE_BUILD_TYPE} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
-            ${KOV_SANITIZE})
+            ${_kov_sanitized})
   set_tests_properties(packaging_usr_tree PROPERTIES FIXTURES_SETUP kov_usr_tree TIMEOUT 600)
 endif()
 
-set(_kov_host_flags "")
-if(KOV_SANITIZE)
-  set(_kov_host_flags "-fsanitize=address,undefined")
-endif()
 add_test(NAME install_staged
   COMMAND bash ${_kov_tests}/install_staged.sh ${_kov_usr_tree} ${PROJECT_SOURCE_DIR}
-          ${CMAKE_CXX_COMPILER} "${_kov_host_flags}")
+          ${CMAKE_CXX_COMPILER} "${_kov_host_flags}" ${_kov_sanitized})
 set_tests_properties(install_staged PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
 
 # A package of a sanitizer build is of no use to anyone: the plain build

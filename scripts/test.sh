@@ -14,12 +14,12 @@ jobs=${KOV_JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 export FUZZ_SECONDS=$fuzz_seconds
 cat <<PLAN
-scripts/test.sh runs, on $jobs parallel jobs:
-  1. the plain build (GCC) and its tests      a few minutes on 2 cores, about 1 on 15
-  2. the benchmarks once at N = 1,000         seconds
-  3. the fuzz build (clang) and 2 targets     ${fuzz_seconds}s each after the build
-  4. the sanitized build (GCC) and its tests  a few minutes on 2 cores, about 1 on 15
-About $((2 * fuzz_seconds / 60 + 8)) minutes in all on 2 cores, less on more.
+scripts/test.sh runs, on $jobs parallel jobs (times measured on 2 cores):
+  1. the plain build (GCC) and its tests            about 2 minutes
+  2. the benchmarks once at N = 1,000               a few seconds
+  3. the fuzz build (clang), then 2 fuzz targets    ${fuzz_seconds}s each after the build
+  4. the sanitized build (GCC) and its tests        about 5 minutes
+About $((2 * fuzz_seconds / 60 + 8)) minutes in all on 2 cores, less with more.
 PLAN
 
 bash scripts/install-deps.sh build test

@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
-# install_staged.sh TREE SOURCE CXX [CXXFLAGS]: installs the build tree TREE
+# install_staged.sh TREE SOURCE CXX [CXXFLAGS [SANITIZED]]: installs the build tree TREE
 # (configured with the prefix /usr) into a temporary root with DESTDIR and
 # checks what an installed system gets: no RUNPATH, no path of the build or
 # source tree in any file, the manual pages, kovhost.pc, the CMake package and
 # the example settings; libkovhost with its SONAME exporting only its API; and
 # a host program built against the staged files alone, once with pkg-config
 # and once with find_package(kovhost), that loads the staged module and looks
-# an account up.
+# an account up. SANITIZED=ON skips the check for paths: the sanitizers'
+# diagnostics data holds each source file's full path whatever the prefix
+# maps say, and such a build is not for installing anyway.
 set -euo pipefail
 tree=$(realpath "$1")
 src=$(realpath "$2")
 cxx=$3
 read -r -a cxxflags <<<"${4:-}"
+sanitized=${5:-OFF}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kovinstall.XXXXXX")
 trap 'rm -rf "$work"' EXIT
@@ -57,7 +60,9 @@ while IFS= read -r -d '' f; do
 done < <(find "$stage" -type f -print0)
 
 # No path of the build or source tree.
-if found=$(grep -rlF -e "$tree" -e "$src" "$stage"); then
+if [ "$sanitized" = ON ]; then
+  echo "sanitized build: the check for build paths is left out"
+elif found=$(grep -rlF -e "$tree" -e "$src" "$stage"); then
   fail "files naming $tree or $src:"$'\n'"${found//"$stage"/}"
 fi
 

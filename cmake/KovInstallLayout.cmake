@@ -36,3 +36,13 @@ endfunction()
 # kovadmin's default settings file lives in <sysconfdir>/kovpasswd/: /etc
 # for the prefix /usr, <prefix>/etc otherwise.
 set(KOV_ADMIN_CONF_INSTALL_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kovpasswd")
+
+# kov_install_keeping(FILE DIR NAME COMPONENT): installs FILE as DIR/NAME
+# (DIR absolute) unless that exists already: installing again never
+# overwrites settings an administrator has edited.
+function(kov_install_keeping file dir name component)
+  install(CODE "set(KOV_KEEP_FILE \"${file}\")
+set(KOV_KEEP_DIR \"${dir}\")
+set(KOV_KEEP_NAME \"${name}\")" COMPONENT ${component})
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/KovInstallKeep.cmake COMPONENT ${component})
+endfunction()

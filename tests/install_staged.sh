@@ -50,6 +50,14 @@ if [ -f "$stage/etc/kovpasswd/kovadmin.conf" ]; then
   [ -z "$active" ] || fail "the example settings set keys: $active"
 fi
 
+# Installing again keeps settings an administrator has edited.
+if [ -f "$stage/etc/kovpasswd/kovadmin.conf" ]; then
+  echo "kov passwd file = /srv/accounts/kovpasswd" >>"$stage/etc/kovpasswd/kovadmin.conf"
+  DESTDIR=$stage cmake --install "$tree" >>"$work/install.log"
+  grep -qx 'kov passwd file = /srv/accounts/kovpasswd' "$stage/etc/kovpasswd/kovadmin.conf" ||
+    fail "installing again overwrote the edited /etc/kovpasswd/kovadmin.conf"
+fi
+
 # No RUNPATH (nor the older RPATH) in any installed object.
 while IFS= read -r -d '' f; do
   if readelf -h "$f" >/dev/null 2>&1; then

@@ -4,17 +4,18 @@
 //
 //   name:uid:LMHASH(32):NTHASH(32):[FLAGS 11 ]:LCT-XXXXXXXX:\n
 //
-// Positions count from L, the first byte after the ':' that ends the uid:
-// the LM field at L..L+31, ':' at L+32, the NT field at L+33..L+64, ':' at
-// L+65, the flags field at L+66..L+78, ':' at L+79, "LCT-" at L+80 and the
-// eight hexadecimal digits of the last-change time at L+84..L+91, ':' at L+92.
+// Positions count from L, the first byte after the ':' that ends the uid; the
+// constants below name them, and the reader, the line writer and the in-place
+// update all use them.
 //
-// Life cycle of every operation: open with startkovfilepwent (which creates a
-// missing file, takes the fcntl lock on byte 0 and, for changes, checks that
-// the locked file is still the file at the path), work, close with
-// endkovfilepwent (which releases the lock). Nothing stays open between
-// operations. The one record buffer lives in the backend state: a record that
-// getkovfilepwent returns is valid until its next call with that state.
+// Life cycle of every operation: a StoreSession (kovpasswd_store_session.h)
+// opens the file (creating a missing one), takes the fcntl lock on byte 0 and,
+// for changes, checks that the locked file is still the file at the path; the
+// operation works on its stream; closing releases the lock. Nothing stays open
+// between operations. The lookups reach the session through startkovfilepwent
+// and endkovfilepwent. The one record buffer lives in the backend state: a
+// record that getkovfilepwent returns is valid until its next call with that
+// state.
 //
 // Locks are fcntl record locks and belong to the process: closing any
 // descriptor of the file drops all of the process's locks on it.
@@ -22,6 +23,7 @@
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
@@ -29,6 +31,35 @@
 #include "ntstatus.h"
 
 typedef char fstring[256];
+
+// ---- the line layout, offsets from L ----
+
+inline constexpr size_t kHashLen = 32;                                 // each hash field
+inline constexpr size_t kLmFromL = 0;                                  // the LM field
+inline constexpr size_t kLmColonFromL = kLmFromL + kHashLen;           // 32: ':' after it
+inline constexpr size_t kNtFromL = kLmColonFromL + 1;                  // 33: the NT field
+inline constexpr size_t kNtColonFromL = kNtFromL + kHashLen;           // 65: ':' after it
+inline constexpr size_t kFlagsFromL = kNtColonFromL + 1;               // 66: '[' of the flags
+inline constexpr size_t kFlagsLen = 13;                                // "[" 11 letters "]"
+inline constexpr size_t kFlagsInnerLen = kFlagsLen - 2;                // 11: between the brackets
+inline constexpr size_t kFlagsColonFromL = kFlagsFromL + kFlagsLen;    // 79: ':' after them
+inline constexpr size_t kLctFromL = kFlagsColonFromL + 1;              // 80: "LCT-"
+inline constexpr size_t kLctTagLen = 4;                                // "LCT-"
+inline constexpr size_t kLctDigits = 8;                                // hexadecimal time digits
+inline constexpr size_t kLctFieldLen = kLctTagLen + kLctDigits + 1;    // 13: with its ':'
+inline constexpr size_t kLineEndFromL = kLctFromL + kLctFieldLen - 1;  // 92: the last ':'
+// The characters a full line has from L on, newline excluded (93).
+inline constexpr size_t kFullFromL = kLineEndFromL + 1;
+
+// The reader takes at most kLineMax characters of a line (fgets into a buffer
+// of kLineBufSize); the rest of a longer line is dropped.
+inline constexpr size_t kLineBufSize = 256;
+inline constexpr size_t kLineMax = kLineBufSize - 1;
+// The longest name plus uid digits whose whole line lies within kLineMax:
+// name ':' uid ':' and then the characters up to the time's last digit (L to
+// L+91), 255 - 2 - 92 = 161.
+inline constexpr size_t kMaxNameAndUid = kLineMax - 2 - (kLctFromL + kLctTagLen + kLctDigits);
+static_assert(kMaxNameAndUid == 161);
 
 // One parsed line. Owns no storage.
 struct kov_passwd {
@@ -51,7 +82,9 @@ struct kovpasswd_privates {
   const char *kovpasswd_file;
 };
 
-enum pwf_access_type { PWF_READ = 0, PWF_UPDATE = 1, PWF_CREATE = 2 };
+// The kinds of session: reading (shared lock), changing (exclusive lock, the
+// replaced-file check), creating exclusively first, and the in-place update.
+enum pwf_access_type { PWF_READ = 0, PWF_UPDATE = 1, PWF_CREATE = 2, PWF_UPDATE_IN_PLACE = 3 };
 
 // ---- line format (kovpasswd_store_format.cpp) ----
 
@@ -79,10 +112,13 @@ void kov_discard_rest_of_line(FILE *fp);
 // Why a record cannot be stored so that it reads back (null: it can).
 const char *kov_record_unstorable_reason(const struct kov_passwd *pwd);
 
-// ---- opening, locking, closing (kovpasswd_store.cpp) ----
+// ---- opening, locking, closing (kovpasswd_store.cpp, on the session) ----
 
+// A held StoreSession's stream for the lookups (not PWF_UPDATE_IN_PLACE);
+// null on failure with errno set. endkovfilepwent closes it and its lock level.
 FILE *startkovfilepwent(const char *pfile, enum pwf_access_type type, int *lock_depth);
 void endkovfilepwent(FILE *fp, int *lock_depth);
+// One level of the holder's lock on byte 0 (kovpasswd_store_session.cpp).
 bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth);
 bool pw_file_unlock(int fd, int *plock_depth);
 

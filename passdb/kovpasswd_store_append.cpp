@@ -1,7 +1,7 @@
 // Appending a record: add_kovfilepwd_entry.
 //
-// The duplicate scan and the write run under one exclusive lock, taken by the
-// update open and released by endkovfilepwent. The new line goes to the end of
+// The duplicate scan and the write run under one exclusive lock, that of one
+// StoreSession opened for update. The new line goes to the end of
 // the file with one write on the descriptor, so another reader sees either
 // none of it or all of it; a write that fails or stores only part of the line
 // is cut back with ftruncate to the file's former length.
@@ -11,25 +11,34 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_log.h"
+#include "kovpasswd_store_session.h"
+#include "owners.h"
 #include "util_str.h"
 
 namespace {
 
-// Closes the password file (and so releases its lock) on every way out.
-struct stream_guard {
-  FILE *fp;
-  int *lock_depth;
-  ~stream_guard() { endkovfilepwent(fp, lock_depth); }
-};
+constexpr const char *kOp = "add_kovfilepwd_entry";  // in the log headers
 
-// Frees a line on every way out.
-struct line_guard {
-  char *line;
-  ~line_guard() { free(line); }
-};
+// The escape of a line break, a tab or a backslash; null for any other byte.
+const char *two_char_escape(unsigned char c) {
+  switch (c) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case '\\':
+      return "\\\\";
+    default:
+      return nullptr;
+  }
+}
 
 // `name` fit for one log line: control characters (a line break above all)
 // become \n, \r, \t or \xNN, and a backslash becomes \\. A name too long for
@@ -41,25 +50,12 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
   for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; p++) {
     char esc[5];
     size_t n = 0;
-    switch (*p) {
-      case '\n':
-        esc[n++] = '\\', esc[n++] = 'n';
-        break;
-      case '\r':
-        esc[n++] = '\\', esc[n++] = 'r';
-        break;
-      case '\t':
-        esc[n++] = '\\', esc[n++] = 't';
-        break;
-      case '\\':
-        esc[n++] = '\\', esc[n++] = '\\';
-        break;
-      default:
-        if (*p < 0x20 || *p == 0x7f) {
-          esc[n++] = '\\', esc[n++] = 'x', esc[n++] = hex[*p >> 4], esc[n++] = hex[*p & 0xf];
-        } else {
-          esc[n++] = static_cast<char>(*p);
-        }
+    if (const char *two = two_char_escape(*p); two != nullptr) {
+      esc[n++] = two[0], esc[n++] = two[1];
+    } else if (*p < 0x20 || *p == 0x7f) {
+      esc[n++] = '\\', esc[n++] = 'x', esc[n++] = hex[*p >> 4], esc[n++] = hex[*p & 0xf];
+    } else {
+      esc[n++] = static_cast<char>(*p);
     }
     if (o + n + 4 > out_size) {  // room for "..." and the terminator
       memcpy(out + o, "...", 3);
@@ -71,6 +67,113 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
   }
   out[o] = '\0';
   return out;
+}
+
+// Is a record of the new record's name in the file? Only records that the
+// reader accepts count. STATUS_SUCCESS: none is.
+NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct kov_passwd *newpwd,
+                        const char *pfile) {
+  struct kov_passwd *pwd;
+  while ((pwd = getkovfilepwent(state, fp)) != nullptr) {
+    if (strequal(newpwd->kov_name, pwd->kov_name)) {
+      KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
+                   pwd->kov_name);
+      return STATUS_USER_EXISTS;
+    }
+  }
+  // The reader gives no record both at the end of the file and after a read
+  // error. A scan that ended on an error has not seen the whole file, so the
+  // name may be there after all: appending would give it a second line.
+  if (ferror(fp)) {
+    int err = errno;
+    KOV_DEBUG_AS(kOp, 0,
+                 "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. "
+                 "Error was %s\n",
+                 pfile, newpwd->kov_name, strerror(err));
+    return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
+  }
+  return STATUS_SUCCESS;
+}
+
+// The file's length in `*offpos`, and whether its last line lacks its newline.
+NTSTATUS find_end(int fd, const struct kov_passwd *newpwd, const char *pfile, off_t *offpos,
+                  bool *need_newline) {
+  *offpos = lseek(fd, 0, SEEK_END);
+  if (*offpos == -1) {
+    int err = errno;
+    KOV_DEBUG_AS(kOp, 0,
+                 "add_kovfilepwd_entry(lseek): Failed to add entry for user %s to file %s. Error "
+                 "was %s\n",
+                 newpwd->kov_name, pfile, strerror(err));
+    return map_nt_error_from_unix(err);
+  }
+  // A file edited by hand may lack its final newline; the new line would
+  // then join the last line and both records would be lost. Such a file gets
+  // the missing newline in front of the new line, in the same write.
+  *need_newline = false;
+  if (*offpos > 0) {
+    char last;
+    ssize_t got = pread(fd, &last, 1, *offpos - 1);
+    if (got != 1) {
+      int err = got == -1 ? errno : EIO;
+      KOV_DEBUG_AS(kOp, 0,
+                   "add_kovfilepwd_entry(pread): Failed to add entry for user %s to file %s. "
+                   "Error was %s\n",
+                   newpwd->kov_name, pfile, strerror(err));
+      return map_nt_error_from_unix(err);
+    }
+    *need_newline = last != '\n';
+  }
+  return STATUS_SUCCESS;
+}
+
+// The new line, with a newline in front when `need_newline`; null when
+// memory is short.
+MallocBuffer build_line(const struct kov_passwd *newpwd, bool need_newline) {
+  MallocBuffer line(format_new_kovpasswd_entry(newpwd));
+  if (line != nullptr && need_newline) {
+    size_t len = strlen(line.get());
+    MallocBuffer joined(static_cast<char *>(malloc(len + 2)));
+    if (joined != nullptr) {
+      joined[0] = '\n';
+      memcpy(joined.get() + 1, line.get(), len + 1);
+    }
+    line = std::move(joined);
+  }
+  return line;
+}
+
+// Writes `line` at `offpos` with one write; a failed or short write is cut
+// back to `offpos`.
+NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_passwd *newpwd,
+                    const char *pfile) {
+  size_t new_entry_length = strlen(line);
+  // A short write sets no errno; cleared first, errno tells a short write
+  // that the system explained from one that it did not.
+  errno = 0;
+  int32_t wr_len = static_cast<int32_t>(write(fd, line, new_entry_length));
+  int write_errno = errno;
+  if (wr_len >= 0 && static_cast<size_t>(wr_len) == new_entry_length) {
+    return STATUS_SUCCESS;
+  }
+
+  NTSTATUS status;
+  if (write_errno != 0) {
+    status = map_nt_error_from_unix(write_errno);
+  } else {
+    status = STATUS_DISK_FULL;  // short write, most likely the file system is full
+  }
+  KOV_DEBUG_AS(kOp, 0,
+               "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error "
+               "was %s\n",
+               wr_len, newpwd->kov_name, pfile, strerror(write_errno));
+  if (ftruncate(fd, offpos) == -1) {
+    KOV_DEBUG_AS(kOp, 0,
+                 "add_kovfilepwd_entry: ERROR failed to ftruncate file %s. Error was %s. Password "
+                 "file may be corrupt ! Please examine by hand !\n",
+                 pfile, strerror(errno));
+  }
+  return status;
 }
 
 }  // namespace
@@ -90,110 +193,34 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
     return STATUS_INVALID_ACCOUNT_NAME;
   }
 
-  FILE *fp = startkovfilepwent(pfile, PWF_UPDATE, &kovpasswd_state->pw_file_lock_depth);
-  if (fp == nullptr && errno == ENOENT) {
-    fp = startkovfilepwent(pfile, PWF_CREATE, &kovpasswd_state->pw_file_lock_depth);
+  // The duplicate scan and the write run under one exclusive lock.
+  StoreSession file(&kovpasswd_state->pw_file_lock_depth);
+  if (!file.open(pfile, PWF_UPDATE) && errno == ENOENT) {
+    file.open(pfile, PWF_CREATE);
   }
-  if (fp == nullptr) {
+  if (file.stream() == nullptr) {
     int err = errno;
     KOV_DEBUG(0, "add_kovfilepwd_entry: unable to open file.\n");
     return map_nt_error_from_unix(err);
   }
-  stream_guard stream{fp, &kovpasswd_state->pw_file_lock_depth};
 
-  // Only records that the reader accepts count.
-  struct kov_passwd *pwd;
-  while ((pwd = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
-    if (strequal(newpwd->kov_name, pwd->kov_name)) {
-      KOV_DEBUG(0, "add_kovfilepwd_entry: entry with name %s already exists\n", pwd->kov_name);
-      return STATUS_USER_EXISTS;
-    }
+  NTSTATUS status = find_duplicate(kovpasswd_state, file.stream(), newpwd, pfile);
+  if (status != STATUS_SUCCESS) {
+    return status;
   }
-  // The reader gives no record both at the end of the file and after a read
-  // error. A scan that ended on an error has not seen the whole file, so the
-  // name may be there after all: appending would give it a second line.
-  if (ferror(fp)) {
-    int err = errno;
-    KOV_DEBUG(0,
-              "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. Error "
-              "was %s\n",
-              pfile, newpwd->kov_name, strerror(err));
-    return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
+  off_t offpos;
+  bool need_newline;
+  status = find_end(file.fd(), newpwd, pfile, &offpos, &need_newline);
+  if (status != STATUS_SUCCESS) {
+    return status;
   }
-
-  int fd = fileno(fp);
-  off_t offpos = lseek(fd, 0, SEEK_END);
-  if (offpos == -1) {
-    int err = errno;
-    KOV_DEBUG(0,
-              "add_kovfilepwd_entry(lseek): Failed to add entry for user %s to file %s. Error was "
-              "%s\n",
-              newpwd->kov_name, pfile, strerror(err));
-    return map_nt_error_from_unix(err);
-  }
-
-  // A file edited by hand may lack its final newline; the new line would
-  // then join the last line and both records would be lost. Such a file gets
-  // the missing newline in front of the new line, in the same write.
-  bool need_newline = false;
-  if (offpos > 0) {
-    char last;
-    ssize_t got = pread(fd, &last, 1, offpos - 1);
-    if (got != 1) {
-      int err = got == -1 ? errno : EIO;
-      KOV_DEBUG(0,
-                "add_kovfilepwd_entry(pread): Failed to add entry for user %s to file %s. Error "
-                "was %s\n",
-                newpwd->kov_name, pfile, strerror(err));
-      return map_nt_error_from_unix(err);
-    }
-    need_newline = last != '\n';
-  }
-
-  line_guard entry{format_new_kovpasswd_entry(newpwd)};
-  if (entry.line != nullptr && need_newline) {
-    size_t len = strlen(entry.line);
-    char *joined = static_cast<char *>(malloc(len + 2));
-    if (joined != nullptr) {
-      joined[0] = '\n';
-      memcpy(joined + 1, entry.line, len + 1);
-    }
-    free(entry.line);
-    entry.line = joined;
-  }
-  if (entry.line == nullptr) {
+  MallocBuffer line = build_line(newpwd, need_newline);
+  if (line == nullptr) {
     KOV_DEBUG(0,
               "add_kovfilepwd_entry(malloc): Failed to add entry for user %s to file %s. Error was "
               "%s\n",
               newpwd->kov_name, pfile, strerror(errno));
     return STATUS_NO_MEMORY;
   }
-
-  size_t new_entry_length = strlen(entry.line);
-  // A short write sets no errno; cleared first, errno tells a short write
-  // that the system explained from one that it did not.
-  errno = 0;
-  int32_t wr_len = static_cast<int32_t>(write(fd, entry.line, new_entry_length));
-  int write_errno = errno;
-  if (wr_len >= 0 && static_cast<size_t>(wr_len) == new_entry_length) {
-    return STATUS_SUCCESS;
-  }
-
-  NTSTATUS status;
-  if (write_errno != 0) {
-    status = map_nt_error_from_unix(write_errno);
-  } else {
-    status = STATUS_DISK_FULL;  // short write, most likely the file system is full
-  }
-  KOV_DEBUG(0,
-            "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error was "
-            "%s\n",
-            wr_len, newpwd->kov_name, pfile, strerror(write_errno));
-  if (ftruncate(fd, offpos) == -1) {
-    KOV_DEBUG(0,
-              "add_kovfilepwd_entry: ERROR failed to ftruncate file %s. Error was %s. Password "
-              "file may be corrupt ! Please examine by hand !\n",
-              pfile, strerror(errno));
-  }
-  return status;
+  return write_line(file.fd(), line.get(), offpos, newpwd, pfile);
 }

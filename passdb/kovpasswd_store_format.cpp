@@ -14,23 +14,12 @@
 #include "acct_codec.h"
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_log.h"
 #include "samu.h"
 #include "util_mem.h"
 #include "util_str.h"
 
 namespace {
-
-// Offsets from L (the first byte after the uid's ':').
-constexpr size_t HASH_LEN = 32;
-constexpr size_t NT_FROM_L = HASH_LEN + 1;  // the NT field follows the LM field's ':'
-
-// fgets reads at most 255 characters of a line into this buffer.
-constexpr int LINEBUF_SIZE = 256;
-
-// The longest name plus uid digits whose whole line lies within the reader's
-// 255 characters: name ':' uid ':' and then 92 characters up to the time's
-// last digit (L to L+91), 255 - 2 - 92 = 161.
-constexpr size_t MAX_NAME_AND_UID = 161;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -75,113 +64,145 @@ long parse_lct_hex(const char *p) {
   return v;
 }
 
-// Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
-// read, newline included when there was one) into the state's record. Returns
-// the record, or null when the line is to be skipped; each skip logs its cause.
-struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len) {
-  struct kov_passwd *pw_buf = &state->pw_buf;
+// The reader's steps log under the name of the line parser.
+constexpr const char *kParser = "parse_line";
 
-  if (linebuf[0] == '\0' || linebuf[0] == '#') {
-    KOV_DEBUG(6, "getkovfilepwent: skipping comment or blank line\n");
-    return nullptr;
-  }
-
+// The name (into the state, cut to its buffer) and the uid of the line; `*L`
+// is the first byte after the uid's ':'. False, logged, when the line is to
+// be skipped.
+bool parse_name_and_uid(struct kovpasswd_privates *state, const char *linebuf, size_t *name_len,
+                        int *uidval, size_t *L) {
   const char *colon = strchr_m(linebuf, ':');
   if (colon == nullptr) {
-    KOV_DEBUG(0, "getkovfilepwent: malformed password entry (no :)\n");
-    return nullptr;
+    KOV_DEBUG_AS(kParser, 0, "getkovfilepwent: malformed password entry (no :)\n");
+    return false;
   }
-
   // The name ends at the first ':', which lies within the first 255
   // characters, so at most 254 characters are copied.
   size_t name_end = static_cast<size_t>(colon - linebuf);
-  size_t name_len =
-      name_end < sizeof(state->user_name) - 1 ? name_end : sizeof(state->user_name) - 1;
-  memcpy(state->user_name, linebuf, name_len);
-  state->user_name[name_len] = '\0';
+  *name_len = name_end < sizeof(state->user_name) - 1 ? name_end : sizeof(state->user_name) - 1;
+  memcpy(state->user_name, linebuf, *name_len);
+  state->user_name[*name_len] = '\0';
   const char *user_name = state->user_name;
 
-  int uidval = 0;
-  size_t lm_pos = 0;
-  switch (kov_parse_uid(linebuf, name_end, &uidval, &lm_pos)) {
+  switch (kov_parse_uid(linebuf, name_end, uidval, L)) {
     case KOV_UID_OK:
-      break;
+      return true;
     case KOV_UID_NEGATIVE:
-      KOV_DEBUG(0, "getkovfilepwent: user name %s has a negative uid.\n", user_name);
-      return nullptr;
+      KOV_DEBUG_AS(kParser, 0, "getkovfilepwent: user name %s has a negative uid.\n", user_name);
+      return false;
     case KOV_UID_NOT_NUMBER:
-      KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (uid not number)\n",
-                user_name);
-      return nullptr;
+      KOV_DEBUG_AS(kParser, 0,
+                   "getkovfilepwent: malformed password entry for user %s (uid not number)\n",
+                   user_name);
+      return false;
     case KOV_UID_NO_COLON:
-      KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (no : after uid)\n",
-                user_name);
-      return nullptr;
+    default:
+      KOV_DEBUG_AS(kParser, 0,
+                   "getkovfilepwent: malformed password entry for user %s (no : after uid)\n",
+                   user_name);
+      return false;
+  }
+}
+
+// Both hash fields, from L on; `*F` is where the flags field would begin.
+// False, logged, when the LM field and its ':' are not there.
+bool parse_hashes(struct kovpasswd_privates *state, const char *linebuf, size_t linebuf_len,
+                  size_t L, size_t *F) {
+  struct kov_passwd *pw_buf = &state->pw_buf;
+  const char *user_name = state->user_name;
+  if (L + kNtFromL > linebuf_len) {
+    KOV_DEBUG_AS(kParser, 0,
+                 "getkovfilepwent: malformed password entry for user %s (passwd too short)\n",
+                 user_name);
+    return false;
+  }
+  if (linebuf[L + kLmColonFromL] != ':') {
+    KOV_DEBUG_AS(kParser, 0,
+                 "getkovfilepwent: malformed password entry for user %s (no terminating :)\n",
+                 user_name);
+    return false;
   }
 
-  pw_buf->kov_name = user_name;
-  pw_buf->kov_userid = static_cast<uint32_t>(uidval);
-
-  // LAN Manager field: L .. L+31, then ':' at L+32.
-  const size_t L = lm_pos;
-  if (L + NT_FROM_L > linebuf_len) {
-    KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (passwd too short)\n",
-              user_name);
-    return nullptr;
-  }
-  if (linebuf[L + HASH_LEN] != ':') {
-    KOV_DEBUG(0, "getkovfilepwent: malformed password entry for user %s (no terminating :)\n",
-              user_name);
-    return nullptr;
-  }
-
-  const char *lm = linebuf + L;
+  const char *lm = linebuf + L + kLmFromL;
   if (strnequal(lm, "NO PASSWORD", 11)) {
     pw_buf->acct_ctrl |= ACB_PWNOTREQ;
     pw_buf->kov_passwd = nullptr;
   } else if (is_hash_placeholder(lm[0])) {
     pw_buf->kov_passwd = nullptr;
-    KOV_DEBUG(10, "getkovfilepwent: LM password for user %s invalidated\n", user_name);
+    KOV_DEBUG_AS(kParser, 10, "getkovfilepwent: LM password for user %s invalidated\n", user_name);
   } else if (pdb_gethexpwd(lm, state->kovpwd)) {
     pw_buf->kov_passwd = state->kovpwd;
   } else {
     pw_buf->kov_passwd = nullptr;
-    KOV_DEBUG(0, "getkovfilepwent: Malformed Lanman password entry for user %s (non hex chars)\n",
-              user_name);
+    KOV_DEBUG_AS(kParser, 0,
+                 "getkovfilepwent: Malformed Lanman password entry for user %s (non hex chars)\n",
+                 user_name);
   }
 
   // NT field: present only when its closing ':' lies within the line.
   pw_buf->kov_nt_passwd = nullptr;
-  const size_t N = L + NT_FROM_L;
-  size_t F = N;
-  if (N + NT_FROM_L <= linebuf_len && linebuf[N + HASH_LEN] == ':') {
+  const size_t N = L + kNtFromL;
+  *F = N;
+  if (L + kFlagsFromL <= linebuf_len && linebuf[L + kNtColonFromL] == ':') {
     const char *nt = linebuf + N;
     if (!is_hash_placeholder(nt[0]) && pdb_gethexpwd(nt, state->kovntpwd)) {
       pw_buf->kov_nt_passwd = state->kovntpwd;
     }
-    F = N + NT_FROM_L;
+    *F = L + kFlagsFromL;
   }
+  return true;
+}
 
-  KOV_DEBUG(5, "getkovfilepwent: returning passwd entry for user %s, uid %ld\n", user_name,
-            static_cast<long>(uidval));
-
+// The flags field at F and the time after it, or, in the old form, the
+// machine-account rule.
+void parse_flags_and_time(struct kovpasswd_privates *state, const char *linebuf, size_t F,
+                          size_t name_len) {
+  struct kov_passwd *pw_buf = &state->pw_buf;
   if (linebuf[F] != '[') {
     // Old form: no flags field, no time. Machine accounts end in '$'.
-    if (name_len > 0 && user_name[name_len - 1] == '$') {
+    if (name_len > 0 && state->user_name[name_len - 1] == '$') {
       pw_buf->acct_ctrl = static_cast<uint16_t>((pw_buf->acct_ctrl & ~ACB_NORMAL) | ACB_WSTRUST);
     }
-    return pw_buf;
+    return;
   }
-
   const char *flags_end = strchr_m(linebuf + F, ']');
   uint16_t flags = static_cast<uint16_t>(pdb_decode_acct_ctrl(linebuf + F) & 0xFFFF);
   pw_buf->acct_ctrl = flags != 0 ? flags : ACB_NORMAL;
 
   // Optional ":LCT-" and at least eight hexadecimal digits after the flags.
   const char *p = flags_end != nullptr ? flags_end + 1 : linebuf + F;
-  if (p[0] == ':' && p[1] != '\0' && strncasecmp_m(p + 1, "LCT-", 4) == 0 && kov_is_hex8(p + 5)) {
-    pw_buf->pass_last_set_time = static_cast<time_t>(parse_lct_hex(p + 5));
+  if (p[0] == ':' && p[1] != '\0' && strncasecmp_m(p + 1, "LCT-", kLctTagLen) == 0 &&
+      kov_is_hex8(p + 1 + kLctTagLen)) {
+    pw_buf->pass_last_set_time = static_cast<time_t>(parse_lct_hex(p + 1 + kLctTagLen));
   }
+}
+
+// Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
+// read, newline included when there was one) into the state's record. Returns
+// the record, or null when the line is to be skipped; each skip logs its cause.
+struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len) {
+  if (linebuf[0] == '\0' || linebuf[0] == '#') {
+    KOV_DEBUG(6, "getkovfilepwent: skipping comment or blank line\n");
+    return nullptr;
+  }
+  size_t name_len = 0;
+  int uidval = 0;
+  size_t L = 0;
+  if (!parse_name_and_uid(state, linebuf, &name_len, &uidval, &L)) {
+    return nullptr;
+  }
+  struct kov_passwd *pw_buf = &state->pw_buf;
+  pw_buf->kov_name = state->user_name;
+  pw_buf->kov_userid = static_cast<uint32_t>(uidval);
+
+  size_t F = 0;
+  if (!parse_hashes(state, linebuf, linebuf_len, L, &F)) {
+    return nullptr;
+  }
+  KOV_DEBUG(5, "getkovfilepwent: returning passwd entry for user %s, uid %ld\n", state->user_name,
+            static_cast<long>(uidval));
+  parse_flags_and_time(state, linebuf, F, name_len);
   return pw_buf;
 }
 
@@ -256,7 +277,7 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
   pdb_init_kov(&kovpasswd_state->pw_buf);
   kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
 
-  char linebuf[LINEBUF_SIZE];
+  char linebuf[kLineBufSize];
   while (!feof(fp)) {
     memset(linebuf, '\n', sizeof(linebuf));
     linebuf[0] = '\0';
@@ -304,11 +325,13 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
 }
 
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
-  // Room for the longest line: name, ':', 10 uid digits, ':', two 32-character
-  // hash fields with their ':', a 13-character flags field and ':LCT-XXXXXXXX:\n'
-  // come to strlen(name) + 106; the rest is slack.
+  // Room for the longest line: name, ':', 10 uid digits, ':' and kFullFromL
+  // characters from L with the newline come to strlen(name) + 106; the rest
+  // is slack.
+  constexpr size_t kUidDigits = 10;
+  constexpr size_t kSlack = 6;
   size_t name_len = strlen(newpwd->kov_name);
-  int new_entry_length = static_cast<int>(name_len) + 112;
+  int new_entry_length = static_cast<int>(name_len + 2 + kUidDigits + kFullFromL + 1 + kSlack);
   char *new_entry = static_cast<char *>(malloc(static_cast<size_t>(new_entry_length) + 1));
   if (new_entry == nullptr) {
     KOV_DEBUG(0, "format_new_kovpasswd_entry: Malloc failed adding entry for user %s.\n",
@@ -326,18 +349,18 @@ char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
   *p++ = ':';
 
   pdb_sethexpwd(p, newpwd->kov_passwd, newpwd->acct_ctrl);
-  p += HASH_LEN;
+  p += kHashLen;
   *p++ = ':';
 
   pdb_sethexpwd(p, newpwd->kov_nt_passwd, newpwd->acct_ctrl);
-  p += HASH_LEN;
+  p += kHashLen;
   *p++ = ':';
 
   // The encoder gives no text for a flag set that does not fit; the line then
   // has no flags field, as the in-place update writes it.
-  const char *flags = pdb_encode_acct_ctrl(newpwd->acct_ctrl, 14);
+  const char *flags = pdb_encode_acct_ctrl(newpwd->acct_ctrl, kFlagsLen + 1);
   if (flags != nullptr) {
-    size_t flags_len = strnlen(flags, 13);
+    size_t flags_len = strnlen(flags, kFlagsLen);
     memcpy(p, flags, flags_len);
     p += flags_len;
   }
@@ -367,7 +390,7 @@ const char *kov_record_unstorable_reason(const struct kov_passwd *pwd) {
   char uid_text[16];
   int uid_digits =
       snprintf(uid_text, sizeof(uid_text), "%u", static_cast<unsigned>(pwd->kov_userid));
-  if (strlen(name) + static_cast<size_t>(uid_digits) > MAX_NAME_AND_UID) {
+  if (strlen(name) + static_cast<size_t>(uid_digits) > kMaxNameAndUid) {
     return "user name and uid too long for a line";
   }
   return nullptr;

@@ -16,105 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "kovtest.h"
-
-#ifndef KOVADMIN_PATH
-#error "the tests of kovadmin need the kovadmin target"
-#endif
-
-extern char **environ;
+#include "kovadmin_support.h"
 
 namespace {
 
-using kovtest::read_file;
-using kovtest::split_lines;
-using kovtest::TempDir;
-using kovtest::write_file;
-
-// NT hashes computed independently (MD4 of the UTF-16LE text).
-constexpr const char *kHashOfPassword = "8846F7EAEE8FB117AD06BDD830B7586C";  // "password"
-
-struct result {
-  int status = -1;  // exit status, or 128 + signal
-  std::string out;
-  std::string err;
-};
-
-void write_fully(int fd, const std::string &data) {
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // the program stopped reading: what it read is what counts
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-// Runs `argv` with `input` on standard input (null: /dev/null) in a new
-// session, so that it has no controlling terminal.
-result run_program(const std::vector<std::string> &argv, const std::string *input) {
-  int in[2], out[2], err[2];
-  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    if (input != nullptr) {
-      dup2(in[0], 0);
-    } else {
-      int null = open("/dev/null", O_RDONLY);
-      dup2(null, 0);
-    }
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    std::vector<char *> args;
-    for (const auto &a : argv) {
-      args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execve(args[0], args.data(), environ);
-    _exit(127);
-  }
-  close(in[0]);
-  close(out[1]);
-  close(err[1]);
-  signal(SIGPIPE, SIG_IGN);
-  if (input != nullptr) {
-    write_fully(in[1], *input);
-  }
-  close(in[1]);
-  result r;
-  struct pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  std::string *dest[2] = {&r.out, &r.err};
-  int open_fds = 2;
-  while (open_fds > 0) {
-    if (poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; i++) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buf[4096];
-      ssize_t n = read(fds[i].fd, buf, sizeof buf);
-      if (n > 0) {
-        dest[i]->append(buf, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        close(fds[i].fd);
-        fds[i].fd = -1;
-        open_fds--;
-      }
-    }
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
-}
+using namespace kovadmin_test;
 
 // What a user at a terminal saw and what the program printed elsewhere.
 struct terminal_result {
@@ -192,115 +98,19 @@ terminal_result run_on_terminal(const std::vector<std::string> &argv, const std:
   return t;
 }
 
-std::string describe(const result &r) {
-  return "exit " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
-}
-
-bool contains(const std::string &text, const std::string &part) {
-  return text.find(part) != std::string::npos;
-}
-
-std::string lower(std::string s) {
-  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-// The fields of a line of the password file.
-std::vector<std::string> fields(const std::string &line) {
-  std::vector<std::string> f;
-  std::string cur;
-  for (char c : line) {
-    if (c == ':') {
-      f.push_back(cur);
-      cur.clear();
-    } else {
-      cur += c;
-    }
-  }
-  f.push_back(cur);
-  return f;
-}
-
-class KovadminTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    passwd_ = dir_.file("passwd");
-    kovpasswd_ = dir_.file("kovpasswd");
-    conf_ = dir_.file("kovadmin.conf");
-    write_file(passwd_,
-               kovtest::passwd_line("root", 0, "root") + kovtest::passwd_line("nobody", 65534) +
-                   kovtest::passwd_line("alice", 2001, "Alice Liddell,Room 1") +
-                   kovtest::passwd_line("bob", 2002, "Bob Builder") +
-                   kovtest::passwd_line("carol", 2003, "Carol Danvers"),
-               0644);
-    write_settings("");
-  }
-
-  void write_settings(const std::string &extra) {
-    write_file(conf_, "kov passwd file = " + kovpasswd_ + "\nunix passwd file = " + passwd_ +
-                          "\ndomain sid = S-1-5-21-1000-2000-3000\nguest account = nobody\n" +
-                          extra);
-  }
-
-  // kovadmin -s SETTINGS ARGS...
-  result kovadmin(const std::vector<std::string> &args, const std::string *input = nullptr) {
-    std::vector<std::string> argv = {KOVADMIN_PATH, "-s", conf_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    result r = run_program(argv, input);
-    outputs_ += r.out + r.err;
-    return r;
-  }
-  result kovadmin_in(const std::vector<std::string> &args, const std::string &input) {
-    return kovadmin(args, &input);
-  }
-  // kovadmin without the settings file: only the given arguments.
-  result kovadmin_bare(const std::vector<std::string> &args) {
-    std::vector<std::string> argv = {KOVADMIN_PATH};
-    argv.insert(argv.end(), args.begin(), args.end());
-    result r = run_program(argv, nullptr);
-    outputs_ += r.out + r.err;
-    return r;
-  }
-
-  void add(const std::string &name, const std::string &password) {
-    result r = kovadmin_in({"add", name, "--password-stdin"}, password + "\n");
-    ASSERT_EQ(r.status, 0) << describe(r);
-  }
-
-  // The line of `name` in the password file, split into its fields.
-  std::vector<std::string> line_of(const std::string &name) {
-    for (const auto &line : split_lines(read_file(kovpasswd_))) {
-      auto f = fields(line);
-      if (f[0] == name) return f;
-    }
-    return {};
-  }
-  std::string file() { return kovtest::file_exists(kovpasswd_) ? read_file(kovpasswd_) : ""; }
-
-  // Runs python3 with `script` on `input`; its standard output.
-  std::string python(const std::string &script, const std::string &input) {
-    result r = run_program({"/usr/bin/env", "python3", "-c", script}, &input);
-    EXPECT_EQ(r.status, 0) << "python3 failed on:\n" << input << "\n" << r.err;
-    return r.out;
-  }
-
-  TempDir dir_;
-  std::string passwd_, kovpasswd_, conf_;
-  std::string outputs_;  // everything every run printed, for the hash check
-};
-
 // ---------------------------------------------------------------- help, usage
 
 TEST_F(KovadminTest, HelpOfTheToolAndOfEveryCommand) {
   result r = kovadmin_bare({"--help"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "Usage: kovadmin [OPTION]... COMMAND [ARGS]")) << r.out;
-  EXPECT_TRUE(contains(r.out, "Exit status: 0 success")) << r.out;
+  EXPECT_TRUE(contains(r.out, "Exit status:\n  0    done\n")) << r.out;
   // The help names the module that would be loaded: the one of this build.
   EXPECT_TRUE(contains(r.out, KOV_MODULE_PATH)) << r.out;
   EXPECT_EQ(r.err, "");
-  for (const char *c : {"list", "show", "add", "passwd", "set", "delete", "rename"}) {
-    EXPECT_TRUE(contains(r.out, std::string("  ") + c + " ")) << c;
+  for (const char *c : {"list", "show", "add", "passwd", "set", "delete", "rename", "init"}) {
+    EXPECT_TRUE(contains(r.out, std::string("  ") + c + (c == std::string("init") ? "\n" : " ")))
+        << c;
     result h = kovadmin_bare({c, "--help"});
     EXPECT_EQ(h.status, 0) << c << describe(h);
     EXPECT_TRUE(contains(h.out, std::string("Usage: kovadmin [OPTION]... ") + c)) << h.out;
@@ -465,6 +275,7 @@ TEST_F(KovadminTest, SettingsOrModuleThatCannotBeLoadedExitThree) {
   EXPECT_TRUE(contains(r.err, "kovadmin: cannot load module " + conf_)) << r.err;
 
   // The module of this build, named explicitly, works.
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   r = kovadmin({"-m", KOV_MODULE_PATH, "list"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(file(), "");
@@ -576,14 +387,16 @@ TEST_F(KovadminTest, AddFailuresChangeNothing) {
     std::vector<std::string> args;
     const std::string *input;
     std::string message;
+    int status = 1;
   };
   const std::string again = "again\n", empty = "\n", bad_utf8 = "pass\xC3(word\n",
                     nul = std::string("pass\0word\n", 10), too_long = std::string(300, 'a') + "\n";
   const std::vector<fail_case> cases = {
-      {{"add", "dave", "--password-stdin"}, &again, "kovadmin: add: no Unix user dave"},
+      {{"add", "dave", "--password-stdin"}, &again, "kovadmin: add: no Unix user dave", 4},
       {{"add", "alice", "--password-stdin"},
        &again,
-       "kovadmin: add: STATUS_USER_EXISTS (0xC0000063)"},
+       "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))",
+       5},
       {{"add", "bob", "--password-stdin"},
        &empty,
        "kovadmin: add: empty password refused (add --no-password for an account without one)"},
@@ -602,7 +415,7 @@ TEST_F(KovadminTest, AddFailuresChangeNothing) {
   };
   for (const auto &c : cases) {
     result r = kovadmin(c.args, c.input);
-    EXPECT_EQ(r.status, 1) << c.message << describe(r);
+    EXPECT_EQ(r.status, c.status) << c.message << describe(r);
     EXPECT_TRUE(contains(r.err, c.message + "\n")) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(file(), before) << c.message;
@@ -634,7 +447,7 @@ TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
 
   const std::string now = file();
   r = kovadmin_in({"passwd", "zed", "--password-stdin"}, "password\n");
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_EQ(r.err, "kovadmin: passwd: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))\n");
   r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "\n");
   EXPECT_EQ(r.status, 1) << describe(r);
@@ -657,7 +470,10 @@ TEST_F(KovadminTest, PasswdOnALineWithoutTimeSaysTheTimeWasNotStored) {
   write_file(kovpasswd_, no_nt);
   r = kovadmin_in({"passwd", "bob", "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: passwd: STATUS_UNSUCCESSFUL (0xC0000001)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "kovadmin: passwd: could not change the password of bob "
+                       "(STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+      << r.err;
   EXPECT_EQ(file(), no_nt);
 }
 
@@ -687,7 +503,7 @@ TEST_F(KovadminTest, SetChangesTheFlags) {
     EXPECT_EQ(line_of("alice")[3], kHashOfPassword) << "the hash stays";
   }
   result r = kovadmin({"set", "zed", "--disable"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: set: no such account: zed")) << r.err;
 }
 
@@ -717,7 +533,7 @@ TEST_F(KovadminTest, DeleteRemovesOnlyThatAccount) {
 
   const std::string now = file();
   r = kovadmin({"delete", "bob"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_EQ(r.err, "kovadmin: delete: no such account: bob (STATUS_UNSUCCESSFUL (0xC0000001))\n");
   EXPECT_EQ(file(), now);
 }
@@ -759,8 +575,10 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   // To a name that has an account already: refused before the script runs.
   const std::string pw_before = read_file(passwd_), before = file();
   r = kovadmin({"rename", "carla", "alice"});
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: rename: STATUS_USER_EXISTS (0xC0000063)")) << r.err;
+  EXPECT_EQ(r.status, 5) << describe(r);
+  EXPECT_TRUE(
+      contains(r.err, "kovadmin: rename: alice already exists (STATUS_USER_EXISTS (0xC0000063))"))
+      << r.err;
   EXPECT_EQ(file(), before);
   EXPECT_EQ(read_file(passwd_), pw_before);
 
@@ -768,11 +586,14 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   r = kovadmin({"rename", "carla", "bob"});
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
-  EXPECT_TRUE(contains(r.err, "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001)\n")) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "kovadmin: rename: could not rename carla to bob (the file is as it was; "
+                       "see the messages above) (STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+      << r.err;
   EXPECT_EQ(file(), before);
 
   r = kovadmin({"rename", "zed", "zara"});
-  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: rename: no such account: zed")) << r.err;
 }
 
@@ -807,7 +628,7 @@ TEST_F(KovadminTest, ShowByNameAndBySid) {
   };
   for (const auto &m : misses) {
     r = kovadmin(m.args);
-    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_EQ(r.status, 4) << describe(r);
     EXPECT_EQ(r.err, m.message + "\n");
     EXPECT_EQ(r.out, "");
   }
@@ -840,6 +661,7 @@ TEST_F(KovadminTest, ShowJsonParsesWithEveryField) {
 }
 
 TEST_F(KovadminTest, ListAsTableAndAsJson) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   result r = kovadmin({"list"});
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
@@ -913,19 +735,16 @@ TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {
   const std::string nowhere = dir_.file("no-such-dir/kovpasswd");
   result r = kovadmin({"-f", nowhere, "list"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: list: the backend could not start the search")) << r.err;
-  for (const auto &line : split_lines(r.err)) {
-    if (contains(line, "kovadmin:")) {
-      EXPECT_EQ(line.rfind("kovadmin: ", 0), 0u) << "our message starts its own line: " << line;
-    }
-  }
+  EXPECT_EQ(r.err,
+            "kovadmin: list: no password file at " + nowhere + " (kovadmin init creates one)\n");
   EXPECT_EQ(r.out, "");
   r = kovadmin({"-f", nowhere, "show", "alice"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "Unable to open passdb database.")) << "the log tells why: " << r.err;
+  EXPECT_EQ(r.err,
+            "kovadmin: show: no password file at " + nowhere + " (kovadmin init creates one)\n");
   r = kovadmin_in({"-f", nowhere, "add", "alice", "--password-stdin"}, "password\n");
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: add: STATUS_")) << r.err;
+  EXPECT_EQ(r.status, 7) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: add: cannot create " + nowhere + ": No such file or directory\n");
 }
 
 TEST_F(KovadminTest, ACopyOutsideTheBuildTreeLooksForTheInstalledModule) {
@@ -938,6 +757,7 @@ TEST_F(KovadminTest, ACopyOutsideTheBuildTreeLooksForTheInstalledModule) {
   EXPECT_FALSE(contains(r.out, KOV_MODULE_PATH)) << r.out;
   EXPECT_TRUE(contains(r.out, "/kovpasswd/kovpasswd.so)")) << r.out;
   // With -m it works from anywhere.
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
   r = run_program({copy, "-s", conf_, "-m", KOV_MODULE_PATH, "list"}, nullptr);
   EXPECT_EQ(r.status, 0) << describe(r);
 }

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "kovtest.h"
+#include "lock_probe.h"
 #include "reliability_support.h"
 
 namespace {
@@ -23,14 +24,7 @@ using kovtest::SamuPtr;
 using kovtest::TempDir;
 using kovtest::write_file;
 
-bool lock_byte0(int fd) {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return fcntl(fd, F_SETLKW, &fl) == 0;
-}
+bool lock_byte0(int fd) { return kovtest::lock_byte0(fd, F_WRLCK); }
 
 // In a child: lock the file at `pw`, say so, then five times put a new
 // locked file in its place and let go of the old one, each after a pause in

@@ -15,6 +15,7 @@
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
+#include "lock_probe.h"
 
 namespace {
 
@@ -268,19 +269,7 @@ TEST_F(AppendTest, LockIsReleasedAfterSuccessAndRefusal) {
   for (kov_passwd *r : {&dup, &fresh}) {
     add_kovfilepwd_entry(&state_, r);
     EXPECT_EQ(state_.pw_file_lock_depth, 0);
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      int fd = open(path_.c_str(), O_RDWR);
-      struct flock fl = {};
-      fl.l_type = F_WRLCK;
-      fl.l_whence = SEEK_SET;
-      fl.l_start = 0;
-      fl.l_len = 1;
-      _exit(fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
-    }
-    int wstatus;
-    ASSERT_EQ(waitpid(pid, &wstatus, 0), pid);
+    int wstatus = kovtest::other_process_lock_status(path_);
     EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << "lock still held";
   }
 }

@@ -14,6 +14,7 @@
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
+#include "lock_probe.h"
 
 using kovtest::LogCapture;
 using kovtest::TempDir;
@@ -30,123 +31,10 @@ std::string sample_line(const std::string &name, unsigned uid) {
   return kovtest::kov_line(name, uid, kovtest::hex32(0x11), kovtest::hex32(0x22));
 }
 
-// The lock_holder helper as a child process: its standard input and output
-// are pipes, so the test learns when the lock is held and can end the hold.
-class Holder {
- public:
-  Holder(const std::string &path, const char *mode, int hold_ms, int replacements = 0) {
-    int in[2];
-    int out[2];
-    if (pipe(in) != 0 || pipe(out) != 0) {
-      ADD_FAILURE() << "pipe: " << strerror(errno);
-      return;
-    }
-    std::string hold = std::to_string(hold_ms);
-    std::string repl = std::to_string(replacements);
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], STDIN_FILENO);
-      dup2(out[1], STDOUT_FILENO);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      execl(KOV_HELPER(lock_holder), "lock_holder", path.c_str(), mode, hold.c_str(), repl.c_str(),
-            static_cast<char *>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_child_ = in[1];
-    from_child_ = out[0];
-  }
-
-  ~Holder() {
-    release();
-    wait_exit();
-    if (from_child_ >= 0) {
-      close(from_child_);
-    }
-  }
-
-  Holder(const Holder &) = delete;
-  Holder &operator=(const Holder &) = delete;
-
-  // True once the helper reports the lock held.
-  bool wait_ready() {
-    char buf[6];
-    size_t got = 0;
-    while (got < sizeof(buf)) {
-      ssize_t n = read(from_child_, buf + got, sizeof(buf) - got);
-      if (n <= 0) {
-        return false;
-      }
-      got += static_cast<size_t>(n);
-    }
-    return memcmp(buf, "ready\n", 6) == 0;
-  }
-
-  // Ends the hold now (the helper sees its input end).
-  void release() {
-    if (to_child_ >= 0) {
-      close(to_child_);
-      to_child_ = -1;
-    }
-  }
-
-  // The helper's exit status (0 is success).
-  int wait_exit() {
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-    return exit_status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_child_ = -1;
-  int from_child_ = -1;
-  int exit_status_ = -1;
-};
-
-// What another process sees on byte 0 of `path`: F_UNLCK when it could take an
-// exclusive lock, else the type of the lock that stands in its way.
-int lock_seen_by_other_process(const std::string &path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0) {
-      _exit(100);
-    }
-    struct flock lk;
-    memset(&lk, 0, sizeof(lk));
-    lk.l_type = F_WRLCK;
-    lk.l_whence = SEEK_SET;
-    lk.l_start = 0;
-    lk.l_len = 1;
-    if (fcntl(fd, F_GETLK, &lk) != 0) {
-      _exit(101);
-    }
-    _exit(lk.l_type == F_UNLCK ? 0 : lk.l_type == F_RDLCK ? 1 : 2);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  switch (code) {
-    case 0:
-      return F_UNLCK;
-    case 1:
-      return F_RDLCK;
-    case 2:
-      return F_WRLCK;
-    default:
-      ADD_FAILURE() << "lock probe failed with " << code;
-      return -1;
-  }
-}
+// The lock_holder helper as a child process, and the probe of what another
+// process sees on byte 0.
+using Holder = kovtest::LockHolder;
+using kovtest::lock_seen_by_other_process;
 
 std::string err_text(int e) { return strerror(e); }
 

@@ -14,6 +14,7 @@
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
+#include "lock_probe.h"
 
 namespace {
 
@@ -236,47 +237,13 @@ TEST_F(UpdateTest, EmptyPathMissingFileAndMissingName) {
   }
 }
 
-// Another process's exclusive lock on byte 0.
-pid_t hold_lock_in_child(const std::string &path, int *release_fd) {
-  int ready[2];
-  int release[2];
-  if (pipe(ready) != 0 || pipe(release) != 0) {
-    return -1;
-  }
-  pid_t pid = fork();
-  if (pid == 0) {
-    close(ready[0]);
-    close(release[1]);
-    int fd = open(path.c_str(), O_RDWR);
-    struct flock fl = {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    char ok = fd >= 0 && fcntl(fd, F_SETLK, &fl) == 0 ? 'y' : 'n';
-    ssize_t ignored = write(ready[1], &ok, 1);
-    char c;
-    ignored = read(release[0], &c, 1);  // until the parent closes its end
-    (void)ignored;
-    _exit(0);
-  }
-  close(ready[1]);
-  close(release[0]);
-  char ok = 'n';
-  ssize_t got = read(ready[0], &ok, 1);
-  close(ready[0]);
-  *release_fd = release[1];
-  return got == 1 && ok == 'y' ? pid : -1;
-}
-
 // With the counter at 1 the lock is already held through this backend, so no
 // lock request is made: another process's lock does not delay the update.
 TEST_F(UpdateTest, CounterAboveZeroMakesNoLockRequest) {
   const std::string full = kovtest::kov_line("bob", 1000, kLm, kNt);
   write_file(path_, full);
-  int release_fd = -1;
-  pid_t holder = hold_lock_in_child(path_, &release_fd);
-  ASSERT_GT(holder, 0);
+  kovtest::LockHolder holder(path_, "w", -1);
+  ASSERT_TRUE(holder.wait_ready());
   state_.pw_file_lock_depth = 1;
   kov_passwd r = new_record("bob");
   auto start = std::chrono::steady_clock::now();
@@ -284,8 +251,8 @@ TEST_F(UpdateTest, CounterAboveZeroMakesNoLockRequest) {
   auto waited = std::chrono::steady_clock::now() - start;
   EXPECT_LT(waited, std::chrono::seconds(4)) << "the update waited for a lock";
   EXPECT_EQ(state_.pw_file_lock_depth, 1);
-  close(release_fd);
-  waitpid(holder, nullptr, 0);
+  holder.release();
+  holder.wait_exit();
   EXPECT_EQ(read_file(path_), overwritten(full, 9, full_text("12345678")));
 }
 
@@ -313,14 +280,7 @@ bool wait_for_lock_waiter(pid_t pid) {
   return false;
 }
 
-bool lock_fd(int fd) {
-  struct flock fl = {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  return fcntl(fd, F_SETLK, &fl) == 0;
-}
+bool lock_fd(int fd) { return kovtest::lock_byte0(fd, F_WRLCK, false); }
 
 // A second process holds the lock on the password file, and each time the
 // update waits for it, renames a new file over the path (locked beforehand)

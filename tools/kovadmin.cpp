@@ -9,6 +9,7 @@
 
 #include <getopt.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,46 +18,6 @@
 #include <cstring>
 #include <string>
 #include <vector>
-
-namespace kovadmin {
-
-namespace {
-// Whether the backend's log, when it goes to standard error, left its last
-// line open: some of its messages have no newline of their own.
-bool g_log_line_open = false;
-
-void note_log_text(int, int, const char *, const char *, const char *text, void *) {
-  size_t len = text != nullptr ? strlen(text) : 0;
-  if (len > 0) {
-    g_log_line_open = text[len - 1] != '\n';
-  }
-}
-}  // namespace
-
-void complain(const std::string &text) {
-  fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());
-  g_log_line_open = false;
-}
-
-std::string status_text(NTSTATUS status) {
-  char num[16];
-  snprintf(num, sizeof num, "0x%08X", static_cast<unsigned>(status));
-  std::string name = nt_errstr(status);
-  if (name == num) {
-    return name;
-  }
-  return name + " (" + num + ")";
-}
-
-void complain_status(const char *command, NTSTATUS status, const std::string &why) {
-  std::string text = std::string(command) + ": " + status_text(status);
-  if (!why.empty()) {
-    text += ": " + why;
-  }
-  complain(text);
-}
-
-}  // namespace kovadmin
 
 namespace {
 
@@ -71,6 +32,7 @@ struct global_options {
   std::string module;
   bool have_module = false;
   int debuglevel = -1;
+  bool force = false;
 };
 
 // The directory of the running program, or empty when it cannot be found.
@@ -86,19 +48,23 @@ std::string program_dir() {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-bool same_directory(const std::string &a, const char *b) {
-  char ra[PATH_MAX];
-  char rb[PATH_MAX];
-  return realpath(a.c_str(), ra) != nullptr && realpath(b, rb) != nullptr && strcmp(ra, rb) == 0;
-}
-
 // A program run from its build tree uses the module built beside it, so that a
 // developer never tests against a stale installed copy; an installed program
-// uses the installed module.
+// uses the installed module. The build tree is recognised at run time, from
+// where the program is: CMake's own directory beside it, and the module at its
+// place relative to the program (no path of the build is compiled in, so a
+// build tree that moved still finds its module).
 std::string default_module() {
-  if (same_directory(program_dir(), KOVADMIN_BUILD_DIR) &&
-      access(KOVADMIN_BUILD_MODULE, F_OK) == 0) {
-    return KOVADMIN_BUILD_MODULE;
+  std::string dir = program_dir();
+  if (!dir.empty()) {
+    struct stat st;
+    std::string module = dir + "/" + KOVADMIN_BUILD_MODULE_FROM_PROGRAM;
+    std::string marker = dir + "/CMakeFiles";
+    if (stat(marker.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+        access(module.c_str(), F_OK) == 0) {
+      char real[PATH_MAX];
+      return realpath(module.c_str(), real) != nullptr ? std::string(real) : module;
+    }
   }
   return KOVADMIN_INSTALL_MODULE;
 }
@@ -109,17 +75,22 @@ void print_help() {
       "Administer the accounts of the kovpasswd backend.\n"
       "\n"
       "Options (before the command):\n"
-      "  -s, --config FILE     host settings file (\"key = value\" lines)\n"
+      "  -s, --config FILE     host settings file (\"key = value\" lines; default:\n"
+      "                        %s, when it exists)\n"
       "  -o, --option K=V      one setting, overriding the file (repeatable)\n"
       "  -f, --file PATH       password file given to the backend (default: the\n"
       "                        \"kov passwd file\" setting)\n"
+      "      --force           hand the backend a password file whose mode is not\n"
+      "                        0600 (the backend sets 0600)\n"
       "  -m, --module PATH     module to load (default: %s)\n"
-      "  -d, --debuglevel N    log level 0..10 of the backend's log, written to\n"
-      "                        standard error (default: the \"log level\" setting, 0)\n"
+      "  -d, --debuglevel N    the backend's full log at level 0..10 on standard\n"
+      "                        error (without -d: its level-0 messages, one plain\n"
+      "                        line each; the \"log level\" setting is for the \"log\n"
+      "                        file\")\n"
       "  -h, --help            this help; \"kovadmin COMMAND --help\" for a command\n"
       "  -V, --version         the version\n"
       "\n",
-      default_module().c_str());
+      KOVADMIN_DEFAULT_CONFIG, default_module().c_str());
   print_commands_overview();
   printf(
       "\n"
@@ -134,9 +105,22 @@ void print_help() {
       "line from standard input with --password-stdin; never from the command line.\n"
       "Password hashes are never printed.\n"
       "\n"
-      "Exit status: 0 success; 1 the operation failed (the backend refused or\n"
-      "failed, no such account or Unix user, the password could not be read);\n"
-      "2 usage error; 3 the settings or the module could not be loaded.\n");
+      "Only add and init create a missing password file. A path that is not a\n"
+      "regular file (or a symbolic link to one) is refused, and so is a file whose\n"
+      "mode is not 0600 unless --force is given. SIGINT, SIGTERM and SIGHUP are held\n"
+      "off while a change is in the backend and take effect after it.\n"
+      "\n"
+      "Exit status:\n"
+      "  0    done\n"
+      "  1    another failure (a password file missing or refused, a password not\n"
+      "       read, a change the backend refused)\n"
+      "  2    usage error\n"
+      "  3    the settings or the module could not be loaded\n"
+      "  4    no such account or Unix user\n"
+      "  5    the account exists already (for init: the file)\n"
+      "  6    busy: another process held the password file's lock\n"
+      "  7    permission or I/O error\n"
+      "  128+N  ended by signal N\n");
 }
 
 bool parse_debuglevel(const char *text, int *level) {
@@ -154,10 +138,15 @@ bool parse_debuglevel(const char *text, int *level) {
 // command, EXIT_USAGE after a complaint, or -1 after --help or --version.
 int parse_global(int argc, char **argv, global_options *g, int *first) {
   static const struct option longopts[] = {
-      {"config", required_argument, nullptr, 's'},     {"option", required_argument, nullptr, 'o'},
-      {"file", required_argument, nullptr, 'f'},       {"module", required_argument, nullptr, 'm'},
-      {"debuglevel", required_argument, nullptr, 'd'}, {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},          {nullptr, 0, nullptr, 0},
+      {"config", required_argument, nullptr, 's'},
+      {"option", required_argument, nullptr, 'o'},
+      {"file", required_argument, nullptr, 'f'},
+      {"module", required_argument, nullptr, 'm'},
+      {"debuglevel", required_argument, nullptr, 'd'},
+      {"help", no_argument, nullptr, 'h'},
+      {"version", no_argument, nullptr, 'V'},
+      {"force", no_argument, nullptr, 'F'},
+      {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 1;
@@ -190,6 +179,9 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
           return EXIT_USAGE;
         }
         break;
+      case 'F':
+        g->force = true;
+        break;
       case 'h':
         print_help();
         return -1;
@@ -212,12 +204,26 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
   return EXIT_OK;
 }
 
+// The settings file: the one given with -s, else the system's default when it
+// exists, else none (empty).
+std::string settings_file(const global_options &g) {
+  if (g.have_config) {
+    return g.config;
+  }
+  return access(KOVADMIN_DEFAULT_CONFIG, F_OK) == 0 ? KOVADMIN_DEFAULT_CONFIG : "";
+}
+
+// Where the log goes when it is not wanted on the terminal: its level-0
+// messages still reach the user, as plain lines, through the sink.
+constexpr const char *kNoLogFile = "/dev/null";
+
 // Settings file first, then the overrides, then the log: the log's level and
 // file are settings too.
 int load_settings(const global_options &g) {
   std::string error;
-  if (g.have_config && !settings_load_file(g.config.c_str(), &error)) {
-    complain(error.empty() ? "cannot load settings file " + g.config : error);
+  std::string config = settings_file(g);
+  if (!config.empty() && !settings_load_file(config.c_str(), &error)) {
+    complain(error.empty() ? "cannot load settings file " + config : error);
     return EXIT_LOAD;
   }
   for (const auto &kv : g.settings) {
@@ -226,20 +232,21 @@ int load_settings(const global_options &g) {
       return EXIT_LOAD;
     }
   }
+  bool ok = true;
   if (g.debuglevel >= 0) {
-    // -d sends the log to standard error whatever the settings file says.
+    // -d sends the full log to standard error whatever the settings file says.
     std::string level = std::to_string(g.debuglevel);
-    if (!settings_set("log level", level.c_str(), &error) ||
-        !settings_set("log file", "", &error)) {
-      complain(error);
-      return EXIT_LOAD;
-    }
+    ok = settings_set("log level", level.c_str(), &error) && settings_set("log file", "", &error);
+  } else if (*lp_log_file() == '\0') {
+    ok = settings_set("log file", kNoLogFile, &error);
+  }
+  if (!ok) {
+    complain(error);
+    return EXIT_LOAD;
   }
   debug_reopen();
   debuglevel_set_class(DBGC_PASSDB, lp_log_level());
-  if (*lp_log_file() == '\0') {
-    debug_set_sink(note_log_text, nullptr);  // our messages start on a line of their own
-  }
+  watch_backend_log(g.debuglevel < 0);
   return EXIT_OK;
 }
 
@@ -309,7 +316,14 @@ int run(int argc, char **argv) {
   if (rc != EXIT_OK) {
     return rc;
   }
-  return run_command(context{backend.methods}, args);
+  context ctx;
+  ctx.methods = backend.methods;
+  ctx.file = g.have_location ? g.location : lp_kov_passwd_file();
+  rc = vet_password_file(*args.spec, g.force, &ctx);
+  if (rc != EXIT_OK) {
+    return rc;
+  }
+  return run_command(ctx, args);
 }
 
 }  // namespace
@@ -318,7 +332,9 @@ int main(int argc, char **argv) {
   int rc = run(argc, argv);
   if (fflush(stdout) != 0 && rc == EXIT_OK) {
     complain(std::string("cannot write the output: ") + strerror(errno));
-    rc = EXIT_FAILED;
+    rc = EXIT_IO;
   }
+  fflush(stderr);
+  release_signals();  // a signal held off during a change ends the program now
   return rc;
 }

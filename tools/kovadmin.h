@@ -1,18 +1,26 @@
 // kovadmin internals: the pieces that main, the commands, the password input
 // and the output share.
 //
-// Exit statuses, which scripts rely on:
-//   0  success
-//   1  the operation failed: the backend refused or failed, the account or
-//      Unix user does not exist, or the password could not be read
+// Exit statuses, by cause, which scripts rely on (the same table is in
+// --help, README and the manual page):
+//   0  done
+//   1  another failure (a refused password, a password file that is missing or
+//      not one kovadmin may hand to the backend, a change the backend refused)
 //   2  usage error (unknown command or option, bad argument)
 //   3  the settings or the module could not be loaded
+//   4  no such account or Unix user
+//   5  the account (or the file, for init) exists already
+//   6  busy: another process held the password file's lock too long
+//   7  permission or I/O error
 //
-// Messages for the user go to standard error as one line "kovadmin: ...".
-// Password hashes are never printed, logged or put into a message.
+// Messages for the user go to standard error as one line "kovadmin: ...":
+// the cause in words, then the backend's status for the record. Password
+// hashes are never printed, logged or put into a message.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstdio>
 #include <span>
 #include <string>
 #include <string_view>
@@ -26,6 +34,10 @@ constexpr int EXIT_OK = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_USAGE = 2;
 constexpr int EXIT_LOAD = 3;
+constexpr int EXIT_NO_SUCH = 4;
+constexpr int EXIT_EXISTS = 5;
+constexpr int EXIT_BUSY = 6;
+constexpr int EXIT_IO = 7;
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
@@ -45,6 +57,18 @@ bool account_name_is_storable(std::string_view name);
 // What a command needs once the module is loaded.
 struct context {
   struct pdb_methods *methods;
+  std::string file;           // the password file the backend was given
+  bool file_missing = false;  // no file at the path (only add and init get this far)
+};
+
+// What a command does with the password file, checked before the backend
+// opens it. A row that says nothing reads the file.
+enum class file_use {
+  read,        // the file must exist and be readable
+  none,        // the command deals with the path itself (init)
+  change,      // the file must exist and be writable
+  change_dir,  // ... and its directory too (the backend replaces the file)
+  create,      // like change, but a missing file is created (add)
 };
 
 // The options a command may take after its name; a command's row in the table
@@ -81,6 +105,7 @@ struct command_spec {
   unsigned needs_one_of;      // at least one of these options is required
   bool stores_flags;          // --flags must be storable in the file
   int new_name_operand;       // index of an operand that becomes an account name, or -1
+  file_use file;              // what it needs of the password file
   const char *synopsis;       // after "kovadmin [OPTION]... "
   const char *help;           // what it does, options explained
 };
@@ -128,6 +153,43 @@ int cmd_passwd(const context &ctx, const command_args &args);
 int cmd_set(const context &ctx, const command_args &args);
 int cmd_delete(const context &ctx, const command_args &args);
 int cmd_rename(const context &ctx, const command_args &args);
+int cmd_init(const context &ctx, const command_args &args);
+
+// The password file, before the backend sees it. vet_password_file refuses,
+// after a complaint naming the command, a path that is missing (unless the
+// command creates it), not a regular file or a symbolic link to one, not 0600
+// (unless `force`), or not readable / writable as the command needs; it
+// returns the exit status and sets ctx->file_missing.
+int vet_password_file(const command_spec &c, bool force, context *ctx);
+// Creates the password file empty with mode 0600; false after a complaint.
+// The path must not exist.
+bool create_password_file(const char *command, const std::string &path, int *status);
+
+// The backend's log, seen through the host's log sink. With `plain`, each
+// level-0 message is shown as one line "kovadmin: TEXT"; without it the full
+// log goes to standard error and only its line ends are watched.
+void watch_backend_log(bool plain);
+// What the log said about causes since the last forget_backend_notes().
+struct backend_notes {
+  unsigned lock_timeouts = 0;    // a lock that was not granted in time
+  std::string permission_error;  // the errno text of a refused access, if any
+  unsigned unbuildable = 0;      // accounts whose Unix user is missing
+  std::string unbuildable_name;  // the last of them, as the file has it
+};
+void forget_backend_notes();
+const backend_notes &noted();
+
+// A failed call to the backend: the cause the log named (busy, permission), or
+// `words` with `status` when it named none. Prints one line and returns the
+// exit status. `seconds` is how long the call took.
+int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+                   int status, double seconds);
+
+// SIGINT, SIGTERM and SIGHUP are held off from hold_signals() on, so that a
+// change in the backend is never cut in the middle; release_signals() lets a
+// held one take effect (the program ends by it, exit 128 + N).
+void hold_signals();
+void release_signals();
 
 // Whether the password file can keep `flags` as they are: it holds the low 16
 // bits, written by the flag codec, which has room for 11 letters. Anything
@@ -170,8 +232,40 @@ struct list_row {
   std::string fullname;
   std::string description;
 };
-void print_list_table(const std::vector<list_row> &rows);
-void print_list_json(const std::vector<list_row> &rows);
+// The rows of list, printed as they come. JSON goes out row by row; the
+// table needs the widths of all rows first, so its cells wait in an unlinked
+// temporary file: memory stays the same whatever the number of rows.
+// A text made safe for a table, and its width in terminal columns (one per
+// character; good enough for names).
+struct cell {
+  std::string text;
+  size_t width;
+};
+
+class list_printer {
+ public:
+  explicit list_printer(bool json);
+  ~list_printer();
+  list_printer(const list_printer &) = delete;
+  list_printer &operator=(const list_printer &) = delete;
+  void row(const list_row &r);
+  // The end of the table or array; false when the spooled rows could not be
+  // read back.
+  bool finish();
+
+ private:
+  void row_cells(const std::array<cell, 5> &cells);
+  bool json_;
+  size_t count_ = 0;
+  FILE *spool_ = nullptr;  // the table's rows until their widths are known
+  bool in_memory_ = false;
+  char *memory_ = nullptr;
+  size_t memory_len_ = 0;
+  std::vector<size_t> widths_;
+};
+// A text safe to show on a terminal in one line: control characters and
+// bytes that are not UTF-8 become '?'.
+std::string printable(std::string_view text);
 // The account as a table of fields or as one JSON object; hashes only as
 // present or absent.
 void print_account(const struct samu *acct, bool json);

@@ -4,8 +4,15 @@
 // Every command that changes an account first looks it up through the backend
 // (or, for add, builds it from the Unix user), changes the host's account
 // record and hands it back to the backend, which decides what reaches the
-// file. Nothing here touches the password file itself.
+// file. Nothing here touches the password file itself (kovadmin_file.cpp
+// looks at it before the backend does, and creates it for add).
+//
+// A failure is reported with its cause in words and the exit status of that
+// cause. The backend's statuses rarely tell the cause (a failed lookup is
+// STATUS_UNSUCCESSFUL whatever happened), so each call forgets what the log
+// said before it, and the report asks the log's notes afterwards.
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,15 +27,21 @@ namespace kovadmin {
 
 namespace {
 
-struct samu_deleter {
-  void operator()(struct samu *p) const { nestmem_free(p); }
-};
-using samu_ptr = std::unique_ptr<struct samu, samu_deleter>;
+using samu_ptr = NestPtr<struct samu>;
+using passwd_ptr = NestPtr<struct passwd>;
 
-struct passwd_deleter {
-  void operator()(struct passwd *p) const { nestmem_free(p); }
+// One call into the backend: the log's notes start afresh, and the time it
+// takes is measured (a lock that was never granted is reported with it).
+class backend_call {
+ public:
+  backend_call() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
 };
-using passwd_ptr = std::unique_ptr<struct passwd, passwd_deleter>;
 
 // A new empty account record, or null after a complaint.
 samu_ptr new_account(const char *command) {
@@ -39,22 +52,42 @@ samu_ptr new_account(const char *command) {
   return acct;
 }
 
-// Looks the account up by name. A failed lookup is reported as a missing
-// account: the backend answers STATUS_UNSUCCESSFUL for every cause, and it has
-// already logged any other cause (a corrupt line, a file that cannot be
-// opened) at level 0, which reaches standard error.
-samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name) {
+// Why a lookup by name found nothing: the cause the log named (busy,
+// permission), an account whose Unix user is gone, or no line of that name.
+int lookup_failed(const context &ctx, const char *command, const std::string &name, NTSTATUS st,
+                  const backend_call &call) {
+  const backend_notes &n = noted();
+  if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0) {
+    return report_failure(ctx, command, st,
+                          "the Unix user of the account " + printable(n.unbuildable_name) +
+                              " is missing (kovadmin delete removes the account)",
+                          EXIT_NO_SUCH, call.seconds());
+  }
+  return report_failure(ctx, command, st, "no such account: " + printable(name), EXIT_NO_SUCH,
+                        call.seconds());
+}
+
+// Looks the account up by name; null after a complaint, with the exit status
+// in `*status`.
+samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name,
+                        int *status) {
   samu_ptr acct = new_account(command);
   if (!acct) {
+    *status = EXIT_FAILED;
     return acct;
   }
+  backend_call call;
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   if (st != STATUS_SUCCESS) {
-    complain(std::string(command) + ": no such account: " + name + " (" + status_text(st) + ")");
+    *status = lookup_failed(ctx, command, name, st, call);
     acct.reset();
   }
   return acct;
 }
+
+// The account's name as the backend gave it back: the file's spelling, which
+// may differ in case from the one typed.
+std::string stored_name(const struct samu *acct) { return printable(pdb_get_username(acct)); }
 
 // Stores a new NT hash (from a password read now), drops the LAN Manager hash
 // and sets the last-change time. The hash exists only in `hash` and the
@@ -78,12 +111,18 @@ bool set_new_password(const char *command, bool from_stdin, struct samu *acct) {
   return ok;
 }
 
-int report(const char *command, NTSTATUS st) {
-  if (st != STATUS_SUCCESS) {
-    complain_status(command, st);
-    return EXIT_FAILED;
+// A change in the backend, with the ending signals held off (they take effect
+// when the command is done). EXIT_OK, or the status after the report.
+template <typename Change>
+int change(const context &ctx, const char *command, const std::string &words, int status,
+           Change &&run) {
+  hold_signals();
+  backend_call call;
+  NTSTATUS st = run();
+  if (st == STATUS_SUCCESS) {
+    return EXIT_OK;
   }
-  return EXIT_OK;
+  return report_failure(ctx, command, st, words, status, call.seconds());
 }
 
 // The flags as the file gives them back: the file keeps 16 bits, and reads 0
@@ -93,33 +132,98 @@ uint32_t flags_as_stored(uint32_t flags) {
   return flags == 0 ? ACB_NORMAL : flags;
 }
 
+// Whether the file has an account of `name` already, told before a password
+// is asked for. EXIT_OK when it has none; otherwise the status after the
+// report.
+int refuse_taken_name(const context &ctx, const std::string &name) {
+  if (ctx.file_missing) {
+    return EXIT_OK;
+  }
+  samu_ptr acct = new_account("add");
+  if (!acct) {
+    return EXIT_FAILED;
+  }
+  backend_call call;
+  NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
+  const backend_notes &n = noted();
+  if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty())) {
+    return report_failure(ctx, "add", st, "", EXIT_FAILED, call.seconds());
+  }
+  if (st == STATUS_SUCCESS || n.unbuildable > 0) {
+    std::string taken = st == STATUS_SUCCESS ? stored_name(acct.get()) : n.unbuildable_name;
+    complain("add: " + printable(taken) + " already exists (" + status_text(STATUS_USER_EXISTS) +
+             ")");
+    return EXIT_EXISTS;
+  }
+  return EXIT_OK;
+}
+
+// The account record of a new account for the Unix user `name`, with flags
+// and password (or none); null after a complaint, with the status.
+samu_ptr build_new_account(const command_args &a, const struct passwd *pw, uint32_t flags,
+                           int *status) {
+  *status = EXIT_FAILED;
+  samu_ptr acct = new_account("add");
+  if (!acct) {
+    return acct;
+  }
+  NTSTATUS st = samu_set_unix(acct.get(), pw);
+  if (st != STATUS_SUCCESS) {
+    complain_status("add", st, "cannot build the account from the Unix user " + a.operands[0]);
+    acct.reset();
+  } else if (a.no_password) {
+    if (!pdb_set_nt_passwd(acct.get(), nullptr, PDB_CHANGED) ||
+        !pdb_set_lanman_passwd(acct.get(), nullptr, PDB_CHANGED) ||
+        !pdb_set_pass_last_set_time(acct.get(), time(nullptr), PDB_CHANGED)) {
+      complain_status("add", STATUS_NO_MEMORY, "cannot fill the account record");
+      acct.reset();
+    }
+  } else if (!set_new_password("add", a.password_stdin, acct.get())) {
+    acct.reset();
+  }
+  if (acct && !pdb_set_acct_ctrl(acct.get(), flags, PDB_CHANGED)) {
+    complain_status("add", STATUS_NO_MEMORY, "cannot set the flags in the account record");
+    acct.reset();
+  }
+  return acct;
+}
+
 }  // namespace
 
 int cmd_list(const context &ctx, const command_args &a) {
   uint32_t filter = a.have_flags ? a.flags : 0;
+  backend_call call;
   struct pdb_search *search = pdb_call_search_users(ctx.methods, nullptr, filter);
   if (search == nullptr) {
-    complain("list: the backend could not start the search (see the log above)");
-    return EXIT_FAILED;
+    return report_failure(ctx, "list", STATUS_UNSUCCESSFUL,
+                          "the backend could not start the search (see the messages above)",
+                          EXIT_FAILED, call.seconds());
   }
-  std::vector<list_row> rows;
+  list_printer out(a.json);
   struct samr_displayentry e = {};
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
-    rows.push_back(list_row{e.idx, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
-                            e.fullname ? e.fullname : "", e.description ? e.description : ""});
+    out.row(list_row{e.idx, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
+                     e.fullname ? e.fullname : "", e.description ? e.description : ""});
     e = {};
   }
   pdb_search_destroy(search);
-  if (a.json) {
-    print_list_json(rows);
-  } else {
-    print_list_table(rows);
+  if (!out.finish()) {
+    complain(std::string("list: cannot read back the table from its temporary file: ") +
+             strerror(errno));
+    return EXIT_IO;
+  }
+  unsigned missing = noted().unbuildable;
+  if (missing > 0) {
+    complain("list: warning: the backend could not build " + std::to_string(missing) +
+             (missing == 1 ? " account" : " accounts") +
+             " whose Unix user is missing; the list is incomplete");
   }
   return EXIT_OK;
 }
 
 int cmd_show(const context &ctx, const command_args &a) {
   samu_ptr acct;
+  int status = EXIT_FAILED;
   if (a.have_sid) {
     struct dom_sid sid;
     dom_sid_parse(a.sid.c_str(), &sid);  // checked while parsing the arguments
@@ -127,15 +231,16 @@ int cmd_show(const context &ctx, const command_args &a) {
     if (!acct) {
       return EXIT_FAILED;
     }
+    backend_call call;
     NTSTATUS st = pdb_call_getsampwsid(ctx.methods, acct.get(), &sid);
     if (st != STATUS_SUCCESS) {
-      complain("show: no account with SID " + a.sid + " (" + status_text(st) + ")");
-      return EXIT_FAILED;
+      return report_failure(ctx, "show", st, "no account with SID " + a.sid, EXIT_NO_SUCH,
+                            call.seconds());
     }
   } else {
-    acct = lookup_account(ctx, "show", a.operands[0]);
+    acct = lookup_account(ctx, "show", a.operands[0], &status);
     if (!acct) {
-      return EXIT_FAILED;
+      return status;
     }
   }
   print_account(acct.get(), a.json);
@@ -146,20 +251,11 @@ int cmd_add(const context &ctx, const command_args &a) {
   const std::string &name = a.operands[0];
   passwd_ptr pw(Get_Pwnam_alloc(nullptr, name.c_str()));
   if (!pw) {
-    complain("add: no Unix user " + name);
-    return EXIT_FAILED;
+    complain("add: no Unix user " + printable(name));
+    return EXIT_NO_SUCH;
   }
   if (!account_name_is_storable(pw->pw_name)) {
-    complain("add: the Unix user name '" + name + "' cannot be an account name");
-    return EXIT_FAILED;
-  }
-  samu_ptr acct = new_account("add");
-  if (!acct) {
-    return EXIT_FAILED;
-  }
-  NTSTATUS st = samu_set_unix(acct.get(), pw.get());
-  if (st != STATUS_SUCCESS) {
-    complain_status("add", st, "cannot build the account from the Unix user " + name);
+    complain("add: the Unix user name '" + printable(name) + "' cannot be an account name");
     return EXIT_FAILED;
   }
   uint32_t flags = (a.have_flags ? a.flags : ACB_NORMAL) | (a.no_password ? ACB_PWNOTREQ : 0);
@@ -167,55 +263,71 @@ int cmd_add(const context &ctx, const command_args &a) {
     complain("add: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
     return EXIT_USAGE;
   }
-  if (a.no_password) {
-    if (!pdb_set_nt_passwd(acct.get(), nullptr, PDB_CHANGED) ||
-        !pdb_set_lanman_passwd(acct.get(), nullptr, PDB_CHANGED) ||
-        !pdb_set_pass_last_set_time(acct.get(), time(nullptr), PDB_CHANGED)) {
-      complain_status("add", STATUS_NO_MEMORY, "cannot fill the account record");
-      return EXIT_FAILED;
+  int status = refuse_taken_name(ctx, name);
+  if (status != EXIT_OK) {
+    return status;
+  }
+  samu_ptr acct = build_new_account(a, pw.get(), flags, &status);
+  if (!acct) {
+    return status;
+  }
+  if (ctx.file_missing) {
+    hold_signals();
+    if (!create_password_file("add", ctx.file, &status)) {
+      return status;
     }
-  } else if (!set_new_password("add", a.password_stdin, acct.get())) {
-    return EXIT_FAILED;
+    complain("add: created the password file " + ctx.file);
   }
-  if (!pdb_set_acct_ctrl(acct.get(), flags, PDB_CHANGED)) {
-    complain_status("add", STATUS_NO_MEMORY, "cannot set the flags in the account record");
-    return EXIT_FAILED;
+  std::string stored = stored_name(acct.get());
+  hold_signals();
+  backend_call call;
+  NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
+  if (st == STATUS_USER_EXISTS) {  // taken since the check above
+    return report_failure(ctx, "add", st, stored + " already exists", EXIT_EXISTS, call.seconds());
   }
-  int rc = report("add", pdb_call_add_sam_account(ctx.methods, acct.get()));
-  if (rc == EXIT_OK) {
-    printf("added %s (rid %u)\n", pdb_get_username(acct.get()), pdb_get_user_rid(acct.get()));
+  if (st != STATUS_SUCCESS) {
+    return report_failure(ctx, "add", st, "could not add " + stored, EXIT_FAILED, call.seconds());
   }
-  return rc;
+  printf("added %s (rid %u)\n", stored.c_str(), pdb_get_user_rid(acct.get()));
+  return EXIT_OK;
 }
 
 int cmd_passwd(const context &ctx, const command_args &a) {
-  samu_ptr acct = lookup_account(ctx, "passwd", a.operands[0]);
-  if (!acct || !set_new_password("passwd", a.password_stdin, acct.get())) {
+  int status = EXIT_FAILED;
+  samu_ptr acct = lookup_account(ctx, "passwd", a.operands[0], &status);
+  if (!acct) {
+    return status;
+  }
+  if (!set_new_password("passwd", a.password_stdin, acct.get())) {
     return EXIT_FAILED;
   }
-  int rc = report("passwd", pdb_call_update_sam_account(ctx.methods, acct.get()));
-  if (rc != EXIT_OK) {
-    return rc;
+  std::string name = stored_name(acct.get());
+  status = change(ctx, "passwd", "could not change the password of " + name, EXIT_FAILED,
+                  [&] { return pdb_call_update_sam_account(ctx.methods, acct.get()); });
+  if (status != EXIT_OK) {
+    return status;
   }
-  printf("changed the password of %s\n", a.operands[0].c_str());
+  printf("changed the password of %s\n", name.c_str());
   // A line without a last-change field gets its hashes rewritten and nothing
   // else; say so rather than let the user believe the time was recorded.
   samu_ptr again(samu_new(nullptr));
   if (again &&
-      pdb_call_getsampwnam(ctx.methods, again.get(), a.operands[0].c_str()) == STATUS_SUCCESS &&
+      pdb_call_getsampwnam(ctx.methods, again.get(), pdb_get_username(acct.get())) ==
+          STATUS_SUCCESS &&
       pdb_get_pass_last_set_time(again.get()) != pdb_get_pass_last_set_time(acct.get())) {
-    complain("passwd: the line of " + a.operands[0] +
+    complain("passwd: the line of " + name +
              " has no last-change field: the new password is stored, its time is not");
   }
   return EXIT_OK;
 }
 
 int cmd_set(const context &ctx, const command_args &a) {
-  const std::string &name = a.operands[0];
-  samu_ptr acct = lookup_account(ctx, "set", name);
+  int status = EXIT_FAILED;
+  samu_ptr acct = lookup_account(ctx, "set", a.operands[0], &status);
   if (!acct) {
-    return EXIT_FAILED;
+    return status;
   }
+  std::string name = stored_name(acct.get());
   uint32_t flags = a.have_flags ? a.flags : pdb_get_acct_ctrl(acct.get());
   if (a.enable) {
     flags &= ~static_cast<uint32_t>(ACB_DISABLED);
@@ -231,15 +343,16 @@ int cmd_set(const context &ctx, const command_args &a) {
     complain_status("set", STATUS_NO_MEMORY, "cannot set the flags in the account record");
     return EXIT_FAILED;
   }
-  int rc = report("set", pdb_call_update_sam_account(ctx.methods, acct.get()));
-  if (rc != EXIT_OK) {
-    return rc;
+  status = change(ctx, "set", "could not change the flags of " + name, EXIT_FAILED,
+                  [&] { return pdb_call_update_sam_account(ctx.methods, acct.get()); });
+  if (status != EXIT_OK) {
+    return status;
   }
   // The backend rewrites the flags only of a line that has a flags field, and
   // reports success either way: read the account again to tell the truth.
-  samu_ptr again = lookup_account(ctx, "set", name);
+  samu_ptr again = lookup_account(ctx, "set", pdb_get_username(acct.get()), &status);
   if (!again) {
-    return EXIT_FAILED;
+    return status;
   }
   uint32_t now = pdb_get_acct_ctrl(again.get());
   if (now != flags_as_stored(flags)) {
@@ -252,38 +365,64 @@ int cmd_set(const context &ctx, const command_args &a) {
 }
 
 int cmd_delete(const context &ctx, const command_args &a) {
-  samu_ptr acct = lookup_account(ctx, "delete", a.operands[0]);
+  const std::string &name = a.operands[0];
+  samu_ptr acct = new_account("delete");
   if (!acct) {
     return EXIT_FAILED;
   }
-  int rc = report("delete", pdb_call_delete_sam_account(ctx.methods, acct.get()));
-  if (rc == EXIT_OK) {
-    printf("deleted %s\n", a.operands[0].c_str());
+  backend_call call;
+  NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
+  const backend_notes &n = noted();
+  std::string stored;
+  if (st == STATUS_SUCCESS) {
+    stored = pdb_get_username(acct.get());
+  } else if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0) {
+    // The line is there but its Unix user is gone: the backend deletes by
+    // name alone, so an account record with the name as the file has it does.
+    stored = n.unbuildable_name;
+    if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
+      complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
+      return EXIT_FAILED;
+    }
+  } else {
+    return lookup_failed(ctx, "delete", name, st, call);
   }
-  return rc;
+  int status = change(ctx, "delete", "could not delete " + printable(stored), EXIT_FAILED,
+                      [&] { return pdb_call_delete_sam_account(ctx.methods, acct.get()); });
+  if (status == EXIT_OK) {
+    printf("deleted %s\n", printable(stored).c_str());
+  }
+  return status;
 }
 
 int cmd_rename(const context &ctx, const command_args &a) {
-  const std::string &old_name = a.operands[0];
   const std::string &new_name = a.operands[1];
-  samu_ptr acct = lookup_account(ctx, "rename", old_name);
+  int status = EXIT_FAILED;
+  samu_ptr acct = lookup_account(ctx, "rename", a.operands[0], &status);
   if (!acct) {
+    return status;
+  }
+  std::string old_name = stored_name(acct.get());
+  NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
+  if (script != nullptr && *script == '\0') {
+    complain_status("rename", STATUS_UNSUCCESSFUL,
+                    "no \"rename user script\" is set, and the backend renames only through it");
     return EXIT_FAILED;
   }
+  hold_signals();
+  backend_call call;
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
-  if (st != STATUS_SUCCESS) {
-    NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
-    if (script != nullptr && *script == '\0') {
-      complain_status("rename", st,
-                      "no \"rename user script\" is set, and the backend renames only through it");
-    } else if (st == STATUS_USER_EXISTS) {
-      complain_status("rename", st, "an account " + new_name + " exists already");
-    } else {
-      complain_status("rename", st);
-    }
-    return EXIT_FAILED;
+  if (st == STATUS_USER_EXISTS) {
+    return report_failure(ctx, "rename", st, printable(new_name) + " already exists", EXIT_EXISTS,
+                          call.seconds());
   }
-  printf("renamed %s to %s\n", old_name.c_str(), new_name.c_str());
+  if (st != STATUS_SUCCESS) {
+    return report_failure(ctx, "rename", st,
+                          "could not rename " + old_name + " to " + printable(new_name) +
+                              " (the file is as it was; see the messages above)",
+                          EXIT_FAILED, call.seconds());
+  }
+  printf("renamed %s to %s\n", old_name.c_str(), printable(new_name).c_str());
   return EXIT_OK;
 }
 

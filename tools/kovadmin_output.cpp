@@ -5,8 +5,11 @@
 // be able to move the cursor or recolour the terminal); in JSON they are
 // escaped, and bytes that are not UTF-8 become U+FFFD so that the output is
 // always valid JSON. Hashes are only ever shown as present or absent.
+#include <algorithm>
+#include <array>
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -23,13 +26,6 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   uint32_t cp;
   return utf8_next_code_point(s, &next, &cp) ? next - i : 0;
 }
-
-// A text safe to print in a table, and its width in terminal columns (one per
-// character; good enough for names).
-struct cell {
-  std::string text;
-  size_t width;
-};
 
 cell table_cell(std::string_view s) {
   cell c{{}, 0};
@@ -129,31 +125,149 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-void print_list_table(const std::vector<list_row> &rows) {
-  std::vector<std::vector<cell>> t;
-  t.push_back({table_cell("RID"), table_cell("FLAGS"), table_cell("NAME"), table_cell("FULL NAME"),
-               table_cell("DESCRIPTION")});
-  for (const auto &r : rows) {
-    std::string flags = flags_text(r.acct_flags);
-    t.push_back({table_cell(std::to_string(r.rid)),
-                 table_cell(flags.empty() ? hex_flags(r.acct_flags) : flags), table_cell(r.name),
-                 table_cell(r.fullname), table_cell(r.description)});
-  }
-  print_table(t);
-  printf("%zu account%s\n", rows.size(), rows.size() == 1 ? "" : "s");
+std::string printable(std::string_view text) { return table_cell(text).text; }
+
+namespace {
+
+constexpr size_t kListColumns = 5;
+
+// The cells of one row of the list table.
+std::array<cell, kListColumns> list_cells(const list_row &r) {
+  std::string flags = flags_text(r.acct_flags);
+  return {table_cell(std::to_string(r.rid)),
+          table_cell(flags.empty() ? hex_flags(r.acct_flags) : flags), table_cell(r.name),
+          table_cell(r.fullname), table_cell(r.description)};
 }
 
-void print_list_json(const std::vector<list_row> &rows) {
-  printf("[");
-  for (size_t i = 0; i < rows.size(); i++) {
-    const list_row &r = rows[i];
-    printf("%s\n  {\"idx\": %" PRIu32 ", \"rid\": %" PRIu32 ", \"acct_flags\": %" PRIu32
-           ", \"flags\": %s, \"name\": %s, \"fullname\": %s, \"description\": %s}",
-           i == 0 ? "" : ",", r.idx, r.rid, r.acct_flags, json_flags_text(r.acct_flags).c_str(),
-           json_string(r.name).c_str(), json_string(r.fullname).c_str(),
-           json_string(r.description).c_str());
+// Width of a cell's text: its characters (a cell holds only valid UTF-8).
+size_t width_of(std::string_view text) {
+  size_t w = 0;
+  for (char ch : text) {
+    w += (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
   }
-  printf("%s]\n", rows.empty() ? "" : "\n");
+  return w;
+}
+
+// One table line: cells separated by two blanks beyond the widest of their
+// column, no blanks at the end. A cell's text never holds a tab or a line end,
+// so the spool keeps a row as "cell\tcell...\n".
+void print_line(const std::vector<std::string_view> &cells, const std::vector<size_t> &widths) {
+  std::string line;
+  for (size_t i = 0; i < cells.size(); i++) {
+    line += cells[i];
+    if (i + 1 < cells.size()) {
+      line.append(widths[i] - width_of(cells[i]) + 2, ' ');
+    }
+  }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  printf("%s\n", line.c_str());
+}
+
+// A spooled row, "cell\tcell...\n", printed as a table line.
+void print_spooled(std::string_view row, const std::vector<size_t> &widths) {
+  if (!row.empty() && row.back() == '\n') {
+    row.remove_suffix(1);
+  }
+  std::vector<std::string_view> cells;
+  size_t tab;
+  while ((tab = row.find('\t')) != std::string_view::npos) {
+    cells.push_back(row.substr(0, tab));
+    row.remove_prefix(tab + 1);
+  }
+  cells.push_back(row);
+  print_line(cells, widths);
+}
+
+// The rows spooled to a temporary file, read back one at a time.
+bool replay_file(FILE *spool, const std::vector<size_t> &widths) {
+  rewind(spool);
+  char *buf = nullptr;
+  size_t cap = 0;
+  ssize_t n;
+  while ((n = getline(&buf, &cap, spool)) > 0) {
+    print_spooled(std::string_view(buf, static_cast<size_t>(n)), widths);
+  }
+  free(buf);
+  return !ferror(spool);
+}
+
+// The rows spooled to memory.
+void replay_memory(std::string_view rows, const std::vector<size_t> &widths) {
+  size_t end;
+  while ((end = rows.find('\n')) != std::string_view::npos) {
+    print_spooled(rows.substr(0, end + 1), widths);
+    rows.remove_prefix(end + 1);
+  }
+}
+
+}  // namespace
+
+list_printer::list_printer(bool json) : json_(json) {
+  if (json_) {
+    printf("[");
+    return;
+  }
+  widths_.assign(kListColumns, 0);
+  spool_ = tmpfile();
+  if (spool_ == nullptr) {
+    // No temporary file (a full or read-only /tmp): the rows wait in memory.
+    spool_ = open_memstream(&memory_, &memory_len_);
+    in_memory_ = true;
+  }
+  row_cells({table_cell("RID"), table_cell("FLAGS"), table_cell("NAME"), table_cell("FULL NAME"),
+             table_cell("DESCRIPTION")});
+  count_ = 0;
+}
+
+list_printer::~list_printer() {
+  if (spool_ != nullptr) {
+    fclose(spool_);
+  }
+  free(memory_);
+}
+
+void list_printer::row_cells(const std::array<cell, 5> &cells) {  // five columns
+  for (size_t i = 0; i < cells.size(); i++) {
+    widths_[i] = std::max(widths_[i], cells[i].width);
+    if (spool_ != nullptr) {
+      fputs(cells[i].text.c_str(), spool_);
+      fputc(i + 1 < cells.size() ? '\t' : '\n', spool_);
+    }
+  }
+  count_++;
+}
+
+void list_printer::row(const list_row &r) {
+  if (!json_) {
+    row_cells(list_cells(r));
+    return;
+  }
+  printf("%s\n  {\"idx\": %" PRIu32 ", \"rid\": %" PRIu32 ", \"acct_flags\": %" PRIu32
+         ", \"flags\": %s, \"name\": %s, \"fullname\": %s, \"description\": %s}",
+         count_ == 0 ? "" : ",", r.idx, r.rid, r.acct_flags, json_flags_text(r.acct_flags).c_str(),
+         json_string(r.name).c_str(), json_string(r.fullname).c_str(),
+         json_string(r.description).c_str());
+  count_++;
+}
+
+bool list_printer::finish() {
+  if (json_) {
+    printf("%s]\n", count_ == 0 ? "" : "\n");
+    return true;
+  }
+  if (spool_ == nullptr || fflush(spool_) != 0 || ferror(spool_)) {
+    return false;
+  }
+  bool ok = true;
+  if (in_memory_) {
+    replay_memory(std::string_view(memory_, memory_len_), widths_);
+  } else {
+    ok = replay_file(spool_, widths_);
+  }
+  printf("%zu account%s\n", count_, count_ == 1 ? "" : "s");
+  return ok;
 }
 
 void print_account(const struct samu *acct, bool json) {

@@ -13,6 +13,20 @@ namespace kovadmin {
 namespace {
 
 constexpr command_spec kCommands[] = {
+    {.name = "init",
+     .run = cmd_init,
+     .operands = 0,
+     .operand_names = "",
+     .options = 0,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::none,
+     .synopsis = "init",
+     .help = "Create the password file, empty, with mode 0600. A path that exists (a file,\n"
+             "a directory, a symbolic link) is refused. add creates a missing file too;\n"
+             "every other command refuses to run without one.\n"},
     {.name = "list",
      .run = cmd_list,
      .operands = 0,
@@ -22,6 +36,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::read,
      .synopsis = "list [--flags FLAGS] [--json]",
      .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
              "  --flags FLAGS   only accounts having at least one of these flags\n"
@@ -37,6 +52,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::read,
      .synopsis = "show NAME [--json] | show --sid SID [--json]",
      .help = "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
              "are shown only as present or absent.\n"
@@ -53,6 +69,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = true,
      .new_name_operand = -1,
+     .file = file_use::create,
      .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
      .help = "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
              "or the system's users), with a new password and the last-change time now.\n"
@@ -71,6 +88,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::change,
      .synopsis = "passwd NAME [--password-stdin]",
      .help = "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
              "the last-change time to now. The flags stay as they are. A line of the\n"
@@ -85,6 +103,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = OPT_FLAGS | OPT_ENABLE | OPT_DISABLE,
      .stores_flags = true,
      .new_name_operand = -1,
+     .file = file_use::change,
      .synopsis = "set NAME [--flags FLAGS] [--enable] [--disable]",
      .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
              "lines that have a flags field; kovadmin checks the result and fails when the\n"
@@ -101,6 +120,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
+     .file = file_use::change_dir,
      .synopsis = "delete NAME",
      .help = "Delete the account NAME.\n"},
     {.name = "rename",
@@ -112,6 +132,7 @@ constexpr command_spec kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = 1,
+     .file = file_use::change_dir,
      .synopsis = "rename OLD NEW",
      .help = "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
              "setting (with %uold and %unew replaced by the names), which must rename\n"

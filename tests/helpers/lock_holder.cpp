@@ -28,6 +28,8 @@
 #include <cstring>
 #include <string>
 
+#include "lock_probe.h"
+
 namespace {
 
 int fail(const char *what) {
@@ -35,15 +37,7 @@ int fail(const char *what) {
   return 2;
 }
 
-bool lock_byte0(int fd, short type) {
-  struct flock lk;
-  memset(&lk, 0, sizeof(lk));
-  lk.l_type = type;
-  lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
-  lk.l_len = 1;
-  return fcntl(fd, F_SETLKW, &lk) == 0;
-}
+bool lock_byte0(int fd, short type) { return kovtest::lock_byte0(fd, type); }
 
 // Waits `ms` milliseconds (forever when negative) or until stdin ends.
 // Returns false when stdin ended (the test asked for the release).

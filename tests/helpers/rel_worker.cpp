@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "kovhost.h"
+#include "lock_probe.h"
 
 namespace {
 
@@ -522,12 +523,7 @@ int run_reader(const char *path, const char *stable_file, const char *stop) {
       fprintf(stderr, "reader: open %s: %s\n", path, strerror(errno));
       return 3;
     }
-    struct flock fl {};
-    fl.l_type = F_RDLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    if (fcntl(fd, F_SETLKW, &fl) != 0) {
+    if (!kovtest::lock_byte0(fd, F_RDLCK)) {
       lock_failures++;
       close(fd);
       continue;
@@ -594,22 +590,8 @@ int count_fds() {
 
 // True when another process gets the exclusive lock on byte 0 at once.
 bool lock_free(const char *path) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    int fd = open(path, O_RDWR);
-    if (fd < 0) {
-      _exit(errno == ENOENT ? 0 : 2);
-    }
-    struct flock fl {};
-    fl.l_type = F_WRLCK;
-    fl.l_whence = SEEK_SET;
-    fl.l_start = 0;
-    fl.l_len = 1;
-    _exit(fcntl(fd, F_SETLK, &fl) == 0 ? 0 : 1);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  int status = kovtest::other_process_lock_status(path);
+  return WIFEXITED(status) && (WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == 3);
 }
 
 int run_op(const char *path, const std::string &kind, const char *name, const char *newname) {

@@ -1,0 +1,117 @@
+// kovadmin's three descriptions agree: what --help lists (commands, options,
+// exit statuses) is in the manual page and in README's kovadmin section.
+#include <string>
+#include <vector>
+
+#include "kovadmin_support.h"
+
+namespace {
+
+using namespace kovadmin_test;
+
+// The lines of `text` between the line starting with `from` and the next
+// empty line.
+std::vector<std::string> block(const std::string &text, const std::string &from) {
+  std::vector<std::string> lines;
+  bool in = false;
+  for (const auto &l : split_lines(text)) {
+    if (!in) {
+      in = l.rfind(from, 0) == 0;
+      continue;
+    }
+    if (l.empty()) {
+      break;
+    }
+    lines.push_back(l);
+  }
+  return lines;
+}
+
+// The first word of a line, after its indentation.
+std::string first_word(const std::string &line) {
+  size_t start = line.find_first_not_of(' ');
+  if (start == std::string::npos) {
+    return "";
+  }
+  size_t end = line.find_first_of(" ,", start);
+  return line.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+// README's section "## kovadmin", up to the next section of that level.
+std::string readme_section() {
+  const std::string readme = read_file(std::string(KOV_SOURCE_DIR) + "/README.md");
+  size_t start = readme.find("\n## kovadmin\n");
+  if (start == std::string::npos) {
+    return "";
+  }
+  size_t end = readme.find("\n## ", start + 1);
+  return readme.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+class KovadminDocTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    result r = run_program({KOVADMIN_PATH, "--help"}, nullptr);
+    ASSERT_EQ(r.status, 0) << describe(r);
+    help_ = r.out;
+    man_ = read_file(std::string(KOV_SOURCE_DIR) + "/man/kovadmin.8");
+    readme_ = readme_section();
+    ASSERT_FALSE(readme_.empty()) << "README has a section \"## kovadmin\"";
+  }
+  std::string help_, man_, readme_;
+};
+
+TEST_F(KovadminDocTest, EveryCommandIsInTheManualAndInReadme) {
+  const auto commands = block(help_, "Commands (");
+  ASSERT_GE(commands.size(), 8u) << help_;
+  for (const auto &line : commands) {
+    const std::string c = first_word(line);
+    EXPECT_TRUE(contains(man_, "\n.It Cm " + c)) << c << " in man/kovadmin.8";
+    EXPECT_TRUE(contains(readme_, "`" + c) || contains(readme_, "  " + c + " "))
+        << c << " in README";
+    // Every option of the command, too.
+    result h = run_program({KOVADMIN_PATH, c, "--help"}, nullptr);
+    for (const auto &opt : split_lines(h.out)) {
+      if (opt.rfind("  --", 0) == 0) {
+        const std::string name = first_word(opt).substr(2);
+        EXPECT_TRUE(contains(man_, "Fl \\-" + name)) << c << " --" << name << " in the manual";
+      }
+    }
+  }
+}
+
+TEST_F(KovadminDocTest, EveryOptionIsInTheManual) {
+  const auto options = block(help_, "Options (");
+  ASSERT_GE(options.size(), 8u) << help_;
+  for (const auto &line : options) {
+    size_t dashes = line.find("--");
+    if (dashes == std::string::npos || line.find_first_not_of(' ') + 4 < dashes) {
+      continue;  // a continuation line
+    }
+    const std::string name = first_word(line.substr(dashes)).substr(2);
+    EXPECT_TRUE(contains(man_, "Fl \\-" + name)) << "--" << name << " in the manual";
+  }
+}
+
+TEST_F(KovadminDocTest, EveryExitStatusIsInTheManualAndInReadme) {
+  const auto statuses = block(help_, "Exit status:");
+  ASSERT_GE(statuses.size(), 8u) << help_;
+  int numbers = 0;
+  for (const auto &line : statuses) {
+    const std::string n = first_word(line);
+    if (n.empty() || n[0] < '0' || n[0] > '9') {
+      continue;  // a continuation line
+    }
+    numbers++;
+    if (n == "128+N") {
+      EXPECT_TRUE(contains(man_, "\n.It 128 + Ar N\n")) << man_;
+      EXPECT_TRUE(contains(readme_, "| 128+N |")) << readme_;
+      continue;
+    }
+    EXPECT_TRUE(contains(man_, "\n.It " + n + "\n")) << n << " in the manual";
+    EXPECT_TRUE(contains(readme_, "\n| " + n + " |")) << n << " in README";
+  }
+  EXPECT_EQ(numbers, 9);
+}
+
+}  // namespace

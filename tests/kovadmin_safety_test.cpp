@@ -1,0 +1,444 @@
+// kovadmin with a wrong path, with failures of every cause, with accounts whose
+// Unix user is gone, and with signals during a change: the built program
+// against real files, real second processes and a real rename script.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kovadmin_support.h"
+
+namespace {
+
+using namespace kovadmin_test;
+
+class KovadminSafetyTest : public KovadminTest {
+ protected:
+  // The file as a stranger would find it: its bytes and mode, or its absence.
+  std::string snapshot(const std::string &path) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) {
+      return "(absent)";
+    }
+    std::string what = std::to_string(st.st_mode);
+    if (S_ISREG(st.st_mode)) {
+      what += " " + read_file(path);
+    }
+    return what;
+  }
+
+  // A line of the password file for `name` (uid as in the passwd file).
+  static std::string line(const std::string &name, unsigned uid) {
+    return kovtest::kov_line(name, uid, std::string(32, 'X'), kovtest::hex32(0x22));
+  }
+};
+
+// ------------------------------------------------------------ wrong paths
+
+struct wrong_path {
+  const char *what;
+  // Makes the path in `dir` and returns it.
+  std::function<std::string(const std::string &dir)> make;
+  std::string message;  // after "kovadmin: COMMAND: ", with PATH for the path
+};
+
+std::string with_path(std::string text, const std::string &path) {
+  for (size_t p; (p = text.find("PATH")) != std::string::npos;) {
+    text.replace(p, 4, path);
+  }
+  return text;
+}
+
+TEST_F(KovadminSafetyTest, WrongPathsAreRefusedUntouchedByEveryCommand) {
+  const std::string users = read_file(passwd_);
+  const std::vector<wrong_path> cases = {
+      {"a file of another program (mode 0644)",
+       [&](const std::string &d) {
+         write_file(d + "/passwd-copy", users, 0644);
+         return d + "/passwd-copy";
+       },
+       "PATH has mode 0644, not 0600: it may not be a password file, and the backend would set "
+       "0600 (--force lets it)"},
+      {"a file readable by the group (mode 0640)",
+       [&](const std::string &d) {
+         write_file(d + "/shadowish", line("alice", 2001), 0640);
+         return d + "/shadowish";
+       },
+       "PATH has mode 0640, not 0600: it may not be a password file, and the backend would set "
+       "0600 (--force lets it)"},
+      {"a directory",
+       [](const std::string &d) {
+         mkdir((d + "/dir").c_str(), 0700);
+         return d + "/dir";
+       },
+       "PATH is a directory, not a password file"},
+      {"a FIFO",
+       [](const std::string &d) {
+         mkfifo((d + "/fifo").c_str(), 0600);
+         return d + "/fifo";
+       },
+       "PATH is a FIFO, not a password file"},
+      {"a character device", [](const std::string &) { return std::string("/dev/null"); },
+       "PATH is a character device, not a password file"},
+      {"a symbolic link to a directory",
+       [](const std::string &d) {
+         mkdir((d + "/target").c_str(), 0700);
+         symlink((d + "/target").c_str(), (d + "/link").c_str());
+         return d + "/link";
+       },
+       "PATH is a directory, not a password file"},
+      {"a symbolic link to nothing",
+       [](const std::string &d) {
+         symlink((d + "/nothing").c_str(), (d + "/dangling").c_str());
+         return d + "/dangling";
+       },
+       "PATH is a symbolic link to nothing (No such file or directory)"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"show", "alice"},
+      {"add", "alice", "--no-password"},
+      {"set", "alice", "--disable"},
+      {"delete", "alice"},
+      {"rename", "alice", "alison"},
+      {"passwd", "alice", "--password-stdin"},
+  };
+  const std::string pw = "password\n";
+  for (const auto &c : cases) {
+    TempDir d;
+    const std::string path = c.make(d.path());
+    const std::string before = snapshot(path);
+    for (const auto &cmd : commands) {
+      std::vector<std::string> args = {"-f", path};
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      result r = kovadmin(args, &pw);
+      EXPECT_EQ(r.status, 1) << c.what << ", " << cmd[0] << describe(r);
+      EXPECT_EQ(r.err, "kovadmin: " + cmd[0] + ": " + with_path(c.message, path) + "\n")
+          << c.what << ", " << cmd[0];
+      EXPECT_EQ(r.out, "") << c.what;
+      EXPECT_EQ(snapshot(path), before) << c.what << ", " << cmd[0] << ": nothing changed";
+    }
+  }
+}
+
+TEST_F(KovadminSafetyTest, AMissingFileIsCreatedOnlyByAddAndInit) {
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"list", "--json"},
+      {"show", "alice"},
+      {"show", "--sid", "S-1-5-21-1000-2000-3000-5002"},
+      {"set", "alice", "--disable"},
+      {"delete", "alice"},
+      {"rename", "alice", "alison"},
+      {"passwd", "alice", "--password-stdin"},
+  };
+  const std::string pw = "password\n";
+  for (const auto &cmd : commands) {
+    result r = kovadmin(cmd, &pw);
+    EXPECT_EQ(r.status, 1) << cmd[0] << describe(r);
+    EXPECT_EQ(r.err, "kovadmin: " + cmd[0] + ": no password file at " + kovpasswd_ +
+                         " (kovadmin init creates one)\n");
+    EXPECT_FALSE(kovtest::file_exists(kovpasswd_)) << cmd[0] << " created the file";
+  }
+  // add fails before it would create the file: no stray file either.
+  result r = kovadmin({"add", "dave", "--no-password"});
+  EXPECT_EQ(r.status, 4) << describe(r);
+  r = kovadmin_in({"add", "alice", "--password-stdin"}, "\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_FALSE(kovtest::file_exists(kovpasswd_));
+
+  // add creates it, says so in one line, and stores the account.
+  const std::string password = "password\n";
+  r = kovadmin({"add", "alice", "--password-stdin"}, &password, {.umask = 0277});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: add: created the password file " + kovpasswd_ + "\n");
+  EXPECT_EQ(r.out, "added alice (rid 5002)\n");
+  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0600u);
+  EXPECT_EQ(line_of("alice")[3], kHashOfPassword);
+}
+
+TEST_F(KovadminSafetyTest, InitCreatesAnEmptyPrivateFileAndRefusesAnyExistingPath) {
+  // Whatever the umask, the new file is 0600.
+  result r = kovadmin({"init"}, nullptr, {.umask = 0277});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "created the password file " + kovpasswd_ + "\n");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(read_file(kovpasswd_), "");
+  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0600u);
+  r = kovadmin({"list"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
+
+  add("alice", "password");
+  const std::string dangling = dir_.file("dangling"), sub = dir_.file("sub");
+  symlink(dir_.file("nothing").c_str(), dangling.c_str());
+  mkdir(sub.c_str(), 0700);
+  for (const std::string &path : {kovpasswd_, dangling, sub}) {
+    const std::string before = snapshot(path);
+    r = kovadmin({"-f", path, "init"});
+    EXPECT_EQ(r.status, 5) << path << describe(r);
+    EXPECT_EQ(r.err, "kovadmin: init: " + path + " exists already\n");
+    EXPECT_EQ(snapshot(path), before) << path;
+  }
+  EXPECT_FALSE(kovtest::file_exists(dir_.file("nothing"))) << "not created through the link";
+
+  const std::string nowhere = dir_.file("no-such-dir/kovpasswd");
+  r = kovadmin({"-f", nowhere, "init"});
+  EXPECT_EQ(r.status, 7) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: init: cannot create " + nowhere + ": No such file or directory\n");
+}
+
+TEST_F(KovadminSafetyTest, ASymbolicLinkToAPasswordFileIsUsed) {
+  add("alice", "password");
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(symlink(kovpasswd_.c_str(), link.c_str()), 0);
+  result r = kovadmin({"-f", link, "show", "alice"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  r = kovadmin({"-f", link, "set", "alice", "--disable"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(line_of("alice")[4], "[DU         ]");
+}
+
+TEST_F(KovadminSafetyTest, ForceHandsAFileOfAnotherModeToTheBackend) {
+  write_file(kovpasswd_, line("alice", 2001), 0644);
+  result r = kovadmin({"show", "alice"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0644u);
+  r = kovadmin({"--force", "show", "alice"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "name:                 alice\n")) << r.out;
+  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0600u) << "the backend sets 0600, as --help says";
+}
+
+// ------------------------------------------------------- causes, statuses
+
+TEST_F(KovadminSafetyTest, EachCauseHasItsWordsAndItsExitStatus) {
+  add("alice", "password");
+  add("bob", "password");
+  const std::string pw = "password\n";
+  struct cause_case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;  // the whole of standard error
+  };
+  const std::string unsuccessful = " (STATUS_UNSUCCESSFUL (0xC0000001))\n";
+  const std::vector<cause_case> cases = {
+      {{"show", "zed"}, 4, "kovadmin: show: no such account: zed" + unsuccessful},
+      {{"delete", "zed"}, 4, "kovadmin: delete: no such account: zed" + unsuccessful},
+      {{"passwd", "zed", "--password-stdin"},
+       4,
+       "kovadmin: passwd: no such account: zed" + unsuccessful},
+      {{"add", "dave", "--password-stdin"}, 4, "kovadmin: add: no Unix user dave\n"},
+      {{"add", "alice", "--password-stdin"},
+       5,
+       "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))\n"},
+      {{"rename", "alice", "bob"},
+       1,
+       "kovadmin: rename: STATUS_UNSUCCESSFUL (0xC0000001): no \"rename user script\" is set, and "
+       "the backend renames only through it\n"},
+      {{"frobnicate"}, 2, "kovadmin: unknown command 'frobnicate' (see kovadmin --help)\n"},
+      {{"-o", "no such key=1", "list"}, 3, ""},
+      {{"init"}, 5, "kovadmin: init: " + kovpasswd_ + " exists already\n"},
+  };
+  const std::string before = file();
+  for (const auto &c : cases) {
+    result r = kovadmin(c.args, &pw);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << describe(r);
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.err, c.message) << c.args[0];
+    }
+    EXPECT_EQ(file(), before) << c.args[0];
+  }
+}
+
+TEST_F(KovadminSafetyTest, AddOfATakenNameSaysSoBeforeAskingForAPassword) {
+  add("alice", "password");
+  // No terminal and nothing on standard input: the old order asked first.
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"add", "alice"},
+        std::vector<std::string>{"add", "alice", "--password-stdin"}}) {
+    result r = kovadmin(args);
+    EXPECT_EQ(r.status, 5) << describe(r);
+    EXPECT_EQ(r.err, "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))\n");
+  }
+}
+
+TEST_F(KovadminSafetyTest, PermissionErrorsAreNamedAsSuch) {
+  add("alice", "password");
+  // A directory this user may not search: the path cannot even be looked at.
+  const std::string closed = dir_.file("closed");
+  ASSERT_EQ(mkdir(closed.c_str(), 0700), 0);
+  const std::string inside = closed + "/kovpasswd";
+  write_file(inside, read_file(kovpasswd_), 0600);
+  if (geteuid() != 0) {
+    ASSERT_EQ(chmod(closed.c_str(), 0), 0);
+  }
+  // The tests run as root: the program then runs as nobody, for whom the
+  // settings must be readable and the directories searchable.
+  run_options as_user;
+  if (geteuid() == 0) {
+    as_user.uid = 65534;
+    ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
+  }
+  struct perm_case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  std::vector<perm_case> cases = {
+      {{"-f", inside, "list"}, "kovadmin: list: cannot read " + inside + ": Permission denied\n"},
+      {{"-f", inside, "delete", "alice"},
+       "kovadmin: delete: cannot read " + inside + ": Permission denied\n"},
+  };
+  if (geteuid() == 0) {  // a file only its owner may use
+    cases.push_back(
+        {{"show", "alice"}, "kovadmin: show: cannot read " + kovpasswd_ + ": Permission denied\n"});
+    cases.push_back({{"set", "alice", "--disable"},
+                     "kovadmin: set: cannot write " + kovpasswd_ + ": Permission denied\n"});
+  }
+  const std::string before = file();
+  for (const auto &c : cases) {
+    result r = kovadmin(c.args, nullptr, as_user);
+    EXPECT_EQ(r.status, 7) << c.args.back() << describe(r);
+    EXPECT_EQ(r.err, c.message);
+  }
+  chmod(closed.c_str(), 0700);
+  EXPECT_EQ(file(), before);
+}
+
+TEST_F(KovadminSafetyTest, ALockHeldTooLongIsReportedAsBusy) {
+  add("alice", "password");
+  // Another process holds the lock on byte 0 until its input ends, longer
+  // than the backend waits.
+  started holder({KOV_HELPER(lock_holder), kovpasswd_, "w", "-1"}, {.hold_input = true});
+  ASSERT_TRUE(holder.wait_for_output("ready\n"));
+  const std::string before = file();
+  result r = kovadmin({"set", "alice", "--disable"});
+  EXPECT_EQ(holder.wait().status, 0);
+  EXPECT_EQ(r.status, 6) << describe(r);
+  EXPECT_EQ(file(), before);
+  const auto lines = split_lines(r.err);
+  ASSERT_FALSE(lines.empty()) << describe(r);
+  EXPECT_EQ(lines.back(), "kovadmin: set: " + kovpasswd_ +
+                              " is busy: another process held its lock for 5 s "
+                              "(STATUS_UNSUCCESSFUL (0xC0000001))");
+}
+
+// ------------------------------------------------------- plain messages
+
+TEST_F(KovadminSafetyTest, BackendMessagesArePlainLinesUnlessTheFullLogIsAsked) {
+  write_file(kovpasswd_, "no colon here\n" + line("alice", 2001));
+  result r = kovadmin({"show", "alice"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: getkovfilepwent: malformed password entry (no :)\n");
+
+  // -d keeps the full log: a header with time, level and source, then the text.
+  r = kovadmin({"-d", "0", "show", "alice"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.err, ", level 0, class 8] ")) << r.err;
+  EXPECT_TRUE(contains(r.err, "\ngetkovfilepwent: malformed password entry (no :)\n")) << r.err;
+  EXPECT_FALSE(contains(r.err, "kovadmin: getkovfilepwent")) << r.err;
+
+  // A log file gets the full log; the user still sees the plain line.
+  const std::string log = dir_.file("log");
+  write_settings("log file = " + log + "\nlog level = 3\n");
+  r = kovadmin({"show", "alice"});
+  EXPECT_EQ(r.err, "kovadmin: getkovfilepwent: malformed password entry (no :)\n");
+  EXPECT_TRUE(contains(read_file(log), ", level 0, class 8] ")) << read_file(log);
+}
+
+TEST_F(KovadminSafetyTest, NamesAreReportedAsStoredWhenTheCaseDiffers) {
+  add("alice", "password");
+  struct case_case {
+    std::vector<std::string> args;
+    std::string out;
+  };
+  const std::vector<case_case> cases = {
+      {{"passwd", "ALICE", "--password-stdin"}, "changed the password of alice\n"},
+      {{"set", "Alice", "--disable"}, "flags of alice: [DU         ]\n"},
+      {{"delete", "ALICE"}, "deleted alice\n"},
+  };
+  const std::string pw = "password\n";
+  for (const auto &c : cases) {
+    result r = kovadmin(c.args, &pw);
+    EXPECT_EQ(r.status, 0) << c.args[0] << describe(r);
+    EXPECT_EQ(r.out, c.out);
+  }
+  EXPECT_EQ(file(), "");
+}
+
+// ------------------------------------------- accounts without Unix user
+
+TEST_F(KovadminSafetyTest, AnAccountWhoseUnixUserIsGoneCanBeDeletedAndIsWarnedAbout) {
+  add("alice", "password");
+  add("bob", "password");
+  add("carol", "password");
+  // bob leaves the Unix users; his account stays behind.
+  write_file(passwd_,
+             kovtest::passwd_line("root", 0, "root") + kovtest::passwd_line("nobody", 65534) +
+                 kovtest::passwd_line("alice", 2001, "Alice Liddell,Room 1") +
+                 kovtest::passwd_line("carol", 2003, "Carol Danvers"),
+             0644);
+  const auto lines = split_lines(file());
+  result r = kovadmin({"list"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "5002  [U          ]  alice")) << r.out;
+  EXPECT_TRUE(contains(r.err,
+                       "kovadmin: list: warning: the backend could not build 1 account whose "
+                       "Unix user is missing; the list is incomplete\n"))
+      << r.err;
+
+  r = kovadmin_in({"passwd", "bob", "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 4) << describe(r);
+  EXPECT_TRUE(contains(r.err,
+                       "kovadmin: passwd: the Unix user of the account bob is missing (kovadmin "
+                       "delete removes the account) (STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+      << r.err;
+
+  r = kovadmin({"delete", "bob"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "deleted bob\n");
+  EXPECT_EQ(file(), lines[0] + "\n" + lines[2] + "\n");
+  r = kovadmin({"list"});
+  EXPECT_EQ(r.err, "");
+}
+
+// ------------------------------------------------------------- signals
+
+TEST_F(KovadminSafetyTest, AnEndingSignalWaitsUntilTheRenameIsDone) {
+  // A rename script that says when it runs and takes a while: the signal
+  // arrives while the backend is in the middle of the rename.
+  const std::string marker = dir_.file("script-started");
+  const std::string script = dir_.file("slow-rename.sh");
+  write_file(script,
+             "#!/bin/sh\n: > '" + marker + "'\nsleep 0.5\nexec /bin/sh '" + KOV_SOURCE_DIR +
+                 "/demo/rename-user.sh' \"$@\"\n",
+             0755);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
+    write_file(passwd_, kovtest::passwd_line("alice", 2001) + kovtest::passwd_line("carol", 2003),
+               0644);
+    write_file(kovpasswd_, line("alice", 2001) + line("carol", 2003));
+    unlink(marker.c_str());
+    started run(argv_of({"rename", "carol", "carla"}), {});
+    for (int i = 0; i < 500 && !kovtest::file_exists(marker); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(kovtest::file_exists(marker)) << "the script never ran";
+    kill(run.pid(), sig);
+    result r = run.wait();
+    EXPECT_EQ(r.status, 128 + sig) << sig << describe(r);
+    EXPECT_TRUE(contains(r.out, "\nrenamed carol to carla\n")) << sig << describe(r);
+    // The whole rename happened: the account and its Unix user agree.
+    EXPECT_EQ(split_lines(file()).size(), 2u) << file();
+    EXPECT_FALSE(line_of("carla").empty()) << file();
+    EXPECT_TRUE(line_of("carol").empty()) << file();
+    EXPECT_TRUE(contains(read_file(passwd_), "\ncarla:x:2003:")) << sig;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,289 @@
+// The harness of the kovadmin tests: the built program run as a second
+// process (with pipes for its input and outputs, in a session of its own so
+// that it has no controlling terminal), and a fixture with a settings file, a
+// passwd(5) file and a password file in a temporary directory.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kovtest.h"
+
+#ifndef KOVADMIN_PATH
+#error "the tests of kovadmin need the kovadmin target"
+#endif
+
+extern char **environ;
+
+namespace kovadmin_test {
+
+using kovtest::read_file;
+using kovtest::split_lines;
+using kovtest::TempDir;
+using kovtest::write_file;
+
+// NT hashes computed independently (MD4 of the UTF-16LE text).
+constexpr const char *kHashOfPassword = "8846F7EAEE8FB117AD06BDD830B7586C";  // "password"
+
+struct result {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+inline void write_fully(int fd, const std::string &data) {
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // the program stopped reading: what it read is what counts
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+// How to run a program besides its arguments.
+struct run_options {
+  const std::string *input = nullptr;  // standard input (null: /dev/null)
+  uid_t uid = static_cast<uid_t>(-1);  // run as this user (the tests run as root)
+  int umask = -1;                      // the umask to run with (-1: the test's)
+  bool hold_input = false;             // standard input a pipe left open until wait()
+};
+
+// A program started in a new session; wait() collects its outputs and status.
+class started {
+ public:
+  started(const std::vector<std::string> &argv, const run_options &o) {
+    int in[2], out[2], err[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      setsid();
+      if (o.input != nullptr || o.hold_input) {
+        dup2(in[0], 0);
+      } else {
+        int null = open("/dev/null", O_RDONLY);
+        dup2(null, 0);
+      }
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      if (o.umask >= 0) {
+        umask(static_cast<mode_t>(o.umask));
+      }
+      if (o.uid != static_cast<uid_t>(-1) &&
+          (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) {
+        _exit(126);
+      }
+      std::vector<char *> args;
+      for (const auto &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+      }
+      args.push_back(nullptr);
+      execve(args[0], args.data(), environ);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    close(err[1]);
+    signal(SIGPIPE, SIG_IGN);
+    if (o.input != nullptr) {
+      write_fully(in[1], *o.input);
+    }
+    if (o.hold_input) {
+      input_ = in[1];
+    } else {
+      close(in[1]);
+    }
+    fds_[0] = out[0];
+    fds_[1] = err[0];
+  }
+  started(const started &) = delete;
+  started &operator=(const started &) = delete;
+  ~started() {
+    if (pid_ > 0) {
+      wait();
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+
+  // Reads standard output until it holds `want`; false at its end.
+  bool wait_for_output(const std::string &want) {
+    while (early_out_.find(want) == std::string::npos) {
+      char buf[256];
+      ssize_t n = read(fds_[0], buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      early_out_.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  result wait() {
+    if (input_ >= 0) {
+      close(input_);
+      input_ = -1;
+    }
+    result r;
+    r.out = early_out_;
+    struct pollfd fds[2] = {{fds_[0], POLLIN, 0}, {fds_[1], POLLIN, 0}};
+    std::string *dest[2] = {&r.out, &r.err};
+    int open_fds = 2;
+    while (open_fds > 0) {
+      if (poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      for (int i = 0; i < 2; i++) {
+        if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+        char buf[4096];
+        ssize_t n = read(fds[i].fd, buf, sizeof buf);
+        if (n > 0) {
+          dest[i]->append(buf, static_cast<size_t>(n));
+        } else if (n == 0 || errno != EINTR) {
+          close(fds[i].fd);
+          fds[i].fd = -1;
+          open_fds--;
+        }
+      }
+    }
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return r;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fds_[2] = {-1, -1};
+  int input_ = -1;
+  std::string early_out_;
+};
+
+// Runs `argv` with `input` on standard input (null: /dev/null) in a new
+// session, so that it has no controlling terminal.
+inline result run_program(const std::vector<std::string> &argv, const std::string *input,
+                          run_options o = {}) {
+  o.input = input;
+  return started(argv, o).wait();
+}
+
+inline std::string describe(const result &r) {
+  return "exit " + std::to_string(r.status) + "\n--- stdout:\n" + r.out + "--- stderr:\n" + r.err;
+}
+
+inline bool contains(const std::string &text, const std::string &part) {
+  return text.find(part) != std::string::npos;
+}
+
+inline std::string lower(std::string s) {
+  for (char &c : s) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// The fields of a line of the password file.
+inline std::vector<std::string> fields(const std::string &line) {
+  std::vector<std::string> f;
+  std::string cur;
+  for (char c : line) {
+    if (c == ':') {
+      f.push_back(cur);
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  f.push_back(cur);
+  return f;
+}
+
+class KovadminTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    passwd_ = dir_.file("passwd");
+    kovpasswd_ = dir_.file("kovpasswd");
+    conf_ = dir_.file("kovadmin.conf");
+    write_file(passwd_,
+               kovtest::passwd_line("root", 0, "root") + kovtest::passwd_line("nobody", 65534) +
+                   kovtest::passwd_line("alice", 2001, "Alice Liddell,Room 1") +
+                   kovtest::passwd_line("bob", 2002, "Bob Builder") +
+                   kovtest::passwd_line("carol", 2003, "Carol Danvers"),
+               0644);
+    write_settings("");
+  }
+
+  void write_settings(const std::string &extra) {
+    write_file(conf_, "kov passwd file = " + kovpasswd_ + "\nunix passwd file = " + passwd_ +
+                          "\ndomain sid = S-1-5-21-1000-2000-3000\nguest account = nobody\n" +
+                          extra);
+  }
+
+  // kovadmin -s SETTINGS ARGS...
+  result kovadmin(const std::vector<std::string> &args, const std::string *input = nullptr,
+                  run_options o = {}) {
+    result r = run_program(argv_of(args), input, o);
+    outputs_ += r.out + r.err;
+    return r;
+  }
+  std::vector<std::string> argv_of(const std::vector<std::string> &args) const {
+    std::vector<std::string> argv = {KOVADMIN_PATH, "-s", conf_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+  result kovadmin_in(const std::vector<std::string> &args, const std::string &input) {
+    return kovadmin(args, &input);
+  }
+  // kovadmin without the settings file: only the given arguments.
+  result kovadmin_bare(const std::vector<std::string> &args) {
+    std::vector<std::string> argv = {KOVADMIN_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    result r = run_program(argv, nullptr);
+    outputs_ += r.out + r.err;
+    return r;
+  }
+
+  void add(const std::string &name, const std::string &password) {
+    result r = kovadmin_in({"add", name, "--password-stdin"}, password + "\n");
+    ASSERT_EQ(r.status, 0) << describe(r);
+  }
+
+  // The line of `name` in the password file, split into its fields.
+  std::vector<std::string> line_of(const std::string &name) {
+    for (const auto &line : split_lines(read_file(kovpasswd_))) {
+      auto f = fields(line);
+      if (f[0] == name) return f;
+    }
+    return {};
+  }
+  std::string file() { return kovtest::file_exists(kovpasswd_) ? read_file(kovpasswd_) : ""; }
+
+  // Runs python3 with `script` on `input`; its standard output.
+  std::string python(const std::string &script, const std::string &input) {
+    result r = run_program({"/usr/bin/env", "python3", "-c", script}, &input);
+    EXPECT_EQ(r.status, 0) << "python3 failed on:\n" << input << "\n" << r.err;
+    return r.out;
+  }
+
+  TempDir dir_;
+  std::string passwd_, kovpasswd_, conf_;
+  std::string outputs_;  // everything every run printed, for the hash check
+};
+
+}  // namespace kovadmin_test

@@ -1,0 +1,100 @@
+// What the backend's log tells kovadmin.
+//
+// The backend says little in its statuses: a lookup that cannot open the file,
+// one that waits in vain for the lock and one that finds no line all answer
+// STATUS_UNSUCCESSFUL. Its log says more, in messages of fixed wording. A sink
+// on the host's log shows each level-0 message to the user as one plain line,
+// and keeps what the messages tell about the cause, so that kovadmin can name
+// it in words and pick the exit status. The texts are matched here and
+// nowhere else.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+namespace {
+
+backend_notes g_notes;
+bool g_plain = false;
+
+// The backend's lock wait ran out (it logs nothing else on a timeout).
+constexpr std::string_view kLockTimeout = "do_file_lock: failed to lock file";
+// An account the backend cannot build: "... username NAME with uid N is not
+// in unix passwd database!".
+constexpr std::string_view kNoUnixUser =
+    "build_sam_account: kovpasswd database is corrupt!  username ";
+constexpr std::string_view kWithUid = " with uid ";
+
+void note(std::string_view text) {
+  if (text.starts_with(kLockTimeout)) {
+    g_notes.lock_timeouts++;
+  } else if (text.starts_with(kNoUnixUser)) {
+    std::string_view rest = text.substr(kNoUnixUser.size());
+    size_t end = rest.rfind(kWithUid);
+    g_notes.unbuildable++;
+    g_notes.unbuildable_name = std::string(rest.substr(0, end));
+  }
+  for (int err : {EACCES, EPERM, EROFS}) {
+    const char *why = strerror(err);
+    if (text.find(std::string("Error was: ") + why) != std::string_view::npos ||
+        text.find(std::string("Error was ") + why) != std::string_view::npos) {
+      g_notes.permission_error = why;
+    }
+  }
+}
+
+// Whether the full log, on standard error, left its last line open: some of
+// the backend's messages have no line end of their own.
+bool g_log_line_open = false;
+
+void sink(int level, int, const char *, const char *, const char *text, void *) {
+  std::string_view t = text != nullptr ? text : "";
+  if (level == 0) {
+    note(t);
+  }
+  if (!g_plain) {
+    if (!t.empty()) {
+      g_log_line_open = t.back() != '\n';
+    }
+    return;
+  }
+  if (level != 0) {
+    return;
+  }
+  // One line: the message's own line ends become blanks, and what is left
+  // is made safe for the terminal (names in it come from the file).
+  std::string line(t);
+  for (char &c : line) {
+    if (c == '\n' || c == '\r' || c == '\t') {
+      c = ' ';
+    }
+  }
+  while (!line.empty() && line.back() == ' ') {
+    line.pop_back();
+  }
+  line = printable(line);
+  fprintf(stderr, "kovadmin: %s\n", line.c_str());
+}
+
+}  // namespace
+
+void watch_backend_log(bool plain) {
+  g_plain = plain;
+  debug_set_sink(sink, nullptr);
+}
+
+void forget_backend_notes() { g_notes = backend_notes{}; }
+
+const backend_notes &noted() { return g_notes; }
+
+void complain(const std::string &text) {
+  fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());
+  g_log_line_open = false;
+}
+
+}  // namespace kovadmin

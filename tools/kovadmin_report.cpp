@@ -1,0 +1,69 @@
+// How kovadmin reports a result: the cause in words, then the backend's status
+// for the record, and an exit status chosen by the cause.
+#include <cmath>
+#include <cstdio>
+#include <string>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+std::string status_text(NTSTATUS status) {
+  char num[16];
+  snprintf(num, sizeof num, "0x%08X", static_cast<unsigned>(status));
+  std::string name = nt_errstr(status);
+  if (name == num) {
+    return name;
+  }
+  return name + " (" + num + ")";
+}
+
+void complain_status(const char *command, NTSTATUS status, const std::string &why) {
+  std::string text = std::string(command) + ": " + status_text(status);
+  if (!why.empty()) {
+    text += ": " + why;
+  }
+  complain(text);
+}
+
+namespace {
+
+// Statuses the backend maps from an errno of the file system: whatever the
+// command, they are permission or I/O errors.
+constexpr NTSTATUS kIoStatuses[] = {
+    STATUS_ACCESS_DENIED,         STATUS_MEDIA_WRITE_PROTECTED, STATUS_DISK_FULL,
+    STATUS_QUOTA_EXCEEDED,        STATUS_FILE_TOO_LARGE,        STATUS_IO_DEVICE_ERROR,
+    STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_NOT_A_DIRECTORY,
+    STATUS_FILE_IS_A_DIRECTORY,   STATUS_TOO_MANY_OPENED_FILES,
+};
+
+bool is_io_status(NTSTATUS st) {
+  for (NTSTATUS io : kIoStatuses) {
+    if (st == io) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+                   int status, double seconds) {
+  const backend_notes &n = noted();
+  std::string what = words;
+  if (n.lock_timeouts > 0) {
+    what = ctx.file + " is busy: another process held its lock for " +
+           std::to_string(std::lround(seconds)) + " s";
+    status = EXIT_BUSY;
+  } else if (!n.permission_error.empty()) {
+    what = "cannot use " + ctx.file + ": " + n.permission_error;
+    status = EXIT_IO;
+  } else if (is_io_status(st)) {
+    status = EXIT_IO;
+  }
+  complain(std::string(command) + ": " + what + " (" + status_text(st) + ")");
+  return status;
+}
+
+}  // namespace kovadmin

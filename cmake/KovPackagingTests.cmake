@@ -38,3 +38,8 @@ if(NOT KOV_SANITIZE)
   add_test(NAME packaging_deb COMMAND bash ${_kov_tests}/packaging_deb.sh ${_kov_usr_tree})
   set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
 endif()
+
+# README's example session, run exactly as written with this tree's kovadmin.
+add_test(NAME packaging_readme_session
+  COMMAND bash ${_kov_tests}/packaging_readme_session.sh ${PROJECT_SOURCE_DIR}/README.md
+          $<TARGET_FILE_DIR:kovadmin> ${PROJECT_SOURCE_DIR}/demo)

@@ -22,6 +22,19 @@ endif()
 set(KOV_MODULE_INSTALL_SUBDIR "${CMAKE_INSTALL_LIBDIR}/kovpasswd")
 set(KOV_MODULE_INSTALL_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/kovpasswd")
 
+# The shipped code is hardened as Debian builds its packages: a stack
+# protector, and a relocation table resolved at load time and then made
+# read-only. Not _FORTIFY_SOURCE: it turns calls such as fgets into the C
+# library's checking variants (__fgets_chk) wherever the optimiser sees a
+# buffer's size, so which function the store calls would depend on inlining,
+# and the tests' fault shims, which stand in for fgets, would miss some.
+function(kov_harden)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+    target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+  endforeach()
+endfunction()
+
 # The shipped code records paths relative to the source tree (in __FILE__, so
 # in log lines and allocator messages, and in debug information), not where
 # this tree happened to be built: the same sources give the same binaries.

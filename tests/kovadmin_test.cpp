@@ -22,80 +22,11 @@ namespace {
 
 using namespace kovadmin_test;
 
-// What a user at a terminal saw and what the program printed elsewhere.
-struct terminal_result {
-  result r;
-  std::string screen;  // everything the program wrote to the terminal
-  bool echo_restored = false;
-};
-
-// Reads the terminal's master side until `want` has appeared in `screen` or
-// the program closed the terminal.
-bool read_screen_until(int master, std::string *screen, const std::string &want) {
-  while (screen->find(want) == std::string::npos) {
-    struct pollfd p = {master, POLLIN, 0};
-    if (poll(&p, 1, 5000) <= 0) return false;  // a bound against a hang, never reached
-    char buf[256];
-    ssize_t n = read(master, buf, sizeof buf);
-    if (n <= 0) return false;  // EIO: the program closed its terminal
-    screen->append(buf, static_cast<size_t>(n));
-  }
-  return true;
-}
-
-// Runs `argv` with a new pseudo-terminal as its controlling terminal and
-// types `first` and `second` at the two password prompts.
+// Types `first` and `second` at the two password prompts.
 terminal_result run_on_terminal(const std::vector<std::string> &argv, const std::string &first,
                                 const std::string &second) {
-  terminal_result t;
-  int master = posix_openpt(O_RDWR | O_NOCTTY);
-  EXPECT_GE(master, 0);
-  EXPECT_EQ(grantpt(master), 0);
-  EXPECT_EQ(unlockpt(master), 0);
-  std::string slave = ptsname(master);
-  int out[2], err[2];
-  EXPECT_EQ(pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(pipe2(err, O_CLOEXEC), 0);
-  pid_t pid = fork();
-  if (pid == 0) {
-    setsid();
-    int tty = open(slave.c_str(), O_RDWR);  // the first terminal opened becomes the controlling one
-    if (tty < 0) _exit(126);
-    int null = open("/dev/null", O_RDONLY);
-    dup2(null, 0);
-    dup2(out[1], 1);
-    dup2(err[1], 2);
-    close(master);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execve(args[0], args.data(), environ);
-    _exit(127);
-  }
-  close(out[1]);
-  close(err[1]);
-  if (read_screen_until(master, &t.screen, "New password: ")) {
-    write_fully(master, first + "\n");
-    if (read_screen_until(master, &t.screen, "Retype new password: ")) {
-      write_fully(master, second + "\n");
-    }
-  }
-  read_screen_until(master, &t.screen, "\x01never");  // the rest, up to the close
-  for (auto [fd, dest] : {std::pair{out[0], &t.r.out}, std::pair{err[0], &t.r.err}}) {
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fd, buf, sizeof buf)) > 0) dest->append(buf, static_cast<size_t>(n));
-    close(fd);
-  }
-  int st = 0;
-  waitpid(pid, &st, 0);
-  t.r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  int tty = open(slave.c_str(), O_RDWR | O_NOCTTY);
-  struct termios tio;
-  t.echo_restored = tty >= 0 && tcgetattr(tty, &tio) == 0 && (tio.c_lflag & ECHO) != 0;
-  if (tty >= 0) close(tty);
-  close(master);
-  return t;
+  return kovadmin_test::run_on_terminal(
+      argv, {{"New password: ", first}, {"Retype new password: ", second}});
 }
 
 // ---------------------------------------------------------------- help, usage

@@ -6,6 +6,7 @@
 // nothing: the whole command line is checked first (exit 2), then the
 // settings and the module are loaded (exit 3), and only then the command runs.
 #include "kovadmin.h"
+#include "kovadmin_audit.h"
 
 #include <getopt.h>
 #include <limits.h>
@@ -320,10 +321,11 @@ int run(int argc, char **argv) {
   ctx.methods = backend.methods;
   ctx.file = g.have_location ? g.location : lp_kov_passwd_file();
   rc = vet_password_file(*args.spec, g.force, &ctx);
-  if (rc != EXIT_OK) {
-    return rc;
+  if (rc == EXIT_OK) {
+    rc = run_command(ctx, args);
   }
-  return run_command(ctx, args);
+  audit_command(args, ctx.file, rc);  // a change refused before the backend too
+  return rc;
 }
 
 }  // namespace

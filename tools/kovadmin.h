@@ -19,6 +19,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <span>
@@ -81,6 +82,7 @@ enum option_bit : unsigned {
   OPT_NO_PASSWORD = 1u << 4,
   OPT_ENABLE = 1u << 5,
   OPT_DISABLE = 1u << 6,
+  OPT_UPDATE = 1u << 7,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
@@ -154,6 +156,9 @@ int cmd_set(const context &ctx, const command_args &args);
 int cmd_delete(const context &ctx, const command_args &args);
 int cmd_rename(const context &ctx, const command_args &args);
 int cmd_init(const context &ctx, const command_args &args);
+int cmd_check(const context &ctx, const command_args &args);
+int cmd_verify(const context &ctx, const command_args &args);
+int cmd_import(const context &ctx, const command_args &args);
 
 // The password file, before the backend sees it. vet_password_file refuses,
 // after a complaint naming the command, a path that is missing (unless the
@@ -184,6 +189,36 @@ const backend_notes &noted();
 // exit status. `seconds` is how long the call took.
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds);
+// The cause report_failure gives, without printing it: the words and the
+// exit status.
+struct failure_cause {
+  std::string words;
+  int status;
+};
+failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
+                               int status, double seconds);
+
+// One call into the backend: the log's notes start afresh, and the time it
+// takes is measured (a lock that was never granted is reported with it).
+class backend_call {
+ public:
+  backend_call() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
+  double seconds() const {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+};
+
+using samu_ptr = NestPtr<struct samu>;
+// Looks the account up by name; null after a complaint, with the exit status
+// in `*status`.
+samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name,
+                        int *status);
+// The account's name as the backend gave it back: the file's spelling, which
+// may differ in case from the one typed.
+std::string stored_name(const struct samu *acct);
 
 // SIGINT, SIGTERM and SIGHUP are held off from hold_signals() on, so that a
 // change in the backend is never cut in the middle; release_signals() lets a
@@ -210,6 +245,8 @@ class secret {
   secret &operator=(const secret &) = delete;
   std::string &str() { return s_; }
   const std::string &str() const { return s_; }
+  // Zeroes the text and empties it, keeping its buffer for the next one.
+  void wipe();
 
  private:
   std::string s_;
@@ -219,6 +256,9 @@ class secret {
 // standard input. Returns true with `out` filled; false after a complaint
 // naming `command`.
 bool read_new_password(const char *command, bool from_stdin, secret *out);
+// Reads a password to check: once from the terminal without echo, or one line
+// from standard input; empty is allowed. False after a complaint.
+bool read_password(const char *command, bool from_stdin, secret *out);
 // The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False when
 // the password is not valid UTF-8 or has a character outside Unicode.
 bool nt_hash_of_password(const std::string &password, uint8_t hash[16]);

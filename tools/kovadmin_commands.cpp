@@ -27,21 +27,7 @@ namespace kovadmin {
 
 namespace {
 
-using samu_ptr = NestPtr<struct samu>;
 using passwd_ptr = NestPtr<struct passwd>;
-
-// One call into the backend: the log's notes start afresh, and the time it
-// takes is measured (a lock that was never granted is reported with it).
-class backend_call {
- public:
-  backend_call() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
-  double seconds() const {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
-  }
-
- private:
-  std::chrono::steady_clock::time_point start_;
-};
 
 // A new empty account record, or null after a complaint.
 samu_ptr new_account(const char *command) {
@@ -67,6 +53,8 @@ int lookup_failed(const context &ctx, const char *command, const std::string &na
                         call.seconds());
 }
 
+}  // namespace
+
 // Looks the account up by name; null after a complaint, with the exit status
 // in `*status`.
 samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name,
@@ -88,6 +76,8 @@ samu_ptr lookup_account(const context &ctx, const char *command, const std::stri
 // The account's name as the backend gave it back: the file's spelling, which
 // may differ in case from the one typed.
 std::string stored_name(const struct samu *acct) { return printable(pdb_get_username(acct)); }
+
+namespace {
 
 // Stores a new NT hash (from a password read now), drops the LAN Manager hash
 // and sets the last-change time. The hash exists only in `hash` and the

@@ -18,11 +18,15 @@
 
 namespace kovadmin {
 
-secret::~secret() {
+void secret::wipe() {
   if (!s_.empty()) {
     rep_memset_s(s_.data(), s_.size(), 0, s_.size());
   }
   s_.clear();
+}
+
+secret::~secret() {
+  wipe();
   s_.shrink_to_fit();
 }
 
@@ -188,7 +192,9 @@ bool check_line(const char *command, line_result r, const char *source) {
   return false;
 }
 
-bool read_from_tty(const char *command, secret *out) {
+// Asks for a password on the terminal, with `prompt`; with `retype`, a second
+// time, and the two must match.
+bool read_from_tty(const char *command, const char *prompt, const char *retype, secret *out) {
   fd_guard tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (tty.fd < 0) {
     complain(std::string(command) + ": no terminal to ask for the password (use --password-stdin)");
@@ -200,14 +206,17 @@ bool read_from_tty(const char *command, secret *out) {
              ": cannot turn off the echo of the terminal (use --password-stdin)");
     return false;
   }
-  secret again;
-  write_all(tty.fd, "New password: ");
+  write_all(tty.fd, prompt);
   line_result r = read_line(tty.fd, out);
   write_all(tty.fd, "\n");
   if (!check_line(command, r, "the terminal")) {
     return false;
   }
-  write_all(tty.fd, "Retype new password: ");
+  if (retype == nullptr) {
+    return true;
+  }
+  secret again;
+  write_all(tty.fd, retype);
   r = read_line(tty.fd, &again);
   write_all(tty.fd, "\n");
   if (!check_line(command, r, "the terminal")) {
@@ -224,7 +233,7 @@ bool read_from_tty(const char *command, secret *out) {
 
 bool read_new_password(const char *command, bool from_stdin, secret *out) {
   bool ok = from_stdin ? check_line(command, read_line(STDIN_FILENO, out), "standard input")
-                       : read_from_tty(command, out);
+                       : read_from_tty(command, "New password: ", "Retype new password: ", out);
   if (ok && out->str().empty()) {
     // An empty password is almost always a slip (an empty line, a missing
     // pipe); an account without a password is asked for explicitly.
@@ -233,6 +242,11 @@ bool read_new_password(const char *command, bool from_stdin, secret *out) {
     ok = false;
   }
   return ok;
+}
+
+bool read_password(const char *command, bool from_stdin, secret *out) {
+  return from_stdin ? check_line(command, read_line(STDIN_FILENO, out), "standard input")
+                    : read_from_tty(command, "Password: ", nullptr, out);
 }
 
 bool nt_hash_of_password(const std::string &password, uint8_t hash[16]) {

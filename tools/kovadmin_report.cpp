@@ -48,22 +48,25 @@ bool is_io_status(NTSTATUS st) {
 
 }  // namespace
 
+failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
+                               int status, double seconds) {
+  const backend_notes &n = noted();
+  if (n.lock_timeouts > 0) {
+    return {ctx.file + " is busy: another process held its lock for " +
+                std::to_string(std::lround(seconds)) + " s",
+            EXIT_BUSY};
+  }
+  if (!n.permission_error.empty()) {
+    return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO};
+  }
+  return {words, is_io_status(st) ? EXIT_IO : status};
+}
+
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds) {
-  const backend_notes &n = noted();
-  std::string what = words;
-  if (n.lock_timeouts > 0) {
-    what = ctx.file + " is busy: another process held its lock for " +
-           std::to_string(std::lround(seconds)) + " s";
-    status = EXIT_BUSY;
-  } else if (!n.permission_error.empty()) {
-    what = "cannot use " + ctx.file + ": " + n.permission_error;
-    status = EXIT_IO;
-  } else if (is_io_status(st)) {
-    status = EXIT_IO;
-  }
-  complain(std::string(command) + ": " + what + " (" + status_text(st) + ")");
-  return status;
+  failure_cause cause = cause_of_failure(ctx, st, words, status, seconds);
+  complain(std::string(command) + ": " + cause.words + " (" + status_text(st) + ")");
+  return cause.status;
 }
 
 }  // namespace kovadmin

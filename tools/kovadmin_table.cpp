@@ -137,6 +137,63 @@ constexpr command_spec kCommands[] = {
      .help = "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
              "setting (with %uold and %unew replaced by the names), which must rename\n"
              "the Unix user as well; without that setting no rename is possible.\n"},
+    {.name = "check",
+     .run = cmd_check,
+     .operands = 0,
+     .operand_names = "",
+     .options = OPT_JSON,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::none,  // it reads the file itself, and reports its mode
+     .synopsis = "check [--json]",
+     .help = "Check the password file and change nothing (like pwck -r). It reads the\n"
+             "file under the shared lock and reports, with line numbers, malformed lines,\n"
+             "names that two lines share (case ignored), uids or SIDs that two accounts\n"
+             "share, accounts without Unix user, uids that cannot map to a RID, a mode\n"
+             "other than 0600 and a directory that others may write.\n"
+             "Exit status 0 when it found nothing, 1 when it found problems (or there is\n"
+             "no file to check), 6 when the file's lock was held too long, 7 when the\n"
+             "file cannot be read.\n"
+             "  --json          one object with file, lines, accounts and problems, each\n"
+             "                  problem with line (null: the file), kind, account,\n"
+             "                  message\n"},
+    {.name = "verify",
+     .run = cmd_verify,
+     .operands = 1,
+     .operand_names = "NAME",
+     .options = OPT_PASSWORD_STDIN,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::read,
+     .synopsis = "verify NAME [--password-stdin]",
+     .help = "Check a password against the account NAME (like htpasswd -v): its NT hash\n"
+             "is compared with the stored one in constant time. Nothing of the hash is\n"
+             "shown. Exit status 0 when it matches, 1 when it does not or the account\n"
+             "has no password stored, 4 when there is no such account.\n"
+             "  --password-stdin  read the password as one line from standard input\n"
+             "                    instead of asking on the terminal\n"},
+    {.name = "import",
+     .run = cmd_import,
+     .operands = 0,
+     .operand_names = "",
+     .options = OPT_UPDATE,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::change,
+     .synopsis = "import [--update]",
+     .help = "Add accounts from lines \"NAME:PASSWORD\" on standard input (like chpasswd):\n"
+             "each NAME must be a Unix user; the account gets the flag U and the\n"
+             "password. One result line per account on standard output; the import goes\n"
+             "on past a failed account and exits 1 when any failed. Empty lines are\n"
+             "skipped; the password is everything after the first ':'.\n"
+             "  --update        a NAME that has an account already gets the new password\n"
+             "                  (without it, such a NAME fails)\n"},
 };
 
 constexpr option_spec kOptions[] = {
@@ -147,6 +204,7 @@ constexpr option_spec kOptions[] = {
     {"no-password", no_argument, OPT_NO_PASSWORD},
     {"enable", no_argument, OPT_ENABLE},
     {"disable", no_argument, OPT_DISABLE},
+    {"update", no_argument, OPT_UPDATE},
 };
 
 }  // namespace

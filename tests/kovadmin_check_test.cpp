@@ -1,0 +1,277 @@
+// kovadmin check: the built program against password files with every kind
+// of fault, as pwck -r is used: it reports, with line numbers, and changes
+// nothing; exit 0 when clean, 1 when it found problems.
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+#include "kovadmin_support.h"
+
+namespace {
+
+using kovadmin_test::contains;
+using kovadmin_test::describe;
+using kovtest::kov_line;
+using kovtest::passwd_line;
+using RunResult = kovadmin_test::result;
+
+const std::string kX(32, 'X');
+const std::string kHash = kovtest::hex32(0xAB);
+
+std::string line(const std::string &name, unsigned uid) { return kov_line(name, uid, kX, kHash); }
+
+// Expected problem: its line (0: the file) and kind.
+struct problem {
+  size_t line;
+  std::string kind;
+};
+
+struct check_case {
+  const char *name;
+  std::string content;
+  std::vector<problem> problems;
+};
+
+void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
+
+std::string a_long_line() {
+  // A valid line padded past the reader's 255 bytes.
+  std::string l = line("alice", 2001);
+  l.pop_back();
+  return l + std::string(300 - l.size(), 'Z') + "\n";
+}
+
+const std::vector<check_case> kCases = {
+    {"Clean", line("alice", 2001) + line("bob", 2002) + "# a comment\n\n", {}},
+    {"OldFormsAreClean",
+     "alice:2001:" + kX + ":\n" + "bob:2002:" + kX + ":" + kHash + ":\n" + "carol:2003:" + kX +
+         ":" + kHash + ":[U          ]:\n",
+     {}},
+    {"PlaceholdersAreClean",
+     kov_line("alice", 2001, "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX", "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX",
+              "NU         "),
+     {}},
+    {"NoColon", line("alice", 2001) + "just text\n", {{2, "malformed"}}},
+    {"NegativeUid", "alice:-5:" + kX + ":" + kHash + ":\n", {{1, "malformed"}}},
+    {"UidNotANumber", "alice:x1:" + kX + ":\n", {{1, "malformed"}}},
+    {"NoColonAfterUid", "alice:2001\n", {{1, "malformed"}}},
+    {"UidBeyond32Bits", "alice:4294967296:" + kX + ":" + kHash + ":\n", {{1, "malformed"}}},
+    {"EmptyName", ":2001:" + kX + ":" + kHash + ":\n", {{1, "malformed"}, {1, "no-unix-user"}}},
+    {"LmFieldTooShort", "alice:2001:ABC:\n", {{1, "malformed"}}},
+    {"LmNotHex", "alice:2001:" + std::string(32, 'Q') + ":" + kHash + ":\n", {{1, "malformed"}}},
+    {"NtFieldTooShort", "alice:2001:" + kX + ":ABCD:\n", {{1, "malformed"}}},
+    {"NtNotHex", kov_line("alice", 2001, kX, std::string(32, 'g')), {{1, "malformed"}}},
+    {"TextAfterNt", "alice:2001:" + kX + ":" + kHash + ":junk\n", {{1, "malformed"}}},
+    {"BadFlagLetter", kov_line("alice", 2001, kX, kHash, "Q          "), {{1, "malformed"}}},
+    {"ShortFlags", "alice:2001:" + kX + ":" + kHash + ":[U]:LCT-00000000:\n", {{1, "malformed"}}},
+    {"BadTime", kov_line("alice", 2001, kX, kHash, "U          ", "0000000G"), {{1, "malformed"}}},
+    {"TextAfterTime",
+     "alice:2001:" + kX + ":" + kHash + ":[U          ]:LCT-00000000:x\n",
+     {{1, "malformed"}}},
+    {"CarriageReturn",
+     line("bob", 2002) + "alice:2001:" + kX + ":" + kHash + ":\r\n",
+     {{2, "malformed"}}},
+    {"NulByte",
+     line("bob", 2002) + std::string("alice:2001:\0:", 13) + kX + ":\n",
+     {{2, "malformed"}}},
+    {"LongerThanTheReader", line("bob", 2002) + a_long_line(), {{2, "malformed"}}},
+    {"NoFinalNewline",
+     line("bob", 2002) + "alice:2001:" + kX + ":" + kHash + ":",
+     {{2, "malformed"}}},
+    {"DuplicateNameIgnoringCase",
+     line("alice", 2001) + line("bob", 2002) + line("ALICE", 2005),
+     {{3, "duplicate-name"}}},
+    {"DuplicateUid", line("alice", 2001) + line("bob", 2001), {{2, "duplicate-uid"}}},
+    // root and toor are both Unix uid 0: one SID for two accounts.
+    {"DuplicateSid", line("root", 0) + line("toor", 7), {{2, "duplicate-sid"}}},
+    {"NoUnixUser", line("alice", 2001) + line("ghost", 4000), {{2, "no-unix-user"}}},
+    // 1000 + 2 * 3000000000 passes 32 bits.
+    {"UidWithoutRid", line("big", 7) + line("alice", 2001), {{1, "uid-without-rid"}}},
+};
+
+class KovadminCheck : public kovadmin_test::KovadminTest,
+                      public ::testing::WithParamInterface<check_case> {
+ protected:
+  void SetUp() override {
+    KovadminTest::SetUp();
+    kovtest::write_file(passwd_, passwd_line("root", 0) + passwd_line("toor", 0) +
+                                     passwd_line("alice", 2001) + passwd_line("bob", 2002) +
+                                     passwd_line("carol", 2003) + passwd_line("ALICE", 2005) +
+                                     passwd_line("big", 3000000000u));
+  }
+};
+
+// The kinds and lines of the problems in the JSON report.
+std::vector<problem> problems_of(const std::string &json_out) {
+  std::vector<problem> found;
+  const std::string key = "{\"line\": ";
+  for (size_t at = json_out.find(key); at != std::string::npos; at = json_out.find(key, at + 1)) {
+    size_t p = at + key.size();
+    size_t line = json_out.compare(p, 4, "null") == 0 ? 0 : std::stoul(json_out.substr(p));
+    size_t k = json_out.find("\"kind\": \"", p) + 9;
+    found.push_back({line, json_out.substr(k, json_out.find('"', k) - k)});
+  }
+  return found;
+}
+
+TEST_P(KovadminCheck, ReportsEachProblemWithItsLine) {
+  const check_case &c = GetParam();
+  kovtest::write_file(kovpasswd_, c.content, 0600);
+  struct stat before;
+  ASSERT_EQ(stat(kovpasswd_.c_str(), &before), 0);
+
+  RunResult r = kovadmin({"check"});
+  EXPECT_EQ(r.status, c.problems.empty() ? 0 : 1) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+  for (const auto &p : c.problems) {
+    EXPECT_TRUE(contains(r.out, kovpasswd_ + ":" + std::to_string(p.line) + ": "))
+        << p.kind << " on line " << p.line << "\n"
+        << r.out;
+  }
+  EXPECT_TRUE(contains(r.out, c.problems.empty() ? ", no problems\n" : " problem")) << r.out;
+
+  RunResult j = kovadmin({"check", "--json"});
+  EXPECT_EQ(j.status, r.status) << describe(j);
+  // Valid JSON, whatever the file holds.
+  EXPECT_EQ(python("import json,sys; print(len(json.load(sys.stdin)['problems']))", j.out),
+            std::to_string(c.problems.size()) + "\n");
+  std::vector<problem> found = problems_of(j.out);
+  ASSERT_EQ(found.size(), c.problems.size()) << j.out;
+  for (size_t i = 0; i < found.size(); i++) {
+    EXPECT_EQ(found[i].line, c.problems[i].line) << j.out;
+    EXPECT_EQ(found[i].kind, c.problems[i].kind) << j.out;
+  }
+
+  // Read-only: not a byte, not the mode, not the time changed.
+  EXPECT_EQ(kovtest::read_file(kovpasswd_), c.content);
+  struct stat after;
+  ASSERT_EQ(stat(kovpasswd_.c_str(), &after), 0);
+  EXPECT_EQ(after.st_mode, before.st_mode);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+}
+
+INSTANTIATE_TEST_SUITE_P(Lines, KovadminCheck, ::testing::ValuesIn(kCases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+using KovadminCheckFile = kovadmin_test::KovadminTest;
+
+TEST_F(KovadminCheckFile, AFileWrittenByKovadminIsClean) {
+  add("alice", "password");
+  add("bob", "secret");
+  ASSERT_EQ(kovadmin({"set", "bob", "--disable"}).status, 0);
+  RunResult r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, kovpasswd_ + ": 2 lines, 2 accounts, no problems\n");
+  RunResult j = kovadmin({"check", "--json"});
+  EXPECT_EQ(j.status, 0) << describe(j);
+  EXPECT_EQ(j.out, "{\"file\": \"" + kovpasswd_ +
+                       "\", \"lines\": 2, \"accounts\": 2, \"problems\": []}\n");
+}
+
+TEST_F(KovadminCheckFile, ModeOtherThan0600IsReportedAndKept) {
+  kovtest::write_file(kovpasswd_, line("alice", 2001), 0644);
+  RunResult r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, kovpasswd_ + ": mode 0644, not 0600")) << r.out;
+  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0644u) << "check changes no mode";
+}
+
+TEST_F(KovadminCheckFile, DirectoryWritableByOthersIsReported) {
+  const std::string open_dir = dir_.file("open"), sticky_dir = dir_.file("sticky");
+  for (const auto &[dir, mode] : {std::pair{open_dir, 0777}, std::pair{sticky_dir, 01777}}) {
+    ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(chmod(dir.c_str(), static_cast<mode_t>(mode)), 0);
+    kovtest::write_file(dir + "/kovpasswd", line("alice", 2001), 0600);
+    RunResult r = kovadmin({"-f", dir + "/kovpasswd", "check"});
+    EXPECT_EQ(r.status, 1) << describe(r);
+    EXPECT_TRUE(contains(r.out, ": the directory " + dir + " is writable by others")) << r.out;
+  }
+  // Through a symbolic link in a private directory: the target's directory.
+  const std::string link = dir_.file("link");
+  ASSERT_EQ(symlink((open_dir + "/kovpasswd").c_str(), link.c_str()), 0);
+  RunResult r = kovadmin({"-f", link, "check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, link + ": the directory " + open_dir + " is writable by others"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "the directory " + dir_.path() + " ")) << r.out;
+  for (const auto &dir : {open_dir, sticky_dir}) chmod(dir.c_str(), 0700);
+}
+
+TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {
+  const std::string fifo = dir_.file("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  struct refusal {
+    std::string path;
+    int status;
+    std::string message;
+  };
+  const std::vector<refusal> cases = {
+      {kovpasswd_, 1,
+       "kovadmin: check: no password file at " + kovpasswd_ + " (kovadmin init creates one)\n"},
+      {fifo, 1, "kovadmin: check: " + fifo + " is not a regular file\n"},
+      {dir_.path(), 1, "kovadmin: check: " + dir_.path() + " is not a regular file\n"},
+  };
+  for (const auto &c : cases) {
+    RunResult r = kovadmin({"-f", c.path, "check"});
+    EXPECT_EQ(r.status, c.status) << c.path << describe(r);
+    EXPECT_TRUE(contains(r.err, c.message)) << c.path << describe(r);
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_FALSE(kovtest::file_exists(kovpasswd_));
+}
+
+// A second process holding the file's lock until its standard input closes.
+struct LockHolder {
+  kovadmin_test::started proc;
+  LockHolder(const std::string &path, const char *mode)
+      : proc({KOV_HELPER(lock_holder), path, mode, "-1"}, {.hold_input = true}) {
+    EXPECT_TRUE(proc.wait_for_output("ready\n")) << "the lock holder did not start";
+  }
+};
+
+TEST_F(KovadminCheckFile, ReadsUnderTheSharedLock) {
+  kovtest::write_file(kovpasswd_, line("alice", 2001), 0600);
+  {
+    // Another reader does not keep check waiting.
+    LockHolder reader(kovpasswd_, "r");
+    RunResult r = kovadmin({"check"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+  }
+  // A writer does: check waits until the writer is done, and reads the file
+  // as the writer left it.
+  LockHolder writer(kovpasswd_, "w");
+  kovadmin_test::started check(argv_of({"check"}), {});
+  usleep(300 * 1000);
+  int st = 0;
+  EXPECT_EQ(waitpid(check.pid(), &st, WNOHANG), 0) << "check did not wait for the writer's lock";
+  kovtest::write_file(kovpasswd_, line("alice", 2001) + line("bob", 2001), 0600);
+  writer.proc.wait();  // gives the lock up
+  RunResult r = check.wait();
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, kovpasswd_ + ":2: duplicate uid 2001")) << r.out;
+}
+
+TEST_F(KovadminCheckFile, ALockHeldPastTheBoundIsBusy) {
+  kovtest::write_file(kovpasswd_, line("alice", 2001), 0600);
+  LockHolder writer(kovpasswd_, "w");
+  RunResult r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 6) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: " + kovpasswd_ + " is busy: another process held its lock for 5 s\n");
+  EXPECT_EQ(r.out, "");
+}
+
+TEST_F(KovadminCheckFile, UntrustedNamesAreDefused) {
+  // A name with control characters cannot reach the terminal as they are.
+  const std::string name = "ev\x1b[31mil";
+  kovtest::write_file(kovpasswd_, line(name, 4000) + line(name, 4001), 0600);
+  RunResult r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_FALSE(contains(r.out, "\x1b")) << r.out;
+  EXPECT_TRUE(contains(r.out, "'ev?[31mil'")) << r.out;
+  RunResult j = kovadmin({"check", "--json"});
+  EXPECT_TRUE(contains(j.out, "\"account\": \"ev\\u001b[31mil\"")) << j.out;
+}
+
+}  // namespace

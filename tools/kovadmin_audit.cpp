@@ -1,0 +1,194 @@
+// The audit trail: records built here, sent to the syslog socket.
+//
+// The record is sent by hand rather than through syslog(3), which always
+// writes to /dev/log: the socket can then be named, so that a test (or a
+// chroot) receives the records on a socket of its own. The wire form is the
+// one syslog(3) writes: "<PRI>" and a local "Mmm dd hh:mm:ss" time, then
+// "kovadmin[PID]: " and the text, as one datagram; a stream socket gets the
+// same bytes followed by a NUL, which ends a record there.
+#include "kovadmin_audit.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+namespace {
+
+constexpr const char *kDefaultSocket = "/dev/log";
+constexpr const char *kSocketVariable = "KOVADMIN_SYSLOG_SOCKET";
+// A record longer than this is cut (a name cannot make it grow without end).
+constexpr size_t kMaxRecord = 2048;
+// Longest wait for a congested syslog daemon; the change is already made.
+constexpr time_t kSendTimeoutSeconds = 1;
+
+constexpr std::string_view kAuditedCommands[] = {"init",   "add",    "passwd", "set",
+                                                 "delete", "rename", "import"};
+
+// The cause of each exit status, as --help lists them.
+const char *status_cause(int status) {
+  switch (status) {
+    case 0:
+      return "done";
+    case 2:
+      return "usage";
+    case 3:
+      return "settings or module";
+    case 4:
+      return "no such account or Unix user";
+    case 5:
+      return "already exists";
+    case 6:
+      return "busy";
+    case 7:
+      return "permission or I/O error";
+    default:
+      return "failed";
+  }
+}
+
+// `text` in double quotes; quotes, backslashes and every byte outside
+// printable ASCII as escapes, so the record stays one line of plain fields.
+std::string quoted(std::string_view text) {
+  std::string q = "\"";
+  for (char ch : text) {
+    unsigned char b = static_cast<unsigned char>(ch);
+    if (ch == '"' || ch == '\\') {
+      q += '\\';
+      q += ch;
+    } else if (b < 0x20 || b >= 0x7F) {
+      char esc[5];
+      snprintf(esc, sizeof esc, "\\x%02X", b);
+      q += esc;
+    } else {
+      q += ch;
+    }
+  }
+  return q + "\"";
+}
+
+std::string record_text(const audit_event &e) {
+  std::string t = "command=" + std::string(e.command);
+  if (!e.action.empty()) {
+    t += " action=" + std::string(e.action);
+  }
+  if (!e.account.empty()) {
+    t += " account=" + quoted(e.account);
+  }
+  if (!e.new_name.empty()) {
+    t += " new_name=" + quoted(e.new_name);
+  }
+  t += e.status == 0 ? std::string(" result=ok")
+                     : " result=failed status=" + std::to_string(e.status) + " (" +
+                           status_cause(e.status) + ")";
+  t += " uid=" + std::to_string(getuid());
+  if (geteuid() != getuid()) {
+    t += " euid=" + std::to_string(geteuid());
+  }
+  const char *sudo_user = getenv("SUDO_USER");
+  if (sudo_user != nullptr && *sudo_user != '\0') {
+    t += " sudo_user=" + quoted(sudo_user);
+  }
+  return t + " file=" + quoted(e.file);
+}
+
+std::string wire_form(int priority, const std::string &text) {
+  char stamp[32] = "";
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm) != nullptr) {
+    strftime(stamp, sizeof stamp, "%b %e %H:%M:%S", &tm);
+  }
+  char head[96];
+  snprintf(head, sizeof head, "<%d>%s kovadmin[%ld]: ", priority, stamp,
+           static_cast<long>(getpid()));
+  std::string wire = head + text;
+  if (wire.size() > kMaxRecord) {
+    wire.resize(kMaxRecord);
+  }
+  return wire;
+}
+
+// Sends one record; false with errno set when the socket does not take it.
+bool send_record(const char *path, std::string wire) {
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  if (strlen(path) >= sizeof addr.sun_path) {
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  strcpy(addr.sun_path, path);
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    int fd = socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      return false;
+    }
+    struct timeval tv = {kSendTimeoutSeconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      close(fd);
+      errno = err;
+      if (err == EPROTOTYPE) {
+        continue;  // a stream socket: try again as one
+      }
+      return false;
+    }
+    if (type == SOCK_STREAM) {
+      wire.push_back('\0');
+    }
+    ssize_t n = send(fd, wire.data(), wire.size(), MSG_NOSIGNAL);
+    int err = errno;
+    close(fd);
+    errno = err;
+    return n == static_cast<ssize_t>(wire.size());
+  }
+  return false;
+}
+
+}  // namespace
+
+bool command_is_audited(std::string_view command) {
+  for (std::string_view c : kAuditedCommands) {
+    if (c == command) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void audit_change(const audit_event &event) {
+  const char *named = getenv(kSocketVariable);
+  const char *path = named != nullptr && *named != '\0' ? named : kDefaultSocket;
+  int priority = LOG_AUTHPRIV | (event.status == 0 ? LOG_INFO : LOG_WARNING);
+  if (!send_record(path, wire_form(priority, record_text(event))) && path == named) {
+    complain(std::string("audit: cannot send the record to ") + path + ": " + strerror(errno));
+  }
+}
+
+void audit_command(const command_args &args, std::string_view file, int status) {
+  // An import writes the record of each of its rows itself.
+  if (!command_is_audited(args.command) || args.command == "import") {
+    return;
+  }
+  audit_event e{
+      args.command,
+      {},
+      args.operands.empty() ? std::string_view() : args.operands[0],
+      args.command == "rename" && args.operands.size() > 1 ? args.operands[1] : std::string_view(),
+      file,
+      status};
+  audit_change(e);
+}
+
+}  // namespace kovadmin

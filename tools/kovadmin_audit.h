@@ -1,0 +1,49 @@
+// kovadmin's audit trail: one syslog record for every change it attempts.
+//
+// Each change (init, add, passwd, set, delete, rename, and every row of an
+// import) writes one record with facility authpriv and ident "kovadmin", after
+// the change has been tried, successful or not:
+//
+//   <PRI>Mmm dd hh:mm:ss kovadmin[PID]: command=add account="alice" result=ok
+//       uid=0 sudo_user="bob" file="/etc/kovpasswd"
+//
+// `result` is "ok" or "failed" followed by the exit status and its cause
+// ("failed status=5 (already exists)"). Who asked: the real uid, the effective
+// uid when it differs, and SUDO_USER when it is set. Texts are quoted, with
+// quotes, backslashes and bytes outside printable ASCII escaped, so that no
+// name can forge a field or a second record. A record never carries a
+// password or a hash: the callers give it names and statuses only.
+//
+// Records go to the syslog socket /dev/log, or to the socket that the
+// environment variable KOVADMIN_SYSLOG_SOCKET names (for tests and for a
+// chroot without /dev/log). As with syslog(3), a missing or dead syslog
+// daemon loses the record silently; only a socket named explicitly that
+// cannot take the record is reported on standard error.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kovadmin {
+
+struct command_args;
+
+// Whether the command changes the password file, and is therefore audited.
+bool command_is_audited(std::string_view command);
+
+// The record of one change of `account` (with `new_name` for a rename)
+// that ended with exit status `status`; `file` is the password file.
+struct audit_event {
+  std::string_view command;
+  std::string_view action;  // what an import row did ("add", "update"), or empty
+  std::string_view account;
+  std::string_view new_name;  // empty unless the change gives a new name
+  std::string_view file;
+  int status;
+};
+void audit_change(const audit_event &event);
+
+// The record of a command as it was parsed, when it is one that is audited.
+void audit_command(const command_args &args, std::string_view file, int status);
+
+}  // namespace kovadmin

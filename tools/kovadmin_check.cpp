@@ -1,0 +1,223 @@
+// kovadmin check: the identity checks, the report and the command.
+//
+// Like pwck -r: it changes nothing. It reports the problems of form that the
+// reading found, then what the backend would make of each account: a name
+// that another line already has (the backend sees only the first, whatever
+// the case), a uid or a SID that two accounts share, an account whose Unix
+// user is gone (the backend cannot build it), a uid that the algorithmic
+// mapping cannot turn into a user RID; and a directory in which others may
+// replace the file. Exit status 0 when nothing was found, 1 otherwise.
+#include "kovadmin_check.h"
+
+#include <libgen.h>
+#include <limits.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+  std::string l(s);
+  for (char &c : l) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return l;
+}
+
+void add_problem(check_report *r, size_t line, const char *kind, const std::string &account,
+                 std::string message) {
+  r->problems.push_back(check_problem{line, kind, account, std::move(message)});
+}
+
+std::string quoted_name(const std::string &name) { return "'" + printable(name) + "'"; }
+
+std::string also_on(const check_account &first) {
+  return "line " + std::to_string(first.line) + " (" + quoted_name(first.name) + ")";
+}
+
+// The user RID of `uid`, or false when the mapping cannot give one: it
+// computes 1000 + 2 * uid in 32 bits, which wraps for the largest uids.
+bool user_rid_of(uint32_t uid, uint32_t *rid) {
+  *rid = algorithmic_pdb_uid_to_user_rid(uid);
+  return algorithmic_pdb_rid_is_user(*rid) && algorithmic_pdb_user_rid_to_uid(*rid) == uid;
+}
+
+std::string sid_text(uint32_t rid) {
+  struct dom_sid sid;
+  struct dom_sid_buf buf;
+  if (!sid_compose(&sid, get_global_sam_sid(), rid)) {
+    return "RID " + std::to_string(rid);
+  }
+  return dom_sid_str_buf(&sid, &buf);
+}
+
+// The Unix side of one account: its uid and its RID, when it has them.
+void check_unix_user(check_report *r, const check_account &a,
+                     std::unordered_map<uint32_t, const check_account *> *by_rid,
+                     const std::unordered_map<uint32_t, const check_account *> &by_uid) {
+  NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, a.name.c_str()));
+  if (!pw) {
+    add_problem(r, a.line, "no-unix-user", a.name,
+                "no Unix user " + quoted_name(a.name) + " (the backend cannot build the account)");
+    return;
+  }
+  uint32_t uid = pw->pw_uid;
+  uint32_t rid = 0;
+  if (!user_rid_of(uid, &rid)) {
+    add_problem(r, a.line, "uid-without-rid", a.name,
+                "the uid " + std::to_string(uid) + " of the Unix user " + quoted_name(a.name) +
+                    " cannot map to a user RID (1000 + 2 x uid passes 32 bits)");
+    return;
+  }
+  auto [it, fresh] = by_rid->emplace(rid, &a);
+  if (fresh) {
+    return;
+  }
+  // Two lines that share the stored uid were told already.
+  auto same_uid = by_uid.find(a.uid);
+  if (same_uid != by_uid.end() && same_uid->second == it->second) {
+    return;
+  }
+  add_problem(r, a.line, "duplicate-sid", a.name,
+              "duplicate SID " + sid_text(rid) + " of " + quoted_name(a.name) + " (Unix uid " +
+                  std::to_string(uid) + "), as on " + also_on(*it->second));
+}
+
+}  // namespace
+
+void check_identities(check_report *r) {
+  std::unordered_map<std::string, const check_account *> by_name;
+  std::unordered_map<uint32_t, const check_account *> by_uid;
+  std::unordered_map<uint32_t, const check_account *> by_rid;
+  for (const auto &a : r->accounts) {
+    auto [named, fresh_name] = by_name.emplace(lower_ascii(a.name), &a);
+    if (!fresh_name) {
+      // The backend finds only the first line of a name: this one is dead.
+      add_problem(r, a.line, "duplicate-name", a.name,
+                  "duplicate name " + quoted_name(a.name) + ", as on " + also_on(*named->second) +
+                      ": the backend sees only the first");
+      continue;
+    }
+    auto [same, fresh_uid] = by_uid.emplace(a.uid, &a);
+    if (!fresh_uid) {
+      add_problem(r, a.line, "duplicate-uid", a.name,
+                  "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
+                      ", as on " + also_on(*same->second));
+    }
+    check_unix_user(r, a, &by_rid, by_uid);
+  }
+}
+
+namespace {
+
+// Others may replace a file in a directory they can write, unless the
+// directory is sticky; even then they can create files beside it. Both the
+// directory of the path and, for a symbolic link, that of its target count.
+void check_directory(check_report *r, const std::string &path) {
+  std::string copy = path;
+  std::vector<std::string> dirs = {dirname(copy.data())};
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) != nullptr) {
+    std::string target_dir = dirname(real);
+    if (target_dir != dirs[0]) {
+      dirs.push_back(target_dir);
+    }
+  }
+  for (const auto &dir : dirs) {
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) {
+      continue;
+    }
+    add_problem(r, 0, "directory", {},
+                "the directory " + printable(dir) + " is writable by others" +
+                    ((st.st_mode & S_ISVTX) != 0 ? " (sticky: they can create files beside it)"
+                                                 : ": they can replace the password file"));
+  }
+}
+
+void print_text(const check_report &r) {
+  std::string file = printable(r.file);
+  for (const auto &p : r.problems) {
+    if (p.line == 0) {
+      printf("%s: %s\n", file.c_str(), p.message.c_str());
+    } else {
+      printf("%s:%zu: %s\n", file.c_str(), p.line, p.message.c_str());
+    }
+  }
+  printf("%s: %zu lines, %zu accounts, ", file.c_str(), r.lines, r.accounts.size());
+  if (r.problems.empty()) {
+    printf("no problems\n");
+  } else {
+    printf("%zu problem%s\n", r.problems.size(), r.problems.size() == 1 ? "" : "s");
+  }
+}
+
+void print_json(const check_report &r) {
+  printf("{\"file\": %s, \"lines\": %zu, \"accounts\": %zu, \"problems\": [",
+         json_string(r.file).c_str(), r.lines, r.accounts.size());
+  const char *sep = "";
+  for (const auto &p : r.problems) {
+    std::string line = p.line == 0 ? "null" : std::to_string(p.line);
+    std::string account = p.account.empty() ? "null" : json_string(p.account);
+    printf("%s\n  {\"line\": %s, \"kind\": \"%s\", \"account\": %s, \"message\": %s}", sep,
+           line.c_str(), p.kind, account.c_str(), json_string(p.message).c_str());
+    sep = ",";
+  }
+  printf("%s]}\n", r.problems.empty() ? "" : "\n");
+}
+
+}  // namespace
+
+int check_and_report(const std::string &path, bool json) {
+  if (path.empty()) {
+    complain("check: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
+    return EXIT_FAILED;
+  }
+  check_report r;
+  r.file = path;
+  switch (check_read_file(&r)) {
+    case check_read_result::ok:
+      break;
+    case check_read_result::missing:
+      complain("check: no password file at " + path + " (kovadmin init creates one)");
+      return EXIT_FAILED;
+    case check_read_result::not_regular:
+      complain("check: " + path + " is not a regular file");
+      return EXIT_FAILED;
+    case check_read_result::busy:
+      complain(path + " is busy: another process held its lock for 5 s");
+      return EXIT_BUSY;
+    case check_read_result::error:
+      complain("cannot read " + path + ": " + strerror(errno));
+      return EXIT_IO;
+  }
+  check_directory(&r, path);
+  check_identities(&r);
+  std::stable_sort(r.problems.begin(), r.problems.end(),
+                   [](const check_problem &a, const check_problem &b) { return a.line < b.line; });
+  if (json) {
+    print_json(r);
+  } else {
+    print_text(r);
+  }
+  return r.problems.empty() ? EXIT_OK : EXIT_FAILED;
+}
+
+int cmd_check(const context &ctx, const command_args &a) {
+  return check_and_report(ctx.file, a.json);
+}
+
+}  // namespace kovadmin

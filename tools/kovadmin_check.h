@@ -1,0 +1,54 @@
+// kovadmin check: what the reading of the password file gives the checks.
+//
+// The file is read by kovadmin itself, read-only, under the shared lock that
+// every reader of the file takes (an fcntl read lock on byte 0), and the lock
+// is given up as soon as the lines are read: the checks of the identities
+// (Unix users, RIDs, SIDs) run on the copy in memory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kovadmin {
+
+// One problem found. Line 0 is the file (or its directory) as a whole.
+struct check_problem {
+  size_t line;
+  const char *kind;  // "malformed", "duplicate-name", "mode", ...
+  std::string account;
+  std::string message;
+};
+
+// An account line as the backend would see it: its name and stored uid.
+struct check_account {
+  size_t line;
+  std::string name;
+  uint32_t uid;
+};
+
+struct check_report {
+  std::string file;
+  size_t lines = 0;
+  std::vector<check_account> accounts;
+  std::vector<check_problem> problems;
+};
+
+// How the reading ended.
+enum class check_read_result { ok, missing, not_regular, busy, error };
+
+// Reads the password file at `report->file` under the shared lock (waiting at
+// most the lock bound), checks every line's form, and fills the accounts and
+// the problems of form; also checks the file's type and mode. On error,
+// errno tells why.
+check_read_result check_read_file(check_report *report);
+
+// The identity checks on the accounts that were read: duplicate names (case
+// ignored), uids and SIDs, accounts without Unix user, uids without a RID.
+void check_identities(check_report *report);
+
+// The whole check of the file at `path`, printed as text or JSON; the exit
+// status.
+int check_and_report(const std::string &path, bool json);
+
+}  // namespace kovadmin

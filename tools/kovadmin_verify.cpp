@@ -1,0 +1,58 @@
+// kovadmin verify NAME: whether a password is the account's (like htpasswd -v).
+//
+// The password is asked once on the terminal (or read as one line from
+// standard input), turned into its NT hash as add and passwd make it, and
+// compared with the stored NT hash in constant time, so that the time taken
+// tells nothing of how much of the hash matched. Nothing of either hash is
+// printed; the password and its hash are wiped before the command returns.
+#include <nettle/memops.h>
+
+#include <cstdio>
+#include <string>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+namespace {
+
+constexpr size_t kNtHashLen = 16;
+
+// A hash that is wiped when it goes away.
+struct wiped_hash {
+  uint8_t bytes[kNtHashLen] = {};
+  ~wiped_hash() { rep_memset_s(bytes, sizeof bytes, 0, sizeof bytes); }
+};
+
+}  // namespace
+
+int cmd_verify(const context &ctx, const command_args &a) {
+  int status = EXIT_OK;
+  samu_ptr acct = lookup_account(ctx, "verify", a.operands[0], &status);
+  if (!acct) {
+    return status;
+  }
+  std::string name = stored_name(acct.get());
+  const uint8_t *stored = pdb_get_nt_passwd(acct.get());
+  secret password;
+  if (!read_password("verify", a.password_stdin, &password)) {
+    return EXIT_FAILED;
+  }
+  wiped_hash given;
+  if (!nt_hash_of_password(password.str(), given.bytes)) {
+    complain("verify: the password is not valid UTF-8");
+    return EXIT_FAILED;
+  }
+  if (stored == nullptr) {
+    complain("verify: " + name + " has no password stored");
+    return EXIT_FAILED;
+  }
+  if (memeql_sec(given.bytes, stored, kNtHashLen) == 0) {
+    complain("verify: wrong password for " + name);
+    return EXIT_FAILED;
+  }
+  printf("password for %s is correct\n", name.c_str());
+  return EXIT_OK;
+}
+
+}  // namespace kovadmin

@@ -77,14 +77,16 @@ class Session {
       fail("pdb_construct failed");
       return;
     }
-    // Build the host's index of Unix users now, so that no timed call pays
-    // for reading the passwd file.
-    struct passwd *pw = Get_Pwnam_alloc(nullptr, ds.first_name.c_str());
-    if (!pw) {
-      fail("the generated passwd file is not usable as the host's Unix users");
-      return;
+    // Look up the host's Unix users until the host indexes them, so that no
+    // timed call pays for reading the passwd file.
+    for (unsigned i = 0; i < kUnixUsersIndexFromLookup; i++) {
+      struct passwd *pw = Get_Pwnam_alloc(nullptr, ds.first_name.c_str());
+      if (!pw) {
+        fail("the generated passwd file is not usable as the host's Unix users");
+        return;
+      }
+      nestmem_free(pw);
     }
-    nestmem_free(pw);
     ok_ = true;
   }
   ~Session() {

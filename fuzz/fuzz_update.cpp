@@ -76,10 +76,13 @@ std::string seen_by_reader(const kovfuzz::UpdateCase &c, std::string after) {
     if (!strequal(r->kov_name, c.name.c_str())) {
       continue;
     }
-    bool lm_ok = c.has_lm ? r->kov_passwd != nullptr && memcmp(r->kov_passwd, c.lm, 16) == 0
-                          : r->kov_passwd == nullptr;
-    bool nt_ok = c.has_nt ? r->kov_nt_passwd != nullptr && memcmp(r->kov_nt_passwd, c.nt, 16) == 0
-                          : r->kov_nt_passwd == nullptr;
+    // A hash the update kept is the file's own; only the written ones are known.
+    bool lm_ok = (c.keep & kKeepLm) != 0 ||
+                 (c.has_lm ? r->kov_passwd != nullptr && memcmp(r->kov_passwd, c.lm, 16) == 0
+                           : r->kov_passwd == nullptr);
+    bool nt_ok = (c.keep & kKeepNt) != 0 ||
+                 (c.has_nt ? r->kov_nt_passwd != nullptr && memcmp(r->kov_nt_passwd, c.nt, 16) == 0
+                           : r->kov_nt_passwd == nullptr);
     why = lm_ok && nt_ok ? "" : "the reader finds other hashes under the name than were written";
     break;
   }
@@ -104,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rec.kov_nt_passwd = c.has_nt ? c.nt : nullptr;
   rec.acct_ctrl = c.acct_ctrl;
   rec.pass_last_set_time = c.lct;
+  rec.kov_keep = c.keep;
   bool ok = mod_kovfilepwd_entry(&state, &rec);
   std::string after = read_all(g_path);
   std::string why = kovfuzz::check_update(c, after, ok);

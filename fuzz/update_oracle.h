@@ -4,7 +4,9 @@
 // Input layout of one case (bytes):
 //   [0]       n, the length of the name (taken modulo 64)
 //   [1..n]    the name (a NUL ends it early)
-//   [n+1]     bit 0: no LM hash, bit 1: no NT hash
+//   [n+1]     bit 0: no LM hash, bit 1: no NT hash; bits 2-5: the fields the
+//             update keeps as the file holds them (kov_keep: LM, NT, flags,
+//             time)
 //   [n+2..3]  acct_ctrl, little endian
 //   [n+4..7]  the last-change time, little endian
 //   [n+8..23] the LM hash, [n+24..39] the NT hash
@@ -12,9 +14,11 @@
 //
 // The property: the file keeps its length; a failed update changes nothing;
 // a successful one changes nothing outside the stretch at L of the first
-// line whose name equals the record's (see target_stretch; comments, blank
-// lines and lines without ':' skipped), and that stretch holds exactly the replacement text: the
-// hashes (66 bytes), and possibly the flags field and the time (93 bytes).
+// line that the reader takes as a record of the name (see target_stretch),
+// and that stretch holds exactly the replacement text: the hashes (66
+// bytes), and possibly the flags field and the time (93 bytes), each field
+// the record keeps as it was. A line with a flags field is never left with
+// flags or time the record asked for unwritten.
 #pragma once
 
 #include <algorithm>
@@ -32,6 +36,7 @@ struct UpdateCase {
   std::string name;
   bool has_lm = true, has_nt = true;
   uint8_t lm[16] = {}, nt[16] = {};
+  uint8_t keep = 0;  // kKeep* bits of the store: LM 1, NT 2, flags 4, time 8
   uint16_t acct_ctrl = 0;
   uint32_t lct = 0;
   std::string file;
@@ -50,6 +55,7 @@ inline bool parse_update_case(const uint8_t *data, size_t size, UpdateCase *c) {
   const uint8_t *p = data + 1 + n;
   c->has_lm = (p[0] & 1) == 0;
   c->has_nt = (p[0] & 2) == 0;
+  c->keep = static_cast<uint8_t>((p[0] >> 2) & 0xF);
   c->acct_ctrl = static_cast<uint16_t>(p[1] | (p[2] << 8));
   c->lct = static_cast<uint32_t>(p[3]) | (static_cast<uint32_t>(p[4]) << 8) |
            (static_cast<uint32_t>(p[5]) << 16) | (static_cast<uint32_t>(p[6]) << 24);
@@ -60,29 +66,39 @@ inline bool parse_update_case(const uint8_t *data, size_t size, UpdateCase *c) {
 }
 
 // The offset of the LM field (L) of the first line the update takes for
-// `name`, or npos when it takes none or the line's uid does not parse.
-// Lines end at their newline. The update looks at most at the first 254
-// bytes of a line, and a NUL byte ends the text it looks at, but never
-// hides the newline: the next line is the one after it, exactly as the
-// record reader (and so every lookup) sees the file.
+// `name`, or npos when it takes none: the first line that the record reader
+// (and so every lookup) returns for the name. Lines end at their newline. The
+// reader looks at most at the first 255 bytes of a line, and a NUL byte ends
+// the text it looks at, but never hides the newline: the next line is the one
+// after it. A record has a ':' after the name, a uid of digits that fits in
+// 32 bits and a ':' after it, and the 32 characters of the LM field with
+// their ':' within the text.
 inline size_t target_stretch(const std::string &file, const std::string &name) {
   size_t start = 0;
   while (start < file.size()) {
     size_t nl = file.find('\n', start);
-    size_t end = nl == std::string::npos ? file.size() : nl;
-    std::string line = file.substr(start, std::min<size_t>(end - start, 254));
-    line.resize(strlen(line.c_str()));
-    size_t colon = line.find(':');
-    if (!line.empty() && line[0] != '#' && colon != std::string::npos &&
-        strequal(line.substr(0, colon).c_str(), name.c_str())) {
+    size_t end = nl == std::string::npos ? file.size() : nl + 1;  // the newline included
+    std::string text = file.substr(start, std::min<size_t>(end - start, 255));
+    text.resize(strlen(text.c_str()));
+    size_t len = text.size();  // as the reader counts it: with a newline it reached
+    if (!text.empty() && text.back() == '\n') {
+      text.pop_back();
+    }
+    size_t colon = text.find(':');
+    if (!text.empty() && text[0] != '#' && colon != std::string::npos &&
+        strequal(text.substr(0, colon).c_str(), name.c_str())) {
       size_t d = colon + 1;
-      while (d < line.size() && line[d] >= '0' && line[d] <= '9') {
+      uint64_t uid = 0;
+      while (d < text.size() && text[d] >= '0' && text[d] <= '9' && uid <= 0xFFFFFFFFu) {
+        uid = uid * 10 + static_cast<uint64_t>(text[d] - '0');
         d++;
       }
-      if (d == colon + 1 || d >= line.size() || line[d] != ':') {
-        return std::string::npos;
+      size_t L = d + 1;
+      bool record = d > colon + 1 && uid <= 0xFFFFFFFFu && d < text.size() && text[d] == ':' &&
+                    L + 33 <= len && text[L + 32] == ':';
+      if (record) {
+        return start + L;
       }
-      return start + d + 1;
     }
     if (nl == std::string::npos) {
       break;
@@ -105,10 +121,20 @@ inline std::string check_update(const UpdateCase &c, const std::string &after, b
   if (at == std::string::npos) {
     return "success without a line of the name";
   }
+  // A hash without a value is written as the flags say: those the line
+  // keeps when it has a flags field, else the record's.
+  bool flags_field = at + 66 < before.size() && before[at + 66] == '[';
+  uint32_t acct = (c.keep & 4) != 0 && flags_field
+                      ? pdb_decode_acct_ctrl(before.substr(at + 66, 13).c_str())
+                      : c.acct_ctrl;
   char lm[33], nt[33];
-  pdb_sethexpwd(lm, c.has_lm ? c.lm : nullptr, c.acct_ctrl);
-  pdb_sethexpwd(nt, c.has_nt ? c.nt : nullptr, c.acct_ctrl);
-  std::string hashes = std::string(lm) + ":" + nt + ":";
+  pdb_sethexpwd(lm, c.has_lm ? c.lm : nullptr, acct);
+  pdb_sethexpwd(nt, c.has_nt ? c.nt : nullptr, acct);
+  auto field = [&](size_t off, size_t n, bool keep, const std::string &fresh) {
+    return keep ? before.substr(at + off, n) : fresh.substr(0, n);
+  };
+  std::string hashes =
+      field(0, 32, (c.keep & 1) != 0, lm) + ":" + field(33, 32, (c.keep & 2) != 0, nt) + ":";
   if (at + 66 > after.size() || after.compare(at, 66, hashes) != 0) {
     return "the hash fields are not the new ones";
   }
@@ -116,17 +142,23 @@ inline std::string check_update(const UpdateCase &c, const std::string &after, b
     return "bytes before the stretch changed";
   }
   size_t tail = at + 66;
-  if (after.compare(tail, std::string::npos, before, tail, std::string::npos) == 0) {
+  bool asked = (c.keep & 12) != 12;
+  if (after.compare(tail, std::string::npos, before, tail, std::string::npos) == 0 &&
+      !(asked && flags_field)) {
     return "";
   }
   const char *flags = pdb_encode_acct_ctrl(c.acct_ctrl, 14);
-  if (flags == nullptr) {
+  if (flags == nullptr && (c.keep & 4) == 0) {
     return "flags that cannot be encoded were written";
   }
-  char rest[64];
-  snprintf(rest, sizeof rest, "%s:LCT-%08X:", flags, c.lct);
-  if (strlen(rest) != 27 || tail + 27 > after.size() || after.compare(tail, 27, rest) != 0) {
-    return "the flags and time are not the new ones";
+  char time_text[16];
+  snprintf(time_text, sizeof time_text, "LCT-%08X:", c.lct);
+  std::string rest =
+      field(66, 14, (c.keep & 4) != 0, std::string(flags != nullptr ? flags : "") + ":") +
+      field(80, 13, (c.keep & 8) != 0, time_text);
+  if (rest.size() != 27 || tail + 27 > after.size() || after.compare(tail, 27, rest) != 0) {
+    return asked && flags_field ? "flags or time asked for a flags field were not written"
+                                : "the flags and time are not the new ones";
   }
   if (after.compare(tail + 27, std::string::npos, before, tail + 27, std::string::npos) != 0) {
     return "bytes after the stretch changed";

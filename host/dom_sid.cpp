@@ -185,10 +185,17 @@ bool sid_peek_check_rid(const struct dom_sid *exp_dom_sid, const struct dom_sid 
 }
 
 const struct dom_sid *get_global_sam_sid(void) {
-  // Re-read on every call: the setting may change, and parsing is cheap.
+  // Parsed again only when the settings have changed since.
   static struct dom_sid sid;
-  if (!dom_sid_parse(lp_domain_sid(), &sid)) {
-    dom_sid_parse("S-1-5-21-1000-2000-3000", &sid);
+  static unsigned long parsed_at = 0;
+  static bool parsed = false;
+  unsigned long generation = settings_generation();
+  if (!parsed || parsed_at != generation) {
+    if (!dom_sid_parse(lp_domain_sid(), &sid)) {
+      dom_sid_parse("S-1-5-21-1000-2000-3000", &sid);
+    }
+    parsed_at = generation;
+    parsed = true;
   }
   return &sid;
 }

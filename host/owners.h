@@ -8,10 +8,13 @@
 //   NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name));   // nestmem_free at scope end
 //   MallocBuffer buf(static_cast<char *>(malloc(n)));            // free() at scope end
 //   MallocPtr<struct thing> t(...);                              // free() at scope end
+//   UniqueFd fd(open(path, O_RDONLY | O_CLOEXEC));               // close() at scope end
 //
 // Each owner releases exactly once on every path; release() hands the object
 // back to the caller. None of them allocates or throws.
 #pragma once
+
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -52,3 +55,34 @@ template <typename T>
 using MallocPtr = std::unique_ptr<T, MallocFree>;
 // An owning pointer to a byte buffer from malloc() (indexable).
 using MallocBuffer = std::unique_ptr<char[], MallocFree>;
+
+// Owns a file descriptor (-1: none) and closes it, leaving errno as it was.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd = -1) : fd_(fd) {}
+  ~UniqueFd() { reset(); }
+  UniqueFd(UniqueFd &&other) noexcept : fd_(other.release()) {}
+  UniqueFd &operator=(UniqueFd &&other) noexcept {
+    reset(other.release());
+    return *this;
+  }
+  UniqueFd(const UniqueFd &) = delete;
+  UniqueFd &operator=(const UniqueFd &) = delete;
+
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+  void reset(int fd = -1) {
+    if (fd_ >= 0) {
+      ErrnoKeeper keep;
+      close(fd_);
+    }
+    fd_ = fd;
+  }
+
+ private:
+  int fd_;
+};

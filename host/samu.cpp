@@ -79,16 +79,25 @@ NTSTATUS samu_set_unix(struct samu *user, const struct passwd *pwd) {
   if (!sid_compose(&sid, get_global_sam_sid(), algorithmic_pdb_uid_to_user_rid(pwd->pw_uid))) {
     return STATUS_UNSUCCESSFUL;
   }
+  // The full name is the GECOS field up to its first ',' (the user's name
+  // when that is empty); only a cut longer than `small` needs memory.
   const char *gecos = pwd->pw_gecos != nullptr ? pwd->pw_gecos : "";
   size_t full_len = strcspn(gecos, ",");
-  char *full =
-      full_len > 0 ? nestmem_strndup(user, gecos, full_len) : nestmem_strdup(user, pwd->pw_name);
-  if (full == nullptr) {
-    return STATUS_NO_MEMORY;
+  char small[256];
+  char *heap = nullptr;
+  const char *full = full_len == 0 ? pwd->pw_name : gecos;
+  if (full_len > 0 && gecos[full_len] != '\0') {
+    if (full_len < sizeof small) {
+      memcpy(small, gecos, full_len);
+      small[full_len] = '\0';
+      full = small;
+    } else if ((full = heap = nestmem_strndup(user, gecos, full_len)) == nullptr) {
+      return STATUS_NO_MEMORY;
+    }
   }
   bool ok = pdb_set_username(user, pwd->pw_name, PDB_SET) &&
             pdb_set_fullname(user, full, PDB_SET) && pdb_set_acct_desc(user, "", PDB_SET);
-  nestmem_free(full);
+  nestmem_free(heap);
   if (!ok) {
     return STATUS_NO_MEMORY;
   }

@@ -1,96 +1,124 @@
-// The host's view of Unix users: a passwd(5) file indexed by name, or the
-// system's name service.
+// The host's view of Unix users: a passwd(5) file, or the system's name
+// service.
 //
 // The file is trusted no more than any input: lines that do not have the
-// seven fields, a name and numeric ids are skipped, and the index holds only
-// what the file holds.
+// seven fields, a name and numeric ids are skipped, nothing read is kept
+// beyond one copy of the file in the index, and an index is made only of a
+// file that fits the index's 32-bit offsets.
+//
+// States of the file's cache (g_state):
+//   unknown   nothing known; the next lookup stats the file.
+//   counted   the file's identity is known and `lookups` counts the lookups
+//             of it; each lookup reads the file up to the first line of the
+//             name.
+//   indexed   the file is held in memory with a table by name; a lookup
+//             that finds the file unchanged probes the table.
+// Any change of the identity (path, device, inode, size, times) goes back to
+// counted with a count of 1. Pinning checks the identity once and lets the
+// lookups until the last unpin skip the check; without an index they go
+// through a cursor (unix_users_index.h), and to an index once the cursor
+// has read the file kCursorRounds times over.
 #include "unix_users.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
+#include "owners.h"
+#include "passwd_lines.h"
 #include "settings.h"
+#include "unix_users_index.h"
 
 namespace {
 
-struct Entry {
-  std::string name, passwd, gecos, dir, shell;
-  uid_t uid;
-  gid_t gid;
-};
+using passwd_lines::Fields;
+using passwd_lines::LineReader;
+using passwd_lines::parse_passwd_line;
+using passwd_lines::PasswdLine;
+using passwd_lines::starts_with_name;
 
-struct Index {
-  bool valid = false;
-  std::string path;
+// A pinned run whose cursor has read the file this many times over (its
+// lookups do not come in the file's order) is answered from an index instead.
+constexpr size_t kCursorRounds = 3;
+
+// A passwd record under `ctx` with its five texts in one child of it (two
+// allocations, whatever the entry).
+struct passwd *copy_entry(NESTMEM_CTX *ctx, const Fields &e) {
+  const std::string_view texts[] = {e.name, e.passwd, e.gecos, e.dir, e.shell};
+  size_t total = 0;
+  for (std::string_view t : texts) {
+    total += t.size() + 1;
+  }
+  auto *pw =
+      static_cast<struct passwd *>(nestmem_zero(ctx, sizeof(struct passwd), "struct passwd"));
+  char *block = pw != nullptr ? static_cast<char *>(nestmem_zero(pw, total, "char")) : nullptr;
+  if (block == nullptr) {
+    nestmem_free(pw);
+    return nullptr;
+  }
+  char *copies[5];
+  for (size_t i = 0; i < 5; i++) {
+    copies[i] = block;
+    memcpy(block, texts[i].data(), texts[i].size());
+    block += texts[i].size() + 1;  // the zeroed block ends each text
+  }
+  pw->pw_name = copies[0];
+  pw->pw_passwd = copies[1];
+  pw->pw_gecos = copies[2];
+  pw->pw_dir = copies[3];
+  pw->pw_shell = copies[4];
+  pw->pw_uid = e.uid;
+  pw->pw_gid = e.gid;
+  return pw;
+}
+
+// The first entry of `name` in the file at `path`, read up to that line.
+struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view name) {
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  if (file.get() < 0) {
+    return nullptr;
+  }
+  LineReader reader(file.get());
+  PasswdLine line;
+  while (reader.next(&line)) {
+    Fields e;
+    // Whole name and its ':' first: most lines are refused by two bytes.
+    if (starts_with_name(line.text, name) && parse_passwd_line(line.text, &e)) {
+      return copy_entry(ctx, e);
+    }
+  }
+  return nullptr;
+}
+
+// What identifies the file as the one read before.
+struct FileId {
   dev_t dev = 0;
   ino_t ino = 0;
   off_t size = 0;
   struct timespec mtime = {0, 0};
   struct timespec ctime = {0, 0};
-  struct timespec read_at = {0, 0};  // when the reading began
-  std::unordered_map<std::string, Entry> users;
 };
-Index g_index;
 
-bool parse_id(std::string_view s, unsigned long *out) {
-  if (s.empty() || s.size() > 10) {
-    return false;
-  }
-  unsigned long v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') {
-      return false;
-    }
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-  }
-  if (v > 0xffffffffUL) {
-    return false;
-  }
-  *out = v;
-  return true;
-}
-
-// One line, without its newline; false when it is not a passwd entry.
-bool parse_line(std::string_view line, Entry *e) {
-  std::string_view f[7];
-  size_t n = 0;
-  size_t start = 0;
-  for (size_t i = 0; i <= line.size(); i++) {
-    if (i == line.size() || line[i] == ':') {
-      if (n == 7) {
-        return false;
-      }
-      f[n++] = line.substr(start, i - start);
-      start = i + 1;
-    }
-  }
-  unsigned long uid = 0, gid = 0;
-  if (n != 7 || f[0].empty() || !parse_id(f[2], &uid) || !parse_id(f[3], &gid)) {
-    return false;
-  }
-  e->name = f[0];
-  e->passwd = f[1];
-  e->uid = static_cast<uid_t>(uid);
-  e->gid = static_cast<gid_t>(gid);
-  e->gecos = f[4];
-  e->dir = f[5];
-  e->shell = f[6];
-  return true;
+FileId id_of(const struct stat &st) {
+  return FileId{st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
 }
 
 bool same_time(const struct timespec &a, const struct timespec &b) {
   return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+bool same_file(const FileId &a, const FileId &b) {
+  return a.dev == b.dev && a.ino == b.ino && a.size == b.size && same_time(a.mtime, b.mtime) &&
+         same_time(a.ctime, b.ctime);
 }
 
 int64_t nanoseconds(const struct timespec &t) {
@@ -99,91 +127,135 @@ int64_t nanoseconds(const struct timespec &t) {
 
 // File times come from a clock that may run a tick behind, so a change made
 // while (or just after) the file was read can carry the same times as the
-// indexed file. An index of a file changed less than this before its reading
-// began is not trusted: the next lookup reads the file again.
+// file read. A file changed less than this before its reading began is not
+// indexed: its lookups read the file each time until it has been quiet.
 constexpr int64_t kTimestampSlackNs = 50 * 1000 * 1000;
 
-bool changed_near_reading(const Index &idx) {
-  int64_t changed = nanoseconds(idx.mtime) > nanoseconds(idx.ctime) ? nanoseconds(idx.mtime)
-                                                                    : nanoseconds(idx.ctime);
-  return changed + kTimestampSlackNs > nanoseconds(idx.read_at);
+struct timespec now() {
+  struct timespec t;
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t;
 }
 
-// The index for `path`, rebuilt when the file is not the one indexed. Null
-// when the file cannot be read.
-const Index *index_for(const char *path) {
+// Whether the file was changed so shortly before `at` that a change after
+// `at` could carry the same times.
+bool changed_shortly_before(const FileId &id, const struct timespec &at) {
+  int64_t changed =
+      nanoseconds(id.mtime) > nanoseconds(id.ctime) ? nanoseconds(id.mtime) : nanoseconds(id.ctime);
+  return changed + kTimestampSlackNs > nanoseconds(at);
+}
+
+struct State {
+  bool known = false;  // `path` and `id` name the file the rest is about
+  std::string path;
+  FileId id;
+  unsigned lookups = 0;
+  std::unique_ptr<UserIndex> index;
+  std::unique_ptr<UserCursor> cursor;  // only while pinned
+  bool index_trusted = false;          // read long enough after the file's last change
+  bool index_failed = false;           // the file could not be indexed (too large)
+  int pin_depth = 0;
+  std::string pinned_path;      // the file as the first pin found it ...
+  bool pinned_missing = false;  // ... could not be read
+};
+State g_state;
+
+void forget() {
+  g_state.known = false;
+  g_state.path.clear();
+  g_state.lookups = 0;
+  g_state.index.reset();
+  g_state.index_trusted = false;
+  g_state.index_failed = false;
+  g_state.cursor.reset();
+}
+
+// Stat the file at `path` and bring the state to it: false when it cannot be read.
+bool check_file(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) {
-    g_index = Index{};
-    return nullptr;
+    forget();
+    return false;
   }
-  if (g_index.valid && g_index.path == path && g_index.dev == st.st_dev &&
-      g_index.ino == st.st_ino && g_index.size == st.st_size &&
-      same_time(g_index.mtime, st.st_mtim) && same_time(g_index.ctime, st.st_ctim) &&
-      !changed_near_reading(g_index)) {
-    return &g_index;
+  FileId id = id_of(st);
+  if (!g_state.known || g_state.path != path || !same_file(g_state.id, id)) {
+    forget();
+    g_state.known = true;
+    g_state.path = path;
+    g_state.id = id;
   }
-  struct timespec read_at;
-  clock_gettime(CLOCK_REALTIME, &read_at);
-  FILE *fp = fopen(path, "re");
-  if (fp == nullptr) {
-    g_index = Index{};
-    return nullptr;
-  }
-  struct stat fst;
-  if (fstat(fileno(fp), &fst) != 0) {
-    fclose(fp);
-    g_index = Index{};
-    return nullptr;
-  }
-  Index fresh;
-  fresh.path = path;
-  fresh.dev = fst.st_dev;
-  fresh.ino = fst.st_ino;
-  fresh.size = fst.st_size;
-  fresh.mtime = fst.st_mtim;
-  fresh.ctime = fst.st_ctim;
-  fresh.read_at = read_at;
-  char *line = nullptr;
-  size_t cap = 0;
-  ssize_t len;
-  while ((len = getline(&line, &cap, fp)) >= 0) {
-    std::string_view l(line, static_cast<size_t>(len));
-    if (!l.empty() && l.back() == '\n') {
-      l.remove_suffix(1);
-    }
-    Entry e;
-    if (parse_line(l, &e)) {
-      fresh.users.try_emplace(e.name, std::move(e));  // the first entry of a name wins
-    }
-  }
-  free(line);
-  fclose(fp);
-  fresh.valid = true;
-  g_index = std::move(fresh);
-  return &g_index;
+  return true;
 }
 
-struct passwd *copy_entry(NESTMEM_CTX *ctx, const char *name, const char *passwd, uid_t uid,
-                          gid_t gid, const char *gecos, const char *dir, const char *shell) {
-  auto *pw =
-      static_cast<struct passwd *>(nestmem_zero(ctx, sizeof(struct passwd), "struct passwd"));
-  if (pw == nullptr) {
+// Index the file at `path` when that pays: from the kUnixUsersIndexFromLookup-th
+// lookup of a file that has been quiet long enough to trust its times, and
+// when a pinned run asks for it (trusted or not: a pinned lookup checks
+// nothing). The state's identity becomes that of the file read.
+void maybe_index(const char *path, bool pinned) {
+  struct timespec at = now();
+  if (g_state.index || (!pinned && (g_state.lookups < kUnixUsersIndexFromLookup ||
+                                    changed_shortly_before(g_state.id, at)))) {
+    return;
+  }
+  UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
+  struct stat st;
+  if (file.get() < 0 || fstat(file.get(), &st) != 0) {
+    return;
+  }
+  auto index = std::make_unique<UserIndex>();
+  if (index->build(file.get(), st.st_size)) {
+    g_state.id = id_of(st);
+    g_state.index = std::move(index);
+    g_state.index_trusted = !changed_shortly_before(g_state.id, at);
+    g_state.cursor.reset();
+  } else {
+    g_state.index_failed = true;
+  }
+}
+
+// A pinned lookup without an index: the cursor, made at the first one, while
+// the lookups come about in the file's order; an index once they do not.
+struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name) {
+  if (!g_state.cursor) {
+    auto cursor = std::make_unique<UserCursor>();
+    if (!cursor->open(path)) {
+      return scan_for(ctx, path, name);
+    }
+    g_state.cursor = std::move(cursor);
+  }
+  if (g_state.cursor->lines_read() > kCursorRounds * (g_state.cursor->lines() + 1) &&
+      !g_state.index_failed) {
+    maybe_index(path, true);  // drops the cursor when it makes the index
+  }
+  Fields e;
+  if (g_state.index) {
+    return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+  }
+  return g_state.cursor->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+}
+
+struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
+  bool pinned = g_state.pin_depth > 0 && g_state.pinned_path == path;
+  if (pinned && g_state.pinned_missing) {
     return nullptr;
   }
-  pw->pw_name = nestmem_strdup(pw, name != nullptr ? name : "");
-  pw->pw_passwd = nestmem_strdup(pw, passwd != nullptr ? passwd : "");
-  pw->pw_gecos = nestmem_strdup(pw, gecos != nullptr ? gecos : "");
-  pw->pw_dir = nestmem_strdup(pw, dir != nullptr ? dir : "");
-  pw->pw_shell = nestmem_strdup(pw, shell != nullptr ? shell : "");
-  pw->pw_uid = uid;
-  pw->pw_gid = gid;
-  if (pw->pw_name == nullptr || pw->pw_passwd == nullptr || pw->pw_gecos == nullptr ||
-      pw->pw_dir == nullptr || pw->pw_shell == nullptr) {
-    nestmem_free(pw);
-    return nullptr;
+  if (!pinned || !g_state.known) {
+    if (!check_file(path)) {
+      return nullptr;
+    }
+    g_state.lookups++;
+    if (!pinned && !g_state.index_trusted) {
+      g_state.index.reset();  // made while pinned of a file changed just before
+    }
+    if (!pinned) {
+      maybe_index(path, false);
+    }
   }
-  return pw;
+  if (g_state.index) {
+    Fields e;
+    return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+  }
+  return pinned ? from_cursor(ctx, path, name) : scan_for(ctx, path, name);
 }
 
 struct passwd *from_system(NESTMEM_CTX *ctx, const char *name) {
@@ -201,8 +273,10 @@ struct passwd *from_system(NESTMEM_CTX *ctx, const char *name) {
     }
     break;
   }
-  return copy_entry(ctx, result->pw_name, result->pw_passwd, result->pw_uid, result->pw_gid,
-                    result->pw_gecos, result->pw_dir, result->pw_shell);
+  auto text = [](const char *s) { return std::string_view(s != nullptr ? s : ""); };
+  return copy_entry(
+      ctx, Fields{text(result->pw_name), text(result->pw_passwd), text(result->pw_gecos),
+                  text(result->pw_dir), text(result->pw_shell), result->pw_uid, result->pw_gid});
 }
 
 }  // namespace
@@ -213,25 +287,45 @@ struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
   }
   try {
     const char *path = lp_unix_passwd_file();
-    if (path == nullptr || *path == '\0') {
+    if (*path == '\0') {
       return from_system(ctx, name);
     }
-    const Index *idx = index_for(path);
-    if (idx == nullptr) {
-      return nullptr;
-    }
-    auto it = idx->users.find(name);
-    if (it == idx->users.end()) {
-      return nullptr;
-    }
-    const Entry &e = it->second;
-    return copy_entry(ctx, e.name.c_str(), e.passwd.c_str(), e.uid, e.gid, e.gecos.c_str(),
-                      e.dir.c_str(), e.shell.c_str());
+    return from_file(ctx, path, name);
   } catch (...) {
-    // Out of memory while indexing: no answer rather than an exception in the caller.
-    g_index = Index{};
+    // Out of memory while reading: no answer rather than an exception in the caller.
+    forget();
     return nullptr;
   }
 }
 
-void unix_users_flush_cache(void) { g_index = Index{}; }
+void unix_users_flush_cache(void) {
+  forget();
+  g_state.pinned_missing = false;
+}
+
+void unix_users_pin(void) {
+  if (g_state.pin_depth++ > 0) {
+    return;
+  }
+  try {
+    const char *path = lp_unix_passwd_file();
+    g_state.pinned_path = path;
+    g_state.pinned_missing = *path != '\0' && !check_file(path);
+    if (!g_state.index_trusted) {
+      g_state.index.reset();
+    }
+  } catch (...) {
+    // Out of memory: the lookups of this pin check the file as unpinned ones do.
+    forget();
+    g_state.pinned_path.clear();
+    g_state.pinned_missing = false;
+  }
+}
+
+void unix_users_unpin(void) {
+  if (g_state.pin_depth > 0 && --g_state.pin_depth == 0) {
+    g_state.cursor.reset();
+    g_state.pinned_path.clear();
+    g_state.pinned_missing = false;
+  }
+}

@@ -55,11 +55,20 @@ inline constexpr size_t kFullFromL = kLineEndFromL + 1;
 // of kLineBufSize); the rest of a longer line is dropped.
 inline constexpr size_t kLineBufSize = 256;
 inline constexpr size_t kLineMax = kLineBufSize - 1;
-// The longest name plus uid digits whose whole line lies within kLineMax:
-// name ':' uid ':' and then the characters up to the time's last digit (L to
-// L+91), 255 - 2 - 92 = 161.
-inline constexpr size_t kMaxNameAndUid = kLineMax - 2 - (kLctFromL + kLctTagLen + kLctDigits);
-static_assert(kMaxNameAndUid == 161);
+// The in-place update looks at one character less of a line (kLineMax - 1)
+// and rewrites the flags and the time only when it sees the whole line up to
+// its newline. What can be stored is what it can rewrite in full: name ':'
+// uid ':', the kFullFromL characters from L and the newline within 254
+// characters, 254 - 2 - 94 = 158 characters of name and uid digits.
+inline constexpr size_t kUpdateLineMax = kLineMax - 1;
+inline constexpr size_t kMaxNameAndUid = kUpdateLineMax - 2 - (kFullFromL + 1);
+static_assert(kMaxNameAndUid == 158);
+
+// The fields an update may leave as the file holds them (kov_keep).
+inline constexpr uint8_t kKeepLm = 1;
+inline constexpr uint8_t kKeepNt = 2;
+inline constexpr uint8_t kKeepFlags = 4;
+inline constexpr uint8_t kKeepTime = 8;
 
 // One parsed line. Owns no storage.
 struct kov_passwd {
@@ -69,6 +78,9 @@ struct kov_passwd {
   const unsigned char *kov_nt_passwd;  // 16 bytes or null
   uint16_t acct_ctrl;
   time_t pass_last_set_time;
+  // For an update only: the fields (kKeep* bits) it leaves as the line holds
+  // them at the time of the write; 0 writes every field the line has.
+  uint8_t kov_keep;
 };
 
 // The state of one backend instance.
@@ -90,15 +102,51 @@ enum pwf_access_type { PWF_READ = 0, PWF_UPDATE = 1, PWF_CREATE = 2, PWF_UPDATE_
 
 void pdb_init_kov(struct kov_passwd *user);
 struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp);
+// As getkovfilepwent, the next record whose name is `name` (compared as the
+// lookups compare names). Every line gets the checks and messages that decide
+// whether it is malformed; only the record returned has its hashes, flags and
+// time decoded.
+struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                   const char *name);
+// As getkovfilepwnam, the next record whose uid passes `uid_ok(uid, arg)`.
+struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                   bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg);
 // A new line (malloc; the caller frees it), newline included; null when memory is short.
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
 
 // The line grammar shared by the reader and the in-place update.
-enum kov_uid_result { KOV_UID_OK, KOV_UID_NEGATIVE, KOV_UID_NOT_NUMBER, KOV_UID_NO_COLON };
+enum kov_uid_result {
+  KOV_UID_OK,
+  KOV_UID_NEGATIVE,
+  KOV_UID_NOT_NUMBER,
+  KOV_UID_NO_COLON,
+  KOV_UID_OUT_OF_RANGE  // more than 32 bits
+};
 // `line` holds the line (NUL-terminated, newline removed); `name_end` is the
-// position of its first ':'. On KOV_UID_OK, `*uidval` is the uid as atoi reads
-// it and `*lm_pos` is L.
+// position of its first ':'. On KOV_UID_OK, `*uidval` is the 32-bit uid as a
+// signed int (4294967295 is -1) and `*lm_pos` is L.
 enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval, size_t *lm_pos);
+// The checks that decide whether a line is a record, shared by the reader and
+// the update so that both take the same lines: a ':' ending the name, a uid
+// that fits in 32 bits, the LM field and its ':' within the line. `line` as
+// for kov_parse_uid, `len` the length read (newline included when there was
+// one). Fills `*f` (name_end from KOV_LINE_NEGATIVE_UID on, uid and L for a
+// record, why for every verdict but a record and KOV_LINE_NO_COLON).
+enum kov_line_verdict {
+  KOV_LINE_RECORD,
+  KOV_LINE_NO_COLON,
+  KOV_LINE_NEGATIVE_UID,
+  KOV_LINE_MALFORMED
+};
+struct kov_line_fields {
+  size_t name_end;
+  int uid;
+  size_t L;
+  const char *why;  // for the message "malformed password entry ... (why)"
+};
+enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_line_fields *f);
+// True when the flags have a text of exactly the flags field's width.
+bool kov_flags_fit(uint16_t acct_ctrl);
 // True when the eight characters at `p` are hexadecimal digits (a NUL fails).
 bool kov_is_hex8(const char *p);
 // True when the text that the last fgets into `linebuf` (of `size` bytes,
@@ -111,6 +159,9 @@ void kov_discard_rest_of_line(FILE *fp);
 
 // Why a record cannot be stored so that it reads back (null: it can).
 const char *kov_record_unstorable_reason(const struct kov_passwd *pwd);
+// Why the record's flags cannot be stored (null: they can): more flags than
+// the field holds.
+const char *kov_flags_unstorable_reason(uint16_t acct_ctrl);
 
 // ---- opening, locking, closing (kovpasswd_store.cpp, on the session) ----
 

@@ -73,13 +73,10 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
 // reader accepts count. STATUS_SUCCESS: none is.
 NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct kov_passwd *newpwd,
                         const char *pfile) {
-  struct kov_passwd *pwd;
-  while ((pwd = getkovfilepwent(state, fp)) != nullptr) {
-    if (strequal(newpwd->kov_name, pwd->kov_name)) {
-      KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
-                   pwd->kov_name);
-      return STATUS_USER_EXISTS;
-    }
+  if (struct kov_passwd *pwd = getkovfilepwnam(state, fp, newpwd->kov_name); pwd != nullptr) {
+    KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
+                 pwd->kov_name);
+    return STATUS_USER_EXISTS;
   }
   // The reader gives no record both at the end of the file and after a read
   // error. A scan that ended on an error has not seen the whole file, so the
@@ -183,14 +180,20 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   const char *pfile = kovpasswd_state->kovpasswd_file;
 
   // A record that would not read back as written (a ':' or a line break in
-  // the name, a name that reads as a comment, fields past what the reader
-  // sees) is refused before the file is opened, so the file is not even
-  // created for it.
-  if (const char *reason = kov_record_unstorable_reason(newpwd); reason != nullptr) {
+  // the name, a name that reads as a comment, fields past what the update
+  // can rewrite, more flags than the field holds) is refused before the file
+  // is opened, so the file is not even created for it.
+  const char *reason = kov_record_unstorable_reason(newpwd);
+  NTSTATUS refusal = STATUS_INVALID_ACCOUNT_NAME;
+  if (reason == nullptr) {
+    reason = kov_flags_unstorable_reason(newpwd->acct_ctrl);
+    refusal = STATUS_INVALID_PARAMETER;
+  }
+  if (reason != nullptr) {
     char shown[1024];
     KOV_DEBUG(0, "add_kovfilepwd_entry: refusing entry for user %s: %s\n",
               escape_name_for_log(newpwd->kov_name, shown, sizeof(shown)), reason);
-    return STATUS_INVALID_ACCOUNT_NAME;
+    return refusal;
   }
 
   // The duplicate scan and the write run under one exclusive lock.

@@ -64,100 +64,80 @@ long parse_lct_hex(const char *p) {
   return v;
 }
 
-// The reader's steps log under the name of the line parser.
-constexpr const char *kParser = "parse_line";
+// Every message of the reader names the function that reads records.
+constexpr const char *kReader = "getkovfilepwent";
 
-// The name (into the state, cut to its buffer) and the uid of the line; `*L`
-// is the first byte after the uid's ':'. False, logged, when the line is to
-// be skipped.
-bool parse_name_and_uid(struct kovpasswd_privates *state, const char *linebuf, size_t *name_len,
-                        int *uidval, size_t *L) {
-  const char *colon = strchr_m(linebuf, ':');
-  if (colon == nullptr) {
-    KOV_DEBUG_AS(kParser, 0, "getkovfilepwent: malformed password entry (no :)\n");
-    return false;
-  }
+// The line's name, cut to the state's buffer, into the state.
+void take_name(struct kovpasswd_privates *state, const char *linebuf, size_t name_end) {
   // The name ends at the first ':', which lies within the first 255
   // characters, so at most 254 characters are copied.
-  size_t name_end = static_cast<size_t>(colon - linebuf);
-  *name_len = name_end < sizeof(state->user_name) - 1 ? name_end : sizeof(state->user_name) - 1;
-  memcpy(state->user_name, linebuf, *name_len);
-  state->user_name[*name_len] = '\0';
-  const char *user_name = state->user_name;
+  size_t len = name_end < sizeof(state->user_name) - 1 ? name_end : sizeof(state->user_name) - 1;
+  memcpy(state->user_name, linebuf, len);
+  state->user_name[len] = '\0';
+}
 
-  switch (kov_parse_uid(linebuf, name_end, uidval, L)) {
-    case KOV_UID_OK:
+// The checks of kov_check_line, logged as the reader logs them; the name is
+// taken into the state for the message. False when the line is to be skipped.
+bool check_record(struct kovpasswd_privates *state, const char *linebuf, size_t linebuf_len,
+                  struct kov_line_fields *f) {
+  switch (kov_check_line(linebuf, linebuf_len, f)) {
+    case KOV_LINE_RECORD:
       return true;
-    case KOV_UID_NEGATIVE:
-      KOV_DEBUG_AS(kParser, 0, "getkovfilepwent: user name %s has a negative uid.\n", user_name);
+    case KOV_LINE_NO_COLON:
+      KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: malformed password entry (no :)\n");
       return false;
-    case KOV_UID_NOT_NUMBER:
-      KOV_DEBUG_AS(kParser, 0,
-                   "getkovfilepwent: malformed password entry for user %s (uid not number)\n",
-                   user_name);
+    case KOV_LINE_NEGATIVE_UID:
+      take_name(state, linebuf, f->name_end);
+      KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: user name %s has a negative uid.\n",
+                   state->user_name);
       return false;
-    case KOV_UID_NO_COLON:
+    case KOV_LINE_MALFORMED:
     default:
-      KOV_DEBUG_AS(kParser, 0,
-                   "getkovfilepwent: malformed password entry for user %s (no : after uid)\n",
-                   user_name);
+      take_name(state, linebuf, f->name_end);
+      KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: malformed password entry for user %s (%s)\n",
+                   state->user_name, f->why);
       return false;
   }
 }
 
-// Both hash fields, from L on; `*F` is where the flags field would begin.
-// False, logged, when the LM field and its ':' are not there.
-bool parse_hashes(struct kovpasswd_privates *state, const char *linebuf, size_t linebuf_len,
-                  size_t L, size_t *F) {
+// Both hash fields, from L on (the LM field and its ':' are there); gives F,
+// where the flags field would begin.
+size_t decode_hashes(struct kovpasswd_privates *state, const char *linebuf, size_t linebuf_len,
+                     size_t L) {
   struct kov_passwd *pw_buf = &state->pw_buf;
   const char *user_name = state->user_name;
-  if (L + kNtFromL > linebuf_len) {
-    KOV_DEBUG_AS(kParser, 0,
-                 "getkovfilepwent: malformed password entry for user %s (passwd too short)\n",
-                 user_name);
-    return false;
-  }
-  if (linebuf[L + kLmColonFromL] != ':') {
-    KOV_DEBUG_AS(kParser, 0,
-                 "getkovfilepwent: malformed password entry for user %s (no terminating :)\n",
-                 user_name);
-    return false;
-  }
-
   const char *lm = linebuf + L + kLmFromL;
   if (strnequal(lm, "NO PASSWORD", 11)) {
     pw_buf->acct_ctrl |= ACB_PWNOTREQ;
     pw_buf->kov_passwd = nullptr;
   } else if (is_hash_placeholder(lm[0])) {
     pw_buf->kov_passwd = nullptr;
-    KOV_DEBUG_AS(kParser, 10, "getkovfilepwent: LM password for user %s invalidated\n", user_name);
+    KOV_DEBUG_AS(kReader, 10, "getkovfilepwent: LM password for user %s invalidated\n", user_name);
   } else if (pdb_gethexpwd(lm, state->kovpwd)) {
     pw_buf->kov_passwd = state->kovpwd;
   } else {
     pw_buf->kov_passwd = nullptr;
-    KOV_DEBUG_AS(kParser, 0,
+    KOV_DEBUG_AS(kReader, 0,
                  "getkovfilepwent: Malformed Lanman password entry for user %s (non hex chars)\n",
                  user_name);
   }
 
   // NT field: present only when its closing ':' lies within the line.
   pw_buf->kov_nt_passwd = nullptr;
-  const size_t N = L + kNtFromL;
-  *F = N;
   if (L + kFlagsFromL <= linebuf_len && linebuf[L + kNtColonFromL] == ':') {
-    const char *nt = linebuf + N;
+    const char *nt = linebuf + L + kNtFromL;
     if (!is_hash_placeholder(nt[0]) && pdb_gethexpwd(nt, state->kovntpwd)) {
       pw_buf->kov_nt_passwd = state->kovntpwd;
     }
-    *F = L + kFlagsFromL;
+    return L + kFlagsFromL;
   }
-  return true;
+  return L + kNtFromL;
 }
 
 // The flags field at F and the time after it, or, in the old form, the
 // machine-account rule.
-void parse_flags_and_time(struct kovpasswd_privates *state, const char *linebuf, size_t F,
-                          size_t name_len) {
+void decode_flags_and_time(struct kovpasswd_privates *state, const char *linebuf, size_t F,
+                           size_t name_len) {
   struct kov_passwd *pw_buf = &state->pw_buf;
   if (linebuf[F] != '[') {
     // Old form: no flags field, no time. Machine accounts end in '$'.
@@ -178,31 +158,52 @@ void parse_flags_and_time(struct kovpasswd_privates *state, const char *linebuf,
   }
 }
 
+// Which records a scan returns: every one, those of one name (compared as
+// the lookups compare names), or those whose uid passes a test.
+struct Wanted {
+  const char *name = nullptr;  // null: any name
+  size_t name_len = 0;
+  bool (*uid_ok)(uint32_t uid, const void *arg) = nullptr;  // null: any uid
+  const void *arg = nullptr;
+
+  // Whether the record of the line (its name the first `name_end`
+  // characters of `linebuf`) is wanted.
+  bool wants(const char *linebuf, size_t name_end, uint32_t uid) const {
+    if (name != nullptr && (name_end != name_len || strncasecmp(linebuf, name, name_len) != 0)) {
+      return false;
+    }
+    return uid_ok == nullptr || uid_ok(uid, arg);
+  }
+};
+
 // Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
 // read, newline included when there was one) into the state's record. Returns
-// the record, or null when the line is to be skipped; each skip logs its cause.
-struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len) {
+// the record, or null when the line is to be skipped (each malformed line logs
+// its cause) or is not a wanted record: those are checked but not decoded.
+struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len,
+                              const Wanted &wanted) {
   if (linebuf[0] == '\0' || linebuf[0] == '#') {
-    KOV_DEBUG(6, "getkovfilepwent: skipping comment or blank line\n");
+    KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
     return nullptr;
   }
-  size_t name_len = 0;
-  int uidval = 0;
-  size_t L = 0;
-  if (!parse_name_and_uid(state, linebuf, &name_len, &uidval, &L)) {
+  struct kov_line_fields f;
+  if (!check_record(state, linebuf, linebuf_len, &f)) {
+    return nullptr;
+  }
+  const size_t name_end = f.name_end;
+  const int uidval = f.uid;
+  const size_t L = f.L;
+  take_name(state, linebuf, name_end);
+  if (!wanted.wants(linebuf, name_end, static_cast<uint32_t>(uidval))) {
     return nullptr;
   }
   struct kov_passwd *pw_buf = &state->pw_buf;
   pw_buf->kov_name = state->user_name;
   pw_buf->kov_userid = static_cast<uint32_t>(uidval);
-
-  size_t F = 0;
-  if (!parse_hashes(state, linebuf, linebuf_len, L, &F)) {
-    return nullptr;
-  }
-  KOV_DEBUG(5, "getkovfilepwent: returning passwd entry for user %s, uid %ld\n", state->user_name,
-            static_cast<long>(uidval));
-  parse_flags_and_time(state, linebuf, F, name_len);
+  size_t F = decode_hashes(state, linebuf, linebuf_len, L);
+  KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: returning passwd entry for user %s, uid %ld\n",
+               state->user_name, static_cast<long>(uidval));
+  decode_flags_and_time(state, linebuf, F, name_end);
   return pw_buf;
 }
 
@@ -238,23 +239,69 @@ enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval
   if (!is_digit(*c)) {
     return KOV_UID_NOT_NUMBER;
   }
-  // As atoi reads it: the long that strtol gives, cut to 32 bits (so the text
-  // 4294967295 is -1 here and 4294967295 again as an unsigned uid).
+  // A uid is 32 bits; the text 4294967295 is -1 here (as atoi reads it) and
+  // 4294967295 again as an unsigned uid. Leading zeros do not count.
   const char *p = c;
   uint64_t v = 0;
+  bool too_big = false;
   while (is_digit(*p)) {
     v = v * 10 + static_cast<uint64_t>(*p - '0');
+    too_big = too_big || v > UINT32_MAX;
     p++;
   }
-  // Up to 18 digits the value is exact; longer numbers follow strtol's
-  // overflow rule.
-  long value = p - c <= 18 ? static_cast<long>(v) : strtol(c, nullptr, 10);
-  *uidval = static_cast<int>(static_cast<uint32_t>(value));
   if (*p != ':') {
     return KOV_UID_NO_COLON;
   }
+  if (too_big) {
+    return KOV_UID_OUT_OF_RANGE;
+  }
+  *uidval = static_cast<int>(static_cast<uint32_t>(v));
   *lm_pos = static_cast<size_t>(p + 1 - line);
   return KOV_UID_OK;
+}
+
+enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_line_fields *f) {
+  const char *colon = strchr_m(line, ':');
+  if (colon == nullptr) {
+    return KOV_LINE_NO_COLON;
+  }
+  f->name_end = static_cast<size_t>(colon - line);
+  switch (kov_parse_uid(line, f->name_end, &f->uid, &f->L)) {
+    case KOV_UID_OK:
+      break;
+    case KOV_UID_NEGATIVE:
+      f->why = "negative uid";
+      return KOV_LINE_NEGATIVE_UID;
+    case KOV_UID_NOT_NUMBER:
+      f->why = "uid not number";
+      return KOV_LINE_MALFORMED;
+    case KOV_UID_OUT_OF_RANGE:
+      f->why = "uid out of range";
+      return KOV_LINE_MALFORMED;
+    case KOV_UID_NO_COLON:
+    default:
+      f->why = "no : after uid";
+      return KOV_LINE_MALFORMED;
+  }
+  if (f->L + kNtFromL > len) {
+    f->why = "passwd too short";
+    return KOV_LINE_MALFORMED;
+  }
+  if (line[f->L + kLmColonFromL] != ':') {
+    f->why = "no terminating :";
+    return KOV_LINE_MALFORMED;
+  }
+  f->why = nullptr;
+  return KOV_LINE_RECORD;
+}
+
+bool kov_flags_fit(uint16_t acct_ctrl) {
+  const char *text = pdb_encode_acct_ctrl(acct_ctrl, kFlagsLen + 1);
+  return text != nullptr && strlen(text) == kFlagsLen;
+}
+
+const char *kov_flags_unstorable_reason(uint16_t acct_ctrl) {
+  return kov_flags_fit(acct_ctrl) ? nullptr : "account flags do not fit the flags field";
 }
 
 bool kov_is_hex8(const char *p) {
@@ -268,9 +315,14 @@ bool kov_is_hex8(const char *p) {
   return true;
 }
 
-struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
+namespace {
+
+// The reader's one pass: the next record from the stream's position, or with
+// the next wanted one.
+struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                const Wanted &wanted) {
   if (fp == nullptr) {
-    KOV_DEBUG(0, "getkovfilepwent: Bad password file pointer.\n");
+    KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: Bad password file pointer.\n");
     return nullptr;
   }
 
@@ -285,7 +337,7 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
       if (ferror(fp)) {
         return nullptr;
       }
-      KOV_DEBUG(5, "getkovfilepwent: end of file reached.\n");
+      KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
       return nullptr;
     }
 
@@ -310,18 +362,40 @@ struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, F
     }
 
     if (linebuf[0] == '\0' && feof(fp)) {
-      KOV_DEBUG(4, "getkovfilepwent: end of file reached\n");
+      KOV_DEBUG_AS(kReader, 4, "getkovfilepwent: end of file reached\n");
       break;
     }
 
-    struct kov_passwd *pw = parse_line(kovpasswd_state, linebuf, linebuf_len);
+    struct kov_passwd *pw = parse_line(kovpasswd_state, linebuf, linebuf_len, wanted);
     if (pw != nullptr) {
       return pw;
     }
   }
 
-  KOV_DEBUG(5, "getkovfilepwent: end of file reached.\n");
+  KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
   return nullptr;
+}
+
+}  // namespace
+
+struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
+  return scan_records(kovpasswd_state, fp, Wanted{});
+}
+
+struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                   const char *name) {
+  Wanted wanted;
+  wanted.name = name != nullptr ? name : "";
+  wanted.name_len = strlen(wanted.name);
+  return scan_records(kovpasswd_state, fp, wanted);
+}
+
+struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                                   bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg) {
+  Wanted wanted;
+  wanted.uid_ok = uid_ok;
+  wanted.arg = arg;
+  return scan_records(kovpasswd_state, fp, wanted);
 }
 
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {

@@ -35,6 +35,30 @@ bool uid_of_user_rid(uint32_t rid, uint32_t *uid) {
   return true;
 }
 
+// The fields of the file that an update leaves as the file holds them. When
+// the account marks fields as changed (PDB_CHANGED, as a caller does after
+// reading the account), only those are written: a concurrent change of the
+// others stays. An account that marks none is written whole.
+uint8_t fields_to_keep(const struct samu *sampass) {
+  static constexpr struct {
+    enum pdb_elements element;
+    uint8_t keep;
+  } kFields[] = {{PDB_LMPASSWD, kKeepLm},
+                 {PDB_NTPASSWD, kKeepNt},
+                 {PDB_ACCTCTRL, kKeepFlags},
+                 {PDB_PASSLASTSET, kKeepTime}};
+  uint8_t keep = 0;
+  bool any_changed = false;
+  for (const auto &field : kFields) {
+    if (pdb_get_init_flags(sampass, field.element) == PDB_CHANGED) {
+      any_changed = true;
+    } else {
+      keep |= field.keep;
+    }
+  }
+  return any_changed ? keep : 0;
+}
+
 }  // namespace
 
 bool build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass) {
@@ -56,6 +80,7 @@ bool build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass) {
   // The file holds 16 bits of flags; higher bits are dropped.
   kov_pw->acct_ctrl = static_cast<uint16_t>(pdb_get_acct_ctrl(sampass) & 0xFFFFu);
   kov_pw->pass_last_set_time = pdb_get_pass_last_set_time(sampass);
+  kov_pw->kov_keep = fields_to_keep(sampass);
   return true;
 }
 

@@ -11,6 +11,15 @@
 // handed to the name lookup with the configured guest account name.
 #include "pdb_kovpasswd.h"
 
+namespace {
+
+// Whether the algorithmic mapping gives `uid` the RID `*rid`.
+bool uid_has_rid(uint32_t uid, const void *rid) {
+  return algorithmic_pdb_uid_to_user_rid(uid) == *static_cast<const uint32_t *>(rid);
+}
+
+}  // namespace
+
 NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_acct,
                                const char *username) {
   struct kovpasswd_privates *kovpasswd_state = kovpasswd_state_of(my_methods);
@@ -24,12 +33,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
     return STATUS_UNSUCCESSFUL;
   }
 
-  struct kov_passwd *kov_pw = nullptr;
-  while ((kov_pw = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
-    if (strequal(kov_pw->kov_name, username)) {
-      break;
-    }
-  }
+  struct kov_passwd *kov_pw = getkovfilepwnam(kovpasswd_state, fp, username);
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 
@@ -80,12 +84,7 @@ NTSTATUS kovpasswd_getsampwsid(struct pdb_methods *my_methods, struct samu *sam_
     return STATUS_UNSUCCESSFUL;
   }
 
-  struct kov_passwd *kov_pw = nullptr;
-  while ((kov_pw = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
-    if (algorithmic_pdb_uid_to_user_rid(kov_pw->kov_userid) == rid) {
-      break;
-    }
-  }
+  struct kov_passwd *kov_pw = getkovfilepwuid(kovpasswd_state, fp, uid_has_rid, &rid);
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 

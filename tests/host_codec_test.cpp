@@ -283,6 +283,27 @@ TEST(SidTest, GlobalSamSidFollowsTheSetting) {
   kovtest::reset_settings();
 }
 
+// The SID is parsed once per change of the settings: every kind of change is seen.
+TEST(SidTest, GlobalSamSidFollowsEveryKindOfChange) {
+  kovtest::TempDir dir;
+  kovtest::reset_settings();
+  const struct dom_sid *sid = get_global_sam_sid();
+  std::string err;
+  ASSERT_TRUE(settings_set("domain sid", "S-1-5-21-1-2-3", &err)) << err;
+  EXPECT_EQ(sid_text(*get_global_sam_sid()), "S-1-5-21-1-2-3");
+  EXPECT_EQ(get_global_sam_sid(), sid) << "one place, parsed anew";
+  EXPECT_FALSE(settings_set("domain sid", "not a sid", &err));
+  EXPECT_EQ(sid_text(*get_global_sam_sid()), "S-1-5-21-1-2-3");
+  kovtest::write_file(dir.file("kov.conf"), "domain sid = S-1-5-21-4-5-6\n");
+  ASSERT_TRUE(settings_load_file(dir.file("kov.conf").c_str(), &err)) << err;
+  EXPECT_EQ(sid_text(*get_global_sam_sid()), "S-1-5-21-1-2-3") << "the override still wins";
+  settings_reset();
+  EXPECT_EQ(sid_text(*get_global_sam_sid()), "S-1-5-21-1000-2000-3000");
+  ASSERT_TRUE(settings_load_file(dir.file("kov.conf").c_str(), &err)) << err;
+  EXPECT_EQ(sid_text(*get_global_sam_sid()), "S-1-5-21-4-5-6");
+  kovtest::reset_settings();
+}
+
 TEST(RidMapTest, UidsMapToEvenRidsFromTheBase) {
   struct Case {
     uint32_t uid;

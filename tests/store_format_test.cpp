@@ -3,6 +3,8 @@
 // line writer and its round trip through the reader, and the check of which
 // records can be stored.
 
+#include <strings.h>
+
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -213,10 +215,22 @@ std::vector<ScanCase> reader_cases() {
        full("max", "4294967295", H11, H22, "U          ", ":LCT-00000000:"),
        {{"max", 4294967295u, H11, H22, 0x0010, 0}},
        {returning("max", -1), END}},
-      {"uid beyond 32 bits keeps its low 32 bits",
+      {"uid beyond 32 bits",
        full("big", "99999999999", H11, H22, "U          ", ":LCT-00000000:"),
-       {{"big", 1215752191u, H11, H22, 0x0010, 0}},
-       {returning("big", 1215752191), END}},
+       {},
+       {malformed("big", "uid out of range"), END}},
+      {"uid 4294967296 is no uid 0",
+       full("wrap", "4294967296", H11, H22, "U          ", ":LCT-00000000:") + bob,
+       {bob_rec},
+       {malformed("wrap", "uid out of range"), returning("bob", 1000), END}},
+      {"uid of 20 digits",
+       full("huge", "18446744073709551617", H11, H22, "U          ", ":LCT-00000000:"),
+       {},
+       {malformed("huge", "uid out of range"), END}},
+      {"uid 4294967295 after leading zeros",
+       full("max", "0004294967295", H11, H22, "U          ", ":LCT-00000000:"),
+       {{"max", 4294967295u, H11, H22, 0x0010, 0}},
+       {returning("max", -1), END}},
       {"uid 0",
        full("root", "0", H11, H22, "U          ", ":LCT-00000000:"),
        {{"root", 0, H11, H22, 0x0010, 0}},
@@ -515,6 +529,97 @@ TEST(StoreReader, MixedFixtureFile) {
        invalidated("carol"), returning("carol", 1005), returning("dave", 1006), END});
 }
 
+// `content` as a password file in `dir`, open for reading (null on failure).
+FILE *open_written(const TempDir &dir, const std::string &content) {
+  std::string path = dir.file("kovpasswd");
+  kovtest::write_file(path, content);
+  return fopen(path.c_str(), "rb");
+}
+
+// Every message of the reader carries the reader's name in its header,
+// whichever step of it writes the message.
+TEST(StoreReader, LogHeadersNameTheReader) {
+  const std::string file =
+      "# comment\n\nno colon\nneg:-1:\nbig:4294967296:\nbad:x:\n" + std::string("short:1:0123\n") +
+      "lm:1:" + H11 + "X\n" + "inv:1:" + X32 + ":" + H22 + ":[U          ]:LCT-00000000:\n" +
+      "hex:1:" + std::string(32, 'G') + ":" + H22 + ":\n" + kov_line("bob", 1000, H11, H22);
+  TempDir dir;
+  FILE *fp = open_written(dir, file);
+  ASSERT_NE(fp, nullptr);
+  kovpasswd_privates state{};
+  LogCapture log;
+  while (getkovfilepwent(&state, fp) != nullptr) {
+  }
+  rewind(fp);
+  EXPECT_EQ(getkovfilepwnam(&state, fp, "nobody"), nullptr);
+  fclose(fp);
+  EXPECT_GE(log.entries().size(), 20u) << log.dump();
+  for (const auto &e : log.entries()) {
+    EXPECT_EQ(e.func, "getkovfilepwent") << e.text;
+  }
+}
+
+// The scan for one name returns the first record of it, compared as the
+// lookups compare names, and gives every line before it the same checks and
+// level-0 messages as the reader; only the record returned is decoded.
+TEST(StoreReader, ScanForANameChecksEveryLineAndDecodesTheMatch) {
+  const std::string file =
+      "neg:-1:\nbig:4294967296:\n" + kov_line("alice", 1, H11, H22) + "bob:1:" + H11 + "X\n" +
+      kov_line("Bob", 1000, H11, H22, "DU         ", "0000ABCD") + kov_line("bob", 1001, H22, H11);
+  TempDir dir;
+  FILE *fp = open_written(dir, file);
+  ASSERT_NE(fp, nullptr);
+  auto level0 = [](const LogCapture &log) {
+    std::vector<std::string> texts;
+    for (const auto &e : log.entries()) {
+      if (e.level == 0) texts.push_back(e.text);
+    }
+    return texts;
+  };
+  kovpasswd_privates state{};
+  std::vector<std::string> by_reader;
+  {
+    LogCapture log;
+    while (kov_passwd *pw = getkovfilepwent(&state, fp)) {
+      if (strcasecmp(pw->kov_name, "bob") == 0) break;
+    }
+    by_reader = level0(log);
+  }
+  rewind(fp);
+  LogCapture log;
+  kov_passwd *got = getkovfilepwnam(&state, fp, "BOB");
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->kov_name, "Bob");
+  EXPECT_EQ(got->kov_userid, 1000u);
+  ASSERT_NE(got->kov_passwd, nullptr);
+  EXPECT_EQ(hex_of(got->kov_passwd), H11);
+  ASSERT_NE(got->kov_nt_passwd, nullptr);
+  EXPECT_EQ(hex_of(got->kov_nt_passwd), H22);
+  EXPECT_EQ(got->acct_ctrl, 0x0011);
+  EXPECT_EQ(got->pass_last_set_time, 0xABCD);
+  EXPECT_EQ(level0(log), by_reader);
+  EXPECT_EQ(level0(log).size(), 3u) << log.dump();
+  EXPECT_EQ(log.count_containing("returning passwd entry"), 1) << "only the match is decoded";
+  EXPECT_EQ(getkovfilepwnam(&state, fp, "bob")->kov_userid, 1001u) << "the next one from there";
+  EXPECT_EQ(getkovfilepwnam(&state, fp, "bob"), nullptr);
+
+  // The same for a test of the uid.
+  rewind(fp);
+  log.clear();
+  const uint32_t want_uid = 1001;
+  auto uid_is = [](uint32_t uid, const void *arg) {
+    return uid == *static_cast<const uint32_t *>(arg);
+  };
+  got = getkovfilepwuid(&state, fp, uid_is, &want_uid);
+  ASSERT_NE(got, nullptr);
+  EXPECT_STREQ(got->kov_name, "bob");
+  ASSERT_NE(got->kov_passwd, nullptr);
+  EXPECT_EQ(hex_of(got->kov_passwd), H22);
+  EXPECT_EQ(level0(log), by_reader);
+  EXPECT_EQ(log.count_containing("returning passwd entry"), 1);
+  fclose(fp);
+}
+
 // ---- the kernel of the grammar on its own ----
 
 TEST(StoreGrammar, ParseUid) {
@@ -525,12 +630,21 @@ TEST(StoreGrammar, ParseUid) {
     size_t lm_pos;
   };
   const Case cases[] = {
-      {"bob:1000:rest", KOV_UID_OK, 1000, 9}, {"bob:007:", KOV_UID_OK, 7, 8},
-      {"b:4294967295:", KOV_UID_OK, -1, 13},  {"bob:-5:", KOV_UID_NEGATIVE, 0, 0},
-      {"bob:x12:", KOV_UID_NOT_NUMBER, 0, 0}, {"bob::", KOV_UID_NOT_NUMBER, 0, 0},
-      {"bob:", KOV_UID_NOT_NUMBER, 0, 0},     {"bob:+5:", KOV_UID_NOT_NUMBER, 0, 0},
-      {"bob: 5:", KOV_UID_NOT_NUMBER, 0, 0},  {"bob:12x:", KOV_UID_NO_COLON, 0, 0},
+      {"bob:1000:rest", KOV_UID_OK, 1000, 9},
+      {"bob:007:", KOV_UID_OK, 7, 8},
+      {"b:4294967295:", KOV_UID_OK, -1, 13},
+      {"bob:-5:", KOV_UID_NEGATIVE, 0, 0},
+      {"bob:x12:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob::", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob:+5:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob: 5:", KOV_UID_NOT_NUMBER, 0, 0},
+      {"bob:12x:", KOV_UID_NO_COLON, 0, 0},
       {"bob:12", KOV_UID_NO_COLON, 0, 0},
+      {"b:4294967296:", KOV_UID_OUT_OF_RANGE, 0, 0},
+      {"b:99999999999999999999999:", KOV_UID_OUT_OF_RANGE, 0, 0},
+      {"b:000000000004294967295:", KOV_UID_OK, -1, 24},
+      {"b:4294967296x:", KOV_UID_NO_COLON, 0, 0},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.line);
@@ -614,8 +728,8 @@ TEST(StoreWriter, WritesTheFullForm) {
 }
 
 TEST(StoreWriter, EveryStorableRecordReadsBackEqual) {
-  const std::string name160(160, 'n');
-  const std::string name151(151, 'm');
+  const std::string name157(157, 'n');
+  const std::string name148(148, 'm');
   const kov_passwd cases[] = {
       record("bob", 1000, B11, B22, 0x0010, 0x5F5E1000),
       record("mix", 77, BMIX, BMIX, 0x0010, 123456789),
@@ -632,8 +746,8 @@ TEST(StoreWriter, EveryStorableRecordReadsBackEqual) {
       record("", 11, B11, B22, 0x0010, 5),
       record("has space", 12, B11, B22, 0x0010, 6),
       record("x#y", 13, B11, B22, 0x0010, 7),
-      record(name160.c_str(), 1, B11, B22, 0x0211, 0x12345678),  // 160 + 1 = 161
-      record(name151.c_str(), 4294967295u, B11, B22, 0x0211, 0x12345678),
+      record(name157.c_str(), 1, B11, B22, 0x0211, 0x12345678),  // 157 + 1 = 158
+      record(name148.c_str(), 4294967295u, B11, B22, 0x0211, 0x12345678),
   };
   TempDir dir;
   std::string path = dir.file("kovpasswd");
@@ -756,13 +870,17 @@ TEST(StoreUnstorable, Reasons) {
       {"bob\n", 1, "user name contains a line break"},
       {"#bob", 1, "user name begins with '#'"},
       {"#", 1, "user name begins with '#'"},
-      {std::string(160, 'n'), 1, nullptr},
-      {std::string(160, 'n'), 0, nullptr},
-      {std::string(161, 'n'), 1, "user name and uid too long for a line"},
-      {std::string(159, 'n'), 10, nullptr},
-      {std::string(160, 'n'), 10, "user name and uid too long for a line"},
-      {std::string(151, 'n'), 4294967295u, nullptr},
-      {std::string(152, 'n'), 4294967295u, "user name and uid too long for a line"},
+      // Up to 158 characters of name and uid digits the update rewrites the
+      // whole line; 159 to 161 the reader would see whole but the update not.
+      {std::string(157, 'n'), 1, nullptr},
+      {std::string(158, 'n'), 0, "user name and uid too long for a line"},
+      {std::string(158, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(159, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(160, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(156, 'n'), 10, nullptr},
+      {std::string(157, 'n'), 10, "user name and uid too long for a line"},
+      {std::string(148, 'n'), 4294967295u, nullptr},
+      {std::string(149, 'n'), 4294967295u, "user name and uid too long for a line"},
       {std::string(254, 'n'), 1, "user name and uid too long for a line"},
   };
   for (const Case &c : cases) {
@@ -774,6 +892,25 @@ TEST(StoreUnstorable, Reasons) {
     } else {
       ASSERT_NE(got, nullptr);
       EXPECT_STREQ(got, c.reason);
+    }
+  }
+}
+
+// Flags are storable when their text fills the 11 places of the field
+// exactly; the twelfth flag has no place.
+TEST(StoreUnstorable, FlagsBeyondTheField) {
+  const struct {
+    uint16_t flags;
+    bool storable;
+  } cases[] = {{0x0000, true},  {0x0010, true},  {0x07FF, true}, {0xF010, true},
+               {0x0FFF, false}, {0xFFFF, false}, {0x1FFE, false}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.flags);
+    EXPECT_EQ(kov_flags_fit(c.flags), c.storable);
+    const char *why = kov_flags_unstorable_reason(c.flags);
+    EXPECT_EQ(why == nullptr, c.storable);
+    if (why != nullptr) {
+      EXPECT_STREQ(why, "account flags do not fit the flags field");
     }
   }
 }

@@ -1,6 +1,8 @@
 // Changing a record in place: which stretch of the matched line is rewritten
-// for each form, the refusals that leave the file as it was, and a file that
-// another process replaces while the update waits for its lock.
+// for each form, which fields of it for each set of changed fields (also with
+// two processes changing one account at once), the refusals that leave the
+// file as it was, and a file that another process replaces while the update
+// waits for its lock.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "kovadmin_support.h"
 #include "kovpasswd_store.h"
 #include "kovtest.h"
 #include "lock_probe.h"
@@ -98,6 +101,12 @@ TEST_F(UpdateTest, FormsAndRefusals) {
       "mod_kovfilepwd_entry: malformed password entry for user bob (passwd too short)\n";
   const std::string no_terminating =
       "mod_kovfilepwd_entry: malformed password entry for user bob (no terminating :)\n";
+  const std::string unreachable =
+      "mod_kovfilepwd_entry: the line of user bob has no flags and time that can be rewritten. "
+      "No changes made, failing.\n";
+  const std::string unreachable155 = "mod_kovfilepwd_entry: the line of user " + name155 +
+                                     " has no flags and time that can be rewritten. No changes "
+                                     "made, failing.\n";
   const std::string check_failed =
       "mod_kovfilepwd_entry: check on passwd file " + path_ + " failed.\n";
 
@@ -116,17 +125,20 @@ TEST_F(UpdateTest, FormsAndRefusals) {
       {"flags of 12 characters", kHead + "[U           ]:LCT-00000000:\n", kNothing, "",
        refused_old},
       {"a '[' ending the line", kHead + "[\n", kNothing, "", refused_old},
-      {"no time field", kHead + "[U          ]:\n", 9, kHashes, ""},
-      {"no ':' after the flags", kHead + "[U          ]\n", 9, kHashes, ""},
-      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", 9, kHashes, ""},
-      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", 9, kHashes, ""},
-      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", 9, kHashes, ""},
+      // A flags field that cannot be rewritten with its time: a change of the
+      // flags and time would be lost, so nothing is written.
+      {"no time field", kHead + "[U          ]:\n", kNothing, "", unreachable},
+      {"no ':' after the flags", kHead + "[U          ]\n", kNothing, "", unreachable},
+      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", kNothing, "", unreachable},
+      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", kNothing, "", unreachable},
+      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", kNothing, "",
+       unreachable},
       {"lct- in lower case is written back upper case", kHead + "[U          ]:lct-0000abcd:\n", 9,
        full_text("12345678"), ""},
       {"the eight digits not followed by ':'", kHead + "[U          ]:LCT-12345678Xmore\n",
        kNothing, "", check_failed},
       {"full form as the last line without a newline", alice + full.substr(0, full.size() - 1),
-       alice.size() + 9, kHashes, ""},
+       alice.size() + 9, full_text("12345678"), ""},
       {"a NUL byte in a line before does not hide its newline", std::string("z\0junk\n", 7) + full,
        7 + 9, full_text("12345678"), ""},
       {"a NUL byte in a line of the same name before", std::string("bob\0:1\n", 7) + full, 7 + 9,
@@ -135,10 +147,11 @@ TEST_F(UpdateTest, FormsAndRefusals) {
        full_text("12345678"), ""},
       {"long line, L = 160: full form", long154.substr(0, long154.size() - 1) + tail + "\n", 160,
        full_text("12345678"), "", 0x12345678, name154},
-      {"long line, L = 161: hashes only", long155.substr(0, long155.size() - 1) + tail + "\n", 161,
-       kHashes, "", 0x12345678, name155},
+      {"long line, L = 161: flags and time out of reach",
+       long155.substr(0, long155.size() - 1) + tail + "\n", kNothing, "", unreachable155,
+       0x12345678, name155},
       {"first line of the name malformed, second well formed", "bob:x1000:" + full.substr(9) + full,
-       kNothing, "", uid_not_number},
+       10 + full.size() - 9 + 9, full_text("12345678"), uid_not_number},
       {"negative uid", "bob:-5:" + full.substr(9), kNothing, "", uid_not_number},
       {"no ':' after the uid", "bob:12x:" + full.substr(9), kNothing, "",
        "mod_kovfilepwd_entry: malformed password entry for user bob (no : after uid)\n"},
@@ -430,6 +443,305 @@ TEST_F(UpdateTest, PathRemovedWhileWaitingForTheLock) {
   EXPECT_EQ(read_file(kept), before);
   EXPECT_FALSE(kovtest::file_exists(path_));
   EXPECT_EQ(state_.pw_file_lock_depth, 0);
+}
+
+// Only the fields the record does not keep get new text; the kept ones are
+// copied from the line as the file holds it at the time of the write, also
+// when the record carries other (older) values for them.
+TEST_F(UpdateTest, KeptFieldsStayAsTheFileHoldsThem) {
+  const std::string lm = kovtest::hex32(0xAA), nt = kovtest::hex32(0xBB);
+  const std::string old_lm = kLm, old_nt = kNt;
+  const std::string full = kovtest::kov_line("bob", 1000, kLm, kNt, "DU         ", "0000ABCD");
+  const std::string old_form = kHead + "\n";
+  const std::string no_time = kHead + "[DU         ]:\n";
+  const std::string unreachable =
+      "mod_kovfilepwd_entry: the line of user bob has no flags and time that can be rewritten. "
+      "No changes made, failing.\n";
+  struct Case {
+    const char *what;
+    uint8_t keep;
+    std::string before;
+    std::string after;  // empty: refused, the file stays as it was
+  } cases[] = {
+      {"everything", 0, full, "bob:1000:" + full_text("12345678") + "\n"},
+      {"a new password: hashes and time, the flags stay", kKeepFlags, full,
+       "bob:1000:" + kHashes + "[DU         ]:LCT-12345678:\n"},
+      {"new flags: the hashes and the time stay", kKeepLm | kKeepNt | kKeepTime, full,
+       "bob:1000:" + old_lm + ":" + old_nt + ":[UX         ]:LCT-0000ABCD:\n"},
+      {"the NT hash alone", kKeepLm | kKeepFlags | kKeepTime, full,
+       "bob:1000:" + old_lm + ":" + nt + ":[DU         ]:LCT-0000ABCD:\n"},
+      {"the time alone", kKeepLm | kKeepNt | kKeepFlags, full,
+       "bob:1000:" + old_lm + ":" + old_nt + ":[DU         ]:LCT-12345678:\n"},
+      {"nothing", kKeepLm | kKeepNt | kKeepFlags | kKeepTime, full, full},
+      {"old form, a new password: the hashes", kKeepFlags, old_form, "bob:1000:" + kHashes + "\n"},
+      {"old form, new flags: no field to write", kKeepLm | kKeepNt | kKeepTime, old_form, old_form},
+      {"no time field, a new password", kKeepFlags, no_time, ""},
+      {"no time field, new flags", kKeepLm | kKeepNt | kKeepTime, no_time, ""},
+      {"no time field, the hashes alone", kKeepFlags | kKeepTime, no_time,
+       "bob:1000:" + kHashes + "[DU         ]:\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, c.before);
+    LogCapture log;
+    kov_passwd r = new_record("bob");
+    r.kov_keep = c.keep;
+    bool ok = mod_kovfilepwd_entry(&state_, &r);
+    if (c.after.empty()) {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(read_file(path_), c.before);
+      EXPECT_TRUE(log.has(unreachable, 0)) << log.dump();
+    } else {
+      EXPECT_TRUE(ok) << log.dump();
+      EXPECT_EQ(read_file(path_), c.after);
+    }
+  }
+}
+
+// Kept flags decide how a hash without a value is written: "NO PASSWORD"
+// when the line's own flags say no password is needed.
+TEST_F(UpdateTest, AHashWithoutValueIsWrittenAsTheKeptFlagsSay) {
+  write_file(path_, kovtest::kov_line("bob", 1000, kLm, kNt, "NU         ", "00000001"));
+  kov_passwd r = new_record("bob", 0x12345678, 0x0010);
+  r.kov_passwd = nullptr;
+  r.kov_keep = kKeepNt | kKeepFlags | kKeepTime;
+  ASSERT_TRUE(mod_kovfilepwd_entry(&state_, &r));
+  EXPECT_EQ(read_file(path_), "bob:1000:NO PASSWORD" + std::string(21, 'X') + ":" + kNt +
+                                  ":[NU         ]:LCT-00000001:\n");
+}
+
+// A malformed line of the name in front of its record does not take the
+// update: the line that lookups read does.
+TEST_F(UpdateTest, TheLineChangedIsTheLineTheReaderTakes) {
+  const std::string full = kovtest::kov_line("bob", 1000, kLm, kNt);
+  const std::string body = full.substr(std::string("bob:1000").size());
+  const std::string cases[] = {
+      "bob:4294967296" + body,  // uid beyond 32 bits
+      "bob:-1" + body,          // negative uid
+      "bob:1000:" + kLm.substr(0, 20) + "\n",
+      "bob:1000:" + kLm + "X" + kNt + ":\n",
+      "bob\n",
+  };
+  for (const std::string &bad : cases) {
+    SCOPED_TRACE(bad);
+    write_file(path_, bad + full);
+    kov_passwd r = new_record("bob");
+    EXPECT_TRUE(mod_kovfilepwd_entry(&state_, &r));
+    EXPECT_EQ(read_file(path_), bad + "bob:1000:" + full_text("12345678") + "\n");
+    FILE *fp = fopen(path_.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    kovpasswd_privates reader{};
+    kov_passwd *got = getkovfilepwnam(&reader, fp, "bob");
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(got->pass_last_set_time, 0x12345678);
+    fclose(fp);
+  }
+}
+
+// The longest record the append stores takes a full update; one character
+// more of name is refused by the append, and such a line made by hand
+// refuses a change of its flags and time rather than lose it.
+TEST_F(UpdateTest, WhatTheAppendStoresTheUpdateRewritesInFull) {
+  const std::string name158(154, 'n');  // with the uid 1000: 158 characters
+  const std::string name159(155, 'n');
+  kov_passwd add = new_record(name158.c_str());
+  add.kov_userid = 1000;
+  ASSERT_EQ(add_kovfilepwd_entry(&state_, &add), STATUS_SUCCESS);
+  kov_passwd r = new_record(name158.c_str(), 0x0BADCAFE, 0x0011);
+  ASSERT_TRUE(mod_kovfilepwd_entry(&state_, &r));
+  FILE *fp = fopen(path_.c_str(), "rb");
+  ASSERT_NE(fp, nullptr);
+  kov_passwd *got = getkovfilepwent(&state_, fp);
+  ASSERT_NE(got, nullptr);
+  EXPECT_EQ(got->acct_ctrl, 0x0011);
+  EXPECT_EQ(got->pass_last_set_time, 0x0BADCAFE);
+  fclose(fp);
+
+  kov_passwd longer = new_record(name159.c_str());
+  longer.kov_userid = 1000;
+  EXPECT_EQ(add_kovfilepwd_entry(&state_, &longer), STATUS_INVALID_ACCOUNT_NAME);
+  const std::string by_hand = kovtest::kov_line(name159, 1000, kLm, kNt);
+  write_file(path_, by_hand);
+  kov_passwd flags_only = new_record(name159.c_str());
+  flags_only.kov_keep = kKeepLm | kKeepNt | kKeepTime;
+  EXPECT_FALSE(mod_kovfilepwd_entry(&state_, &flags_only));
+  EXPECT_EQ(read_file(path_), by_hand);
+}
+
+// The headers of the update's messages name the update, also for the steps
+// of opening the file and of the scan.
+TEST_F(UpdateTest, LogHeadersNameTheUpdate) {
+  kov_passwd r = new_record("bob");
+  {
+    LogCapture log;
+    EXPECT_FALSE(mod_kovfilepwd_entry(&state_, &r));  // no file
+    ASSERT_FALSE(log.entries().empty());
+    for (const auto &e : log.entries()) {
+      EXPECT_EQ(e.func, "mod_kovfilepwd_entry") << e.text;
+    }
+  }
+  write_file(path_, "# c\nbob\nbob:x:\n" + kovtest::kov_line("bob", 1000, kLm, kNt));
+  LogCapture log;
+  EXPECT_TRUE(mod_kovfilepwd_entry(&state_, &r));
+  EXPECT_TRUE(log.has("mod_kovfilepwd_entry: malformed password entry (no :)\n", 0));
+  for (const auto &e : log.entries()) {
+    EXPECT_EQ(e.func, "mod_kovfilepwd_entry") << e.text;
+  }
+}
+
+// ---- two changes of one account, through the module and through kovadmin ----
+
+class ConcurrentChangeTest : public kovadmin_test::KovadminTest {
+ protected:
+  static bool blocked_reading_input(pid_t pid) {
+    std::string syscall = kovtest::read_file("/proc/" + std::to_string(pid) + "/syscall");
+    return syscall.rfind("0 0x0 ", 0) == 0;  // read(0, ...)
+  }
+};
+
+// A program whose standard input is a pipe the test writes when it chooses;
+// its outputs go to a file. Collected by finish().
+class FedProgram {
+ public:
+  FedProgram(const std::vector<std::string> &argv, const std::string &output) {
+    int in[2];
+    EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
+    pid_ = fork();
+    if (pid_ == 0) {
+      int out = open(output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+      dup2(in[0], 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      std::vector<char *> args;
+      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    input_ = in[1];
+  }
+  ~FedProgram() { finish(""); }
+  FedProgram(const FedProgram &) = delete;
+  FedProgram &operator=(const FedProgram &) = delete;
+  pid_t pid() const { return pid_; }
+  // Writes `text`, closes the input and gives the exit status.
+  int finish(const std::string &text) {
+    if (pid_ <= 0) return -1;
+    if (!text.empty()) kovadmin_test::write_fully(input_, text);
+    close(input_);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int input_ = -1;
+};
+
+// Both accounts are read before either change is written, as two processes
+// do: the second update keeps what the first one wrote.
+TEST_F(ConcurrentChangeTest, TwoReadersOfOneAccountKeepEachOthersChange) {
+  add("alice", "password");
+  kovtest::reset_settings({{"unix passwd file", passwd_}});
+  kovtest::Backend be(kovpasswd_);
+  kovtest::SamuPtr for_password, for_flags;
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), for_password, "alice"), STATUS_SUCCESS);
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), for_flags, "alice"), STATUS_SUCCESS);
+  const uint8_t hash[16] = {0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A,
+                            0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A, 0x5A};
+  ASSERT_TRUE(pdb_set_nt_passwd(for_password, hash, PDB_CHANGED));
+  ASSERT_TRUE(pdb_set_pass_last_set_time(for_password, 0x6A000001, PDB_CHANGED));
+  ASSERT_TRUE(
+      pdb_set_acct_ctrl(for_flags, pdb_get_acct_ctrl(for_flags) | ACB_DISABLED, PDB_CHANGED));
+
+  ASSERT_EQ(pdb_call_update_sam_account(be.methods(), for_password), STATUS_SUCCESS);
+  ASSERT_EQ(pdb_call_update_sam_account(be.methods(), for_flags), STATUS_SUCCESS);
+  auto f = line_of("alice");
+  EXPECT_EQ(f[3], kovtest::hex32(0x5A)) << "the new password stays";
+  EXPECT_EQ(f[5], "LCT-6A000001");
+  EXPECT_EQ(f[4], "[DU         ]") << "the disable stays";
+
+  // And the other way round.
+  kovtest::SamuPtr a, b;
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), a, "alice"), STATUS_SUCCESS);
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), b, "alice"), STATUS_SUCCESS);
+  ASSERT_TRUE(pdb_set_acct_ctrl(a, ACB_NORMAL, PDB_CHANGED));
+  ASSERT_TRUE(pdb_set_nt_passwd(b, nullptr, PDB_CHANGED));
+  ASSERT_EQ(pdb_call_update_sam_account(be.methods(), a), STATUS_SUCCESS);
+  ASSERT_EQ(pdb_call_update_sam_account(be.methods(), b), STATUS_SUCCESS);
+  f = line_of("alice");
+  EXPECT_EQ(f[3], std::string(32, 'X'));
+  EXPECT_EQ(f[4], "[U          ]");
+  EXPECT_EQ(f[5], "LCT-6A000001");
+}
+
+// kovadmin passwd has read the account and waits for the password while
+// kovadmin set --disable runs from start to end: both changes stay.
+TEST_F(ConcurrentChangeTest, PasswdWaitingForItsPasswordKeepsASetInBetween) {
+  add("alice", "old password");
+  const std::string output = dir_.file("passwd.out");
+  FedProgram passwd(argv_of({"passwd", "alice", "--password-stdin"}), output);
+  bool blocked = false;
+  for (int i = 0; i < 500 && !(blocked = blocked_reading_input(passwd.pid())); i++) {
+    usleep(10000);
+  }
+  ASSERT_TRUE(blocked) << "kovadmin passwd did not come to read its password";
+  kovadmin_test::result set = kovadmin({"set", "alice", "--disable"});
+  ASSERT_EQ(set.status, 0) << kovadmin_test::describe(set);
+  ASSERT_EQ(passwd.finish("password\n"), 0) << kovtest::read_file(output);
+  auto f = line_of("alice");
+  EXPECT_EQ(f[3], kovadmin_test::kHashOfPassword);
+  EXPECT_EQ(f[4], "[DU         ]") << "the disable made meanwhile stays";
+}
+
+// Pairs of kovadmin passwd and set --disable / --enable started at once:
+// every pair keeps both changes.
+TEST_F(ConcurrentChangeTest, PasswdAndSetAtOnceBothStay) {
+  add("alice", "password");
+  const std::string passwords[2] = {"password", "secret"};
+  const std::string hashes[2] = {kovadmin_test::kHashOfPassword,
+                                 "878D8014606CDA29677A44EFA1353FC7"};  // "secret"
+  int lost = 0;
+  for (int i = 0; i < 25; i++) {
+    const std::string input = passwords[i % 2] + "\n";
+    bool disable = i % 2 == 0;
+    kovadmin_test::run_options o;
+    o.input = &input;
+    kovadmin_test::started passwd(argv_of({"passwd", "alice", "--password-stdin"}), o);
+    kovadmin_test::started set(argv_of({"set", "alice", disable ? "--disable" : "--enable"}), {});
+    kovadmin_test::result rp = passwd.wait(), rs = set.wait();
+    ASSERT_EQ(rp.status, 0) << kovadmin_test::describe(rp);
+    ASSERT_EQ(rs.status, 0) << kovadmin_test::describe(rs);
+    auto f = line_of("alice");
+    if (f[3] != hashes[i % 2] || f[4] != (disable ? "[DU         ]" : "[U          ]")) {
+      lost++;
+    }
+  }
+  EXPECT_EQ(lost, 0) << "pairs that lost one of their two changes";
+}
+
+// passwd and set read the account once and write it once: the file is
+// opened for the lookup and for the update, and not again to read back a
+// line whose form says what the update wrote.
+TEST_F(ConcurrentChangeTest, PasswdAndSetOpenTheFileTwice) {
+  add("alice", "password");
+  const std::string input = "secret\n";
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"-d", "10", "passwd", "alice", "--password-stdin"},
+        std::vector<std::string>{"-d", "10", "set", "alice", "--disable"}}) {
+    SCOPED_TRACE(args[2]);
+    kovadmin_test::result r = kovadmin(args, &input);
+    ASSERT_EQ(r.status, 0) << kovadmin_test::describe(r);
+    size_t opens = 0;
+    for (size_t at = r.err.find(": opening file "); at != std::string::npos;
+         at = r.err.find(": opening file ", at + 1)) {
+      opens++;
+    }
+    EXPECT_EQ(opens, 2u) << r.err;
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
 #include "owners.h"
@@ -225,5 +226,8 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
               newpwd->kov_name, pfile, strerror(errno));
     return STATUS_NO_MEMORY;
   }
+  // Past the file-size limit the write fails with EFBIG and is cut back,
+  // instead of the signal ending the process.
+  FileSizeSignalBlock no_sigxfsz;
   return write_line(file.fd(), line.get(), offpos, newpwd, pfile);
 }

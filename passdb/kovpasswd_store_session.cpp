@@ -1,13 +1,16 @@
-// The locked session on a password file and the deletion's replacement copy;
-// the protocol is described in kovpasswd_store_session.h.
+// The locked session on a password file; the protocol is described in
+// kovpasswd_store_session.h.
 #include "kovpasswd_store_session.h"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "debug.h"
@@ -43,10 +46,19 @@ struct SessionKind {
 
 namespace {
 
-constexpr unsigned int kLockWaitSecs = 5;
+using LockClock = std::chrono::steady_clock;
+
+// The bound of an open: its lock waits and its starts on a replaced file
+// together end 5 seconds after it began.
+constexpr std::chrono::seconds kLockWait(5);
+constexpr std::chrono::microseconds kAlarmMinimum(1000);
+constexpr std::chrono::microseconds kAlarmRepeat(10000);
+// Byte 0 is the lock every program takes; byte 1 is the turnstile in front of
+// it (see the header).
+constexpr off_t kLockByte = 0;
+constexpr off_t kTurnstileByte = 1;
 constexpr int kCreateAttempts = 5;
 constexpr useconds_t kCreateRetryUsecs = 200;
-constexpr int kOpenAttempts = 5;
 constexpr size_t kStreamBufferSize = 1024;
 
 constexpr SessionTexts kStartTexts = {"startkovfilepwent_internal", "startkovfilepwent",
@@ -76,30 +88,115 @@ void gotalarm_sig(int signum) {
   gotalarm = 1;
 }
 
-// One lock or unlock request on byte 0, waiting at most `waitsecs` seconds.
-bool do_file_lock(int fd, unsigned int waitsecs, int type) {
-  gotalarm = 0;
-  kov_sighandler_t previous = CatchSignal(SIGALRM, gotalarm_sig);
+// The bound of one lock wait: while it lives, SIGALRM goes to gotalarm_sig and
+// the interval timer goes off at the deadline. The timer repeats every
+// kAlarmRepeat after that: a signal that arrives just before F_SETLKW starts
+// to wait is then followed by another, so the wait never outlives the bound by
+// more than a moment. The previous SIGALRM action comes back whole (handler,
+// flags and mask); the process's timer is left disarmed, as alarm(0) leaves it.
+class AlarmBound {
+ public:
+  explicit AlarmBound(LockClock::time_point deadline) {
+    gotalarm = 0;
+    struct sigaction act;
+    memset(&act, 0, sizeof(act));
+    act.sa_handler = gotalarm_sig;
+    sigemptyset(&act.sa_mask);
+    sigaddset(&act.sa_mask, SIGALRM);
+    act.sa_flags = 0;  // no SA_RESTART: the interrupted request fails with EINTR
+    installed_ = sigaction(SIGALRM, &act, &previous_) == 0;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - LockClock::now());
+    arm(std::max(left, kAlarmMinimum), kAlarmRepeat);
+  }
+  ~AlarmBound() {
+    ErrnoKeeper keep;
+    arm(std::chrono::microseconds(0), std::chrono::microseconds(0));
+    if (installed_) {
+      sigaction(SIGALRM, &previous_, nullptr);
+    }
+  }
+  AlarmBound(const AlarmBound &) = delete;
+  AlarmBound &operator=(const AlarmBound &) = delete;
 
+  static bool went_off() { return gotalarm != 0; }
+
+ private:
+  static void arm(std::chrono::microseconds first, std::chrono::microseconds repeat) {
+    struct itimerval t;
+    t.it_value = to_timeval(first);
+    t.it_interval = to_timeval(repeat);
+    setitimer(ITIMER_REAL, &t, nullptr);
+  }
+  static struct timeval to_timeval(std::chrono::microseconds us) {
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
+    return tv;
+  }
+
+  struct sigaction previous_;
+  bool installed_ = false;
+};
+
+// One fcntl request of `type` on `len` bytes from `start`.
+int lock_request(int fd, int cmd, int type, off_t start, off_t len) {
   struct flock lock;
   memset(&lock, 0, sizeof(lock));
   lock.l_type = static_cast<short>(type);
   lock.l_whence = SEEK_SET;
-  lock.l_start = 0;
-  lock.l_len = 1;
+  lock.l_start = start;
+  lock.l_len = len;
   lock.l_pid = 0;
+  return fcntl(fd, cmd, &lock);
+}
 
-  alarm(waitsecs);
-  int ret = fcntl(fd, F_SETLKW, &lock);
-  ErrnoKeeper keep;  // the request's errno, whatever the cleanup does
-  alarm(0);
-  CatchSignal(SIGALRM, previous);
+// Takes byte 0 as `type` (F_RDLCK or F_WRLCK) through the turnstile, waiting
+// until `deadline` at most: a change passes the turnstile exclusively and
+// keeps it, so readers that come after it queue at the turnstile instead of
+// keeping byte 0 shared for ever; a reader passes it shared and gives it back
+// as soon as it holds byte 0. Returns the failed request's result.
+int take_through_turnstile(int fd, int type, LockClock::time_point deadline) {
+  AlarmBound bound(deadline);
+  if (lock_request(fd, F_SETLKW, type, kTurnstileByte, 1) == -1) {
+    return -1;
+  }
+  int ret = lock_request(fd, F_SETLKW, type, kLockByte, 1);
+  if (ret == -1 || type == F_RDLCK) {
+    ErrnoKeeper keep;
+    lock_request(fd, F_SETLK, F_UNLCK, kTurnstileByte, 1);
+  }
+  return ret;
+}
 
-  if (ret == -1 && gotalarm) {
-    KOV_DEBUG(0, "do_file_lock: failed to %s file.\n", type == F_UNLCK ? "unlock" : "lock");
+// One lock request (through the turnstile, bounded by `deadline`) or unlock
+// request (byte 0 and the turnstile at once, which never waits).
+bool do_file_lock(int fd, LockClock::time_point deadline, int type) {
+  if (type == F_UNLCK) {
+    return lock_request(fd, F_SETLK, F_UNLCK, kLockByte, kTurnstileByte + 1) == 0;
+  }
+  if (take_through_turnstile(fd, type, deadline) == 0) {
+    return true;
+  }
+  if (AlarmBound::went_off()) {
+    ErrnoKeeper keep;
+    KOV_DEBUG(0, "do_file_lock: failed to lock file.\n");
+  }
+  return false;
+}
+
+// One level of the holder's lock; only 0 -> 1 makes a request.
+bool take_lock_level(int fd, int type, LockClock::time_point deadline, int *plock_depth) {
+  if (fd < 0) {
     return false;
   }
-  return ret == 0;
+  if (*plock_depth == 0 && !do_file_lock(fd, deadline, type)) {
+    ErrnoKeeper keep;
+    KOV_DEBUG_AS("pw_file_lock", 10, "pw_file_lock: locking file failed, error = %s.\n",
+                 strerror(errno));
+    return false;
+  }
+  (*plock_depth)++;
+  return true;
 }
 
 // Creates `path` exclusively and empty; an existing file makes every attempt
@@ -166,6 +263,17 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out) {
   return Opened::kStream;
 }
 
+// Gives the file mode 0600 unless it has it already: a file on a read-only
+// mount that is already 0600 can still be read.
+bool set_mode_0600(int fd) {
+  constexpr mode_t kMode = S_IRUSR | S_IWUSR;
+  struct stat st;
+  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kMode) {
+    return true;
+  }
+  return fchmod(fd, kMode) == 0;
+}
+
 enum class FileCheck { kSame, kReplaced, kStatFailed, kFstatFailed };
 
 // Is the file at `path` still the one open on `fd`? Inode numbers only. This
@@ -185,22 +293,13 @@ FileCheck check_same_file(const char *path, int fd) {
 }  // namespace
 
 bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth) {
-  if (fd < 0) {
-    return false;
-  }
-  if (*plock_depth == 0 && !do_file_lock(fd, secs, type)) {
-    ErrnoKeeper keep;
-    KOV_DEBUG(10, "pw_file_lock: locking file failed, error = %s.\n", strerror(errno));
-    return false;
-  }
-  (*plock_depth)++;
-  return true;
+  return take_lock_level(fd, type, LockClock::now() + std::chrono::seconds(secs), plock_depth);
 }
 
 bool pw_file_unlock(int fd, int *plock_depth) {
   bool ret = true;
   if (*plock_depth == 1) {
-    ret = do_file_lock(fd, kLockWaitSecs, F_UNLCK);
+    ret = do_file_lock(fd, LockClock::now(), F_UNLCK);
     ErrnoKeeper keep;
     (*plock_depth)--;
     if (!ret) {
@@ -221,6 +320,9 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
   if (*path == '\0') {
     KOV_DEBUG_AS(kind.texts->no_path_log_name, 0, "%sNo KOV password file set\n",
                  kind.texts->no_path_prefix);
+    // No system call has failed, so errno would be whatever was left from
+    // before, and callers decide on it: no file set is a file not found.
+    errno = ENOENT;
     return fail();
   }
   if (type == PWF_CREATE && !create_exclusively(path)) {
@@ -228,16 +330,22 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
     KOV_SESSION_LOG(kind, 0, "too many race conditions creating file %s\n", path);
     return fail();
   }
-  for (int attempt = 0; attempt < kOpenAttempts; attempt++) {
-    switch (open_once(path, kind)) {
-      case Step::kDone:
-        logs_close_ = kind.texts->logs_close;
-        return true;
-      case Step::kFailed:
-        return fail();
-      case Step::kAgain:
-        break;  // the file at the path was replaced: open that one
+  const LockClock::time_point deadline = LockClock::now() + kLockWait;
+  bool started_again = false;
+  for (;;) {
+    Step step = open_once(path, kind, deadline, started_again);
+    if (step == Step::kDone) {
+      logs_close_ = kind.texts->logs_close;
+      return true;
     }
+    if (step == Step::kFailed) {
+      return fail();
+    }
+    // The file at the path was replaced: open that one, while time is left.
+    if (step == Step::kOutOfTime || LockClock::now() >= deadline) {
+      break;
+    }
+    started_again = true;
   }
   KOV_SESSION_LOG(kind, 0, "too many race conditions opening file %s\n", path);
   // No system call failed here, so errno would still hold whatever an
@@ -250,14 +358,16 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
 
 // One attempt: open the path, lock it, check it, set the stream up. Every
 // failure leaves the session closed with errno as the failed step set it.
-StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &kind) {
+StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &kind,
+                                           Deadline deadline, bool started_again) {
   KOV_SESSION_LOG(kind, 10, "opening file %s\n", path);
   if (!open_stream(path, kind)) {
     return Step::kFailed;
   }
-  if (!lock(path, kind)) {
+  Step locked = lock(path, kind, deadline, started_again);
+  if (locked != Step::kDone) {
     drop();  // nothing taken, so only the stream is closed
-    return Step::kFailed;
+    return locked;
   }
   if (kind.check_path) {
     Step checked = check_still_at_path(path, kind);
@@ -269,7 +379,7 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
   if (!kind.own_buffer) {
     setvbuf(fp_, nullptr, _IOFBF, kStreamBufferSize);
   }
-  if (fchmod(fd_, S_IRUSR | S_IWUSR) != 0 && kind.mode_must_change) {
+  if (!set_mode_0600(fd_) && kind.mode_must_change) {
     ErrnoKeeper keep;
     KOV_SESSION_LOG(kind, 0, "failed to set 0600 permissions on password file %s. Error was %s\n.",
                     path, strerror(errno));
@@ -319,10 +429,14 @@ bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
   return true;
 }
 
-bool StoreSession::lock(const char *path, const SessionKind &kind) {
-  if (pw_file_lock(fd_, kind.lock_type, kLockWaitSecs, lock_depth_)) {
+StoreSession::Step StoreSession::lock(const char *path, const SessionKind &kind, Deadline deadline,
+                                      bool started_again) {
+  if (take_lock_level(fd_, kind.lock_type, deadline, lock_depth_)) {
     locked_ = true;
-    return true;
+    return Step::kDone;
+  }
+  if (started_again && AlarmBound::went_off()) {
+    return Step::kOutOfTime;  // the bound ran out in a wait for a replaced file
   }
   ErrnoKeeper keep;
   if (kind.texts->errno_in_log) {
@@ -330,7 +444,7 @@ bool StoreSession::lock(const char *path, const SessionKind &kind) {
   } else {
     KOV_SESSION_LOG(kind, 0, "unable to lock file %s\n", path);
   }
-  return false;
+  return Step::kFailed;
 }
 
 StoreSession::Step StoreSession::check_still_at_path(const char *path, const SessionKind &kind) {
@@ -403,76 +517,4 @@ void StoreSession::adopt(FILE *fp) {
   fd_ = fp != nullptr ? fileno(fp) : -1;
   locked_ = fp != nullptr;
   logs_close_ = fp != nullptr;
-}
-
-// ---- FileReplacement ----
-
-FileReplacement::~FileReplacement() { rollback(); }
-
-bool FileReplacement::hold(const char *copy_path, const char *target) {
-  copy_path_ = copy_path;
-  target_ = target;
-  if (!file_.open(copy_path, PWF_CREATE)) {
-    return false;
-  }
-  ours_ = true;
-  return true;
-}
-
-bool FileReplacement::commit() {
-  FILE *fp = file_.stream();
-  if (fflush(fp) != 0) {
-    KOV_DEBUG_AS(log_name_, 0, "%s: Failed to flush file %s. Error was %s\n", log_name_, copy_path_,
-                 strerror(errno));
-    rollback();
-    return false;
-  }
-  if (fsync(fileno(fp)) != 0) {
-    KOV_DEBUG_AS(log_name_, 0, "%s: Failed to sync file %s. Error was %s\n", log_name_, copy_path_,
-                 strerror(errno));
-    rollback();
-    return false;
-  }
-  if (rename(copy_path_, target_) != 0) {
-    rollback();
-    return false;
-  }
-  ours_ = false;
-  // The records are on the disk and the new file has the name; a failure to
-  // sync the directory is logged, but the replacement has happened.
-  sync_directory_of(target_, log_name_);
-  return true;
-}
-
-void FileReplacement::rollback() {
-  if (ours_) {
-    ErrnoKeeper keep;
-    unlink(copy_path_);
-    ours_ = false;
-  }
-}
-
-void sync_directory_of(const char *path, const char *log_name) {
-  const char *slash = strrchr(path, '/');
-  const char *dir;
-  if (slash == nullptr) {
-    dir = ".";
-  } else if (slash == path) {
-    dir = "/";
-  } else {
-    dir = nestmem_strndup(nestmem_tos(), path, static_cast<size_t>(slash - path));
-    if (dir == nullptr) {
-      KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
-                   log_name, path, strerror(ENOMEM));
-      return;
-    }
-  }
-  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY);
-  if (dfd == -1 || fsync(dfd) == -1) {
-    KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
-                 log_name, path, strerror(errno));
-  }
-  if (dfd != -1) {
-    ::close(dfd);
-  }
 }

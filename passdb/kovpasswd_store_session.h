@@ -1,5 +1,5 @@
-// The locked session on a password file, and the replacement copy a
-// deletion writes: the one place that opens, locks, checks and retries.
+// The locked session on a password file, the one place that opens, locks,
+// checks and retries.
 //
 // A StoreSession is a stream on the file at a path together with one level of
 // the holder's lock on it, in the life cycle of a lock file:
@@ -13,7 +13,8 @@
 //   closed   no stream, no lock level taken; error() is that of the last
 //            failed open (0 after a success).
 //   held     a stream on a regular file, one level of the lock on byte 0
-//            taken (shared for PWF_READ, exclusive otherwise), and, for every
+//            taken (shared for PWF_READ, exclusive otherwise, with the
+//            turnstile on byte 1 held exclusively too), and, for every
 //            kind but PWF_READ, the locked file was the file at the path when
 //            the lock was granted.
 // open() goes from closed to held or stays closed (each failure logs its
@@ -23,37 +24,47 @@
 // level to the caller (startkovfilepwent), who gives both back with
 // endkovfilepwent.
 //
-// The lock protocol: an fcntl record lock on byte 0, requested with F_SETLKW
-// and bounded by a 5-second alarm; the holder's counter decides whether a
-// request is made at all (only 0 -> 1 locks, only 1 -> 0 unlocks). fcntl locks
+// The lock protocol: an fcntl record lock on byte 0, shared for reading and
+// exclusive for changes, behind a turnstile on byte 1. Shared fcntl locks
+// give a waiting writer no turn: readers that overlap keep byte 0 shared for
+// as long as they keep coming. So a change first takes the turnstile
+// exclusively and holds it with byte 0 until it is done, and a reader takes
+// the turnstile shared just before byte 0 and gives it back as soon as it has
+// byte 0: a waiting change holds the turnstile, later readers queue there,
+// the readers inside finish, and the change gets byte 0. Byte 0 alone is
+// still what excludes, so a program that takes only byte 0 stays correct
+// with the backend (it only does not get or give that turn). Requests use
+// F_SETLKW; the holder's counter decides whether a request is made at all
+// (only 0 -> 1 locks, only 1 -> 0 unlocks, both bytes at once). fcntl locks
 // belong to the process: closing any descriptor of the file drops all of the
 // process's locks on it, whatever the counter says.
+//
+// The bound: an open ends within 5 seconds of its start, whatever it waits
+// for (the turnstile, byte 0, a new start on a replaced file). An interval
+// timer and SIGALRM interrupt a lock wait at the end; the previous SIGALRM
+// action comes back whole after each request.
 //
 // The replaced-file race: a deletion renames a new file over the path while
 // it holds the exclusive lock on the old one. A writer that waited meanwhile
 // is granted its lock on the old, nameless file and would change a file that
 // no longer has a name. After the lock is granted the inode of the path is
 // compared with that of the locked descriptor; on a mismatch the session
-// starts again on the file the path now names, a bounded number of times.
-// Readers skip the check: a reader that waited reads the complete old
-// contents, which is consistent.
+// starts again on the file the path now names, as often as the bound allows.
+// When the bound ends, in the check or in a wait for a file that replaced the
+// first, the open fails with EAGAIN ("too many race conditions"). Readers
+// skip the check: a reader that waited reads the complete old contents, which
+// is consistent.
 //
-// A FileReplacement is the new file of a deletion, "<path>.<pid>" beside the
-// password file, with the life cycle hold -> write -> commit or roll back:
-//   hold()      creates the copy exclusively (anything already at its path, a
-//               symlink included, makes this fail and is left alone) and
-//               locks it under a counter of its own;
-//   commit()    flushes and fsyncs the copy, renames it over the target and
-//               fsyncs the directory; a failed commit rolls itself back;
-//   rollback()  removes the copy while it is still ours; harmless twice.
-// The destructor rolls back what was not committed and then closes the copy,
-// which stays locked until after the rename, so no one uses the new password
-// file before it is complete.
+// The new file a deletion renames over the password file is a
+// FileReplacement (kovpasswd_store_replace.h); it locks that copy through
+// pw_file_lock until after the rename.
 //
-// The wait bound uses process-wide state (the alarm, the SIGALRM handler and
-// one flag), so sessions must not be opened on several threads at once.
+// The wait bound uses process-wide state (the interval timer, the SIGALRM
+// action and one flag), so sessions must not be opened on several threads at
+// once.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 
@@ -86,10 +97,15 @@ class StoreSession {
   int error() const { return error_; }
 
  private:
-  enum class Step { kDone, kFailed, kAgain };
-  Step open_once(const char *path, const struct SessionKind &kind);
+  // kAgain: the file at the path was replaced; kOutOfTime: the bound ran out
+  // while waiting for the lock of the file that replaced it.
+  enum class Step { kDone, kFailed, kAgain, kOutOfTime };
+  using Deadline = std::chrono::steady_clock::time_point;
+  Step open_once(const char *path, const struct SessionKind &kind, Deadline deadline,
+                 bool started_again);
   bool open_stream(const char *path, const struct SessionKind &kind);
-  bool lock(const char *path, const struct SessionKind &kind);
+  Step lock(const char *path, const struct SessionKind &kind, Deadline deadline,
+            bool started_again);
   Step check_still_at_path(const char *path, const struct SessionKind &kind);
   bool fail();
   void drop();  // close() without the log line, for the failures inside open()
@@ -103,31 +119,3 @@ class StoreSession {
   int error_ = 0;
   char buffer_[1024];
 };
-
-class FileReplacement {
- public:
-  // `log_name` names the operation in the log headers.
-  explicit FileReplacement(const char *log_name) : log_name_(log_name), file_(&lock_depth_) {}
-  ~FileReplacement();
-  FileReplacement(const FileReplacement &) = delete;
-  FileReplacement &operator=(const FileReplacement &) = delete;
-
-  // Creates and locks `copy_path`, the future contents of `target`.
-  bool hold(const char *copy_path, const char *target);
-  FILE *stream() const { return file_.stream(); }
-  const char *path() const { return copy_path_; }
-  bool commit();
-  void rollback();
-
- private:
-  const char *log_name_;
-  const char *copy_path_ = nullptr;
-  const char *target_ = nullptr;
-  bool ours_ = false;  // the copy at copy_path_ is ours to remove
-  int lock_depth_ = 0;
-  StoreSession file_;
-};
-
-// Makes a rename in the directory of `path` durable. A failure is logged
-// under `log_name`; a rename cannot be undone, so it does not fail.
-void sync_directory_of(const char *path, const char *log_name);

@@ -262,6 +262,20 @@ TEST_F(KovadminCheckFile, ALockHeldPastTheBoundIsBusy) {
   EXPECT_EQ(r.out, "");
 }
 
+// A change waiting for the file holds the turnstile on byte 1; check lets it
+// go first instead of joining the readers that keep it out.
+TEST_F(KovadminCheckFile, AChangeHoldingTheTurnstileGoesFirst) {
+  kovtest::write_file(kovpasswd_, line("alice", 2001), 0600);
+  LockHolder change(kovpasswd_, "t");
+  kovadmin_test::started check(argv_of({"check"}), {});
+  usleep(300 * 1000);
+  int st = 0;
+  EXPECT_EQ(waitpid(check.pid(), &st, WNOHANG), 0) << "check did not wait at the turnstile";
+  change.proc.wait();
+  RunResult r = check.wait();
+  EXPECT_EQ(r.status, 0) << describe(r);
+}
+
 TEST_F(KovadminCheckFile, UntrustedNamesAreDefused) {
   // A name with control characters cannot reach the terminal as they are.
   const std::string name = "ev\x1b[31mil";

@@ -722,6 +722,58 @@ TEST(DemoRenameScript, RenamesOnlyTheWholeName) {
   }
 }
 
+// The demo's session, as scripts/demo.sh runs it on a fresh copy of demo/:
+// every command ends as the session expects (it stops otherwise), and each
+// is printed before its output.
+TEST(DemoSession, EveryCommandEndsAsShownAndIsPrintedBeforeItsOutput) {
+  TempDir dir;
+  const std::string demo = std::string(KOV_SOURCE_DIR) + "/demo/.";
+  ASSERT_EQ(run_program({"/bin/cp", "-R", demo, dir.path()}, nullptr).status, 0);
+  ASSERT_FALSE(kovtest::file_exists(dir.file("kovpasswd"))) << "init creates it";
+  result r = run_program({"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$1\" \"$2\" 2>&1",
+                          dir.file("session.sh"), KOVADMIN_PATH, dir.path()},
+                         nullptr);
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const std::string file = dir.file("kovpasswd");
+  struct shown {
+    std::string command, first_line;
+  };
+  // In the order of the session; a command shown twice is looked for after
+  // the one before it.
+  const std::vector<shown> steps = {
+      {"$ kovadmin list",
+       "kovadmin: list: no password file at " + file + " (kovadmin init creates one)"},
+      {"$ kovadmin init", "created the password file " + file},
+      {"$ echo Wonderland1 | kovadmin add alice --password-stdin", "added alice (rid 5002)"},
+      {"$ echo Wonderland1 | kovadmin verify alice --password-stdin",
+       "password for alice is correct"},
+      {"$ echo wonderland1 | kovadmin verify alice --password-stdin",
+       "kovadmin: verify: wrong password for alice"},
+      {"$ printf 'alice:LookingGlass7\\ndave:Secret99\\n' | kovadmin import --update",
+       "line 1: alice: password changed"},
+      {"$ echo LookingGlass7 | kovadmin verify alice --password-stdin",
+       "password for alice is correct"},
+      {"$ kovadmin check", file + ": 3 lines, 3 accounts, no problems"},
+      {"$ kovadmin check", file + ":2: no Unix user 'bob' (the backend cannot build the account)"},
+      {"$ kovadmin delete bob", ""},  // the backend's notice comes first
+      {"$ kovadmin check", file + ": 2 lines, 2 accounts, no problems"},
+  };
+  const auto lines = split_lines(r.out);
+  size_t at = 0;
+  for (const auto &s : steps) {
+    while (at < lines.size() && lines[at] != s.command) {
+      at++;
+    }
+    ASSERT_LT(at + 1, lines.size()) << s.command << " in\n" << r.out;
+    if (!s.first_line.empty()) {
+      EXPECT_EQ(lines[at + 1], s.first_line) << s.command;
+    }
+    at++;
+  }
+  EXPECT_TRUE(contains(r.out, "\ndeleted bob\n")) << r.out;
+  EXPECT_EQ(kovtest::file_mode(file), 0600u);
+}
+
 // ------------------------------------------------------------ no hashes
 
 TEST_F(KovadminTest, NoHashInAnyOutputEvenAtTheHighestLogLevel) {

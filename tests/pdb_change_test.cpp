@@ -185,8 +185,9 @@ TEST_F(ChangeTest, DeleteOfAMissingAccountSucceeds) {
   make_account(acct, "bob", nullptr, nullptr, ACB_NORMAL, 0);
 
   EXPECT_EQ(pdb_call_delete_sam_account(be.methods(), acct), STATUS_SUCCESS);
-  // The file is rewritten all the same: the comment does not survive.
-  EXPECT_EQ(read_file(kovfile()), kov_line("alice", 1000, hex32(0x11), hex32(0x22)));
+  // The file is rewritten all the same, every line as it was.
+  EXPECT_EQ(read_file(kovfile()),
+            "# comment\n" + kov_line("alice", 1000, hex32(0x11), hex32(0x22)));
 }
 
 TEST_F(ChangeTest, DeleteRemovesEveryLineOfTheNameAndKeepsTheOthers) {

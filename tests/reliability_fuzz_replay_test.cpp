@@ -79,15 +79,12 @@ TEST_F(ReliabilityFuzzReplay, ReaderInputs) {
     while (search->next_entry(search, &e)) {
     }
     pdb_search_destroy(search);
-    // A deletion rewrites every record the reader accepts in the full form.
+    // A deletion of a name that is not there copies every line byte for byte.
     SamuPtr gone;
     ASSERT_TRUE(pdb_set_username(gone, "nobody-at-all", PDB_SET));
+    std::string before = read_file(pw_);
     EXPECT_EQ(pdb_call_delete_sam_account(be.methods(), gone), STATUS_SUCCESS);
-    for (const std::string &line : kovtest::split_lines(read_file(pw_))) {
-      size_t uid_end = line.find(':', line.find(':') + 1);
-      ASSERT_NE(uid_end, std::string::npos) << line;
-      EXPECT_EQ(line.size(), uid_end + 1 + 93) << "not in the full form: " << line;
-    }
+    EXPECT_EQ(read_file(pw_), before);
   }
 }
 

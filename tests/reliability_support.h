@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -56,6 +57,12 @@ inline int wait_bounded(pid_t pid, double seconds) {
     }
     usleep(2000);
   }
+}
+
+// The number after " key=" in a helper's summary line (0 when absent).
+inline long summary_number(const std::string &out, const std::string &key) {
+  size_t at = out.find(" " + key + "=");
+  return at == std::string::npos ? 0 : strtol(out.c_str() + at + key.size() + 2, nullptr, 10);
 }
 
 inline bool exited_ok(int status) {

@@ -2,6 +2,7 @@
 // every failure that must leave the password file as it was.
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <limits.h>
 #include <pthread.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,27 +60,95 @@ class DeleteTest : public ::testing::Test {
   kovpasswd_privates state_;
 };
 
-// A name that is not in the file: true, and the file comes out rewritten in
-// the writer's form, without comments, blank and malformed lines.
-TEST_F(DeleteTest, MissingNameRewritesTheFileNormalised) {
+// A name that is not in the file: true, and the file comes out as it was,
+// comments, blank and malformed lines, older forms and all.
+TEST_F(DeleteTest, MissingNameKeepsTheFileByteForByte) {
   const std::string lower_lm = "0123456789abcdef0123456789abcdef";
-  write_file(path_, "# accounts\n\nalice:0007:" + lower_lm + ":" + kNt +
-                        ":[U          ]:lct-0000abcd:\n"
-                        "no colon here\n"
-                        "carol:1002:" +
-                        kLm + ":" + kNt +
-                        ":\n"
-                        "bad:x:1\n"
-                        "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
-                        kNt + ":\n");
+  const std::string before = "# accounts\n\nalice:0007:" + lower_lm + ":" + kNt +
+                             ":[U          ]:lct-0000abcd:\n"
+                             "no colon here\n"
+                             "carol:1002:" +
+                             kLm + ":" + kNt +
+                             ":\n"
+                             "bad:x:1\n"
+                             "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
+                             kNt + ":\n";
+  write_file(path_, before);
   LogCapture log;
   EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_EQ(read_file(path_),
-            "alice:7:0123456789ABCDEF0123456789ABCDEF:" + kNt + ":[U          ]:LCT-0000ABCD:\n" +
-                kov_line("carol", 1002, kLm, kNt) + "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
-                kNt + ":[NW         ]:LCT-00000000:\n");
+  EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), 0);
   EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// Each line below stands between two records that stay; the deletion of
+// "bob" copies it byte for byte, or, when the reader reads it as a record of
+// bob, leaves the whole line out. The reader's message for a line it skips
+// stays in the log. A line without a final newline is the file's last.
+struct LineCase {
+  const char *what;
+  std::string line;
+  bool kept;
+  std::string message;  // a level-0 message the reader logs for it, or ""
+};
+
+std::vector<LineCase> line_cases() {
+  const std::string lm_lower = "0123456789abcdef0123456789abcdef";
+  const std::string long_name(200, 'n');  // the line is longer than the reader's 255 characters
+  const std::string tail_junk = ":" + std::string(300, 'j');
+  auto unended = [](const std::string &line) { return line.substr(0, line.size() - 1); };
+  const std::string bob = kov_line("bob", 1000, kLm, kNt);
+  const std::string bob_long = unended(bob) + tail_junk + "\n";
+  return {
+      {"comment", "# the accounts of the lab\n", true, ""},
+      {"blank line", "\n", true, ""},
+      {"no colon", "no colon here\n", true, "getkovfilepwent: malformed password entry (no :)\n"},
+      {"uid not a number", "bad:x:1\n", true,
+       "getkovfilepwent: malformed password entry for user bad (uid not number)\n"},
+      {"malformed line of the name", "bob:1000:short\n", true,
+       "getkovfilepwent: malformed password entry for user bob (passwd too short)\n"},
+      {"negative uid of the name", "bob:-1:" + kLm + ":" + kNt + ":\n", true,
+       "getkovfilepwent: user name bob has a negative uid.\n"},
+      {"lower-case hexadecimal",
+       "dora:0007:" + lm_lower + ":" + kNt + ":[U          ]:lct-0000abcd:\n", true, ""},
+      {"old form", "olga:1005:" + kLm + ":" + kNt + ":\n", true, ""},
+      {"longer than the reader's view",
+       kov_line(long_name, 1006, kLm, kNt, "DU         ", "12345678"), true, ""},
+      {"trailing text past the view", unended(kov_line("tom", 1007, kLm, kNt)) + tail_junk + "\n",
+       true, ""},
+      {"more than 11 flags", "fred:1008:" + kLm + ":" + kNt + ":[DUXHLNTMIWS]:LCT-12345678:\n",
+       true, ""},
+      {"carriage return", unended(kov_line("cris", 1009, kLm, kNt)) + "\r\n", true, ""},
+      {"NUL byte", std::string("nul\0byte:1010:\n", 15), true, ""},
+      {"a long comment", "#" + std::string(100000, 'c') + "\n", true, ""},
+      {"last line without newline",
+       "zed:1011:" + kLm + ":" + kNt + ":[U          ]:LCT-00000000:", true, ""},
+      {"record of the name", bob, false, ""},
+      {"record of the name in capitals", kov_line("BOB", 1000, kLm, kNt), false, ""},
+      {"old form of the name", "bob:01000:" + kLm + ":\n", false, ""},
+      {"record of the name past the view", bob_long, false, ""},
+      {"record of the name without newline", unended(bob), false, ""},
+  };
+}
+
+TEST_F(DeleteTest, LinesThatAreNoRecordOfTheNameStayByteForByte) {
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string carol = kov_line("carol", 1002, kLm, kNt);
+  for (const LineCase &c : line_cases()) {
+    SCOPED_TRACE(c.what);
+    bool last = c.line.back() != '\n';
+    const std::string kept = c.kept ? c.line : "";
+    write_file(path_, last ? alice + carol + c.line : alice + c.line + carol);
+    LogCapture log;
+    EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+    EXPECT_EQ(read_file(path_), last ? alice + carol + kept : alice + kept + carol);
+    EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), c.kept ? 0 : 1);
+    if (!c.message.empty()) {
+      EXPECT_TRUE(log.has(c.message, 0)) << log.dump();
+    }
+    EXPECT_FALSE(kovtest::file_exists(temp_));
+    nestmem_tos_free();
+  }
 }
 
 TEST_F(DeleteTest, EveryLineOfTheNameIsDropped) {
@@ -240,11 +310,13 @@ TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
   EXPECT_FALSE(kovtest::file_exists(temp_));
 }
 
-// What a deletion run in a child process reported: its result and the texts
-// it logged.
+// What an operation run in a forked child reported: how the child ended,
+// the text its body returned and the texts it logged.
 struct ChildRun {
   pid_t pid = -1;
-  bool ok = false;
+  int status = -1;  // of waitpid
+  std::string result;
+  bool ok = false;  // result "1"
   std::vector<std::string> log;
   bool has(const std::string &text) const {
     for (const auto &t : log) {
@@ -254,11 +326,12 @@ struct ChildRun {
     }
     return false;
   }
+  bool exited_normally() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
-// Runs the deletion in a forked child whose files may not grow past
-// `size_limit` bytes (SIGXFSZ ignored, so a write past it fails with EFBIG).
-ChildRun delete_with_size_limit(kovpasswd_privates *state, const char *name, rlim_t size_limit) {
+// Runs `body` in a forked child, its log captured, and collects what it
+// reported. The child may set limits and drop privileges freely.
+ChildRun run_in_child(const std::function<std::string()> &body) {
   ChildRun run;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -268,13 +341,11 @@ ChildRun delete_with_size_limit(kovpasswd_privates *state, const char *name, rli
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {size_limit, size_limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
     std::string out;
     {
       LogCapture log;
-      out += del_kovfilepwd_entry(state, name) ? '1' : '0';
+      out = body();
+      out += '\0';
       for (const auto &e : log.entries()) {
         out += e.text;
         out += '\0';
@@ -293,18 +364,34 @@ ChildRun delete_with_size_limit(kovpasswd_privates *state, const char *name, rli
     in.append(buf, static_cast<size_t>(n));
   }
   close(fds[0]);
-  waitpid(pid, nullptr, 0);
-  if (in.empty()) {
-    ADD_FAILURE() << "the child reported nothing";
-    return run;
+  waitpid(pid, &run.status, 0);
+  size_t end = in.find('\0');
+  if (end == std::string::npos) {
+    return run;  // the child died before it could report
   }
-  run.ok = in[0] == '1';
-  size_t start = 1;
-  for (size_t i = 1; i < in.size(); i++) {
+  run.result = in.substr(0, end);
+  run.ok = run.result == "1";
+  size_t start = end + 1;
+  for (size_t i = start; i < in.size(); i++) {
     if (in[i] == '\0') {
       run.log.push_back(in.substr(start, i - start));
       start = i + 1;
     }
+  }
+  return run;
+}
+
+// Runs the deletion in a forked child whose files may not grow past
+// `size_limit` bytes (SIGXFSZ ignored, so a write past it fails with EFBIG).
+ChildRun delete_with_size_limit(kovpasswd_privates *state, const char *name, rlim_t size_limit) {
+  ChildRun run = run_in_child([&] {
+    signal(SIGXFSZ, SIG_IGN);
+    struct rlimit rl = {size_limit, size_limit};
+    setrlimit(RLIMIT_FSIZE, &rl);
+    return std::string(del_kovfilepwd_entry(state, name) ? "1" : "0");
+  });
+  if (run.result.empty()) {
+    ADD_FAILURE() << "the child reported nothing";
   }
   return run;
 }
@@ -341,6 +428,199 @@ TEST_F(DeleteTest, FailedWriteOrFlushOfTheCopyKeepsThePasswordFile) {
     }
     EXPECT_EQ(read_file(path_), before);
     EXPECT_FALSE(kovtest::file_exists(temp));
+  }
+}
+
+// ---- where the copy goes, whose it is, and limits ----
+
+// A symlink at the path, or on a directory of it, stays as it is; the file
+// it names is replaced, by a copy made beside that file.
+TEST_F(DeleteTest, SymlinkAtThePathStaysAndTheFileItNamesIsReplaced) {
+  const std::string real_dir = dir_path_ + "/real";
+  const std::string real = real_dir + "/kovpasswd";
+  ASSERT_EQ(mkdir(real_dir.c_str(), 0700), 0);
+  struct Link {
+    std::string at;
+    std::string to;
+  };
+  struct Case {
+    const char *what;
+    std::string path;
+    std::vector<Link> links;
+  } cases[] = {
+      {"absolute link", dir_path_ + "/link", {{dir_path_ + "/link", real}}},
+      {"relative link", dir_path_ + "/link", {{dir_path_ + "/link", "real/kovpasswd"}}},
+      {"chain of links",
+       dir_path_ + "/link",
+       {{dir_path_ + "/link", dir_path_ + "/link2"}, {dir_path_ + "/link2", "real/kovpasswd"}}},
+      {"link to the directory",
+       dir_path_ + "/linkdir/kovpasswd",
+       {{dir_path_ + "/linkdir", "real"}}},
+  };
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string pid = "." + std::to_string(getpid());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(real, alice + kov_line("bob", 1000, kLm, kNt));
+    ino_t before = inode_of(real);
+    for (const Link &l : c.links) {
+      unlink(l.at.c_str());
+      ASSERT_EQ(symlink(l.to.c_str(), l.at.c_str()), 0);
+    }
+    state_.kovpasswd_file = c.path.c_str();
+    LogCapture log;
+    EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob")) << log.dump();
+    EXPECT_EQ(read_file(real), alice);
+    EXPECT_NE(inode_of(real), before) << "the file the link names is replaced";
+    for (const Link &l : c.links) {
+      char target[PATH_MAX];
+      ssize_t n = readlink(l.at.c_str(), target, sizeof(target));
+      ASSERT_GT(n, 0) << l.at << " is no longer a symlink";
+      EXPECT_EQ(std::string(target, static_cast<size_t>(n)), l.to);
+    }
+    EXPECT_FALSE(kovtest::file_exists(real + pid));
+    EXPECT_FALSE(kovtest::file_exists(c.path + pid));
+    for (const Link &l : c.links) {
+      unlink(l.at.c_str());
+    }
+    nestmem_tos_free();
+  }
+}
+
+bool owned_by(const std::string &path, uid_t uid, gid_t gid) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 && st.st_uid == uid && st.st_gid == gid;
+}
+
+constexpr uid_t kNobody = 65534;
+
+// A root deletion of a file that a service reads as its own user leaves
+// the file that user's, with its group.
+TEST_F(DeleteTest, CopyGetsTheOwnerAndGroupOfTheFileItReplaces) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "only root can give a file away";
+  }
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  struct Owner {
+    uid_t uid;
+    gid_t gid;
+  } owners[] = {{kNobody, kNobody}, {0, kNobody}, {kNobody, 0}};
+  for (const Owner &o : owners) {
+    SCOPED_TRACE(std::to_string(o.uid) + ":" + std::to_string(o.gid));
+    write_file(path_, alice + kov_line("bob", 1000, kLm, kNt));
+    ASSERT_EQ(chown(path_.c_str(), o.uid, o.gid), 0);
+    EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+    EXPECT_EQ(read_file(path_), alice);
+    EXPECT_TRUE(owned_by(path_, o.uid, o.gid));
+    EXPECT_EQ(kovtest::file_mode(path_), 0600u);
+  }
+}
+
+// A deletion that cannot give the copy the file's owner and group (here the
+// owner itself, not in the file's group) fails and changes nothing.
+TEST_F(DeleteTest, OwnerThatCannotBeGivenFailsTheDeletion) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to set the files up and to become another user";
+  }
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  ASSERT_EQ(chown(dir_path_.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(chown(path_.c_str(), kNobody, 0), 0);
+  ino_t inode = inode_of(path_);
+  ChildRun run = run_in_child([&] {
+    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+      return std::string("could not become nobody");
+    }
+    return std::string(del_kovfilepwd_entry(&state_, "bob") ? "1" : "0");
+  });
+  const std::string temp = path_ + "." + std::to_string(run.pid);
+  EXPECT_EQ(run.result, "0");
+  EXPECT_TRUE(run.has("del_kovfilepwd_entry: unable to give file " + temp +
+                      " the owner 65534 and group 0 of file " + path_ + ". Error was " +
+                      strerror(EPERM) + "\n"));
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(inode_of(path_), inode);
+  EXPECT_TRUE(owned_by(path_, kNobody, 0));
+  EXPECT_FALSE(kovtest::file_exists(temp));
+}
+
+// A change that would grow a file past RLIMIT_FSIZE: the process lives on
+// (SIGXFSZ at its default action would end it), the write fails with EFBIG,
+// the change cleans up and says so, and the signal mask comes back as it was
+// (SIGXFSZ blocked only where the host had blocked it), with no SIGXFSZ left
+// pending.
+TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
+  static const unsigned char kBytes[16] = {0x5A};
+  auto deletion = [](kovpasswd_privates *s) {
+    return std::string(del_kovfilepwd_entry(s, "user1") ? "1" : "0");
+  };
+  auto append = [](kovpasswd_privates *s) {
+    kov_passwd r{};
+    r.kov_name = "newbie";
+    r.kov_userid = 3000;
+    r.kov_passwd = kBytes;
+    r.kov_nt_passwd = kBytes;
+    r.acct_ctrl = 0x0010;
+    return std::to_string(add_kovfilepwd_entry(s, &r));
+  };
+  const std::string too_large = std::to_string(STATUS_FILE_TOO_LARGE);
+  struct Case {
+    const char *what;
+    std::function<std::string(kovpasswd_privates *)> change;
+    bool host_blocks;  // the host has SIGXFSZ blocked already
+    std::string expected;
+  } cases[] = {
+      {"deletion", deletion, false, "0, unblocked, none pending"},
+      {"append", append, false, too_large + ", unblocked, none pending"},
+      {"deletion, host blocks", deletion, true, "0, blocked, none pending"},
+      {"append, host blocks", append, true, too_large + ", blocked, none pending"},
+  };
+  std::string before;
+  for (unsigned i = 0; i < 30; i++) {
+    before += kov_line("user" + std::to_string(i), 2000 + i, kLm, kNt);
+  }
+  constexpr rlim_t kLimit = 1024;  // below the file's size
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(path_, before);
+    ChildRun run = run_in_child([&] {
+      signal(SIGXFSZ, SIG_DFL);
+      sigset_t set;
+      sigemptyset(&set);
+      sigaddset(&set, SIGXFSZ);
+      sigprocmask(c.host_blocks ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+      struct rlimit rl = {kLimit, kLimit};
+      setrlimit(RLIMIT_FSIZE, &rl);
+      std::string result = c.change(&state_);
+      sigset_t mask;
+      sigset_t pending;
+      sigprocmask(SIG_BLOCK, nullptr, &mask);
+      sigpending(&pending);
+      result += sigismember(&mask, SIGXFSZ) == 1 ? ", blocked" : ", unblocked";
+      result += sigismember(&pending, SIGXFSZ) == 1 ? ", SIGXFSZ pending" : ", none pending";
+      return result;
+    });
+    EXPECT_TRUE(run.exited_normally()) << "wait status " << run.status;
+    EXPECT_EQ(run.result, c.expected);
+    EXPECT_EQ(read_file(path_), before);
+    EXPECT_FALSE(kovtest::file_exists(path_ + "." + std::to_string(run.pid)));
+  }
+}
+
+// With no file set, a change fails the same way whatever errno held before.
+TEST_F(DeleteTest, NoFileSetFailsAlikeWhateverErrnoHeld) {
+  state_.kovpasswd_file = "";
+  for (int stale : {0, EACCES, ENOENT, EFBIG, EAGAIN}) {
+    SCOPED_TRACE(stale);
+    LogCapture log;
+    kov_passwd r{};
+    r.kov_name = "newbie";
+    r.kov_userid = 3000;
+    r.acct_ctrl = 0x0010;
+    errno = stale;
+    EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_OBJECT_NAME_NOT_FOUND);
+    errno = stale;
+    EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
   }
 }
 
@@ -439,6 +719,44 @@ TEST_F(DeleteTest, ReadErrorMidCopyOfARegularFileKeepsIt) {
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(inode_of(path_), inode);
   EXPECT_FALSE(kovtest::file_exists(temp_));
+}
+
+// Between the copy's creation and the rename, someone who can write the
+// directory puts something else at the copy's path (the shim does it as the
+// copy is synced): a symlink, or a file of their own. The rename would put
+// that in the password file's place, so the deletion fails, the password
+// file stays, and what was put there is not ours to remove.
+TEST_F(DeleteTest, CopySwappedBeforeTheRenameFailsTheDeletion) {
+  if (!in_shim_child(dir_path_)) {
+    for (const char *kind : {"symlink", "file"}) {
+      SCOPED_TRACE(kind);
+      rerun_with_shim({std::string("CHANGES_FAULT_SWAP=") + kind});
+    }
+    return;
+  }
+  const bool symlinked = std::string(getenv("CHANGES_FAULT_SWAP")) == "symlink";
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  const std::string elsewhere = dir_path_ + "/elsewhere";
+  write_file(path_, before);
+  write_file(elsewhere, "precious\n", 0644);
+  ino_t inode = inode_of(path_);
+  LogCapture log;
+  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_TRUE(log.has("del_kovfilepwd_entry: file " + temp_ +
+                          " is no longer the copy written, not renaming it over " + path_ + "\n",
+                      0))
+      << log.dump();
+  struct stat st;
+  ASSERT_EQ(lstat(path_.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode)) << "the password file was replaced";
+  EXPECT_EQ(st.st_ino, inode);
+  EXPECT_EQ(read_file(path_), before);
+  ASSERT_EQ(lstat(temp_.c_str(), &st), 0) << "what was put at the copy's path is left alone";
+  EXPECT_EQ(S_ISLNK(st.st_mode), symlinked);
+  if (!symlinked) {
+    EXPECT_EQ(read_file(temp_), "planted\n");
+  }
+  EXPECT_EQ(read_file(elsewhere), "precious\n");
 }
 
 }  // namespace

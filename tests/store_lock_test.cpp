@@ -2,19 +2,25 @@
 // real second process (tests/helpers/lock_holder, or a forked probe).
 
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
 #include "lock_probe.h"
+#include "reliability_support.h"
 
 using kovtest::LogCapture;
 using kovtest::TempDir;
@@ -53,7 +59,7 @@ TEST_F(StoreLock, EmptyPathFailsAndChangesNothing) {
     int depth = 0;
     errno = 12345;
     EXPECT_EQ(startkovfilepwent("", type, &depth), nullptr) << type;
-    EXPECT_EQ(errno, 12345) << "errno is left alone";
+    EXPECT_EQ(errno, ENOENT) << "no file set is a file not found, whatever errno held";
     EXPECT_EQ(depth, 0);
     ASSERT_EQ(log.entries().size(), 1u) << log.dump();
     EXPECT_EQ(log.entries()[0].text, "startkovfilepwent: No KOV password file set\n");
@@ -278,6 +284,56 @@ TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
   EXPECT_EQ(kovtest::file_mode(path), 0666u);
 }
 
+// On a read-only mount a file that is already 0600 is read as usual; only
+// the changes fail, as they cannot open the file for writing. The mount is a
+// read-only bind mount of the test directory in a mount namespace of a child.
+TEST_F(StoreLock, ReadOnlyMountAllowsLookupsOfA0600File) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root for a mount namespace";
+  }
+  kovtest::write_file(path, sample_line("bob", 1000), 0600);
+  struct Case {
+    pwf_access_type type;
+    bool opens;
+    int expected_errno;
+  };
+  const Case cases[] = {{PWF_READ, true, 0}, {PWF_UPDATE, false, EROFS}};
+  pid_t pid = fork();
+  if (pid == 0) {
+    const char *d = dir.path().c_str();
+    if (unshare(CLONE_NEWNS) != 0 || mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) ||
+        mount(d, d, nullptr, MS_BIND, nullptr) != 0 ||
+        mount(nullptr, d, nullptr, MS_BIND | MS_REMOUNT | MS_RDONLY, nullptr) != 0) {
+      _exit(77);
+    }
+    int code = 0;
+    for (size_t i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+      LogCapture log;
+      int depth = 0;
+      errno = 0;
+      FILE *fp = startkovfilepwent(path.c_str(), cases[i].type, &depth);
+      int e = errno;
+      kovpasswd_privates state{};
+      kov_passwd *pw = fp != nullptr ? getkovfilepwent(&state, fp) : nullptr;
+      bool ok = cases[i].opens ? (pw != nullptr && strcmp(pw->kov_name, "bob") == 0)
+                               : (fp == nullptr && e == cases[i].expected_errno);
+      if (!ok || depth != (cases[i].opens ? 1 : 0)) {
+        code |= 1 << i;
+      }
+      endkovfilepwent(fp, &depth);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == 77) {
+    GTEST_SKIP() << "no read-only bind mount here";
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "bit i: case i (0 the lookup, 1 the change) went wrong";
+  EXPECT_EQ(kovtest::read_file(path), sample_line("bob", 1000));
+}
+
 // ---- the locks themselves ----
 
 TEST_F(StoreLock, ReadTakesASharedLockAndChangesAnExclusiveOne) {
@@ -294,6 +350,78 @@ TEST_F(StoreLock, ReadTakesASharedLockAndChangesAnExclusiveOne) {
     endkovfilepwent(fp, &depth);
     EXPECT_EQ(depth, 0);
     EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+  }
+}
+
+// Eight processes read a large file through the module back to back, so
+// that at any moment some of them hold the shared lock. A change still gets
+// the file, each time, well within its bound: readers that come after it wait
+// at the turnstile until it is done.
+TEST_F(StoreLock, ChangesGetTheFileWhileEightProcessesReadContinuously) {
+  constexpr int kScanners = 8;
+  constexpr int kChanges = 8;
+  std::string text;
+  for (unsigned i = 0; i < 100000; i++) {
+    text += sample_line("user" + std::to_string(i), 10000 + i);
+  }
+  kovtest::write_file(path, text);
+  const std::string stop = dir.file("stop");
+  std::vector<pid_t> scanners;
+  for (int i = 0; i < kScanners; i++) {
+    scanners.push_back(reltest::spawn({KOV_HELPER(rel_worker), "scan", path, stop},
+                                      dir.file("scan" + std::to_string(i) + ".out")));
+  }
+  for (int i = 0; i < 500 && lock_seen_by_other_process(path) != F_RDLCK; i++) {
+    usleep(2000);
+  }
+  usleep(200000);  // all of them scanning by now
+
+  double longest = 0;
+  int granted = 0;
+  for (int i = 0; i < kChanges; i++) {
+    LogCapture log;
+    int depth = 0;
+    auto start = Clock::now();
+    FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+    longest = std::max(longest, seconds_since(start));
+    if (fp == nullptr) {
+      ADD_FAILURE() << "change " << i << " did not get the file: " << log.dump();
+      break;
+    }
+    granted++;
+    endkovfilepwent(fp, &depth);
+    usleep(20000);
+  }
+  kovtest::write_file(stop, "");
+  for (int i = 0; i < kScanners; i++) {
+    int status = reltest::wait_bounded(scanners[i], 20);
+    std::string out = kovtest::read_file(dir.file("scan" + std::to_string(i) + ".out"));
+    EXPECT_TRUE(reltest::exited_ok(status)) << out;
+    EXPECT_EQ(out.find("scans=0 "), std::string::npos) << "a reader never read: " << out;
+  }
+  printf("readers=%d changes granted=%d of %d, longest wait %.3f s\n", kScanners, granted, kChanges,
+         longest);
+  EXPECT_EQ(granted, kChanges);
+}
+
+// Byte 1 is the turnstile in front of byte 0: a change holds it exclusively
+// for as long as it holds the file, a reader only passes it and holds
+// nothing there once it has the file.
+TEST_F(StoreLock, OnlyAChangeHoldsTheTurnstile) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  struct Case {
+    pwf_access_type type;
+    int turnstile;
+  };
+  for (const Case &c : {Case{PWF_READ, F_UNLCK}, Case{PWF_UPDATE, F_WRLCK}}) {
+    SCOPED_TRACE("type " + std::to_string(c.type));
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(lock_seen_by_other_process(path, 1), c.turnstile);
+    endkovfilepwent(fp, &depth);
+    EXPECT_EQ(lock_seen_by_other_process(path, 1), F_UNLCK) << "given back with the lock";
+    EXPECT_EQ(lock_seen_by_other_process(path, 0), F_UNLCK);
   }
 }
 
@@ -385,6 +513,55 @@ TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpen) {
     EXPECT_EQ(log.entries()[i].text, expected[i].second) << i;
   }
   EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+void marker_action(int, siginfo_t *, void *) {}
+
+// The whole previous action comes back, flags and mask too, after a request
+// that is granted at once and after one that had to wait.
+TEST_F(StoreLock, PreviousAlarmActionIsBackWhole) {
+  kovtest::write_file(path, sample_line("bob", 1000));
+  struct sigaction mine;
+  memset(&mine, 0, sizeof(mine));
+  mine.sa_sigaction = marker_action;
+  mine.sa_flags = SA_SIGINFO | SA_RESTART;
+  sigemptyset(&mine.sa_mask);
+  sigaddset(&mine.sa_mask, SIGUSR1);
+  sigaddset(&mine.sa_mask, SIGTERM);
+  struct sigaction before;
+  ASSERT_EQ(sigaction(SIGALRM, &mine, &before), 0);
+  struct sigaction installed;
+  ASSERT_EQ(sigaction(SIGALRM, nullptr, &installed), 0);
+  auto same_as_installed = [&](const char *when) {
+    struct sigaction now;
+    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_sigaction, marker_action) << when;
+    EXPECT_EQ(now.sa_flags, installed.sa_flags) << when;
+    for (int sig = 1; sig < NSIG; sig++) {
+      EXPECT_EQ(sigismember(&now.sa_mask, sig), sigismember(&installed.sa_mask, sig))
+          << when << ": signal " << sig << " in the mask";
+    }
+  };
+  struct Case {
+    pwf_access_type type;
+    int hold_ms;  // a conflicting holder for that long first (0: none)
+  };
+  for (const Case &c : {Case{PWF_READ, 0}, Case{PWF_UPDATE, 0}, Case{PWF_UPDATE, 200}}) {
+    SCOPED_TRACE("type " + std::to_string(c.type) + ", holder " + std::to_string(c.hold_ms));
+    std::unique_ptr<Holder> holder;
+    if (c.hold_ms > 0) {
+      holder = std::make_unique<Holder>(path, "w", c.hold_ms);
+      ASSERT_TRUE(holder->wait_ready());
+    }
+    int depth = 0;
+    FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
+    ASSERT_NE(fp, nullptr);
+    same_as_installed("after the lock request");
+    endkovfilepwent(fp, &depth);
+    same_as_installed("after the unlock request");
+  }
+  EXPECT_EQ(alarm(0), 0u) << "no alarm left pending";
+  sigaction(SIGALRM, &before, nullptr);
 }
 
 TEST_F(StoreLock, PreviousAlarmHandlerIsBackAfterEveryRequest) {
@@ -575,24 +752,55 @@ TEST_F(StoreLock, FileRemovedWhileAnUpdateOpenWaitsFailsTheOpen) {
   EXPECT_EQ(holder.wait_exit(), 0);
 }
 
-TEST_F(StoreLock, FiveReplacementsInARowFailTheOpen) {
+// A file that keeps being replaced is followed as long as the open's bound
+// lasts, however many times that is.
+TEST_F(StoreLock, OpenFollowsReplacementsWithinTheBound) {
   kovtest::write_file(path, sample_line("old", 1));
-  // More replacements than the open's attempts, so that an opener that
-  // happens to skip one still meets five.
-  Holder holder(path, "w", 150, 8);
+  Holder holder(path, "w", 100, 8);
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
   int depth = 0;
   FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  ASSERT_NE(fp, nullptr) << log.dump();
+  EXPECT_EQ(depth, 1);
+  EXPECT_EQ(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 9)
+      << "the first file and its eight replacements: " << log.dump();
+  EXPECT_EQ(log.count_containing("race conditions"), 0) << log.dump();
+  kovpasswd_privates state{};
+  kov_passwd *pw = getkovfilepwent(&state, fp);
+  ASSERT_NE(pw, nullptr);
+  EXPECT_STREQ(pw->kov_name, "new8") << "the stream is on the newest file";
+  endkovfilepwent(fp, &depth);
+  EXPECT_EQ(holder.wait_exit(), 0);
+}
+
+// Replacements that go on past the bound: the open gives up when its five
+// seconds are over, says why and sets EAGAIN; it changes nothing.
+TEST_F(StoreLock, ReplacementsPastTheBoundFailTheOpenWithEagain) {
+  kovtest::write_file(path, sample_line("old", 1));
+  Holder holder(path, "w", 200, 40);  // 8 seconds of replacements
+  ASSERT_TRUE(holder.wait_ready());
+  LogCapture log;
+  int depth = 0;
+  auto start = Clock::now();
+  errno = 0;
+  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  int saved_errno = errno;
+  double waited = seconds_since(start);
+  holder.release();
   EXPECT_EQ(fp, nullptr);
+  EXPECT_EQ(saved_errno, EAGAIN) << strerror(saved_errno);
   EXPECT_EQ(depth, 0);
-  EXPECT_EQ(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 5)
+  EXPECT_GE(waited, 4.5) << "gave up before the bound";
+  EXPECT_LT(waited, 6.5) << "waited past the bound";
+  EXPECT_GT(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 5)
       << log.dump();
   EXPECT_TRUE(log.has(
       "startkovfilepwent_internal: too many race conditions opening file " + path + "\n", 0))
       << log.dump();
+  EXPECT_EQ(log.count_containing("unable to lock"), 0) << log.dump();
   EXPECT_EQ(holder.wait_exit(), 0);
-  EXPECT_EQ(kovtest::read_file(path).substr(0, 5), "new8:") << "nothing written by the open";
+  EXPECT_EQ(kovtest::read_file(path).substr(0, 3), "new") << "nothing written by the open";
 }
 
 }  // namespace

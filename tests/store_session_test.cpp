@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
 #include "kovtest.h"
 #include "lock_probe.h"

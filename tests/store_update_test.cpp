@@ -304,7 +304,7 @@ TEST_F(UpdateTest, FileReplacedWhileWaitingForTheLock) {
   struct Case {
     int replacements;
     bool ok;
-  } cases[] = {{1, true}, {4, true}, {5, false}};
+  } cases[] = {{1, true}, {4, true}, {5, true}};
   for (const Case &c : cases) {
     SCOPED_TRACE(c.replacements);
     auto generation = [&](int i) { return dir_.file("gen" + std::to_string(i)); };

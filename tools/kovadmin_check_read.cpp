@@ -28,6 +28,7 @@
 
 #include "kovadmin.h"
 #include "kovadmin_check.h"
+#include "owners.h"
 
 namespace kovadmin {
 
@@ -216,23 +217,39 @@ bool read_line(FILE *fp, std::string *head, size_t *length, bool *has_newline) {
   return *length > 0;
 }
 
-// The shared lock on byte 0, waiting at most kLockWaitMs.
-bool lock_for_reading(int fd) {
+// One byte of the lock protocol, shared or released, polling until
+// `*waited` reaches kLockWaitMs.
+bool poll_byte(int fd, short type, off_t byte, int *waited) {
   struct flock lk = {};
-  lk.l_type = F_RDLCK;
+  lk.l_type = type;
   lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
+  lk.l_start = byte;
   lk.l_len = 1;
-  for (int waited = 0;; waited += kLockPollMs) {
+  for (;; *waited += kLockPollMs) {
     if (fcntl(fd, F_SETLK, &lk) == 0) {
       return true;
     }
-    if ((errno != EAGAIN && errno != EACCES) || waited >= kLockWaitMs) {
+    if ((errno != EAGAIN && errno != EACCES) || *waited >= kLockWaitMs) {
       return false;
     }
     struct timespec ts = {0, kLockPollMs * 1000000L};
     nanosleep(&ts, nullptr);
   }
+}
+
+// The shared lock on byte 0, waiting at most kLockWaitMs in all. A reader
+// passes the turnstile on byte 1 first (shared, given back at once once byte
+// 0 is held), so that a change waiting for the file is not kept out by reads.
+bool lock_for_reading(int fd) {
+  int waited = 0;
+  if (!poll_byte(fd, F_RDLCK, 1, &waited)) {
+    return false;
+  }
+  bool held = poll_byte(fd, F_RDLCK, 0, &waited);
+  ErrnoKeeper keep;
+  int ignored = 0;
+  poll_byte(fd, F_UNLCK, 1, &ignored);
+  return held;
 }
 
 void add_problem(check_report *r, size_t line, const char *kind, std::string account,

@@ -2,8 +2,9 @@
 // process of a test program.
 //
 // Failures that the tests cannot provoke honestly from outside: a rename
-// that the system refuses, an fsync that reports an I/O error, and a read
-// error in the middle of a regular file. Only calls on paths below
+// that the system refuses, an fsync that reports an I/O error, a read error
+// in the middle of a regular file, and another process swapping a file for
+// something else at the moment it is synced. Only calls on paths below
 // CHANGES_FAULT_DIR are touched, so nothing else in the process notices the
 // shim.
 //
@@ -12,14 +13,19 @@
 //   CHANGES_FAULT_RENAME  errno number: rename() of a file in that directory fails with it
 //   CHANGES_FAULT_FSYNC   "file": fsync() of a regular file in that directory fails with EIO;
 //                         "dir": fsync() of that directory itself fails with EIO
-//   CHANGES_FAULT_FGETS   K: the K-th fgets() (from 1) on a stream of a regular file in that
-//                         directory fails with EIO, and so does every later one on that stream
+//   CHANGES_FAULT_FGETS   K: the K-th line read (fgets(), getline() or getdelim(), from 1) on
+//                         a stream of a regular file in that directory fails with EIO, and so
+//                         does every later one on that stream
+//   CHANGES_FAULT_SWAP    "symlink" or "file": the first fsync() of a regular file in that
+//                         directory first puts something else at the file's path, as someone
+//                         who can write the directory could: a symlink to CHANGES_FAULT_DIR/
+//                         elsewhere, or a new regular file holding "planted\n"
 //
-// Why fgets and not read: glibc's streams read through internal entry points
-// that do not pass through the dynamic symbol table, so a wrapped read()
-// never sees a stream's reads. The failing fgets leaves the stream as a real
-// read error does: nothing returned, errno EIO, the error indicator set
-// (_IO_ERR_SEEN, the flag that ferror() tests).
+// Why the line reads and not read: glibc's streams read through internal
+// entry points that do not pass through the dynamic symbol table, so a
+// wrapped read() never sees a stream's reads. A failing line read leaves the
+// stream as a real read error does: nothing returned, errno EIO, the error
+// indicator set (_IO_ERR_SEEN, the flag that ferror() tests).
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -85,12 +91,44 @@ extern "C" __attribute__((visibility("default"))) int rename(const char *from, c
   return real(from, to);
 }
 
+namespace {
+
+bool swapped = false;
+
+// Puts the CHANGES_FAULT_SWAP kind of thing at `path` in place of the file.
+void swap_file_at(const char *path) {
+  const char *kind = getenv("CHANGES_FAULT_SWAP");
+  if (kind == nullptr || swapped) {
+    return;
+  }
+  swapped = true;
+  unlink(path);
+  if (strcmp(kind, "symlink") == 0) {
+    char target[PATH_MAX];
+    snprintf(target, sizeof(target), "%s/elsewhere", fault_dir());
+    if (symlink(target, path) != 0) {
+      abort();
+    }
+  } else {
+    FILE *fp = fopen(path, "wx");
+    if (fp == nullptr || fputs("planted\n", fp) < 0 || fclose(fp) != 0) {
+      abort();
+    }
+  }
+}
+
+}  // namespace
+
 extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   using fsync_fn = int (*)(int);
   static fsync_fn real = reinterpret_cast<fsync_fn>(dlsym(RTLD_NEXT, "fsync"));
   const char *fault = getenv("CHANGES_FAULT_FSYNC");
   char path[PATH_MAX];
   struct stat st;
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fd_path(fd, path, sizeof(path)) &&
+      in_fault_dir(path, false)) {
+    swap_file_at(path);
+  }
   if (fault != nullptr && fstat(fd, &st) == 0 && fd_path(fd, path, sizeof(path))) {
     bool file = strcmp(fault, "file") == 0 && S_ISREG(st.st_mode) && in_fault_dir(path, false);
     bool dir = strcmp(fault, "dir") == 0 && S_ISDIR(st.st_mode) && in_fault_dir(path, true);
@@ -140,6 +178,29 @@ extern "C" __attribute__((visibility("default"))) char *fgets(char *s, int n, FI
     return nullptr;
   }
   return real(s, n, fp);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t getdelim(char **line, size_t *n,
+                                                                   int delim, FILE *fp) {
+  using getdelim_fn = ssize_t (*)(char **, size_t *, int, FILE *);
+  static getdelim_fn real = reinterpret_cast<getdelim_fn>(dlsym(RTLD_NEXT, "getdelim"));
+  if (fail_this_fgets(fp)) {
+    fp->_flags |= CHANGES_ERR_SEEN;
+    errno = EIO;
+    return -1;
+  }
+  return real(line, n, delim, fp);
+}
+
+// What an optimised build's inline getline() calls.
+extern "C" __attribute__((visibility("default"))) ssize_t __getdelim(char **line, size_t *n,
+                                                                     int delim, FILE *fp) {
+  return getdelim(line, n, delim, fp);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t getline(char **line, size_t *n,
+                                                                  FILE *fp) {
+  return getdelim(line, n, '\n', fp);
 }
 
 extern "C" __attribute__((visibility("default"))) int fclose(FILE *fp) {

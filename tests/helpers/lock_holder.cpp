@@ -1,7 +1,10 @@
 // A second process for the locking tests: takes an fcntl lock on byte 0 of a
 // file and holds it.
 //
-//   lock_holder PATH r|w HOLD_MS [REPLACEMENTS]
+//   lock_holder PATH r|w|t HOLD_MS [REPLACEMENTS]
+//
+// "t" holds only the turnstile, byte 1, exclusively: a change that waits for
+// byte 0 holds it so.
 //
 // Writes "ready\n" to standard output once the lock is held, then holds it
 // for HOLD_MS milliseconds, or until standard input reaches its end when
@@ -71,12 +74,14 @@ std::string record_line(int i) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  if (argc < 4 || (strcmp(argv[2], "r") != 0 && strcmp(argv[2], "w") != 0)) {
-    fprintf(stderr, "usage: lock_holder PATH r|w HOLD_MS [REPLACEMENTS]\n");
+  if (argc < 4 ||
+      (strcmp(argv[2], "r") != 0 && strcmp(argv[2], "w") != 0 && strcmp(argv[2], "t") != 0)) {
+    fprintf(stderr, "usage: lock_holder PATH r|w|t HOLD_MS [REPLACEMENTS]\n");
     return 2;
   }
   const char *path = argv[1];
-  const bool write_lock = strcmp(argv[2], "w") == 0;
+  const bool turnstile = strcmp(argv[2], "t") == 0;
+  const bool write_lock = turnstile || strcmp(argv[2], "w") == 0;
   const int hold_ms = atoi(argv[3]);
   const int replacements = argc > 4 ? atoi(argv[4]) : 0;
 
@@ -84,7 +89,8 @@ int main(int argc, char **argv) {
   if (fd < 0) {
     return fail("open");
   }
-  if (!lock_byte0(fd, write_lock ? F_WRLCK : F_RDLCK)) {
+  if (turnstile ? !kovtest::lock_byte(fd, 1, F_WRLCK)
+                : !lock_byte0(fd, write_lock ? F_WRLCK : F_RDLCK)) {
     return fail("lock");
   }
   if (write(STDOUT_FILENO, "ready\n", 6) != 6) {

@@ -2,13 +2,27 @@
 // through the host's loader, like any host program, and reports on stdout.
 //
 //   rel_worker [-s key=value]... stress PWFILE ID OPS SEED EXPECTED
+//                                      [SHARED password|flags SHARED_OUT]
 //       OPS mixed operations on the names "w<ID>u<k>" and "w<ID>k<j>" (the
 //       latter exist before the run and are never deleted). Writes the lines
 //       that its names must have at the end to EXPECTED and prints a summary.
-//   rel_worker reader PWFILE STABLE STOP
+//       With SHARED, some of the operations change the account SHARED, which
+//       another worker changes at the same time: this one only its password
+//       (both hashes and the time) or only its flags. After each change that
+//       reports success a lookup must show it; at the end its fields as the
+//       last such change left them go to SHARED_OUT ("LM NT LCT" or the flags
+//       text), for the test to put the account's line together.
+//   rel_worker reader PWFILE STABLE STOP [byte0|turnstile]
 //       Scans PWFILE under a shared lock on byte 0 until the file STOP exists;
 //       counts lines that do not parse and names of STABLE (one per line)
-//       that are missing in a scan.
+//       that are missing in a scan. It takes byte 0 alone, as a program that
+//       knows only byte 0 does, or (turnstile) passes the turnstile first as
+//       the backend's readers do.
+//   rel_worker scan PWFILE STOP
+//       Looks up an absent name through the loaded module, back to back, until
+//       the file STOP exists: each lookup reads the whole file under the
+//       backend's shared lock. Prints the number of scans and of lookups that
+//       found the name.
 //   rel_worker [-s key=value]... op PWFILE KIND NAME [NEWNAME]
 //       One add, update, delete or rename, with the fault shim (when
 //       preloaded) armed around the call; prints the status, the descriptor
@@ -120,6 +134,23 @@ bool same_hash(const uint8_t *got, const std::optional<Hash> &want) {
   return memcmp(got, want->data(), 16) == 0;
 }
 
+// The account's values as a lookup gave them.
+Account account_of(struct samu *s) {
+  Account a;
+  a.uid = pdb_get_unix_uid(s);
+  if (const uint8_t *h = pdb_get_lanman_passwd(s)) {
+    a.lm.emplace();
+    memcpy(a.lm->data(), h, 16);
+  }
+  if (const uint8_t *h = pdb_get_nt_passwd(s)) {
+    a.nt.emplace();
+    memcpy(a.nt->data(), h, 16);
+  }
+  a.flags = pdb_get_acct_ctrl(s);
+  a.lct = static_cast<uint32_t>(pdb_get_pass_last_set_time(s));
+  return a;
+}
+
 bool matches(struct samu *s, const Account &a) {
   return same_hash(pdb_get_lanman_passwd(s), a.lm) && same_hash(pdb_get_nt_passwd(s), a.nt) &&
          pdb_get_acct_ctrl(s) == a.flags &&
@@ -127,6 +158,42 @@ bool matches(struct samu *s, const Account &a) {
 }
 
 // ---------------------------------------------------------------- stress
+
+// An account that two workers change at once, each only its own fields.
+struct SharedAccount {
+  std::string name;      // empty: no shared account for this worker
+  bool password = true;  // the password (hashes and time), else the flags
+  Account last;          // its fields as this worker's last change left them
+  std::string out_path;  // where they go at the end
+
+  // Sets this worker's fields of `s` from `a`, marked as changed, so that
+  // the update writes only them.
+  void set_own(struct samu *s, const Account &a) const {
+    if (password) {
+      pdb_set_lanman_passwd(s, a.lm->data(), PDB_CHANGED);
+      pdb_set_nt_passwd(s, a.nt->data(), PDB_CHANGED);
+      pdb_set_pass_last_set_time(s, a.lct, PDB_CHANGED);
+    } else {
+      pdb_set_acct_ctrl(s, a.flags, PDB_CHANGED);
+    }
+  }
+  bool own_match(struct samu *s, const Account &a) const {
+    if (password) {
+      return same_hash(pdb_get_lanman_passwd(s), a.lm) && same_hash(pdb_get_nt_passwd(s), a.nt) &&
+             static_cast<uint32_t>(pdb_get_pass_last_set_time(s)) == a.lct;
+    }
+    return pdb_get_acct_ctrl(s) == a.flags;
+  }
+  std::string own_text() const {
+    if (password) {
+      char lct[16];
+      snprintf(lct, sizeof lct, "%08X", last.lct);
+      return hash_text(last.lm, last.flags) + " " + hash_text(last.nt, last.flags) + " " + lct;
+    }
+    const char *f = pdb_encode_acct_ctrl(last.flags, 14);
+    return f != nullptr ? f : "";
+  }
+};
 
 struct Stress {
   struct pdb_methods *m;
@@ -137,7 +204,9 @@ struct Stress {
   std::vector<std::string> pool;
   std::map<std::string, long> done;
   long errors = 0;
+  long changes = 0;   // calls that change the file (adds, updates, deletions, renames)
   long failures = 0;  // changes that reported failure and changed nothing
+  SharedAccount shared;
 
   // A change that reported failure must have changed nothing: the name
   // still looks as the model says (present with its values, or absent).
@@ -219,6 +288,7 @@ struct Stress {
       return fail("unix user", name, 0);
     }
     set_values(s.p, a);
+    changes++;
     NTSTATUS st = pdb_call_add_sam_account(m, s.p);
     if (st == STATUS_USER_EXISTS) {
       return fail("add of an absent name", name, st);
@@ -240,6 +310,7 @@ struct Stress {
       return fail("unix user", name, 0);
     }
     set_values(s.p, random_account(0));
+    changes++;
     NTSTATUS st = pdb_call_add_sam_account(m, s.p);
     if (st == STATUS_SUCCESS) {
       return fail("add of a present name succeeded", name, st);
@@ -262,6 +333,7 @@ struct Stress {
     }
     Account a = random_account(model[name].uid);
     set_values(s.p, a);
+    changes++;
     st = pdb_call_update_sam_account(m, s.p);
     if (st != STATUS_SUCCESS) {
       return failed("update", name, st);
@@ -279,6 +351,7 @@ struct Stress {
     if (!fill_from_unix(s.p, name)) {
       return fail("unix user", name, 0);
     }
+    changes++;
     NTSTATUS st = pdb_call_delete_sam_account(m, s.p);
     if (st != STATUS_SUCCESS) {
       return failed("delete", name, st);
@@ -298,6 +371,7 @@ struct Stress {
     if (st != STATUS_SUCCESS) {
       return fail("lookup before rename", from, st);
     }
+    changes++;
     st = pdb_call_rename_sam_account(m, s.p, to.c_str());
     if (st != STATUS_SUCCESS) {
       if (!agrees(to)) {
@@ -317,6 +391,40 @@ struct Stress {
       model.erase(from);
     }
     done["rename"]++;
+  }
+
+  void op_shared() {
+    if (shared.name.empty()) {
+      return op_update();
+    }
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(m, s.p, shared.name.c_str());
+    if (st != STATUS_SUCCESS) {
+      return fail("lookup before a shared change", shared.name, st);
+    }
+    // No one else changes these fields: they must be as this worker left them.
+    if (!shared.own_match(s.p, shared.last)) {
+      fail("an earlier shared change is no longer in the file", shared.name, st);
+    }
+    Account next = random_account(shared.last.uid);
+    if (!next.lm) {
+      next.lm = next.nt;
+    }
+    shared.set_own(s.p, next);
+    changes++;
+    st = pdb_call_update_sam_account(m, s.p);
+    if (st != STATUS_SUCCESS) {
+      done["shared-failed"]++;
+      failures++;
+      return;
+    }
+    shared.last = next;
+    done["shared"]++;
+    Samu after;
+    st = pdb_call_getsampwnam(m, after.p, shared.name.c_str());
+    if (st != STATUS_SUCCESS || !shared.own_match(after.p, next)) {
+      fail("shared change reported success but is not in the file", shared.name, st);
+    }
   }
 
   void op_lookup_name() {
@@ -388,45 +496,40 @@ struct Stress {
   }
 };
 
-int run_stress(const char *path, int id, long ops, unsigned seed, const char *expected) {
-  Methods be(path);
-  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0};
-  for (int k = 0; k < 24; k++) {
-    w.pool.push_back("w" + std::to_string(id) + "u" + std::to_string(k));
-  }
-  // The names that exist from the start: take their values from the file.
+// The names that exist from the start: their values as the file has them.
+void load_kept(Stress &w) {
   for (int j = 0; j < 4; j++) {
-    std::string name = "w" + std::to_string(id) + "k" + std::to_string(j);
+    std::string name = "w" + std::to_string(w.id) + "k" + std::to_string(j);
     Samu s;
-    NTSTATUS st = pdb_call_getsampwnam(be.m, s.p, name.c_str());
+    NTSTATUS st = pdb_call_getsampwnam(w.m, s.p, name.c_str());
     if (st != STATUS_SUCCESS) {
       w.fail("initial lookup", name, st);
       continue;
     }
-    Account a;
-    a.uid = pdb_get_unix_uid(s.p);
-    if (const uint8_t *h = pdb_get_lanman_passwd(s.p)) {
-      a.lm.emplace();
-      memcpy(a.lm->data(), h, 16);
-    }
-    if (const uint8_t *h = pdb_get_nt_passwd(s.p)) {
-      a.nt.emplace();
-      memcpy(a.nt->data(), h, 16);
-    }
-    a.flags = pdb_get_acct_ctrl(s.p);
-    a.lct = static_cast<uint32_t>(pdb_get_pass_last_set_time(s.p));
-    w.model[name] = a;
+    w.model[name] = account_of(s.p);
     w.keep.insert(name);
   }
-  auto t0 = std::chrono::steady_clock::now();
+  if (!w.shared.name.empty()) {
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(w.m, s.p, w.shared.name.c_str());
+    if (st != STATUS_SUCCESS) {
+      w.fail("initial lookup", w.shared.name, st);
+    }
+    w.shared.last = account_of(s.p);
+  }
+}
+
+void run_ops(Stress &w, long ops) {
   for (long i = 0; i < ops; i++) {
     unsigned r = w.rng() % 100;
     if (r < 24) {
       w.op_add();
     } else if (r < 27) {
       w.op_add_existing();
-    } else if (r < 50) {
+    } else if (r < 40) {
       w.op_update();
+    } else if (r < 50) {
+      w.op_shared();
     } else if (r < 62) {
       w.op_delete();
     } else if (r < 68) {
@@ -439,18 +542,39 @@ int run_stress(const char *path, int id, long ops, unsigned seed, const char *ex
       w.op_enumerate();
     }
   }
-  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  FILE *out = fopen(expected, "w");
+}
+
+bool write_text(const char *path, const std::string &text) {
+  FILE *out = fopen(path, "w");
   if (out == nullptr) {
-    perror(expected);
+    perror(path);
+    return false;
+  }
+  fputs(text.c_str(), out);
+  return fclose(out) == 0;
+}
+
+int run_stress(const char *path, int id, long ops, unsigned seed, const char *expected,
+               const SharedAccount &shared) {
+  Methods be(path);
+  Stress w{be.m, id, std::mt19937(seed), {}, {}, {}, {}, 0, 0, 0, shared};
+  for (int k = 0; k < 24; k++) {
+    w.pool.push_back("w" + std::to_string(id) + "u" + std::to_string(k));
+  }
+  load_kept(w);
+  auto t0 = std::chrono::steady_clock::now();
+  run_ops(w, ops);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::string lines;
+  for (const auto &[n, a] : w.model) {
+    lines += full_line(n, a);
+  }
+  if (!write_text(expected, lines) ||
+      (!shared.name.empty() && !write_text(shared.out_path.c_str(), w.shared.own_text() + "\n"))) {
     return 3;
   }
-  for (const auto &[n, a] : w.model) {
-    fputs(full_line(n, a).c_str(), out);
-  }
-  fclose(out);
-  printf("worker %d: ops=%ld errors=%ld failed=%ld seconds=%.2f", id, ops, w.errors, w.failures,
-         secs);
+  printf("worker %d: ops=%ld errors=%ld changes=%ld failed=%ld seconds=%.2f", id, ops, w.errors,
+         w.changes, w.failures, secs);
   for (const auto &[k, v] : w.done) {
     printf(" %s=%ld", k.c_str(), v);
   }
@@ -504,7 +628,7 @@ bool parses(const std::string &line, std::string *name) {
   return true;
 }
 
-int run_reader(const char *path, const char *stable_file, const char *stop) {
+int run_reader(const char *path, const char *stable_file, const char *stop, bool turnstile) {
   std::vector<std::string> stable;
   if (FILE *f = fopen(stable_file, "r")) {
     char buf[256];
@@ -523,7 +647,9 @@ int run_reader(const char *path, const char *stable_file, const char *stop) {
       fprintf(stderr, "reader: open %s: %s\n", path, strerror(errno));
       return 3;
     }
-    if (!kovtest::lock_byte0(fd, F_RDLCK)) {
+    bool locked = turnstile ? kovtest::lock_byte0_through_turnstile(fd, F_RDLCK)
+                            : kovtest::lock_byte0(fd, F_RDLCK);
+    if (!locked) {
       lock_failures++;
       close(fd);
       continue;
@@ -569,6 +695,25 @@ int run_reader(const char *path, const char *stable_file, const char *stop) {
   printf("reader: scans=%ld lines=%ld torn=%ld missing=%ld lock_failures=%ld\n", scans, lines, torn,
          missing, lock_failures);
   return (torn == 0 && missing == 0 && lock_failures == 0) ? 0 : 1;
+}
+
+// ---------------------------------------------------------------- scan
+
+int run_scan(const char *path, const char *stop) {
+  Methods be(path);
+  long scans = 0;
+  long unexpected = 0;
+  while (access(stop, F_OK) != 0) {
+    Samu s;
+    NTSTATUS st = pdb_call_getsampwnam(be.m, s.p, "no-such-account");
+    if (st == STATUS_SUCCESS) {
+      unexpected++;
+    }
+    scans++;
+    nestmem_tos_free();
+  }
+  printf("scan: scans=%ld unexpected=%ld\n", scans, unexpected);
+  return unexpected == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- op
@@ -664,7 +809,7 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
 }
 
 int usage() {
-  fprintf(stderr, "usage: rel_worker [-s key=value]... stress|reader|op ...\n");
+  fprintf(stderr, "usage: rel_worker [-s key=value]... stress|reader|scan|op ...\n");
   return 2;
 }
 
@@ -687,11 +832,21 @@ int main(int argc, char **argv) {
   std::string mode = argv[i];
   char **a = argv + i + 1;
   int n = argc - i - 1;
-  if (mode == "stress" && n == 5) {
-    return run_stress(a[0], atoi(a[1]), atol(a[2]), static_cast<unsigned>(atol(a[3])), a[4]);
+  if (mode == "stress" && (n == 5 || n == 8)) {
+    SharedAccount shared;
+    if (n == 8) {
+      shared.name = a[5];
+      shared.password = strcmp(a[6], "password") == 0;
+      shared.out_path = a[7];
+    }
+    return run_stress(a[0], atoi(a[1]), atol(a[2]), static_cast<unsigned>(atol(a[3])), a[4],
+                      shared);
   }
-  if (mode == "reader" && n == 3) {
-    return run_reader(a[0], a[1], a[2]);
+  if (mode == "reader" && (n == 3 || n == 4)) {
+    return run_reader(a[0], a[1], a[2], n == 4 && strcmp(a[3], "turnstile") == 0);
+  }
+  if (mode == "scan" && n == 2) {
+    return run_scan(a[0], a[1]);
   }
   if (mode == "op" && (n == 3 || n == 4)) {
     return run_op(a[0], a[1], a[2], n == 4 ? a[3] : nullptr);

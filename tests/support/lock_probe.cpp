@@ -11,22 +11,35 @@ namespace kovtest {
 
 namespace {
 
-// A request of `type` on byte 0 (start 0, length 1).
-struct flock byte0(short type) {
+// A request of `type` on one byte.
+struct flock one_byte(short type, off_t byte) {
   struct flock lk;
   memset(&lk, 0, sizeof(lk));
   lk.l_type = type;
   lk.l_whence = SEEK_SET;
-  lk.l_start = 0;
+  lk.l_start = byte;
   lk.l_len = 1;
   return lk;
 }
 
 }  // namespace
 
-bool lock_byte0(int fd, short type, bool wait) {
-  struct flock lk = byte0(type);
+bool lock_byte(int fd, off_t byte, short type, bool wait) {
+  struct flock lk = one_byte(type, byte);
   return fcntl(fd, wait ? F_SETLKW : F_SETLK, &lk) == 0;
+}
+
+bool lock_byte0(int fd, short type, bool wait) { return lock_byte(fd, 0, type, wait); }
+
+bool lock_byte0_through_turnstile(int fd, short type) {
+  if (!lock_byte(fd, 1, type)) {
+    return false;
+  }
+  bool ok = lock_byte0(fd, type);
+  if (!ok || type == F_RDLCK) {
+    lock_byte(fd, 1, F_UNLCK);
+  }
+  return ok;
 }
 
 int other_process_lock_status(const std::string &path, short type) {
@@ -50,14 +63,14 @@ bool other_process_can_lock(const std::string &path) {
   return status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-int lock_seen_by_other_process(const std::string &path) {
+int lock_seen_by_other_process(const std::string &path, off_t byte) {
   pid_t pid = fork();
   if (pid == 0) {
     int fd = open(path.c_str(), O_RDONLY);
     if (fd < 0) {
       _exit(100);
     }
-    struct flock lk = byte0(F_WRLCK);
+    struct flock lk = one_byte(F_WRLCK, byte);
     if (fcntl(fd, F_GETLK, &lk) != 0) {
       _exit(101);
     }

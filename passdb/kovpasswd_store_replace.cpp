@@ -1,0 +1,279 @@
+// The deletion's replacement copy; the life cycle is described in
+// kovpasswd_store_replace.h.
+#include "kovpasswd_store_replace.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "debug.h"
+#include "kovpasswd_store.h"
+#include "kovpasswd_store_log.h"
+#include "nestmem.h"
+#include "owners.h"
+
+// Logs under the replacement's operation name, the text prefixed with it.
+#define KOV_REPLACE_LOG(format, ...) \
+  KOV_DEBUG_AS(log_name_, 0, "%s: " format, log_name_ __VA_OPT__(, ) __VA_ARGS__)
+
+namespace {
+
+// Room for a resolved path, and for it with ".<pid>" after it.
+constexpr size_t kPathRoom = PATH_MAX + 16;
+// The copy was made a moment ago and no one waits for it: the bound only
+// keeps an intruder that locked it from holding the deletion up for long.
+constexpr unsigned int kCopyLockWaitSecs = 1;
+constexpr mode_t kCopyMode = S_IRUSR | S_IWUSR;
+
+bool same_file(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
+FileReplacement::~FileReplacement() {
+  rollback();
+  close();
+  nestmem_free(paths_);
+}
+
+bool FileReplacement::reserve() {
+  if (paths_ == nullptr) {
+    paths_ = static_cast<char *>(nestmem_zero(nestmem_tos(), 2 * kPathRoom, "char"));
+  }
+  return paths_ != nullptr;
+}
+
+bool FileReplacement::hold_beside(const char *path, int locked_fd) {
+  copy_path_ = path;
+  if (paths_ == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  char *target = paths_;
+  char *copy = paths_ + kPathRoom;
+  struct stat locked;
+  if (fstat(locked_fd, &locked) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to fstat file %s. Error was %s\n", path, strerror(errno));
+    return false;
+  }
+  if (realpath(path, target) == nullptr) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to resolve file %s. Error was %s\n", path, strerror(errno));
+    return false;
+  }
+  // The lock is held, so only a program that ignores it can have moved the
+  // path or a link on it since the open; then nothing is replaced.
+  struct stat named;
+  if (stat(target, &named) != 0 || !same_file(named, locked)) {
+    KOV_REPLACE_LOG("file %s no longer names the file locked (%s)\n", path, target);
+    errno = EAGAIN;
+    return false;
+  }
+  size_t len = strlen(target);  // below PATH_MAX
+  memcpy(copy, target, len);
+  int n = snprintf(copy + len, kPathRoom - len, ".%u", static_cast<unsigned>(getpid()));
+  if (n < 0 || static_cast<size_t>(n) >= kPathRoom - len) {
+    KOV_REPLACE_LOG("file name %s too long for a copy beside it\n", target);
+    errno = ENAMETOOLONG;
+    return false;
+  }
+  target_ = target;
+  copy_path_ = copy;
+  return hold_for(locked);
+}
+
+bool FileReplacement::hold(const char *copy_path, const char *target) {
+  copy_path_ = copy_path;
+  target_ = target;
+  struct stat target_st;
+  if (stat(target, &target_st) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to stat file %s. Error was %s\n", target, strerror(errno));
+    return false;
+  }
+  return hold_for(target_st);
+}
+
+bool FileReplacement::hold_for(const struct stat &target_st) {
+  if (!create_copy()) {
+    return false;
+  }
+  if (!take_owner(target_st)) {
+    rollback();
+    close();
+    return false;
+  }
+  return true;
+}
+
+// Creates the copy and opens it in one step, so its path is never opened a
+// second time (a link put there in between would be followed), then sets its
+// mode and locks it.
+bool FileReplacement::create_copy() {
+  int fd =
+      ::open(copy_path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kCopyMode);
+  if (fd < 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to create file %s. Error was %s\n", copy_path_, strerror(errno));
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to fstat file %s. Error was %s\n", copy_path_, strerror(errno));
+    ::close(fd);
+    unlink(copy_path_);  // made by this call a moment ago
+    return false;
+  }
+  copy_dev_ = st.st_dev;
+  copy_ino_ = st.st_ino;
+  ours_ = true;
+  // The umask may have taken bits from the mode the password file must have.
+  if ((st.st_mode & 07777) != kCopyMode && fchmod(fd, kCopyMode) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("failed to set 0600 permissions on file %s. Error was %s\n", copy_path_,
+                    strerror(errno));
+    ::close(fd);
+    rollback();
+    return false;
+  }
+  fp_ = fdopen(fd, "r+b");
+  if (fp_ == nullptr) {
+    ErrnoKeeper keep;
+    ::close(fd);
+    rollback();
+    return false;
+  }
+  if (!pw_file_lock(fd, F_WRLCK, kCopyLockWaitSecs, &lock_depth_)) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to lock file %s. Error was %s\n", copy_path_, strerror(errno));
+    rollback();
+    close();
+    return false;
+  }
+  return true;
+}
+
+// The copy gets the target's owner and group; a process that may not give
+// them (not root, or not in the group) fails unless they are its own already.
+bool FileReplacement::take_owner(const struct stat &target_st) {
+  int fd = fileno(fp_);
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to fstat file %s. Error was %s\n", copy_path_, strerror(errno));
+    return false;
+  }
+  if (st.st_uid == target_st.st_uid && st.st_gid == target_st.st_gid) {
+    return true;
+  }
+  if (fchown(fd, target_st.st_uid, target_st.st_gid) == 0) {
+    return true;
+  }
+  ErrnoKeeper keep;
+  KOV_REPLACE_LOG("unable to give file %s the owner %u and group %u of file %s. Error was %s\n",
+                  copy_path_, static_cast<unsigned>(target_st.st_uid),
+                  static_cast<unsigned>(target_st.st_gid), target_, strerror(errno));
+  return false;
+}
+
+bool FileReplacement::still_ours() const {
+  struct stat st;
+  return lstat(copy_path_, &st) == 0 && S_ISREG(st.st_mode) && st.st_dev == copy_dev_ &&
+         st.st_ino == copy_ino_;
+}
+
+bool FileReplacement::commit() {
+  if (fp_ == nullptr || !ours_) {
+    errno = EINVAL;
+    return false;
+  }
+  if (fflush(fp_) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("Failed to flush file %s. Error was %s\n", copy_path_, strerror(errno));
+    rollback();
+    return false;
+  }
+  if (fsync(fileno(fp_)) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("Failed to sync file %s. Error was %s\n", copy_path_, strerror(errno));
+    rollback();
+    return false;
+  }
+  // The last moment before the rename: whatever is at the copy's path now
+  // is what the rename puts in the password file's place.
+  if (!still_ours()) {
+    KOV_REPLACE_LOG("file %s is no longer the copy written, not renaming it over %s\n", copy_path_,
+                    target_);
+    ours_ = false;
+    errno = EEXIST;
+    return false;
+  }
+  if (rename(copy_path_, target_) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("Failed to rename file %s over %s. Error was %s\n", copy_path_, target_,
+                    strerror(errno));
+    rollback();
+    return false;
+  }
+  ours_ = false;
+  // The records are on the disk and the new file has the name; a failure to
+  // sync the directory is logged, but the replacement has happened.
+  sync_directory_of(target_, log_name_);
+  return true;
+}
+
+void FileReplacement::rollback() {
+  if (!ours_) {
+    return;
+  }
+  ErrnoKeeper keep;
+  ours_ = false;
+  if (still_ours()) {
+    unlink(copy_path_);
+  } else {
+    KOV_REPLACE_LOG("file %s is no longer the copy written, leaving it alone\n", copy_path_);
+  }
+}
+
+void FileReplacement::close() {
+  if (fp_ == nullptr) {
+    return;
+  }
+  ErrnoKeeper keep;
+  pw_file_unlock(fileno(fp_), &lock_depth_);
+  fclose(fp_);
+  fp_ = nullptr;
+}
+
+void sync_directory_of(const char *path, const char *log_name) {
+  const char *slash = strrchr(path, '/');
+  const char *dir;
+  if (slash == nullptr) {
+    dir = ".";
+  } else if (slash == path) {
+    dir = "/";
+  } else {
+    dir = nestmem_strndup(nestmem_tos(), path, static_cast<size_t>(slash - path));
+    if (dir == nullptr) {
+      KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
+                   log_name, path, strerror(ENOMEM));
+      return;
+    }
+  }
+  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY);
+  if (dfd == -1 || fsync(dfd) == -1) {
+    KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
+                 log_name, path, strerror(errno));
+  }
+  if (dfd != -1) {
+    ::close(dfd);
+  }
+}

@@ -1,0 +1,85 @@
+// The replacement copy a deletion writes: the new contents of the password
+// file, put in its place by one rename, so another process sees the old
+// file or the complete new one, never a mixture.
+//
+// A FileReplacement is "<target>.<pid>" beside the file it replaces, with
+// the life cycle hold -> write -> commit or roll back:
+//   hold_beside() with the password file's lock held: resolves the path to
+//               the file it names (a symlink at the path, or in a directory
+//               of it, is followed), checks that this is the file locked,
+//               and holds the copy beside that file, so the rename replaces
+//               the file and a symlink at the path stays a symlink;
+//   hold()      holds a copy at a given path for a given target; both
+//               steps create the copy exclusively and open it in one step
+//               (anything already at its path, a symlink included, makes
+//               this fail and is left alone), lock it under a counter of its
+//               own, and give it the owner and group of the target (a copy
+//               that cannot get them fails the hold: a file that a service
+//               reads as its own user must stay that user's);
+//   commit()    flushes and fsyncs the copy, checks that its path still
+//               names the very file written (a regular file, same device and
+//               inode: someone who can write the directory may have put
+//               something else there meanwhile), renames it over the target
+//               and fsyncs the directory; a failed commit rolls itself back;
+//   rollback()  removes the copy while its path still names it; anything
+//               else found there is not ours and is left alone; harmless
+//               twice.
+// The destructor rolls back what was not committed and then closes the copy,
+// which stays locked until after the rename, so no one uses the new password
+// file before it is complete.
+//
+// For as long as the replacement lives, SIGXFSZ is blocked
+// (kovpasswd_store_fsize.h): a copy that would grow past the file-size limit
+// fails with EFBIG and is rolled back, and the process goes on.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "kovpasswd_store_fsize.h"
+
+class FileReplacement {
+ public:
+  // `log_name` names the operation in the log headers.
+  explicit FileReplacement(const char *log_name) : log_name_(log_name) {}
+  ~FileReplacement();
+  FileReplacement(const FileReplacement &) = delete;
+  FileReplacement &operator=(const FileReplacement &) = delete;
+
+  // Makes room for the paths that hold_beside() works out, before anything
+  // is opened: false when memory is short.
+  bool reserve();
+  // The copy of the file that `path` names, open and locked on `locked_fd`
+  // by the caller; needs reserve() first. On failure path() is the copy's
+  // path when it was worked out, else `path`.
+  bool hold_beside(const char *path, int locked_fd);
+  // The copy at `copy_path` of `target`; both must outlive the replacement.
+  bool hold(const char *copy_path, const char *target);
+  FILE *stream() const { return fp_; }
+  const char *path() const { return copy_path_; }
+  bool commit();
+  void rollback();
+
+ private:
+  bool hold_for(const struct stat &target_st);
+  bool create_copy();
+  bool take_owner(const struct stat &target_st);
+  bool still_ours() const;
+  void close();
+
+  FileSizeSignalBlock no_sigxfsz_;  // first: outlives the copy's stream
+  const char *log_name_;
+  char *paths_ = nullptr;  // reserve(): room for the target and the copy's path
+  const char *copy_path_ = nullptr;
+  const char *target_ = nullptr;
+  FILE *fp_ = nullptr;
+  int lock_depth_ = 0;
+  dev_t copy_dev_ = 0;  // the copy written, as it was created
+  ino_t copy_ino_ = 0;
+  bool ours_ = false;  // the copy at copy_path_ is ours to remove
+};
+
+// Makes a rename in the directory of `path` durable. A failure is logged
+// under `log_name`; a rename cannot be undone, so it does not fail.
+void sync_directory_of(const char *path, const char *log_name);

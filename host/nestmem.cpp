@@ -7,6 +7,7 @@
 // (or were already freed) before their links are followed.
 #include "nestmem.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -48,13 +49,15 @@ Chunk *chunk_of(const void *ptr, const char *what, const char *location) {
   return c;
 }
 
-// One armed fault: the allocation after `g_fail_after` successes fails.
+// One armed fault: the allocation after `g_fail_after` successes fails, with
+// errno ENOMEM as a real allocation failure leaves it.
 bool injected_failure() {
   if (g_fail_after < 0) {
     return false;
   }
   if (g_fail_after == 0) {
     g_fail_after = -1;
+    errno = ENOMEM;
     return true;
   }
   g_fail_after--;

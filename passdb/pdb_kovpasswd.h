@@ -13,8 +13,23 @@ static inline struct kovpasswd_privates *kovpasswd_state_of(struct pdb_methods *
 }
 
 // Conversions (pdb_kovpasswd_convert.cpp)
-KOV_HIDDEN bool build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass);
-KOV_HIDDEN bool build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_buf);
+//
+// build_kov_pass: STATUS_SUCCESS with `kov_pw` filled; STATUS_INVALID_PARAMETER
+// for a uid without a user RID of its own; STATUS_NO_MEMORY; otherwise
+// STATUS_UNSUCCESSFUL (no account, a RID that gives no uid).
+KOV_HIDDEN NTSTATUS build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass);
+// build_sam_account: STATUS_SUCCESS with `sam_pass` filled; for a record that
+// names no account, STATUS_NO_SUCH_USER (no Unix user of the name) or
+// STATUS_INVALID_PARAMETER (a Unix uid without a user RID of its own), each
+// logged at level 0; STATUS_NO_MEMORY; otherwise STATUS_UNSUCCESSFUL.
+KOV_HIDDEN NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_buf);
+// True when a built account names no account at all (and the scan goes on).
+static inline bool kov_not_an_account(NTSTATUS status) {
+  return status == STATUS_NO_SUCH_USER || status == STATUS_INVALID_PARAMETER;
+}
+// True when `uid` has a user RID of its own; otherwise logs at level 0 that
+// the account `name` is refused.
+KOV_HIDDEN bool kov_uid_has_own_rid(uint32_t uid, const char *name);
 
 // Lookups (pdb_kovpasswd_lookup.cpp)
 KOV_HIDDEN NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_acct,
@@ -23,8 +38,7 @@ KOV_HIDDEN NTSTATUS kovpasswd_getsampwsid(struct pdb_methods *my_methods, struct
                                           const struct dom_sid *sid);
 
 // Changes (pdb_kovpasswd_change.cpp)
-KOV_HIDDEN NTSTATUS kovpasswd_add_sam_account(struct pdb_methods *my_methods,
-                                              struct samu *sampass);
+KOV_HIDDEN NTSTATUS kovpasswd_add_sam_account(struct pdb_methods *my_methods, struct samu *sampass);
 KOV_HIDDEN NTSTATUS kovpasswd_update_sam_account(struct pdb_methods *my_methods,
                                                  struct samu *sampass);
 KOV_HIDDEN NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods,

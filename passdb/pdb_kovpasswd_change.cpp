@@ -12,30 +12,110 @@
 //   both names  --script gave 0-->  flush user cache, remove old name
 //   both names  --script failed, or no command could be made-->  remove new name
 //
-// While the script runs, other processes may see both names.
+// While the script runs, other processes may see both names. A removal that
+// fails leaves both names and is reported: after a successful script as the
+// rename's failure (the new line stays, since the Unix user has its new name),
+// after a failed one in the log.
+#include <cstring>
+#include <string_view>
+
 #include "pdb_kovpasswd.h"
 
 namespace {
 
-// Releases the rename's second account record on every path.
-struct samu_guard {
-  struct samu *acct;
-  explicit samu_guard(struct samu *a) : acct(a) {}
-  ~samu_guard() { nestmem_free(acct); }
-  samu_guard(const samu_guard &) = delete;
-  samu_guard &operator=(const samu_guard &) = delete;
+// The two placeholders of the rename-user script; both are this long.
+constexpr size_t kPlaceholderLen = 5;
+struct placeholder {
+  const char *text;
+  const char *name;  // what replaces it
 };
 
-// The rename-user script with "%unew" and "%uold" replaced. The substitution
-// drops every character of a name that the shell could treat as syntax, so a
-// name can change the command only where it stands. Null when memory is short.
-char *build_rename_command(NESTMEM_CTX *ctx, const char *script, const char *newname,
-                           const char *oldname) {
-  char *with_new = nestmem_string_sub2(ctx, script, "%unew", newname, true, false, true);
-  if (with_new == nullptr) {
-    return nullptr;
+const placeholder *placeholder_at(const char *p, const placeholder *ph, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    if (strncmp(p, ph[i].text, kPlaceholderLen) == 0) {
+      return &ph[i];
+    }
   }
-  return nestmem_string_sub2(ctx, with_new, "%uold", oldname, true, false, true);
+  return nullptr;
+}
+
+// Whether `ph.name`, standing for `ph.text` followed by the character `after`,
+// reaches the command as it is. The host's substitution decides: it drops
+// every character that the shell could treat as syntax, and keeps a trailing
+// '$' only before a blank or the end. A name it would change is refused, since
+// the script would then act on another user than the file.
+NTSTATUS check_name_arrives_unchanged(NESTMEM_CTX *ctx, const placeholder &ph, char after) {
+  const char text[kPlaceholderLen + 2] = {ph.text[0], ph.text[1], ph.text[2], ph.text[3],
+                                          ph.text[4], after,      '\0'};
+  NestPtr<char> got(nestmem_string_sub2(ctx, text, ph.text, ph.name, true, false, true));
+  if (got == nullptr) {
+    return STATUS_NO_MEMORY;
+  }
+  // The substitution keeps the character after the placeholder as it is.
+  const std::string_view reached(got.get(), strlen(got.get()) - (after != '\0' ? 1 : 0));
+  const bool same = reached == ph.name;
+  if (!same) {
+    KOV_DEBUG(0, "The name '%s' would reach the rename user script as '%.*s': rename refused.\n",
+              ph.name, static_cast<int>(reached.size()), reached.data());
+  }
+  return same ? STATUS_SUCCESS : STATUS_INVALID_ACCOUNT_NAME;
+}
+
+// The rename-user script with "%unew" and "%uold" replaced in one pass, so
+// that a name that holds a placeholder is never searched again. Refuses with
+// STATUS_INVALID_ACCOUNT_NAME a name that would not reach the command as it
+// is; STATUS_NO_MEMORY when memory is short. The command lives in `ctx`.
+NTSTATUS build_rename_command(NESTMEM_CTX *ctx, const char *script, const char *newname,
+                              const char *oldname, char **command) {
+  const placeholder ph[] = {{"%unew", newname}, {"%uold", oldname}};
+  constexpr size_t kCount = sizeof(ph) / sizeof(ph[0]);
+  size_t len = 0;
+  for (const char *p = script; *p != '\0';) {
+    const placeholder *hit = placeholder_at(p, ph, kCount);
+    if (hit == nullptr) {
+      len++;
+      p++;
+      continue;
+    }
+    p += kPlaceholderLen;
+    NTSTATUS status = check_name_arrives_unchanged(ctx, *hit, *p);
+    if (status != STATUS_SUCCESS) {
+      return status;
+    }
+    len += strlen(hit->name);
+  }
+  char *out = static_cast<char *>(nestmem_zero(ctx, len + 1, "char"));
+  if (out == nullptr) {
+    return STATUS_NO_MEMORY;
+  }
+  char *w = out;
+  for (const char *p = script; *p != '\0';) {
+    const placeholder *hit = placeholder_at(p, ph, kCount);
+    if (hit == nullptr) {
+      *w++ = *p++;
+      continue;
+    }
+    const size_t n = strlen(hit->name);
+    memcpy(w, hit->name, n);
+    w += n;
+    p += kPlaceholderLen;
+  }
+  *command = out;
+  return STATUS_SUCCESS;
+}
+
+// Reads the rename-user script and builds the command for the two names.
+// STATUS_UNSUCCESSFUL when no script is configured.
+NTSTATUS make_rename_command(NESTMEM_CTX *ctx, const char *newname, const char *oldname,
+                             char **command) {
+  char *rename_script = lp_rename_user_script(ctx, settings_global_substitution());
+  if (rename_script == nullptr) {
+    return STATUS_NO_MEMORY;
+  }
+  if (*rename_script == '\0') {
+    return STATUS_UNSUCCESSFUL;
+  }
+  return build_rename_command(ctx, rename_script, newname, oldname, command);
 }
 
 }  // namespace
@@ -44,8 +124,9 @@ NTSTATUS kovpasswd_add_sam_account(struct pdb_methods *my_methods, struct samu *
   struct kovpasswd_privates *kovpasswd_state = kovpasswd_state_of(my_methods);
   struct kov_passwd kov_pw;
 
-  if (!build_kov_pass(&kov_pw, sampass)) {
-    return STATUS_UNSUCCESSFUL;
+  NTSTATUS status = build_kov_pass(&kov_pw, sampass);
+  if (status != STATUS_SUCCESS) {
+    return status;
   }
   return add_kovfilepwd_entry(kovpasswd_state, &kov_pw);
 }
@@ -54,7 +135,7 @@ NTSTATUS kovpasswd_update_sam_account(struct pdb_methods *my_methods, struct sam
   struct kovpasswd_privates *kovpasswd_state = kovpasswd_state_of(my_methods);
   struct kov_passwd kov_pw;
 
-  if (!build_kov_pass(&kov_pw, sampass)) {
+  if (build_kov_pass(&kov_pw, sampass) != STATUS_SUCCESS) {
     KOV_DEBUG(0, "kovpasswd_update_sam_account: build_kov_pass failed!\n");
     return STATUS_UNSUCCESSFUL;
   }
@@ -79,73 +160,70 @@ NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods, struct sam
 
 NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct samu *old_acct,
                                       const char *newname) {
-  const struct settings_substitution *subst = settings_global_substitution();
   // The script text and the command live in the temporary context; without
   // one they would have no owner at all.
   NESTMEM_CTX *ctx = nestmem_tos();
   if (ctx == nullptr) {
     return STATUS_NO_MEMORY;
   }
-
-  // Without a script no rename is attempted: nothing changes, nothing is logged.
-  char *rename_script = lp_rename_user_script(ctx, subst);
-  if (rename_script == nullptr) {
-    return STATUS_NO_MEMORY;
+  if (newname == nullptr) {
+    return STATUS_INVALID_ACCOUNT_NAME;
   }
-  if (*rename_script == '\0') {
-    return STATUS_UNSUCCESSFUL;
+  const char *oldname = pdb_get_username(old_acct);
+
+  // Without a script no rename is attempted: nothing changes, nothing is
+  // logged. A name that would not reach the script as it is is refused here,
+  // before anything changes.
+  char *command = nullptr;
+  NTSTATUS status = make_rename_command(ctx, newname, oldname, &command);
+  if (status != STATUS_SUCCESS) {
+    return status;
   }
 
-  struct samu *new_acct = samu_new(nullptr);
+  NestPtr<struct samu> new_acct(samu_new(nullptr));
   if (new_acct == nullptr) {
     return STATUS_NO_MEMORY;
   }
-  samu_guard release_new_acct(new_acct);
-
-  if (!pdb_copy_sam_account(new_acct, old_acct) ||
-      !pdb_set_username(new_acct, newname, PDB_CHANGED)) {
+  if (!pdb_copy_sam_account(new_acct.get(), old_acct) ||
+      !pdb_set_username(new_acct.get(), newname, PDB_CHANGED)) {
     return STATUS_UNSUCCESSFUL;
   }
 
   // The interim line carries the old account's uid, hashes, flags and time
   // under the new name. The append refuses a name that already has a line, or
   // one that the file format cannot carry, before anything is written.
-  NTSTATUS status = kovpasswd_add_sam_account(my_methods, new_acct);
+  status = kovpasswd_add_sam_account(my_methods, new_acct.get());
   if (status != STATUS_SUCCESS) {
     return status;
   }
-  bool interim_account = true;
 
-  int rename_ret = 1;
-  rename_script = lp_rename_user_script(ctx, subst);
-  if (rename_script == nullptr) {
-    status = STATUS_NO_MEMORY;
-  } else if (*rename_script == '\0') {
-    status = STATUS_UNSUCCESSFUL;
-  } else {
-    char *command = build_rename_command(ctx, rename_script, newname, pdb_get_username(old_acct));
-    if (command == nullptr) {
-      status = STATUS_NO_MEMORY;
-    } else {
-      rename_ret = kovrun(command, nullptr, nullptr);
-      KOV_DEBUG(rename_ret != 0 ? 0 : 3, "Running the command `%s' gave %d\n", command, rename_ret);
-      if (rename_ret == 0) {
-        // The Unix user has its new name now: drop cached entries of the old
-        // one before its line goes. The removal's outcome does not change the
-        // result: the rename itself has happened.
-        kov_nscd_flush_user_cache();
-        kovpasswd_delete_sam_account(my_methods, old_acct);
-        interim_account = false;
-        status = STATUS_SUCCESS;
-      } else {
-        status = STATUS_UNSUCCESSFUL;
-      }
+  // The setting is read again: the command runs with the script as it is now.
+  status = make_rename_command(ctx, newname, oldname, &command);
+  if (status == STATUS_SUCCESS) {
+    int rename_ret = kovrun(command, nullptr, nullptr);
+    KOV_DEBUG(rename_ret != 0 ? 0 : 3, "Running the command `%s' gave %d\n", command, rename_ret);
+    status = rename_ret == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  }
+  if (status == STATUS_SUCCESS) {
+    // The Unix user has its new name now: drop cached entries of the old
+    // one before its line goes.
+    kov_nscd_flush_user_cache();
+    status = kovpasswd_delete_sam_account(my_methods, old_acct);
+    if (status != STATUS_SUCCESS) {
+      KOV_DEBUG(0,
+                "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
+                "the file holds the lines of both %s and %s.\n",
+                oldname, newname, oldname, oldname, newname);
     }
+    return status;
   }
 
-  if (interim_account) {
-    // Roll back: only the old name is left (unless this removal fails too).
-    kovpasswd_delete_sam_account(my_methods, new_acct);
+  // Roll back: only the old name is left, unless this removal fails too.
+  if (kovpasswd_delete_sam_account(my_methods, new_acct.get()) != STATUS_SUCCESS) {
+    KOV_DEBUG(0,
+              "The rename of %s to %s failed, and the line of %s could not be removed again: "
+              "the file holds the lines of both %s and %s.\n",
+              oldname, newname, newname, oldname, newname);
   }
   return status;
 }

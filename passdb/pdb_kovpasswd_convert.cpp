@@ -7,32 +7,55 @@
 // build_kov_pass makes a record that borrows from the account: its name and
 // hash pointers point into the samu, so the record is valid only while that
 // account lives unchanged, within the operation that made it.
+//
+// Both directions refuse a uid that has no user RID of its own (see
+// rid_map.h): such an account would carry the SID of another one.
+#include <cerrno>
+
 #include "pdb_kovpasswd.h"
 
 namespace {
 
+// The Unix user of `name`, or null with *status STATUS_NO_SUCH_USER or, when
+// the host ran out of memory looking it up, STATUS_NO_MEMORY. The host's
+// lookup gives null in both cases; only errno tells them apart.
+NestPtr<struct passwd> find_unix_user(const char *name, NTSTATUS *status) {
+  errno = 0;
+  NestPtr<struct passwd> pass(Get_Pwnam_alloc(nullptr, name));
+  if (pass == nullptr) {
+    *status = errno == ENOMEM ? STATUS_NO_MEMORY : STATUS_NO_SUCH_USER;
+    if (*status == STATUS_NO_MEMORY) {
+      KOV_DEBUG(0, "Out of memory looking up the Unix user %s!\n", name);
+    }
+  }
+  return pass;
+}
+
 // The Unix uid stored for an account: derived from the RID of its user SID.
 // RID 501 stands for the configured guest account, whose Unix user gives the
 // uid; any other RID must be one of the algorithmic mapping's user RIDs.
-bool uid_of_user_rid(uint32_t rid, uint32_t *uid) {
+NTSTATUS uid_of_user_rid(uint32_t rid, uint32_t *uid) {
   if (rid == DOMAIN_USER_RID_GUEST) {
     const char *guest = lp_guest_account();
-    struct passwd *pass = Get_Pwnam_alloc(nullptr, guest != nullptr ? guest : "");
+    NTSTATUS status = STATUS_SUCCESS;
+    NestPtr<struct passwd> pass = find_unix_user(guest != nullptr ? guest : "", &status);
     if (pass == nullptr) {
+      if (status == STATUS_NO_MEMORY) {
+        return status;
+      }
       KOV_DEBUG(0, "Could not find guest account via Get_Pwnam_alloc()! (%s)\n",
                 guest != nullptr ? guest : "");
-      return false;
+      return STATUS_UNSUCCESSFUL;
     }
     *uid = pass->pw_uid;
-    nestmem_free(pass);
-    return true;
+    return STATUS_SUCCESS;
   }
   if (!algorithmic_pdb_rid_is_user(rid)) {
     KOV_DEBUG(0, "build_sam_pass: Failing attempt to store user with non-uid based user RID. \n");
-    return false;
+    return STATUS_UNSUCCESSFUL;
   }
   *uid = algorithmic_pdb_user_rid_to_uid(rid);
-  return true;
+  return STATUS_SUCCESS;
 }
 
 // The fields of the file that an update leaves as the file holds them. When
@@ -61,16 +84,36 @@ uint8_t fields_to_keep(const struct samu *sampass) {
 
 }  // namespace
 
-bool build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass) {
+bool kov_uid_has_own_rid(uint32_t uid, const char *name) {
+  if (algorithmic_pdb_uid_has_user_rid(uid)) {
+    return true;
+  }
+  KOV_DEBUG(0,
+            "The uid %u of %s is above %u and has no user RID of its own: the account is "
+            "refused.\n",
+            uid, name, kAlgorithmicMaxUid);
+  return false;
+}
+
+NTSTATUS build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass) {
   if (sampass == nullptr) {
-    return false;
+    return STATUS_UNSUCCESSFUL;
   }
   rep_memset_s(kov_pw, sizeof(*kov_pw), 0, sizeof(*kov_pw));
 
+  if (pdb_get_init_flags(sampass, PDB_UNIXUID) != PDB_DEFAULT &&
+      !kov_uid_has_own_rid(pdb_get_unix_uid(sampass), pdb_get_username(sampass))) {
+    return STATUS_INVALID_PARAMETER;
+  }
+
   // A user SID still in its default state gives no uid: the record keeps 0.
   if (pdb_get_init_flags(sampass, PDB_USERSID) != PDB_DEFAULT) {
-    if (!uid_of_user_rid(pdb_get_user_rid(sampass), &kov_pw->kov_userid)) {
-      return false;
+    NTSTATUS status = uid_of_user_rid(pdb_get_user_rid(sampass), &kov_pw->kov_userid);
+    if (status != STATUS_SUCCESS) {
+      return status;
+    }
+    if (!kov_uid_has_own_rid(kov_pw->kov_userid, pdb_get_username(sampass))) {
+      return STATUS_INVALID_PARAMETER;  // the guest account's uid
     }
   }
 
@@ -81,39 +124,46 @@ bool build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass) {
   kov_pw->acct_ctrl = static_cast<uint16_t>(pdb_get_acct_ctrl(sampass) & 0xFFFFu);
   kov_pw->pass_last_set_time = pdb_get_pass_last_set_time(sampass);
   kov_pw->kov_keep = fields_to_keep(sampass);
-  return true;
+  return STATUS_SUCCESS;
 }
 
-bool build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_buf) {
+NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_buf) {
   if (sam_pass == nullptr) {
     KOV_DEBUG(5, "build_sam_account: struct samu is NULL\n");
-    return false;
+    return STATUS_UNSUCCESSFUL;
   }
 
   // The account takes its identity from the Unix user of the record's name;
   // the record's uid serves only the message when there is no such user.
-  struct passwd *pwfile = Get_Pwnam_alloc(nullptr, pw_buf->kov_name);
+  NTSTATUS status = STATUS_SUCCESS;
+  NestPtr<struct passwd> pwfile = find_unix_user(pw_buf->kov_name, &status);
   if (pwfile == nullptr) {
-    KOV_DEBUG(0,
-              "build_sam_account: kovpasswd database is corrupt!  username %s with uid %u is not "
-              "in unix passwd database!\n",
-              pw_buf->kov_name, pw_buf->kov_userid);
-    return false;
+    if (status == STATUS_NO_SUCH_USER) {
+      KOV_DEBUG(0,
+                "build_sam_account: kovpasswd database is corrupt!  username %s with uid %u is "
+                "not in unix passwd database!\n",
+                pw_buf->kov_name, pw_buf->kov_userid);
+    }
+    return status;
   }
-  NTSTATUS status = samu_set_unix(sam_pass, pwfile);
-  nestmem_free(pwfile);
+  if (!kov_uid_has_own_rid(pwfile->pw_uid, pw_buf->kov_name)) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  status = samu_set_unix(sam_pass, pwfile.get());
+  pwfile.reset();
+  if (status == STATUS_NO_MEMORY) {
+    KOV_DEBUG(0, "build_sam_account: out of memory filling the account of %s!\n", pw_buf->kov_name);
+  }
   if (status != STATUS_SUCCESS) {
-    return false;
+    return status;
   }
 
-  if (!pdb_set_nt_passwd(sam_pass, pw_buf->kov_nt_passwd, PDB_SET)) {
-    return false;
-  }
-  if (!pdb_set_lanman_passwd(sam_pass, pw_buf->kov_passwd, PDB_SET)) {
-    return false;
+  if (!pdb_set_nt_passwd(sam_pass, pw_buf->kov_nt_passwd, PDB_SET) ||
+      !pdb_set_lanman_passwd(sam_pass, pw_buf->kov_passwd, PDB_SET)) {
+    return STATUS_UNSUCCESSFUL;
   }
   pdb_set_acct_ctrl(sam_pass, pw_buf->acct_ctrl, PDB_SET);
   pdb_set_pass_last_set_time(sam_pass, pw_buf->pass_last_set_time, PDB_SET);
   pdb_set_pass_can_change_time(sam_pass, pw_buf->pass_last_set_time, PDB_SET);
-  return true;
+  return STATUS_SUCCESS;
 }

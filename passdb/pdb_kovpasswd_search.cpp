@@ -6,9 +6,18 @@
 // through next_entry and finally calls search_end. The rows are a snapshot:
 // later changes of the file do not show in them.
 //
+// A record that names no account (no Unix user of its name, or a uid without
+// a RID of its own) is left out with the conversion's message, and the scan
+// goes on. Any other failure, above all a failed allocation, fails the search
+// as a whole: a listing that silently ends early would hide accounts.
+//
+// The host's Unix users are pinned from the start of the search to its end
+// (the release of the state), so that their file is checked once per search.
+//
 // Ownership: the search state is a child of the host's search object; the row
-// array and the rows' texts are children of the state. Each fetch hands out
-// copies made under the search object, so they outlive search_end.
+// array and the rows' texts (one block per row) are children of the state.
+// Each fetch hands out copies made under the search object, so they outlive
+// search_end.
 #include <cstring>
 
 #include "pdb_kovpasswd.h"
@@ -22,6 +31,7 @@ struct kovpasswd_search_state {
   uint32_t num_entries;
   ssize_t array_size;  // capacity, kept by add_to_large_array
   uint32_t current;    // the next row to hand out
+  bool pinned;         // holds one pin of the host's Unix users
 };
 
 constexpr const char kSearchStateType[] = "struct kovpasswd_search_state";
@@ -65,6 +75,88 @@ void kovpasswd_search_end(struct pdb_search *search) {
   }
 }
 
+// Gives back the state's pin of the Unix users when the state goes, however
+// the search ends: by search_end, by the release of the search object, or by
+// a failed set-up.
+void unpin_unix_users(void *p) {
+  auto *state = static_cast<struct kovpasswd_search_state *>(p);
+  if (state->pinned) {
+    state->pinned = false;
+    unix_users_unpin();
+  }
+}
+
+// Appends the row of the built account `user`: its three texts are copied
+// into one block under the state. False when memory is short.
+bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
+  const char *texts[] = {pdb_get_username(user), pdb_get_fullname(user), pdb_get_acct_desc(user)};
+  size_t lens[3];
+  size_t total = 0;
+  for (size_t i = 0; i < 3; i++) {
+    lens[i] = strlen(texts[i]);
+    total += lens[i] + 1;
+  }
+  auto *block = static_cast<char *>(nestmem_zero(state, total, "char"));
+  if (block == nullptr) {
+    KOV_DEBUG(0, "nestmem_strdup failed\n");
+    return false;
+  }
+  const char *copies[3];
+  for (size_t i = 0, at = 0; i < 3; at += lens[i] + 1, i++) {
+    memcpy(block + at, texts[i], lens[i] + 1);
+    copies[i] = block + at;
+  }
+
+  struct samr_displayentry entry;
+  memset(&entry, 0, sizeof(entry));
+  entry.acct_flags = pdb_get_acct_ctrl(user);
+  sid_peek_rid(pdb_get_user_sid(user), &entry.rid);
+  entry.account_name = copies[0];
+  entry.fullname = copies[1];
+  entry.description = copies[2];
+
+  add_to_large_array(state, sizeof(struct samr_displayentry), &entry, &state->entries,
+                     &state->num_entries, &state->array_size);
+  if (state->array_size < 0) {
+    KOV_DEBUG(0, "add_to_large_array failed\n");
+    nestmem_free(block);
+    return false;
+  }
+  return true;
+}
+
+// Turns every record of the open file that passes the filter into a row.
+// False when the search must fail (its cause is logged).
+bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+               struct kovpasswd_search_state *state) {
+  // One account record serves every row: each conversion sets all of it.
+  NestPtr<struct samu> user(samu_new(nullptr));
+  if (user == nullptr) {
+    KOV_DEBUG(0, "samu_new failed\n");
+    return false;
+  }
+
+  // Each record lives in the backend state's buffer until the next read, so
+  // it is converted before the next read.
+  bool ok = true;
+  const struct kov_passwd *pwd;
+  while (ok && (pwd = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
+    if (state->acct_flags != 0 &&
+        (static_cast<uint32_t>(pwd->acct_ctrl) & state->acct_flags) == 0) {
+      continue;
+    }
+    NTSTATUS built = build_sam_account(user.get(), pwd);
+    if (kov_not_an_account(built)) {
+      continue;  // the conversion has logged why
+    }
+    if (built != STATUS_SUCCESS) {
+      KOV_DEBUG(0, "build_sam_account failed for %s: %s\n", pwd->kov_name, nt_errstr(built));
+    }
+    ok = built == STATUS_SUCCESS && add_row(state, user.get());
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,
@@ -78,6 +170,10 @@ bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *sear
     return false;
   }
   search_state->acct_flags = acct_flags;
+  // One look at the Unix user file for the whole search, not one per record.
+  unix_users_pin();
+  search_state->pinned = true;
+  nestmem_set_destructor(search_state, unpin_unix_users);
 
   FILE *fp = startkovfilepwent(kovpasswd_state->kovpasswd_file, PWF_READ,
                                &kovpasswd_state->pw_file_lock_depth);
@@ -86,54 +182,12 @@ bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *sear
     nestmem_free(search_state);
     return false;
   }
-
-  // Each record lives in the backend state's buffer until the next read, so
-  // it is converted before the next read. A failure ends the scan early; the
-  // rows gathered so far are still offered.
-  const struct kov_passwd *pwd;
-  while ((pwd = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
-    if (acct_flags != 0 && (static_cast<uint32_t>(pwd->acct_ctrl) & acct_flags) == 0) {
-      continue;
-    }
-
-    struct samu *user = samu_new(nestmem_tos());
-    if (user == nullptr) {
-      KOV_DEBUG(0, "samu_new failed\n");
-      break;
-    }
-    if (!build_sam_account(user, pwd)) {
-      // The conversion has logged why. The account is released here rather
-      // than left to the temporary context, which may be missing when memory
-      // is short.
-      nestmem_free(user);
-      break;
-    }
-
-    struct samr_displayentry entry;
-    memset(&entry, 0, sizeof(entry));
-    entry.acct_flags = pdb_get_acct_ctrl(user);
-    sid_peek_rid(pdb_get_user_sid(user), &entry.rid);
-
-    // All three copies are made, even when an earlier one failed; those that
-    // succeeded stay under the state either way.
-    entry.account_name = nestmem_strdup(search_state, pdb_get_username(user));
-    entry.fullname = nestmem_strdup(search_state, pdb_get_fullname(user));
-    entry.description = nestmem_strdup(search_state, pdb_get_acct_desc(user));
-
-    nestmem_free(user);
-
-    if (entry.account_name == nullptr || entry.fullname == nullptr ||
-        entry.description == nullptr) {
-      KOV_DEBUG(0, "nestmem_strdup failed\n");
-      break;
-    }
-
-    add_to_large_array(search_state, sizeof(struct samr_displayentry), &entry,
-                       &search_state->entries, &search_state->num_entries,
-                       &search_state->array_size);
-  }
-
+  const bool complete = scan_rows(kovpasswd_state, fp, search_state);
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
+  if (!complete) {
+    nestmem_free(search_state);
+    return false;
+  }
 
   search->private_data = search_state;
   search->next_entry = kovpasswd_search_next_entry;

@@ -168,6 +168,64 @@ TEST_F(ConvertTest, AddRefusesAccountsWithoutAUidAndLeavesNoFile) {
   }
 }
 
+// A Unix uid above 2147483147 has no user RID of its own: 1000 + 2 * uid
+// wraps in 32 bits, so the account built from such a user carries the RID of
+// a small uid (2147484648 that of uid 1000) and would be stored under that
+// uid. The add refuses it before the file is opened; also the guest account.
+TEST_F(ConvertTest, AddRefusesAUidWithoutARidOfItsOwn) {
+  kovtest::write_file(dir.file("passwd"),
+                      kovtest::passwd_line("alice", 1001, "Alice Liddell") +
+                          kovtest::passwd_line("wrap", 2147484648u) +
+                          kovtest::passwd_line("over", 2147483148u) +
+                          kovtest::passwd_line("edge", 2147483147u) +
+                          kovtest::passwd_line("biggast", 4294967295u, "Guest"),
+                      0644);
+  unix_users_flush_cache();
+  struct Case {
+    const char *name;
+    const char *guest;  // the guest account setting
+    bool guest_rid;     // the account has the guest RID 501
+    NTSTATUS status;
+    const char *message;  // at level 0; null: none
+  } cases[] = {
+      {"wrap", "gast", false, STATUS_INVALID_PARAMETER,
+       "The uid 2147484648 of wrap is above 2147483147 and has no user RID of its own: the "
+       "account is refused.\n"},
+      {"over", "gast", false, STATUS_INVALID_PARAMETER,
+       "The uid 2147483148 of over is above 2147483147 and has no user RID of its own: the "
+       "account is refused.\n"},
+      {"biggast", "biggast", true, STATUS_INVALID_PARAMETER,
+       "The uid 4294967295 of biggast is above 2147483147 and has no user RID of its own: the "
+       "account is refused.\n"},
+      {"edge", "gast", false, STATUS_SUCCESS, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    configure(c.guest);
+    std::string path = dir.file(std::string("kov.") + c.name);
+    kovtest::Backend b(path);
+    SamuPtr acct;
+    if (c.guest_rid) {
+      fill_named(acct, c.name, DOMAIN_USER_RID_GUEST, PDB_SET);
+    } else {
+      fill_from_unix(acct, c.name);
+    }
+    set_secrets(acct, bytes16(0x11), bytes16(0x22), ACB_NORMAL, 0);
+    LogCapture log;
+    EXPECT_EQ(pdb_call_add_sam_account(b.methods(), acct), c.status) << log.dump();
+    if (c.message == nullptr) {
+      EXPECT_EQ(kovtest::read_file(path),
+                kov_line(c.name, 2147483147u, hex32(0x11), hex32(0x22), "U          "));
+      continue;
+    }
+    EXPECT_EQ(log.count(c.message, 0), 1) << log.dump();
+    EXPECT_FALSE(kovtest::file_exists(path));
+    // The update of such an account fails as well and changes nothing.
+    EXPECT_EQ(pdb_call_update_sam_account(b.methods(), acct), STATUS_UNSUCCESSFUL);
+    EXPECT_FALSE(kovtest::file_exists(path));
+  }
+}
+
 TEST_F(ConvertTest, AddWithoutAccountRecordFailsQuietly) {
   std::string path = dir.file("kovpasswd");
   kovtest::Backend b(path);

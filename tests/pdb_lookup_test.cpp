@@ -260,7 +260,6 @@ TEST_F(LookupTest, SidLookupComparesRidOfEachLinesUidAndTakesFirst) {
     unsigned char lm;
   } cases[] = {
       {"alice's uid", algorithmic_pdb_uid_to_user_rid(1001), true, "alice", 0x11},
-      {"uid of alice's second line", algorithmic_pdb_uid_to_user_rid(1003), true, "alice", 0x33},
       {"uid 1002 on two lines", algorithmic_pdb_uid_to_user_rid(1002), true, "bob", 0x55},
       {"uid only on bobby's second line", algorithmic_pdb_uid_to_user_rid(1005), true, "bobby",
        0xAA},
@@ -417,17 +416,137 @@ TEST_F(LookupTest, UnixUserIdentityWinsOverTheLinesUid) {
   EXPECT_EQ(pdb_get_user_rid(by_name), unix_rid);
   EXPECT_EQ(log.count_containing("corrupt"), 0) << log.dump();
 
-  // The SID scan matches the line's uid; the account still carries the Unix
-  // user's SID, not the one that was asked for.
+  // The SID scan matches the line's uid, but the account built from it
+  // carries the Unix user's SID, not the one that was asked for: not found.
   struct dom_sid file_sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(4000));
   SamuPtr by_sid;
-  ASSERT_EQ(pdb_call_getsampwsid(b.methods(), by_sid, &file_sid), STATUS_SUCCESS);
-  EXPECT_EQ(pdb_get_user_rid(by_sid), unix_rid);
-  expect_same_account(by_sid, by_name);
+  EXPECT_EQ(pdb_call_getsampwsid(b.methods(), by_sid, &file_sid), STATUS_UNSUCCESSFUL);
 
   struct dom_sid unix_sid = domain_sid_with(unix_rid);
   SamuPtr none;
   EXPECT_EQ(pdb_call_getsampwsid(b.methods(), none, &unix_sid), STATUS_UNSUCCESSFUL);
+}
+
+// An account is found by SID only when the account built from the line
+// carries that SID. A line whose uid is not its Unix user's (the uid changed
+// after the line was written, or the account was stored with uid 0) is passed
+// over, and the scan goes on after it.
+TEST_F(LookupTest, SidLookupFindsOnlyAnAccountWithThatSid) {
+  kovtest::write_file(dir.file("passwd"), unix_users() + kovtest::passwd_line("dave", 4000, "Dave"),
+                      0644);
+  unix_users_flush_cache();
+  struct Case {
+    const char *what;
+    std::string file;
+    uint32_t uid;          // the SID asked for is that of this uid
+    const char *username;  // null: not found
+  };
+  const Case cases[] = {
+      {"a stale uid only", kov_line("alice", 4000, hex32(0x11), hex32(0x22)), 4000, nullptr},
+      {"a stale uid before the right line",
+       kov_line("alice", 4000, hex32(0x11), hex32(0x22)) +
+           kov_line("dave", 4000, hex32(0x33), hex32(0x44)),
+       4000, "dave"},
+      {"stored with uid 0", kov_line("bob", 0, hex32(0x55), hex32(0x66)), 0, nullptr},
+      {"the Unix uid of a line with another uid", kov_line("alice", 4000, hex32(0x11), hex32(0x22)),
+       1001, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_kov(c.file);
+    kovtest::Backend b(kov_path());
+    struct dom_sid sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(c.uid));
+    SamuPtr acct;
+    LogCapture log;
+    NTSTATUS st = pdb_call_getsampwsid(b.methods(), acct, &sid);
+    if (c.username == nullptr) {
+      EXPECT_EQ(st, STATUS_UNSUCCESSFUL) << pdb_get_username(acct);
+    } else {
+      ASSERT_EQ(st, STATUS_SUCCESS) << log.dump();
+      EXPECT_STREQ(pdb_get_username(acct), c.username);
+      EXPECT_EQ(sid_text(pdb_get_user_sid(acct)), sid_text(&sid));
+    }
+    EXPECT_TRUE(other_process_can_lock(kov_path()));
+  }
+}
+
+// A Unix uid above 2147483147 has no RID of its own: 1000 + 2 * uid wraps in
+// 32 bits, and 2147484648 would get the RID of uid 1000. Such an account is
+// not found by either lookup, with a level-0 message, and never stands in for
+// the account that really has the RID.
+TEST_F(LookupTest, AccountWhoseUidHasNoRidOfItsOwnIsNotFound) {
+  kovtest::write_file(dir.file("passwd"),
+                      unix_users() + kovtest::passwd_line("wrap", 2147484648u) +
+                          kovtest::passwd_line("carl", 1000) +
+                          kovtest::passwd_line("edge", 2147483147u),
+                      0644);
+  unix_users_flush_cache();
+  write_kov(kov_line("wrap", 2147484648u, hex32(0x11), hex32(0x22)) +
+            kov_line("carl", 1000, hex32(0x33), hex32(0x44)) +
+            kov_line("edge", 2147483147u, hex32(0x55), hex32(0x66)));
+  kovtest::Backend b(kov_path());
+  const std::string refused =
+      "The uid 2147484648 of wrap is above 2147483147 and has no user RID of its own: the "
+      "account is refused.\n";
+  {
+    SamuPtr acct;
+    LogCapture log;
+    EXPECT_EQ(pdb_call_getsampwnam(b.methods(), acct, "wrap"), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(log.count(refused, 0), 1) << log.dump();
+  }
+  {
+    // The RID of uid 1000 belongs to carl alone.
+    struct dom_sid sid = domain_sid_with(3000);
+    SamuPtr acct;
+    ASSERT_EQ(pdb_call_getsampwsid(b.methods(), acct, &sid), STATUS_SUCCESS);
+    EXPECT_STREQ(pdb_get_username(acct), "carl");
+  }
+  {
+    // The largest uid with a RID of its own still works both ways.
+    SamuPtr by_name, by_sid;
+    ASSERT_EQ(pdb_call_getsampwnam(b.methods(), by_name, "edge"), STATUS_SUCCESS);
+    EXPECT_EQ(pdb_get_user_rid(by_name), 4294967294u);
+    struct dom_sid sid = domain_sid_with(4294967294u);
+    ASSERT_EQ(pdb_call_getsampwsid(b.methods(), by_sid, &sid), STATUS_SUCCESS);
+    EXPECT_STREQ(pdb_get_username(by_sid), "edge");
+  }
+}
+
+// Memory that runs out while the Unix user is looked up is reported as what
+// it is, never as a corrupt database: every allocation of a lookup is made to
+// fail in turn, and each lookup either succeeds or gives STATUS_NO_MEMORY.
+TEST_F(LookupTest, RunningOutOfMemoryIsNotACorruptDatabase) {
+  write_kov(kov_line("alice", 1001, hex32(0x11), hex32(0x22)));
+  kovtest::Backend b(kov_path());
+  struct dom_sid sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(1001));
+  for (bool by_sid : {false, true}) {
+    SCOPED_TRACE(by_sid ? "by sid" : "by name");
+    int no_memory = 0;
+    int ok_in_a_row = 0;
+    for (long n = 0; n < 200 && ok_in_a_row < 20; n++) {
+      SCOPED_TRACE(n);
+      SamuPtr acct;
+      LogCapture log(0);
+      nestmem_fail_after(n);
+      NTSTATUS st = by_sid ? pdb_call_getsampwsid(b.methods(), acct, &sid)
+                           : pdb_call_getsampwnam(b.methods(), acct, "alice");
+      nestmem_fail_after(-1);
+      EXPECT_EQ(log.count_containing("corrupt"), 0) << log.dump();
+      if (st == STATUS_SUCCESS) {
+        EXPECT_STREQ(pdb_get_username(acct), "alice");
+        ok_in_a_row++;
+        continue;
+      }
+      ok_in_a_row = 0;
+      EXPECT_EQ(st, STATUS_NO_MEMORY) << nt_errstr(st) << log.dump();
+      no_memory += st == STATUS_NO_MEMORY;
+      // Logged once, as what it is.
+      ASSERT_EQ(log.entries().size(), 1u) << log.dump();
+      EXPECT_NE(log.entries()[0].text.find("ut of memory"), std::string::npos) << log.dump();
+    }
+    EXPECT_EQ(ok_in_a_row, 20);
+    EXPECT_GT(no_memory, 0);
+  }
 }
 
 TEST_F(LookupTest, NullAccountRecordIsSearchedClosedAndRefused) {

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -80,146 +82,329 @@ TEST_F(RenameTest, WithoutAScriptNothingHappens) {
   EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
 }
 
-TEST_F(RenameTest, ToANameThatHasALineIsRefusedBeforeTheScript) {
-  use_script(script("marker.sh") + " %unew %uold");
-  kovtest::Backend be(kovfile());
-  for (const char *taken : {"bob", "alice", "BOB"}) {
-    SCOPED_TRACE(taken);
-    EXPECT_EQ(rename(be, "alice", taken), STATUS_USER_EXISTS);
-    EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
-    EXPECT_FALSE(file_exists(td.file("marker")));
+// Records the debug log and runs a check when a given message is written.
+class LogWatch {
+ public:
+  explicit LogWatch(std::vector<std::pair<std::string, std::function<void()>>> hooks = {})
+      : hooks_(std::move(hooks)), saved_level_(debuglevel_get_class(DBGC_PASSDB)) {
+    debuglevel_set_class(DBGC_PASSDB, 10);
+    debug_set_sink(&LogWatch::sink, this);
   }
-}
-
-TEST_F(RenameTest, ToANameTheFileCannotCarryIsRefusedBeforeTheScript) {
-  use_script(script("marker.sh") + " %unew %uold");
-  kovtest::Backend be(kovfile());
-  for (const char *bad : {"bad:name", "#x", "a\nb", "ab\n", ":"}) {
-    SCOPED_TRACE(bad);
-    EXPECT_EQ(rename(be, "alice", bad), STATUS_INVALID_ACCOUNT_NAME);
-    EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
-    EXPECT_FALSE(file_exists(td.file("marker")));
+  ~LogWatch() {
+    debug_set_sink(nullptr, nullptr);
+    debuglevel_set_class(DBGC_PASSDB, saved_level_);
   }
-}
+  LogWatch(const LogWatch &) = delete;
+  LogWatch &operator=(const LogWatch &) = delete;
 
-TEST_F(RenameTest, ScriptThatSucceedsLeavesOnlyTheNewName) {
-  const std::string command = script("record.sh") + " %unew %uold";
-  use_script(command);
-  kovtest::Backend be(kovfile());
+  // Messages of exactly `text` at `level` from `func` (empty: any function).
+  int count(const std::string &text, int level, const std::string &func) const {
+    int n = 0;
+    for (const auto &e : entries_) {
+      n += e.text == text && e.level == level && (func.empty() || e.func == func);
+    }
+    return n;
+  }
+  // Messages containing `part` (at `level`, when >= 0).
+  int count_containing(const std::string &part, int level = -1) const {
+    int n = 0;
+    for (const auto &e : entries_) {
+      n += e.text.find(part) != std::string::npos && (level < 0 || e.level == level);
+    }
+    return n;
+  }
+  std::string dump() const {
+    std::string out;
+    for (const auto &e : entries_) {
+      out += "[" + std::to_string(e.level) + " " + e.func + "] " + e.text;
+    }
+    return out;
+  }
 
-  kovtest::LogCapture log(3);
-  EXPECT_EQ(rename(be, "alice", "alicia"), STATUS_SUCCESS);
-
-  // The script got the new and the old name in their places.
-  EXPECT_EQ(read_file(td.file("args")), "2\nalicia\nalice\n");
-  // The new line carries the old line's uid, hashes, flags and time.
-  EXPECT_EQ(read_file(kovfile()),
-            kBob + kov_line("alicia", 1000, hex32(0x11), hex32(0x22), "UX         ", "5F5E1000"));
-  const std::string ran = "Running the command `" + script("record.sh") + " alicia alice' gave 0\n";
-  EXPECT_EQ(log.count(ran, 3), 1) << log.dump();
-  for (const auto &e : log.entries()) {
-    if (e.text == ran) {
-      EXPECT_EQ(e.func, "kovpasswd_rename_sam_account");
+ private:
+  struct Entry {
+    int level;
+    std::string func;
+    std::string text;
+  };
+  static void sink(int level, int, const char *, const char *func, const char *text, void *priv) {
+    auto *self = static_cast<LogWatch *>(priv);
+    self->entries_.push_back(Entry{level, func != nullptr ? func : "", text});
+    for (auto &[t, fn] : self->hooks_) {
+      if (t == text) {
+        fn();
+      }
     }
   }
-  EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
+  std::vector<std::pair<std::string, std::function<void()>>> hooks_;
+  std::vector<Entry> entries_;
+  int saved_level_;
+};
 
-  kovtest::SamuPtr old_acct;
-  EXPECT_EQ(pdb_call_getsampwnam(be.methods(), old_acct, "alice"), STATUS_UNSUCCESSFUL);
+// ---- the outcomes of a rename, one table ----
+//
+// Every case runs one rename of a looked-up account with a real script and
+// checks the status, the file afterwards, what the script got (or that it
+// did not run), the logged command with its result and level, and the order
+// of the steps that can be seen: the script's result is logged while both
+// names stand, and only then is one of them removed. In the texts, "@/"
+// stands for the test's directory.
+
+enum class Removal { kNone, kOld, kNew };
+enum class Fault { kNone, kRename };  // kRename: every replacement of the file fails
+
+struct RenameCase {
+  const char *label;
+  std::string command;  // the rename user script setting
+  std::string before;   // the password file before
+  const char *oldname;
+  std::string newname;
+  NTSTATUS status;
+  std::string after;      // the password file afterwards
+  const char *args;       // what record.sh or fail.sh wrote; null: the script did not run
+  std::string ran;        // the command as logged; empty: nothing logged
+  int result;             // what the command gave
+  Removal removed;        // which line the rename removed after the script's result
+  std::string complaint;  // a level-0 message expected besides; empty: none
+  Fault fault;
+};
+
+std::string with_names(const std::string &name, const std::string &old_line) {
+  // old_line with its name replaced: a line of the same account under `name`.
+  return name + old_line.substr(old_line.find(':'));
 }
 
-TEST_F(RenameTest, PlaceholdersMayStandAnywhereAndMoreThanOnce) {
-  use_script(script("record.sh") + " --to=%unew --from %uold again:%unew");
-  kovtest::Backend be(kovfile());
-  EXPECT_EQ(rename(be, "alice", "alicia"), STATUS_SUCCESS);
-  EXPECT_EQ(read_file(td.file("args")), "4\n--to=alicia\n--from\nalice\nagain:alicia\n");
+const std::string kAlicia = with_names("alicia", kAlice);
+const std::string kWs1 = kov_line("ws1$", 1005, hex32(0x55), hex32(0x66), "W          ");
+const std::string kBoB = kov_line("bo b", 1001, hex32(0x77), hex32(0x88));
+
+// The end of the message that refuses a name reaching the script as `as`
+// (the log may escape control characters of the name itself).
+std::string refused(const std::string &as) {
+  return "' would reach the rename user script as '" + as + "': rename refused.\n";
 }
 
-TEST_F(RenameTest, MachineAccountKeepsItsTrailingDollar) {
-  const std::string ws1 = kov_line("ws1$", 1005, hex32(0x55), hex32(0x66), "W          ");
-  write_file(kovfile(), kAlice + ws1);
-  use_script(script("record.sh") + " %unew %uold");
-  kovtest::Backend be(kovfile());
-
-  EXPECT_EQ(rename(be, "ws1$", "ws2$"), STATUS_SUCCESS);
-  EXPECT_EQ(read_file(td.file("args")), "2\nws2$\nws1$\n");
-  EXPECT_EQ(read_file(kovfile()),
-            kAlice + kov_line("ws2$", 1005, hex32(0x55), hex32(0x66), "W          "));
+std::string both_kept(const char *oldname, const std::string &newname) {
+  return std::string("The Unix user ") + oldname + " was renamed to " + newname +
+         ", but the line of " + oldname +
+         " could not be removed: the file holds the lines of both " + oldname + " and " + newname +
+         ".\n";
 }
 
-// Names full of shell syntax reach the script as inert text, with the
-// special characters removed; the new line keeps the name as given.
-TEST_F(RenameTest, ShellCharactersInANameCannotChangeTheCommand) {
-  use_script(script("record.sh") + " %unew %uold");
-  const std::string p = td.file("pwned");
-  struct Case {
-    std::string newname;
-    std::string arrives_as;
-  };
-  const std::vector<Case> cases = {
-      {"x$(touch " + p + ");y", "xtouch" + p + "y"},
-      {"a`touch " + p + "`b", "atouch" + p + "b"},
-      {"a;touch " + p, "atouch" + p},
-      {"a|touch " + p, "atouch" + p},
-      {"a&&touch " + p + "&", "atouch" + p},
-      {"a>" + p, "a" + p},
-      {"a b\tc", "abc"},
-      {"q'u\"o\\te", "quote"},
-      {"$HOME*?[x]{y}~!#", "HOMExy"},
-      {"keep.these_-+@,=%^/", "keep.these_-+@,=%^/"},
-      {"x%unewy", "x%unewy"},  // an inserted name is not searched again
-  };
-  kovtest::Backend be(kovfile());
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.newname);
-    write_file(kovfile(), kAlice + kBob);
-    EXPECT_EQ(rename(be, "alice", c.newname), STATUS_SUCCESS);
-    EXPECT_EQ(read_file(td.file("args")), "2\n" + c.arrives_as + "\nalice\n");
-    EXPECT_FALSE(file_exists(p));
-    EXPECT_EQ(read_file(kovfile()), kBob + kov_line(c.newname, 1000, hex32(0x11), hex32(0x22),
-                                                    "UX         ", "5F5E1000"));
+std::string rollback_kept(const char *oldname, const std::string &newname) {
+  return std::string("The rename of ") + oldname + " to " + newname + " failed, and the line of " +
+         newname + " could not be removed again: the file holds the lines of both " + oldname +
+         " and " + newname + ".\n";
+}
+
+RenameCase done(const char *label, const std::string &command, const std::string &newname,
+                const char *args, const std::string &ran) {
+  return {label,
+          command,
+          kAlice + kBob,
+          "alice",
+          newname,
+          STATUS_SUCCESS,
+          kBob + with_names(newname, kAlice),
+          args,
+          ran,
+          0,
+          Removal::kOld,
+          "",
+          Fault::kNone};
+}
+
+RenameCase untouched(const char *label, const std::string &newname, NTSTATUS status,
+                     const std::string &complaint) {
+  return {label,
+          "@/record.sh %unew %uold",
+          kAlice + kBob,
+          "alice",
+          newname,
+          status,
+          kAlice + kBob,
+          nullptr,
+          "",
+          0,
+          Removal::kNone,
+          complaint,
+          Fault::kNone};
+}
+
+// A new name that would reach the script as `as`: refused, nothing changes.
+RenameCase changed_on_the_way(const char *label, const std::string &newname,
+                              const std::string &as) {
+  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(as));
+}
+
+const RenameCase kRenameCases[] = {
+    done("ScriptThatSucceedsLeavesOnlyTheNewName", "@/record.sh %unew %uold", "alicia",
+         "2\nalicia\nalice\n", "@/record.sh alicia alice"),
+    done("PlaceholdersMayStandAnywhereAndMoreThanOnce",
+         "@/record.sh --to=%unew --from %uold again:%unew", "alicia",
+         "4\n--to=alicia\n--from\nalice\nagain:alicia\n",
+         "@/record.sh --to=alicia --from alice again:alicia"),
+    {"MachineAccountKeepsItsTrailingDollar", "@/record.sh %unew %uold", kAlice + kWs1, "ws1$",
+     "ws2$", STATUS_SUCCESS, kAlice + with_names("ws2$", kWs1), "2\nws2$\nws1$\n",
+     "@/record.sh ws2$ ws1$", 0, Removal::kOld, "", Fault::kNone},
+    done("CharactersTheShellLeavesAloneArriveAsTheyAre", "@/record.sh %unew %uold",
+         "keep.these_-+@,=%^/", "2\nkeep.these_-+@,=%^/\nalice\n",
+         "@/record.sh keep.these_-+@,=%^/ alice"),
+    // Both placeholders are replaced in one pass: an inserted name is never
+    // searched again.
+    done("APlaceholderInTheNewNameStaysText", "@/record.sh %unew %uold", "x%unewy",
+         "2\nx%unewy\nalice\n", "@/record.sh x%unewy alice"),
+    done("TheOldPlaceholderInTheNewNameStaysText", "@/record.sh %unew %uold", "x%uoldy",
+         "2\nx%uoldy\nalice\n", "@/record.sh x%uoldy alice"),
+
+    {"ScriptThatFailsIsRolledBack", "@/fail.sh %unew %uold", kAlice + kBob, "alice", "alicia",
+     STATUS_UNSUCCESSFUL, kAlice + kBob, "alicia\nalice\n", "@/fail.sh alicia alice", 3,
+     Removal::kNew, "", Fault::kNone},
+    {"ScriptThatExitsNonZeroIsRolledBack", "EXIT_WITH=9 @/record.sh %unew", kAlice + kBob, "alice",
+     "alicia", STATUS_UNSUCCESSFUL, kAlice + kBob, "1\nalicia\n", "EXIT_WITH=9 @/record.sh alicia",
+     9, Removal::kNew, "", Fault::kNone},
+    {"MissingScriptIsRolledBack", "@/no-such-script %unew %uold", kAlice + kBob, "alice", "alicia",
+     STATUS_UNSUCCESSFUL, kAlice + kBob, nullptr, "@/no-such-script alicia alice", 127,
+     Removal::kNew, "", Fault::kNone},
+
+    untouched("ToANameThatHasALine", "bob", STATUS_USER_EXISTS, ""),
+    untouched("ToANameThatHasALineOnlyWithoutRegardToCase", "BOB", STATUS_USER_EXISTS, ""),
+    untouched("ToItsOwnName", "alice", STATUS_USER_EXISTS, ""),
+    untouched("ToANameWithAColon", "bad:name", STATUS_INVALID_ACCOUNT_NAME, ""),
+    untouched("ToAColon", ":", STATUS_INVALID_ACCOUNT_NAME, ""),
+    changed_on_the_way("ToACommentName", "#x", "x"),
+    changed_on_the_way("ToANameWithANewline", "a\nb", "ab"),
+    changed_on_the_way("ToANameEndingInANewline", "ab\n", "ab"),
+
+    // A name that the shell-safe substitution would change reaches the script
+    // as another name than the file's: refused before anything changes.
+    changed_on_the_way("ToANameWithABlank", "rob ert", "robert"),
+    changed_on_the_way("ToANameWithAQuote", "o'brien", "obrien"),
+    changed_on_the_way("ToANameWithACommandSubstitution", "x$(touch @/pwned);y", "xtouch@/pwnedy"),
+    changed_on_the_way("ToANameWithBackquotes", "a`touch @/pwned`b", "atouch@/pwnedb"),
+    changed_on_the_way("ToANameWithOperators", "a&&touch @/pwned&", "atouch@/pwned"),
+    changed_on_the_way("ToANameWithARedirection", "a>@/pwned", "a@/pwned"),
+    changed_on_the_way("ToANameWithGlobsAndExpansions", "$HOME*?[x]{y}~!#", "HOMExy"),
+    changed_on_the_way("ToANameWithATab", "a b\tc", "abc"),
+    {"FromANameWithABlank", "@/record.sh %unew %uold", kBoB + kBob, "bo b", "robert",
+     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0, Removal::kNone, refused("bob"),
+     Fault::kNone},
+    {"MachineAccountInAQuotedTemplate", "@/record.sh '%unew' '%uold'", kAlice + kWs1, "ws1$",
+     "ws2$", STATUS_INVALID_ACCOUNT_NAME, kAlice + kWs1, nullptr, "", 0, Removal::kNone,
+     refused("ws2"), Fault::kNone},
+    // A name only has to reach the script where the script takes it.
+    {"OnlyThePlaceholdersInTheScriptCount", "@/record.sh %unew", kBoB + kBob, "bo b", "robert",
+     STATUS_SUCCESS, kBob + with_names("robert", kBoB), "1\nrobert\n", "@/record.sh robert", 0,
+     Removal::kOld, "", Fault::kNone},
+
+    // The Unix user has its new name, so the new line stays; the failed
+    // removal of the old one is the rename's failure, and says so.
+    {"FailedRemovalOfTheOldLineIsReported", "@/record.sh %unew %uold", kAlice + kBob, "alice",
+     "alicia", STATUS_UNSUCCESSFUL, kAlice + kBob + kAlicia, "2\nalicia\nalice\n",
+     "@/record.sh alicia alice", 0, Removal::kOld, both_kept("alice", "alicia"), Fault::kRename},
+    {"FailedRollBackIsLogged", "@/fail.sh %unew %uold", kAlice + kBob, "alice", "alicia",
+     STATUS_UNSUCCESSFUL, kAlice + kBob + kAlicia, "alicia\nalice\n", "@/fail.sh alicia alice", 3,
+     Removal::kNew, rollback_kept("alice", "alicia"), Fault::kRename},
+};
+
+void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.label; }
+
+class RenameOutcomeTest : public RenameTest, public ::testing::WithParamInterface<RenameCase> {
+ protected:
+  std::string expand(std::string text) const {
+    for (size_t at = text.find("@/"); at != std::string::npos; at = text.find("@/", at)) {
+      text.replace(at, 2, td.path() + "/");
+      at += td.path().size() + 1;
+    }
+    return text;
   }
-}
+};
 
-TEST_F(RenameTest, ScriptThatFailsIsRolledBack) {
-  struct Case {
-    std::string command;
-    std::string ran;   // the command after the replacements
-    int result;        // what the command gave
-    std::string args;  // what the script recorded (empty: it never ran)
-  };
-  const std::vector<Case> cases = {
-      {script("fail.sh") + " %unew %uold", script("fail.sh") + " alicia alice", 3,
-       "alicia\nalice\n"},
-      {"EXIT_WITH=9 " + script("record.sh") + " %unew",
-       "EXIT_WITH=9 " + script("record.sh") + " alicia", 9, "1\nalicia\n"},
-      {td.file("no-such-script") + " %unew %uold", td.file("no-such-script") + " alicia alice", 127,
-       ""},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.command);
-    unlink(td.file("args").c_str());
-    use_script(c.command);
-    kovtest::Backend be(kovfile());
+TEST_P(RenameOutcomeTest, Outcome) {
+  const RenameCase &c = GetParam();
+  if (c.fault == Fault::kRename && getenv("RENAME_SHIM_CHILD") == nullptr) {
+    kovtest::rerun_current_test(
+        KOV_HELPER(changes_fault_shim),
+        {"RENAME_SHIM_CHILD=1", "CHANGES_FAULT_RENAME=" + std::to_string(EBUSY)});
+    return;
+  }
+  if (c.fault == Fault::kRename) {
+    setenv("CHANGES_FAULT_DIR", td.path().c_str(), 1);
+  }
+  const std::string newname = expand(c.newname);
+  write_file(td.file("passwd"),
+             kovtest::passwd_line("alice", 1000, "Alice") + kovtest::passwd_line("bob", 1001) +
+                 kovtest::passwd_line("ws1$", 1005) + kovtest::passwd_line("bo b", 1001));
+  write_file(kovfile(), c.before);
+  use_script(expand(c.command));
+  kovtest::Backend be(kovfile());
+  kovtest::SamuPtr acct;
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, c.oldname), STATUS_SUCCESS);
 
-    kovtest::LogCapture log(3);
-    EXPECT_EQ(rename(be, "alice", "alicia"), STATUS_UNSUCCESSFUL);
-    // Only the old name is left; the rewrite keeps the lines in their order.
-    EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
-    const std::string msg =
-        "Running the command `" + c.ran + "' gave " + std::to_string(c.result) + "\n";
-    EXPECT_EQ(log.count(msg, 0), 1) << log.dump();
-    EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
-    if (c.args.empty()) {
-      EXPECT_FALSE(file_exists(td.file("args")));
+  std::vector<std::string> order;
+  std::string file_when_logged;
+  const std::string ran = expand(c.ran) + "' gave " + std::to_string(c.result) + "\n";
+  NTSTATUS st;
+  {
+    LogWatch watch({
+        {"Running the command `" + ran,
+         [&] {
+           order.push_back("ran");
+           file_when_logged = read_file(kovfile());
+         }},
+        {std::string("del_kovfilepwd_entry: found entry with name ") + c.oldname +
+             " - deleting it.\n",
+         [&] { order.push_back("old removed"); }},
+        {"del_kovfilepwd_entry: found entry with name " + newname + " - deleting it.\n",
+         [&] { order.push_back("new removed"); }},
+    });
+    st = pdb_call_rename_sam_account(be.methods(), acct, newname.c_str());
+    // The old account record is not changed by the rename.
+    EXPECT_STREQ(pdb_get_username(acct), c.oldname);
+
+    EXPECT_EQ(st, c.status) << nt_errstr(st) << "\n" << watch.dump();
+    EXPECT_EQ(read_file(kovfile()), expand(c.after));
+    if (c.args == nullptr) {
+      EXPECT_FALSE(file_exists(td.file("args"))) << "the script ran";
     } else {
       EXPECT_EQ(read_file(td.file("args")), c.args);
     }
+    EXPECT_FALSE(file_exists(td.file("pwned")));
 
-    kovtest::SamuPtr new_acct;
-    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), new_acct, "alicia"), STATUS_UNSUCCESSFUL);
+    // The command is logged once, with its result; at level 0 when it failed.
+    EXPECT_EQ(watch.count_containing("Running the command"), c.ran.empty() ? 0 : 1) << watch.dump();
+    if (!c.ran.empty()) {
+      EXPECT_EQ(watch.count("Running the command `" + ran, c.result != 0 ? 0 : 3,
+                            "kovpasswd_rename_sam_account"),
+                1)
+          << watch.dump();
+    }
+    if (!c.complaint.empty()) {
+      EXPECT_EQ(watch.count_containing(expand(c.complaint), 0), 1) << watch.dump();
+    }
+  }
+  // Only the script's result decides which line goes, and only after it.
+  const std::vector<std::vector<std::string>> orders = {
+      {}, {"ran", "old removed"}, {"ran", "new removed"}};
+  EXPECT_EQ(order, orders[static_cast<size_t>(c.removed)]);
+  if (c.removed != Removal::kNone) {
+    EXPECT_EQ(file_when_logged.substr(0, c.before.size()), c.before);  // both names stand
+    EXPECT_NE(file_when_logged.find("\n" + newname + ":"), std::string::npos);
+  }
+  // The removed name is gone for lookups too.
+  const bool old_gone = c.removed == Removal::kOld && c.status == STATUS_SUCCESS;
+  const bool new_gone = c.removed == Removal::kNew && c.fault == Fault::kNone;
+  if (old_gone || new_gone) {
+    kovtest::SamuPtr found;
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), found, old_gone ? c.oldname : newname.c_str()),
+              STATUS_UNSUCCESSFUL);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Rename, RenameOutcomeTest, ::testing::ValuesIn(kRenameCases),
+                         [](const ::testing::TestParamInfo<RenameCase> &info) {
+                           return std::string(info.param.label);
+                         });
 
 // Whatever single allocation fails, the rename ends in one of its states:
 // either nothing changed and the script did not run, or the script ran and
@@ -250,13 +435,20 @@ TEST_F(RenameTest, EveryAllocationFailureEndsInAConsistentState) {
     if (st == STATUS_SUCCESS) {
       EXPECT_TRUE(ran);
       EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
-      // Only a failed removal of the old name may leave both.
-      EXPECT_TRUE(after == kBob + alicia || after == kAlice + kBob + alicia) << after;
-      completed_in_a_row = after == kBob + alicia ? completed_in_a_row + 1 : 0;
+      EXPECT_EQ(after, kBob + alicia);
+      completed_in_a_row++;
+    } else if (ran) {
+      // Only a failed removal of the old name, after the script, may leave
+      // both; it is reported, naming both lines.
+      completed_in_a_row = 0;
+      EXPECT_EQ(st, STATUS_UNSUCCESSFUL) << nt_errstr(st);
+      EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
+      EXPECT_EQ(after, kAlice + kBob + alicia);
+      EXPECT_EQ(log.count_containing("the file holds the lines of both alice and alicia"), 1)
+          << log.dump();
     } else {
       completed_in_a_row = 0;
       EXPECT_TRUE(st == STATUS_NO_MEMORY || st == STATUS_UNSUCCESSFUL) << nt_errstr(st);
-      EXPECT_FALSE(ran);
       EXPECT_EQ(log.count_containing("Running the command"), 0) << log.dump();
       EXPECT_EQ(after, kAlice + kBob);
       no_memory += st == STATUS_NO_MEMORY;
@@ -264,99 +456,6 @@ TEST_F(RenameTest, EveryAllocationFailureEndsInAConsistentState) {
   }
   EXPECT_EQ(completed_in_a_row, 30);
   EXPECT_GT(no_memory, 0);
-}
-
-// ---- the order of the steps ----
-//
-// The host's user cache flush itself leaves no trace that a test can see here
-// (the host's Unix user index also notices every change of the file by itself),
-// so these tests pin down what can be seen: the script's result is logged
-// while both names stand, and only then is one of them removed.
-
-// Watches the debug log and runs a check when a given message is written.
-class LogWatch {
- public:
-  explicit LogWatch(std::vector<std::pair<std::string, std::function<void()>>> hooks)
-      : hooks_(std::move(hooks)), saved_level_(debuglevel_get_class(DBGC_PASSDB)) {
-    debuglevel_set_class(DBGC_PASSDB, 10);
-    debug_set_sink(&LogWatch::sink, this);
-  }
-  ~LogWatch() {
-    debug_set_sink(nullptr, nullptr);
-    debuglevel_set_class(DBGC_PASSDB, saved_level_);
-  }
-  LogWatch(const LogWatch &) = delete;
-  LogWatch &operator=(const LogWatch &) = delete;
-
- private:
-  static void sink(int, int, const char *, const char *, const char *text, void *priv) {
-    auto *self = static_cast<LogWatch *>(priv);
-    for (auto &[t, fn] : self->hooks_) {
-      if (t == text) {
-        fn();
-      }
-    }
-  }
-  std::vector<std::pair<std::string, std::function<void()>>> hooks_;
-  int saved_level_;
-};
-
-TEST_F(RenameTest, SuccessRemovesTheOldLineOnlyAfterTheScriptsResult) {
-  use_script(script("record.sh") + " %unew %uold");
-  kovtest::Backend be(kovfile());
-  kovtest::SamuPtr acct;
-  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "alice"), STATUS_SUCCESS);
-  const std::string alicia =
-      kov_line("alicia", 1000, hex32(0x11), hex32(0x22), "UX         ", "5F5E1000");
-
-  std::vector<std::string> order;
-  std::string file_when_logged;
-  {
-    LogWatch watch({
-        {"Running the command `" + script("record.sh") + " alicia alice' gave 0\n",
-         [&] {
-           order.push_back("ran");
-           file_when_logged = read_file(kovfile());
-         }},
-        {"del_kovfilepwd_entry: found entry with name alice - deleting it.\n",
-         [&] { order.push_back("old removed"); }},
-        {"del_kovfilepwd_entry: found entry with name alicia - deleting it.\n",
-         [&] { order.push_back("new removed"); }},
-    });
-    EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), acct, "alicia"), STATUS_SUCCESS);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"ran", "old removed"}));
-  EXPECT_EQ(file_when_logged, kAlice + kBob + alicia);  // the interim account
-  EXPECT_EQ(read_file(kovfile()), kBob + alicia);
-}
-
-TEST_F(RenameTest, FailureRemovesTheNewLineOnlyAfterTheScriptsResult) {
-  use_script(script("fail.sh") + " %unew %uold");
-  kovtest::Backend be(kovfile());
-  kovtest::SamuPtr acct;
-  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "alice"), STATUS_SUCCESS);
-
-  std::vector<std::string> order;
-  std::string file_when_logged;
-  {
-    LogWatch watch({
-        {"Running the command `" + script("fail.sh") + " alicia alice' gave 3\n",
-         [&] {
-           order.push_back("ran");
-           file_when_logged = read_file(kovfile());
-         }},
-        {"del_kovfilepwd_entry: found entry with name alice - deleting it.\n",
-         [&] { order.push_back("old removed"); }},
-        {"del_kovfilepwd_entry: found entry with name alicia - deleting it.\n",
-         [&] { order.push_back("new removed"); }},
-    });
-    EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), acct, "alicia"), STATUS_UNSUCCESSFUL);
-  }
-  EXPECT_EQ(order, (std::vector<std::string>{"ran", "new removed"}));
-  EXPECT_EQ(file_when_logged,
-            kAlice + kBob +
-                kov_line("alicia", 1000, hex32(0x11), hex32(0x22), "UX         ", "5F5E1000"));
-  EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
 }
 
 // The setting is read a second time after the interim line has been added.

@@ -1,6 +1,8 @@
 // User enumeration through the loaded module and the host's search object.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -167,38 +169,83 @@ TEST_F(SearchTest, FilterListsRecordsSharingABit) {
   }
 }
 
-TEST_F(SearchTest, RecordWithoutAUnixUserEndsTheScan) {
-  write_file(kovfile(), kov_line("alice", 1000, hex32(0x11), hex32(0x12)) +
-                            kov_line("bob", 1001, hex32(0x31), hex32(0x32)) +
-                            kov_line("ghost", 1234, hex32(0x61), hex32(0x62)) +
-                            kov_line("carol", 1002, hex32(0x51), hex32(0x52)));
-  kovtest::Backend be(kovfile());
-  kovtest::LogCapture log(0);
-  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
-  ASSERT_NE(search.p, nullptr);
-  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice", "bob"}));
-  EXPECT_EQ(log.count("build_sam_account: kovpasswd database is corrupt!  username ghost with uid "
-                      "1234 is not in unix passwd database!\n",
-                      0),
-            1)
-      << log.dump();
+// A record that names no account is left out with the conversion's message;
+// the accounts after it are still listed, wherever it stands.
+TEST_F(SearchTest, RecordWithoutAUnixUserIsSkipped) {
+  const std::string alice = kov_line("alice", 1000, hex32(0x11), hex32(0x12));
+  const std::string bob = kov_line("bob", 1001, hex32(0x31), hex32(0x32));
+  const std::string carol = kov_line("carol", 1002, hex32(0x51), hex32(0x52));
+  const std::string ghost = kov_line("ghost", 1234, hex32(0x61), hex32(0x62));
+  const std::vector<std::string> files = {ghost + alice + bob + carol, alice + bob + ghost + carol,
+                                          alice + bob + carol + ghost,
+                                          ghost + alice + bob + ghost + carol};
+  for (const std::string &content : files) {
+    SCOPED_TRACE(content);
+    write_file(kovfile(), content);
+    kovtest::Backend be(kovfile());
+    kovtest::LogCapture log(0);
+    SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+    ASSERT_NE(search.p, nullptr);
+    EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice", "bob", "carol"}));
+    const int ghosts = static_cast<int>(kovtest::split_lines(content).size()) - 3;
+    EXPECT_EQ(
+        log.count("build_sam_account: kovpasswd database is corrupt!  username ghost with uid "
+                  "1234 is not in unix passwd database!\n",
+                  0),
+        ghosts)
+        << log.dump();
+  }
 }
 
-TEST_F(SearchTest, FilteredOutRecordWithoutAUnixUserDoesNotEndTheScan) {
+TEST_F(SearchTest, FilteredOutRecordWithoutAUnixUserIsNotLookedUp) {
   write_file(kovfile(), kov_line("alice", 1000, hex32(0x11), hex32(0x12)) +
                             kov_line("ghost", 1234, hex32(0x61), hex32(0x62), "UX         ") +
                             kov_line("carol", 1002, hex32(0x51), hex32(0x52), "UL         "));
   kovtest::Backend be(kovfile());
   SearchPtr search(pdb_call_search_users(be.methods(), nullptr, ACB_NORMAL));
   ASSERT_NE(search.p, nullptr);
-  // ghost matches ACB_NORMAL too, so it ends the scan ...
-  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice"}));
-  // ... but a filter it does not match passes over it.
+  // ghost matches ACB_NORMAL too: it is left out and the scan goes on ...
+  EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice", "carol"}));
+  // ... and a filter it does not match passes over it without a lookup.
   kovtest::LogCapture log(0);
   SearchPtr locked(pdb_call_search_users(be.methods(), nullptr, ACB_AUTOLOCK));
   ASSERT_NE(locked.p, nullptr);
   EXPECT_EQ(names_of(fetch_all(locked.p)), (std::vector<std::string>{"carol"}));
   EXPECT_EQ(log.count_containing("is not in unix passwd database"), 0) << log.dump();
+}
+
+// A Unix uid above 2147483147 has no RID of its own (1000 + 2 * uid wraps in
+// 32 bits): its account would share the RID of a small uid. It is left out
+// with a level-0 message, so that no two rows share a RID.
+TEST_F(SearchTest, AccountWhoseUidHasNoRidOfItsOwnIsLeftOut) {
+  write_file(td.file("passwd"), kovtest::passwd_line("alice", 1000, "Alice Liddell") +
+                                    kovtest::passwd_line("wrap", 2147484648u) +
+                                    kovtest::passwd_line("edge", 2147483147u) +
+                                    kovtest::passwd_line("over", 2147483148u));
+  unix_users_flush_cache();
+  write_file(kovfile(), kov_line("alice", 1000, hex32(0x11), hex32(0x12)) +
+                            kov_line("wrap", 2147484648u, hex32(0x21), hex32(0x22)) +
+                            kov_line("edge", 2147483147u, hex32(0x31), hex32(0x32)) +
+                            kov_line("over", 2147483148u, hex32(0x41), hex32(0x42)));
+  kovtest::Backend be(kovfile());
+  kovtest::LogCapture log(0);
+  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+  ASSERT_NE(search.p, nullptr);
+  const std::vector<Row> rows = fetch_all(search.p);
+  EXPECT_EQ(names_of(rows), (std::vector<std::string>{"alice", "edge"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].rid, 3000u);
+  EXPECT_EQ(rows[1].rid, 4294967294u);
+  for (const char *name : {"wrap", "over"}) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(log.count_containing(std::string("of ") + name + " is above 2147483147"), 1)
+        << log.dump();
+  }
+  for (const auto &e : log.entries()) {
+    if (e.text.find("is above") != std::string::npos) {
+      EXPECT_EQ(e.level, 0);
+    }
+  }
 }
 
 TEST_F(SearchTest, MissingFileIsCreatedAndGivesNoRows) {
@@ -288,16 +335,16 @@ TEST_F(SearchTest, FetchedTextsOutliveSearchEnd) {
   pdb_search_destroy(search);
 }
 
-// A failed allocation during the set-up either fails the search as a whole
-// or ends the scan early: the search then offers the rows gathered before it,
-// in order. The failure points are found by sweeping until the search has
-// run through untouched many times in a row.
-TEST_F(SearchTest, AllocationFailureDuringSetUpKeepsTheRowsSoFar) {
+// A failed allocation during the set-up fails the search as a whole, with
+// a level-0 message: a listing cut short would hide accounts. The failure
+// points are found by sweeping until the search has run through untouched
+// many times in a row.
+TEST_F(SearchTest, AllocationFailureDuringSetUpFailsTheSearch) {
   write_mixed_file();
   kovtest::Backend be(kovfile());
   const std::vector<std::string> all = {"alice", "ws1$", "bob", "alice", "carol"};
   int complete_in_a_row = 0;
-  int partial = 0;
+  int failed = 0;
   for (long n = 0; n < 2000 && complete_in_a_row < 30; n++) {
     SCOPED_TRACE(n);
     kovtest::LogCapture log(0);
@@ -306,24 +353,18 @@ TEST_F(SearchTest, AllocationFailureDuringSetUpKeepsTheRowsSoFar) {
     nestmem_fail_after(-1);
     if (search.p == nullptr) {
       complete_in_a_row = 0;
+      failed++;
+      // The first allocation is the host's own search object.
+      EXPECT_TRUE(n == 0 || !log.entries().empty()) << "a silent failure";
+      EXPECT_EQ(log.count_containing("not in unix passwd database"), 0) << log.dump();
       continue;
     }
-    const std::vector<std::string> names = names_of(fetch_all(search.p));
-    ASSERT_LE(names.size(), all.size());
-    EXPECT_EQ(names, std::vector<std::string>(all.begin(), all.begin() + names.size()));
-    if (names.size() < all.size()) {
-      partial++;
-      // At most one cause is logged (some failures of the conversion are silent).
-      const int ours = count_from(log, "samu_new failed\n", 0, "kovpasswd_search_users") +
-                       count_from(log, "nestmem_strdup failed\n", 0, "kovpasswd_search_users");
-      EXPECT_EQ(ours, log.count("samu_new failed\n") + log.count("nestmem_strdup failed\n"))
-          << log.dump();
-      EXPECT_LE(ours + log.count_containing("not in unix passwd database"), 1) << log.dump();
-    }
-    complete_in_a_row = names == all ? complete_in_a_row + 1 : 0;
+    EXPECT_EQ(names_of(fetch_all(search.p)), all);
+    EXPECT_EQ(log.count_containing("failed"), 0) << log.dump();
+    complete_in_a_row++;
   }
   EXPECT_EQ(complete_in_a_row, 30);
-  EXPECT_GT(partial, 0);
+  EXPECT_GT(failed, 0);
 }
 
 TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
@@ -347,6 +388,89 @@ TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
   ASSERT_TRUE(search->next_entry(search.p, &e));
   EXPECT_STREQ(e.account_name, "ws1$");
   EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"bob", "alice", "carol"}));
+}
+
+// A search pins the host's view of the Unix users from its start to its end,
+// so the Unix user file is checked once per search instead of once per
+// record. Seen from outside: while a search is open, lookups answer from the
+// Unix users as they were when it started; once it has ended, however it
+// ended, a replacement of the file shows again.
+TEST_F(SearchTest, UnixUsersArePinnedFromTheStartToTheEndOfASearch) {
+  // Replaced as an administrator's tools replace it: a new file renamed over it.
+  auto replace_unix_users = [this](const std::string &content) {
+    write_file(td.file("passwd.new"), content);
+    ASSERT_EQ(rename(td.file("passwd.new").c_str(), td.file("passwd").c_str()), 0);
+  };
+  const std::string users =
+      kovtest::passwd_line("alice", 1000, "Alice Liddell") + kovtest::passwd_line("bob", 1001) +
+      kovtest::passwd_line("carol", 1002, "Carol Ann,room 4") + kovtest::passwd_line("ws1$", 1005);
+  const std::string without_bob = kovtest::passwd_line("alice", 1000, "Alice Liddell") +
+                                  kovtest::passwd_line("carol", 1002, "Carol Ann,room 4") +
+                                  kovtest::passwd_line("ws1$", 1005);
+  struct Case {
+    const char *what;
+    std::function<void(kovtest::Backend &)> end;  // starts and ends one search
+  };
+  const std::vector<Case> cases = {
+      {"ended after every row",
+       [](kovtest::Backend &be) {
+         SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+         ASSERT_NE(search.p, nullptr);
+         fetch_all(search.p);
+       }},
+      {"ended before the first row",
+       [](kovtest::Backend &be) {
+         SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+         ASSERT_NE(search.p, nullptr);
+       }},
+      {"released without search_end",
+       [](kovtest::Backend &be) {
+         struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+         ASSERT_NE(search, nullptr);
+         nestmem_free(search);
+       }},
+      {"failed for memory",
+       [](kovtest::Backend &be) {
+         nestmem_fail_after(3);
+         struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+         nestmem_fail_after(-1);
+         EXPECT_EQ(search, nullptr);
+         pdb_search_destroy(search);
+       }},
+      {"failed to open the file",
+       [this](kovtest::Backend &) {
+         kovtest::Backend elsewhere(td.file("no-such-dir/kovpasswd"));
+         EXPECT_EQ(pdb_call_search_users(elsewhere.methods(), nullptr, 0), nullptr);
+       }},
+  };
+  write_mixed_file();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(td.file("passwd"), users);
+    unix_users_flush_cache();
+    kovtest::Backend be(kovfile());
+    c.end(be);
+    replace_unix_users(without_bob);
+    kovtest::SamuPtr bob;
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_UNSUCCESSFUL)
+        << "the Unix users stayed pinned";
+  }
+
+  // While a search is open, the Unix users are those of its start.
+  write_file(td.file("passwd"), users);
+  unix_users_flush_cache();
+  kovtest::Backend be(kovfile());
+  {
+    SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
+    ASSERT_NE(search.p, nullptr);
+    replace_unix_users(without_bob);
+    kovtest::SamuPtr bob;
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_SUCCESS);
+    EXPECT_EQ(names_of(fetch_all(search.p)),
+              (std::vector<std::string>{"alice", "ws1$", "bob", "alice", "carol"}));
+  }
+  kovtest::SamuPtr bob;
+  EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(SearchTest, SearchesAreIndependent) {

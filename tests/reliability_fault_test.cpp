@@ -261,17 +261,19 @@ TEST_F(ReliabilityFault, EveryFailurePointFailsCleanly) {
           EXPECT_EQ(kovtest::file_mode(pw_), 0600u);
           bool is_before = now == before_;
           bool is_after = now == after;
+          // A rename whose removal of the old name failed after the script
+          // keeps both names and reports the failure, as the rename method
+          // documents.
+          bool both_names = !interim.empty() && now == interim;
           if (r.status == STATUS_SUCCESS) {
-            // Success is right only when the change is complete; a rename
-            // whose removal of the old name failed keeps both names and
-            // still reports success, as the rename method documents.
-            bool both_names = !interim.empty() && now == interim;
-            EXPECT_TRUE(is_after || both_names)
-                << "success reported, but the file is not the changed one\n"
-                << r.output;
+            // Success is right only when the change is complete.
+            EXPECT_TRUE(is_after) << "success reported, but the file is not the changed one\n"
+                                  << r.output;
             harmless += is_after;
-            documented += both_names;
-            outcomes[group][both_names ? "success-both-names" : "success"]++;
+            outcomes[group]["success"]++;
+          } else if (both_names) {
+            documented++;
+            outcomes[group]["failure-both-names"]++;
           } else if (std::string(op.kind) == "update" && group == "write" && err == "short") {
             // A short in-place write leaves what it wrote inside the stretch.
             EXPECT_TRUE(is_before || differs_within(before_, now, 93)) << r.output;

@@ -155,8 +155,10 @@ class ReliabilityHostile : public ::testing::Test {
   std::string before_;
 };
 
-// Shell syntax in either name reaches the script only as inert text: nothing
-// the name spells is executed, the script still runs and the rename is done.
+// Shell syntax in either name never reaches the script: the shell-safe
+// substitution would drop it, so the script would act on another user than
+// the file. Such a rename is refused before anything changes, and the script
+// does not run.
 TEST_F(ReliabilityHostile, ShellSyntaxInNamesRunsNothing) {
   const std::string pwned = dir_.file("pwned");
   const std::vector<std::string> attacks = {
@@ -174,28 +176,28 @@ TEST_F(ReliabilityHostile, ShellSyntaxInNamesRunsNothing) {
       Backend be(pw_);
       SamuPtr s;
       ASSERT_EQ(pdb_call_getsampwnam(be.methods(), s, "alice"), STATUS_SUCCESS);
-      EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), s, name.c_str()), STATUS_SUCCESS);
+      EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), s, name.c_str()),
+                STATUS_INVALID_ACCOUNT_NAME);
     }
     EXPECT_FALSE(kovtest::file_exists(pwned)) << "the new name ran a command";
-    std::string args = read_file(dir_.file("args"));
-    EXPECT_EQ(args.find_first_of(";|&`$()'\"><"), std::string::npos) << args;
-    std::string now = read_file(pw_);
-    EXPECT_NE(now.find("\n" + name + ":4000:"), std::string::npos) << now;
-    EXPECT_EQ(now.find("\nalice:"), std::string::npos) << now;
+    EXPECT_FALSE(kovtest::file_exists(dir_.file("args"))) << "the script ran";
+    EXPECT_EQ(read_file(pw_), before_);
 
     // As the old name: an account with that name renamed to a plain one.
     add_unix_user(name, uid);
-    write_file(pw_, before_ + kov_line(name, uid, hex32(3), hex32(4)));
+    const std::string with_old = before_ + kov_line(name, uid, hex32(3), hex32(4));
+    write_file(pw_, with_old);
     unlink(dir_.file("args").c_str());
     {
       Backend be(pw_);
       SamuPtr s;
       ASSERT_EQ(pdb_call_getsampwnam(be.methods(), s, name.c_str()), STATUS_SUCCESS);
-      EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), s, "renamed"), STATUS_SUCCESS);
+      EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), s, "renamed"),
+                STATUS_INVALID_ACCOUNT_NAME);
     }
     EXPECT_FALSE(kovtest::file_exists(pwned)) << "the old name ran a command";
-    args = read_file(dir_.file("args"));
-    EXPECT_EQ(args.find_first_of(";|&`$()'\"><"), std::string::npos) << args;
+    EXPECT_FALSE(kovtest::file_exists(dir_.file("args"))) << "the script ran";
+    EXPECT_EQ(read_file(pw_), with_old);
     uid++;
   }
 }

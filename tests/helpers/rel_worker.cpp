@@ -373,22 +373,27 @@ struct Stress {
     }
     changes++;
     st = pdb_call_rename_sam_account(m, s.p, to.c_str());
-    if (st != STATUS_SUCCESS) {
-      if (!agrees(to)) {
-        fail("rename", from + " -> " + to + " reported failure but added the new name", st);
-      }
-      return failed("rename", from, st);
-    }
     // The new line carries the uid of the Unix user the lookup gave.
     Account a = model[from];
     a.uid = unix_uid(from);
+    if (st != STATUS_SUCCESS) {
+      if (!agrees(to)) {
+        // The removal of the old name failed after the script succeeded:
+        // the rename reports the failure and both names stay.
+        model[to] = a;
+        if (agrees(to) && agrees(from)) {
+          done["rename-kept-old"]++;
+        } else {
+          model.erase(to);
+          fail("rename", from + " -> " + to + " reported failure but added the new name", st);
+        }
+      }
+      return failed("rename", from, st);
+    }
     model[to] = a;
-    if (agrees(from)) {
-      // The removal of the old name failed after the script succeeded: the
-      // rename reports success and both names stay.
-      done["rename-kept-old"]++;
-    } else {
-      model.erase(from);
+    model.erase(from);
+    if (!agrees(from)) {
+      fail("rename", from + " -> " + to + " reported success but kept the old name", st);
     }
     done["rename"]++;
   }
@@ -454,6 +459,20 @@ struct Stress {
     sid_compose(&sid, get_global_sam_sid(), algorithmic_pdb_uid_to_user_rid(uid));
     Samu s;
     NTSTATUS st = pdb_call_getsampwsid(m, s.p, &sid);
+    // Only a line whose uid is also its Unix user's gives an account with the
+    // SID asked for; a rename keeps the old uid on the new line, and the
+    // script here renames no Unix user.
+    bool findable = false;
+    for (const auto &[n, a] : model) {
+      findable = findable || (a.uid == uid && unix_uid(n) == uid);
+    }
+    if (!findable) {
+      if (st == STATUS_SUCCESS) {
+        return fail("lookup by sid gave an account with another SID", pdb_get_username(s.p), st);
+      }
+      done["lookup-sid-none"]++;
+      return;
+    }
     if (st != STATUS_SUCCESS) {
       return fail("lookup by sid", name, st);
     }

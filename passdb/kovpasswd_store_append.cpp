@@ -4,7 +4,8 @@
 // StoreSession opened for update. The new line goes to the end of
 // the file with one write on the descriptor, so another reader sees either
 // none of it or all of it; a write that fails or stores only part of the line
-// is cut back with ftruncate to the file's former length.
+// is cut back with ftruncate to the file's former length. A write that stops
+// at the file-size limit is reported as the file being too large.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -154,12 +155,17 @@ NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_pas
   if (wr_len >= 0 && static_cast<size_t>(wr_len) == new_entry_length) {
     return STATUS_SUCCESS;
   }
+  // The kernel writes up to the file-size limit and stops there without an
+  // error; the write past it would have failed with EFBIG.
+  if (wr_len >= 0 && write_errno == 0 && ends_at_file_size_limit(offpos + wr_len)) {
+    write_errno = EFBIG;
+  }
 
   NTSTATUS status;
   if (write_errno != 0) {
     status = map_nt_error_from_unix(write_errno);
   } else {
-    status = STATUS_DISK_FULL;  // short write, most likely the file system is full
+    status = STATUS_DISK_FULL;  // short write below the limit: the file system is full
   }
   KOV_DEBUG_AS(kOp, 0,
                "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error "
@@ -199,7 +205,9 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
 
   // The duplicate scan and the write run under one exclusive lock.
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
-  if (!file.open(pfile, PWF_UPDATE) && errno == ENOENT) {
+  // A file that vanished between the open and the lock is created anew; with
+  // no file set there is nothing to create, and the open has said so.
+  if (!file.open(pfile, PWF_UPDATE) && errno == ENOENT && *pfile != '\0') {
     file.open(pfile, PWF_CREATE);
   }
   if (file.stream() == nullptr) {

@@ -1,7 +1,8 @@
-// Blocking SIGXFSZ around the writes of a change; see kovpasswd_store_fsize.h.
+// Writes of a change under the file-size limit; see kovpasswd_store_fsize.h.
 #include "kovpasswd_store_fsize.h"
 
 #include <pthread.h>
+#include <sys/resource.h>
 #include <time.h>
 
 #include "owners.h"
@@ -45,4 +46,11 @@ FileSizeSignalBlock::~FileSizeSignalBlock() {
   if (blocked_) {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   }
+}
+
+bool ends_at_file_size_limit(off_t end) {
+  ErrnoKeeper keep;
+  struct rlimit rl;
+  return end >= 0 && getrlimit(RLIMIT_FSIZE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY &&
+         static_cast<rlim_t>(end) >= rl.rlim_cur;
 }

@@ -12,9 +12,15 @@
 //   FileSizeSignalBlock no_sigxfsz;   // before the first write ...
 //   write(fd, ...);                   // ... -1 with EFBIG past the limit
 //                                     // ... and the signal is gone at scope end
+//
+// A write that starts below the limit and would end past it is not refused:
+// the kernel stores the bytes up to the limit and returns the short count,
+// with neither EFBIG nor the signal. ends_at_file_size_limit tells such a
+// write from one cut short by a full file system.
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 class FileSizeSignalBlock {
  public:
@@ -27,3 +33,7 @@ class FileSizeSignalBlock {
   bool blocked_ = false;      // this guard blocked the signal
   bool was_pending_ = false;  // it was pending before: not ours to take
 };
+
+// True when a file of the process may not grow past `end` bytes: a write
+// that stopped at offset `end` was cut short by RLIMIT_FSIZE.
+bool ends_at_file_size_limit(off_t end);

@@ -21,7 +21,8 @@
 //                      full form (flags field and time);
 //   build_replacement  the text that takes the place of the fields;
 //   write_back         the stretch read back from the file and checked, then
-//                      the one write.
+//                      the one write (SIGXFSZ blocked around it; a short
+//                      write is undone).
 // Every way out releases the lock once and then closes the stream.
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "acct_codec.h"
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
 #include "util_str.h"
@@ -229,6 +231,32 @@ void build_replacement(const struct kov_passwd *pwd, const FoundLine &line, cons
   *wr_len = static_cast<int32_t>(kFullFromL);
 }
 
+// Writes `text` (`len` bytes) at `pos`, where the file holds `old`. The
+// kernel checks the file-size limit against the write's offset even though
+// the file does not grow: a line that lies past the limit gets EFBIG (under
+// the guard, instead of SIGXFSZ ending the process), and a line across it
+// gets a short write, whose bytes are put back as they were.
+bool write_stretch(int fd, off_t pos, const char *text, const char *old, size_t len,
+                   const char *pfile) {
+  if (lseek(fd, pos, SEEK_SET) != pos) {
+    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: seek fail on file %s.\n", pfile);
+    return false;
+  }
+  FileSizeSignalBlock no_sigxfsz;
+  ssize_t got = write(fd, text, len);
+  if (got == static_cast<ssize_t>(len)) {
+    return true;
+  }
+  KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: write failed in passwd file %s\n", pfile);
+  if (got > 0 && pwrite(fd, old, static_cast<size_t>(got), pos) != got) {
+    KOV_DEBUG_AS(kOp, 0,
+                 "mod_kovfilepwd_entry: ERROR failed to restore the line in passwd file %s. "
+                 "Password file may be corrupt ! Please examine by hand !\n",
+                 pfile);
+  }
+  return false;
+}
+
 // Reads the stretch at `pos` back from the file itself, one byte before it
 // included: the bytes just before it and at its last position must both be
 // ':', or the line is not what the scan saw. Then writes `text` there.
@@ -246,15 +274,7 @@ bool write_back(int fd, off_t pos, const char *text, int32_t wr_len, const char 
     KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: check on passwd file %s failed.\n", pfile);
     return false;
   }
-  if (lseek(fd, pos, SEEK_SET) != pos) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: seek fail on file %s.\n", pfile);
-    return false;
-  }
-  if (write(fd, text, static_cast<size_t>(wr_len)) != static_cast<ssize_t>(wr_len)) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: write failed in passwd file %s\n", pfile);
-    return false;
-  }
-  return true;
+  return write_stretch(fd, pos, text, back + 1, static_cast<size_t>(wr_len), pfile);
 }
 
 }  // namespace

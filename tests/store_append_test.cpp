@@ -121,6 +121,17 @@ TEST_F(AppendTest, OpenFailureIsReported) {
   EXPECT_TRUE(log.has("add_kovfilepwd_entry: unable to open file.\n", 0)) << log.dump();
 }
 
+// With no file set the open says so once: there is no file to create, so
+// the append does not try again to create one.
+TEST_F(AppendTest, NoFileSetIsSaidOnce) {
+  state_.kovpasswd_file = "";
+  LogCapture log;
+  kov_passwd r = record("bob", 1000);
+  EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(log.count_containing("No KOV password file set\n"), 1) << log.dump();
+  EXPECT_TRUE(log.has("add_kovfilepwd_entry: unable to open file.\n", 0)) << log.dump();
+}
+
 // A hand-edited file without a final newline: the new line must not join
 // the last line, or both records would be lost.
 TEST_F(AppendTest, FileWithoutFinalNewlineGetsOneBeforeTheNewLine) {
@@ -229,8 +240,8 @@ TEST_F(AppendTest, FailingWriteIsCutBackToTheOldLength) {
     NTSTATUS status;
     int wr_len;  // what the write returned, as the message gives it
   } cases[] = {
-      {"short write", with_newline, 40, STATUS_DISK_FULL, 40},
-      {"short write after the added newline", without_newline, 1, STATUS_DISK_FULL, 1},
+      {"short write", with_newline, 40, STATUS_FILE_TOO_LARGE, 40},
+      {"short write after the added newline", without_newline, 1, STATUS_FILE_TOO_LARGE, 1},
       {"no byte written", with_newline, 0, STATUS_FILE_TOO_LARGE, -1},
   };
   for (const Case &c : cases) {

@@ -544,11 +544,13 @@ TEST_F(DeleteTest, OwnerThatCannotBeGivenFailsTheDeletion) {
   EXPECT_FALSE(kovtest::file_exists(temp));
 }
 
-// A change that would grow a file past RLIMIT_FSIZE: the process lives on
-// (SIGXFSZ at its default action would end it), the write fails with EFBIG,
-// the change cleans up and says so, and the signal mask comes back as it was
-// (SIGXFSZ blocked only where the host had blocked it), with no SIGXFSZ left
-// pending.
+// A change that writes past RLIMIT_FSIZE: the process lives on (SIGXFSZ at
+// its default action would end it), the write fails with EFBIG, the change
+// cleans up and says so, and the signal mask comes back as it was (SIGXFSZ
+// blocked only where the host had blocked it), with no SIGXFSZ left pending.
+// The limit counts for the offset of a write, not only for a file that
+// grows: an update of a line past it fails the same way, and a write across
+// it (cut short by the kernel at the limit) leaves no part of its text behind.
 TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
   static const unsigned char kBytes[16] = {0x5A};
   auto deletion = [](kovpasswd_privates *s) {
@@ -563,23 +565,45 @@ TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
     r.acct_ctrl = 0x0010;
     return std::to_string(add_kovfilepwd_entry(s, &r));
   };
-  const std::string too_large = std::to_string(STATUS_FILE_TOO_LARGE);
-  struct Case {
-    const char *what;
-    std::function<std::string(kovpasswd_privates *)> change;
-    bool host_blocks;  // the host has SIGXFSZ blocked already
-    std::string expected;
-  } cases[] = {
-      {"deletion", deletion, false, "0, unblocked, none pending"},
-      {"append", append, false, too_large + ", unblocked, none pending"},
-      {"deletion, host blocks", deletion, true, "0, blocked, none pending"},
-      {"append, host blocks", append, true, too_large + ", blocked, none pending"},
+  auto update = [](const char *name) {
+    return [name](kovpasswd_privates *s) {
+      kov_passwd r{};
+      r.kov_name = name;
+      r.kov_passwd = kBytes;
+      r.kov_nt_passwd = kBytes;
+      r.acct_ctrl = 0x0210;
+      r.pass_last_set_time = 0x12345678;
+      return std::string(mod_kovfilepwd_entry(s, &r) ? "1" : "0");
+    };
   };
   std::string before;
   for (unsigned i = 0; i < 30; i++) {
     before += kov_line("user" + std::to_string(i), 2000 + i, kLm, kNt);
   }
   constexpr rlim_t kLimit = 1024;  // below the file's size
+  ASSERT_GT(before.find("user29:"), kLimit) << "user29's line lies past the limit";
+  // 40 bytes into the LM field of user3, and 40 bytes past the end.
+  const rlim_t across_user3 = before.find("user3:2003:") + strlen("user3:2003:") + 40;
+  const rlim_t across_end = before.size() + 40;
+  const std::string too_large = std::to_string(STATUS_FILE_TOO_LARGE);
+  struct Case {
+    const char *what;
+    std::function<std::string(kovpasswd_privates *)> change;
+    bool host_blocks;  // the host has SIGXFSZ blocked already
+    std::string expected;
+    rlim_t limit = kLimit;
+  } cases[] = {
+      {"deletion", deletion, false, "0, unblocked, none pending"},
+      {"append", append, false, too_large + ", unblocked, none pending"},
+      {"deletion, host blocks", deletion, true, "0, blocked, none pending"},
+      {"append, host blocks", append, true, too_large + ", blocked, none pending"},
+      {"append across the limit", append, false, too_large + ", unblocked, none pending",
+       across_end},
+      {"update past the limit", update("user29"), false, "0, unblocked, none pending"},
+      {"update past the limit, host blocks", update("user29"), true, "0, blocked, none pending"},
+      {"update across the limit", update("user3"), false, "0, unblocked, none pending",
+       across_user3},
+  };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(path_, before);
@@ -589,7 +613,7 @@ TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
       sigemptyset(&set);
       sigaddset(&set, SIGXFSZ);
       sigprocmask(c.host_blocks ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-      struct rlimit rl = {kLimit, kLimit};
+      struct rlimit rl = {c.limit, c.limit};
       setrlimit(RLIMIT_FSIZE, &rl);
       std::string result = c.change(&state_);
       sigset_t mask;

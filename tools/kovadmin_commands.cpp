@@ -203,6 +203,11 @@ int cmd_list(const context &ctx, const command_args &a) {
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
     out.row(list_row{e.idx, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
                      e.fullname ? e.fullname : "", e.description ? e.description : ""});
+    // The fetched texts belong to the search object until it goes; a printed
+    // row needs them no more, so the listing does not grow with the file.
+    nestmem_free(const_cast<char *>(e.account_name));
+    nestmem_free(const_cast<char *>(e.fullname));
+    nestmem_free(const_cast<char *>(e.description));
     e = {};
   }
   pdb_search_destroy(search);

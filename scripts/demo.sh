@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # A short kovadmin session on a fresh copy of the bundled demo directory:
-# installs what is missing, builds kovadmin and the module into build/demo,
-# copies demo/ to a new temporary directory, points its settings at the copy,
-# and runs each command after printing it. KOVDEMO_KEEP=1 keeps the copy.
+# installs what is missing to build kovadmin (no test tools), builds kovadmin
+# and the module into build/demo, copies demo/ to a new temporary directory,
+# points its settings at the copy, and runs each command after printing it.
+# KOVDEMO_KEEP=1 keeps the copy.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh build
 
 echo "=== building kovadmin and the module into build/demo ==="
 cmake -S . -B build/demo -G Ninja -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF >/dev/null

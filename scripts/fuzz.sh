@@ -12,15 +12,15 @@ seconds=${FUZZ_SECONDS:-60}
 dir=build/fuzz
 
 echo "=== fuzz build (clang) ==="
-CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja \
+CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON \
   -DKOV_BUILD_FUZZ=ON -DKOV_SANITIZE=ON -DKOV_BUILD_TESTS=OFF -DKOV_BUILD_BENCH=OFF \
   -DCMAKE_C_FLAGS=-fsanitize=fuzzer-no-link -DCMAKE_CXX_FLAGS=-fsanitize=fuzzer-no-link
-cmake --build "$dir" -j "$(nproc)"
+cmake --build "$dir" -j "${KOV_JOBS:-$(nproc)}"
 
 mkdir -p "$dir/artifacts"
 status=0
 for target in fuzz_reader fuzz_update; do
-  echo "=== fuzz $target (${seconds}s) ==="
+  echo "=== fuzz $target: started at $(date +%H:%M:%S), runs ${seconds}s ==="
   # New inputs go to a working corpus; the seeds in fuzz/corpus stay as they are.
   work="$dir/corpus/$target"
   mkdir -p "$work"
@@ -28,9 +28,9 @@ for target in fuzz_reader fuzz_update; do
   if "$dir/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
     -artifact_prefix="$dir/artifacts/$target-" "$work" "fuzz/corpus/$target" >"$log" 2>&1; then
     execs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
-    echo "$target: ${execs:-?} executions in ${seconds}s, no crash"
+    echo "=== fuzz $target: ended at $(date +%H:%M:%S), ${execs:-?} executions, no crash ==="
   else
-    echo "$target: FAILED; see $log and $dir/artifacts/"
+    echo "=== fuzz $target: ended at $(date +%H:%M:%S), FAILED; see $log and $dir/artifacts/ ==="
     grep -E '^(==[0-9]+==|SUMMARY|update property)' "$log" | head -20 || true
     status=1
   fi

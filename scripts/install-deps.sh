@@ -1,21 +1,39 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing kovpasswd need, when
-# any is missing. As root it runs apt-get; otherwise it prints the exact
-# command to run and fails.
+# install-deps.sh [build] [test] [bench]: installs the Debian packages of the
+# named lists, when any is missing (no argument: build). As root it runs
+# apt-get; otherwise it prints the exact command to run and fails.
+#
+#   build  what builds kovadmin, libkovhost and the module (scripts/demo.sh)
+#   test   what the tests, the fuzzers and the package checks need on top
+#          (scripts/test.sh): GoogleTest, Google Benchmark, clang and its
+#          fuzzer runtime, python3, mandoc, and for the Debian package
+#          dpkg-dev (dpkg-shlibdeps), file and lintian
+#   bench  what bench/run.sh needs on top of test for its report and plot
 set -euo pipefail
 
-packages=(
-  cmake ninja-build g++ pkg-config
-  libbsd-dev nettle-dev
-  googletest libgtest-dev libgmock-dev libbenchmark-dev
-  clang libclang-rt-14-dev
-  gnuplot-nox python3
-)
+build=(cmake ninja-build g++ pkg-config libbsd-dev nettle-dev)
+test=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
+  mandoc dpkg-dev file lintian)
+bench=(gnuplot-nox python3)
+
+[ $# -gt 0 ] || set -- build
+packages=()
+for list in "$@"; do
+  case "$list" in
+    build) packages+=("${build[@]}") ;;
+    test) packages+=("${test[@]}") ;;
+    bench) packages+=("${bench[@]}") ;;
+    *)
+      echo "install-deps.sh: unknown list '$list' (build, test or bench)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
   if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
-    missing+=("$p")
+    [[ " ${missing[*]} " == *" $p "* ]] || missing+=("$p")
   fi
 done
 

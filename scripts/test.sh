@@ -1,34 +1,59 @@
 #!/usr/bin/env bash
 # Builds kovpasswd from scratch twice, plain and under AddressSanitizer with
-# UndefinedBehaviorSanitizer, and runs every test in both builds. In between:
-# each fuzz target for a bounded time (built with clang), and one quick run of
-# the benchmarks at the smallest N to check that they still build and work
-# (bench/run.sh is what measures).
+# UndefinedBehaviorSanitizer, with warnings as errors, and runs every test in
+# both builds (the tests include the manual pages under mandoc, a staged
+# install and, in the plain build, the Debian package under lintian). In
+# between: each fuzz target for a bounded time (built with clang), and one
+# quick run of the benchmarks at the smallest N to check that they still build
+# and work (bench/run.sh is what measures). KOV_JOBS sets the build and test
+# parallelism (default: every core); FUZZ_SECONDS the time of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/install-deps.sh
+jobs=${KOV_JOBS:-$(nproc)}
+fuzz_seconds=${FUZZ_SECONDS:-60}
+export FUZZ_SECONDS=$fuzz_seconds
+cat <<PLAN
+scripts/test.sh runs, on $jobs parallel jobs (times measured on 2 cores):
+  1. the plain build (GCC) and its tests            about 2 minutes
+  2. the benchmarks once at N = 1,000               a few seconds
+  3. the fuzz build (clang), then 2 fuzz targets    ${fuzz_seconds}s each after the build
+  4. the sanitized build (GCC) and its tests        about 5 minutes
+About $((2 * fuzz_seconds / 60 + 8)) minutes in all on 2 cores, less with more.
+PLAN
 
-jobs=$(nproc)
+bash scripts/install-deps.sh build test
+
+started=$SECONDS
+phase() {
+  echo "=== $* ($(((SECONDS - started) / 60))m$(((SECONDS - started) % 60))s in) ==="
+}
 
 build_and_test() {
   local variant=$1
   shift
   local dir=build/test-$variant
   rm -rf "$dir"
-  echo "=== $variant build ==="
-  cmake -S . -B "$dir" -G Ninja "$@"
+  phase "$variant build"
+  # The prefix /usr lets the install and package tests use this tree itself.
+  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr "$@"
   cmake --build "$dir" -j "$jobs"
-  echo "=== $variant tests ==="
+  phase "$variant tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
 build_and_test plain
 
-echo "=== benchmark smoke run ==="
+phase "benchmark smoke run"
+# Debian's libbenchmark is compiled without NDEBUG, so it says "Library was
+# built as DEBUG": its own internal checks stay on. That does not matter to
+# this run, which only shows that the benchmarks work; bench/run.sh measures.
+echo "(the 'Library was built as DEBUG' warning below is Debian's libbenchmark; harmless here)"
 build/test-plain/bench/kovbench --kov_sizes=1000 --benchmark_min_time=0.001
 build/test-plain/bench/kovbench_mem --n=1000 >/dev/null
 
+phase "fuzzing"
 bash scripts/fuzz.sh
 
 build_and_test sanitize -DKOV_SANITIZE=ON
+phase "done"

@@ -1,0 +1,61 @@
+# How installed files find each other, and what of the build tree they keep.
+#
+# RUNPATH (KOV_PROGRAM_INSTALL_RPATH, for the installed programs): under a
+# system prefix (/usr, where the library lands in a directory the dynamic
+# loader searches anyway) none, as Debian's policy wants. Under any other
+# prefix (/usr/local, /opt/...) one relative to the program ($ORIGIN), so the
+# installed tree finds its library without ldconfig and still works when moved
+# as a whole. Never an absolute path, and never one of the build tree: CMake
+# drops the build-tree RUNPATH on install. The library and the module need
+# none: whoever loads the module has loaded libkovhost already.
+file(RELATIVE_PATH _kov_bin_to_lib "${CMAKE_INSTALL_FULL_BINDIR}" "${CMAKE_INSTALL_FULL_LIBDIR}")
+set(_kov_system_libdirs ${CMAKE_PLATFORM_IMPLICIT_LINK_DIRECTORIES}
+                        ${CMAKE_CXX_IMPLICIT_LINK_DIRECTORIES})
+list(FIND _kov_system_libdirs "${CMAKE_INSTALL_FULL_LIBDIR}" _kov_libdir_is_system)
+if(_kov_libdir_is_system EQUAL -1)
+  set(KOV_PROGRAM_INSTALL_RPATH "\$ORIGIN/${_kov_bin_to_lib}")
+else()
+  set(KOV_PROGRAM_INSTALL_RPATH "")
+endif()
+
+# Where the module goes, below the prefix and in full.
+set(KOV_MODULE_INSTALL_SUBDIR "${CMAKE_INSTALL_LIBDIR}/kovpasswd")
+set(KOV_MODULE_INSTALL_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/kovpasswd")
+
+# The shipped code is hardened as Debian builds its packages: a stack
+# protector, and a relocation table resolved at load time and then made
+# read-only. Not _FORTIFY_SOURCE: it turns calls such as fgets into the C
+# library's checking variants (__fgets_chk) wherever the optimiser sees a
+# buffer's size, so which function the store calls would depend on inlining,
+# and the tests' fault shims, which stand in for fgets, would miss some.
+function(kov_harden)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+    target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
+  endforeach()
+endfunction()
+
+# The shipped code records paths relative to the source tree (in __FILE__, so
+# in log lines and allocator messages, and in debug information), not where
+# this tree happened to be built: the same sources give the same binaries.
+function(kov_reproducible_paths)
+  foreach(target ${ARGN})
+    target_compile_options(${target} PRIVATE
+      "-ffile-prefix-map=${PROJECT_BINARY_DIR}/="
+      "-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+  endforeach()
+endfunction()
+
+# kovadmin's default settings file lives in <sysconfdir>/kovpasswd/: /etc
+# for the prefix /usr, <prefix>/etc otherwise.
+set(KOV_ADMIN_CONF_INSTALL_DIR "${CMAKE_INSTALL_FULL_SYSCONFDIR}/kovpasswd")
+
+# kov_install_keeping(FILE DIR NAME COMPONENT): installs FILE as DIR/NAME
+# (DIR absolute) unless that exists already: installing again never
+# overwrites settings an administrator has edited.
+function(kov_install_keeping file dir name component)
+  install(CODE "set(KOV_KEEP_FILE \"${file}\")
+set(KOV_KEEP_DIR \"${dir}\")
+set(KOV_KEEP_NAME \"${name}\")" COMPONENT ${component})
+  install(SCRIPT ${PROJECT_SOURCE_DIR}/cmake/KovInstallKeep.cmake COMPONENT ${component})
+endfunction()

@@ -1,0 +1,45 @@
+# Tests of what gets installed and shipped: the manual pages under mandoc,
+# a staged install (DESTDIR) for the prefix /usr, and the Debian package.
+# The install and package tests need a tree configured for /usr; when this
+# one is not (a developer's default /usr/local), the fixture builds one beside
+# it first, without tests or benchmarks.
+set(_kov_tests ${PROJECT_SOURCE_DIR}/tests)
+
+add_test(NAME packaging_man_lint
+  COMMAND bash ${_kov_tests}/packaging_man_lint.sh ${KOV_MAN_PAGES})
+
+# A host program built against a sanitized library is sanitized too.
+set(_kov_host_flags "")
+set(_kov_sanitized OFF)
+if(KOV_SANITIZE)
+  set(_kov_host_flags "-fsanitize=address,undefined")
+  set(_kov_sanitized ON)
+endif()
+
+if(CMAKE_INSTALL_PREFIX STREQUAL "/usr")
+  set(_kov_usr_tree ${PROJECT_BINARY_DIR})
+else()
+  set(_kov_usr_tree ${PROJECT_BINARY_DIR}/packaging/usr-tree)
+  add_test(NAME packaging_usr_tree
+    COMMAND bash ${_kov_tests}/packaging_usr_tree.sh ${PROJECT_SOURCE_DIR} ${_kov_usr_tree}
+            ${CMAKE_GENERATOR} ${CMAKE_BUILD_TYPE} ${CMAKE_C_COMPILER} ${CMAKE_CXX_COMPILER}
+            ${_kov_sanitized})
+  set_tests_properties(packaging_usr_tree PROPERTIES FIXTURES_SETUP kov_usr_tree TIMEOUT 600)
+endif()
+
+add_test(NAME install_staged
+  COMMAND bash ${_kov_tests}/install_staged.sh ${_kov_usr_tree} ${PROJECT_SOURCE_DIR}
+          ${CMAKE_CXX_COMPILER} "${_kov_host_flags}" ${_kov_sanitized})
+set_tests_properties(install_staged PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
+
+# A package of a sanitizer build is of no use to anyone: the plain build
+# checks the package.
+if(NOT KOV_SANITIZE)
+  add_test(NAME packaging_deb COMMAND bash ${_kov_tests}/packaging_deb.sh ${_kov_usr_tree})
+  set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
+endif()
+
+# README's example session, run exactly as written with this tree's kovadmin.
+add_test(NAME packaging_readme_session
+  COMMAND bash ${_kov_tests}/packaging_readme_session.sh ${PROJECT_SOURCE_DIR}/README.md
+          $<TARGET_FILE_DIR:kovadmin> ${PROJECT_SOURCE_DIR}/demo)

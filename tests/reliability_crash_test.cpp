@@ -12,6 +12,7 @@
 // administrator would.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -134,6 +135,39 @@ Child start_child(Kind kind, const std::string &pw) {
   return Child{pid, fds[0]};
 }
 
+// A short account of how `now` differs from `before` and `after`: the length
+// both share with it, the lines of `now` from there on, and its tail past the
+// last newline. Holds no hash: only lengths, line numbers and names.
+std::string describe_difference(const std::string &now, const std::string &before,
+                                const std::string &after) {
+  auto shared = [&](const std::string &other) {
+    size_t n = 0;
+    while (n < now.size() && n < other.size() && now[n] == other[n]) n++;
+    return n;
+  };
+  size_t with_before = shared(before), with_after = shared(after);
+  size_t at = std::max(with_before, with_after);
+  size_t line_start = now.rfind('\n', at == 0 ? 0 : at - 1);
+  line_start = line_start == std::string::npos ? 0 : line_start + 1;
+  size_t first_line = static_cast<size_t>(std::count(
+                          now.begin(), now.begin() + static_cast<long>(line_start), '\n')) +
+                      1;
+  size_t last_nl = now.rfind('\n');
+  size_t tail = last_nl == std::string::npos ? now.size() : now.size() - last_nl - 1;
+  size_t colon = now.find(':', line_start);
+  // The name field only: a line cut before its first ':' shows nothing.
+  std::string first_name =
+      colon == std::string::npos ? "" : now.substr(line_start, colon - line_start);
+  char buf[512];
+  snprintf(buf, sizeof buf,
+           "old %zu bytes, new %zu; shares %zu bytes with the old and %zu with the new; differs "
+           "from line %zu (\"%.40s\") on; %zu bytes after the last newline; page offset of the "
+           "end %zu",
+           before.size(), after.size(), with_before, with_after, first_line, first_name.c_str(),
+           tail, now.size() % 4096);
+  return buf;
+}
+
 class ReliabilityCrash : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -197,7 +231,7 @@ TEST_F(ReliabilityCrash, KilledChangesLeaveTheOldOrTheNewFile) {
       bool is_after = now == after;
       EXPECT_TRUE(is_before || is_after)
           << kind_name(kind) << " kill " << k << ": the file is neither the old nor the new one ("
-          << now.size() << " bytes)";
+          << now.size() << " bytes): " << describe_difference(now, before_, after);
       n_before += is_before;
       n_after += is_after;
       EXPECT_EQ(kovtest::file_mode(pw_), 0600u);

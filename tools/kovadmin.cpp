@@ -322,7 +322,7 @@ int run(int argc, char **argv) {
   context ctx;
   ctx.methods = backend.methods;
   ctx.file = g.have_location ? g.location : lp_kov_passwd_file();
-  rc = vet_password_file(*args.spec, g.force, &ctx);
+  rc = vet_password_file(*args.row, g.force, &ctx);
   if (rc == EXIT_OK) {
     rc = run_command(ctx, args);
   }

@@ -90,7 +90,7 @@ enum option_bit : unsigned {
 
 // One option: its long name, whether it takes an argument (getopt's
 // no_argument / required_argument), its bit.
-struct option_spec {
+struct option_row {
   const char *name;
   int has_arg;
   unsigned bit;
@@ -100,7 +100,7 @@ struct command_args;
 using command_handler = int (*)(const context &ctx, const command_args &args);
 
 // One command: everything that parsing, checking, dispatch and help need.
-struct command_spec {
+struct command_row {
   const char *name;
   command_handler run;
   size_t operands;            // how many operands it takes
@@ -116,14 +116,14 @@ struct command_spec {
 };
 
 // The table of commands and the table of their options.
-std::span<const command_spec> commands();
-std::span<const option_spec> command_options();
+std::span<const command_row> commands();
+std::span<const option_row> command_options();
 // The command called `name`, or null.
-const command_spec *find_command(std::string_view name);
+const command_row *find_command(std::string_view name);
 
 // A parsed command, ready to run against the loaded backend.
 struct command_args {
-  const command_spec *spec = nullptr;
+  const command_row *row = nullptr;
   std::string command;                // "list", "show", ...
   std::vector<std::string> operands;  // names
   unsigned given = 0;                 // the options given (option_bit)
@@ -168,7 +168,7 @@ int cmd_import(const context &ctx, const command_args &args);
 // command creates it), not a regular file or a symbolic link to one, not 0600
 // (unless `force`), or not readable / writable as the command needs; it
 // returns the exit status and sets ctx->file_missing.
-int vet_password_file(const command_spec &c, bool force, context *ctx);
+int vet_password_file(const command_row &c, bool force, context *ctx);
 // Creates the password file empty with mode 0600; false after a complaint.
 // The path must not exist.
 bool create_password_file(const char *command, const std::string &path, int *status);

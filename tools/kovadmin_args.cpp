@@ -23,7 +23,7 @@ constexpr unsigned kExclusiveOptions[][2] = {
     {OPT_ENABLE, OPT_DISABLE},
 };
 
-int usage_error(const command_spec &c, const std::string &what) {
+int usage_error(const command_row &c, const std::string &what) {
   complain(std::string(c.name) + ": " + what + " (see kovadmin " + c.name + " --help)");
   return EXIT_USAGE;
 }
@@ -43,7 +43,7 @@ std::string option_names(unsigned bits) {
   return text;
 }
 
-bool apply_option(const command_spec &c, unsigned bit, const char *arg, command_args *args,
+bool apply_option(const command_row &c, unsigned bit, const char *arg, command_args *args,
                   int *rc) {
   switch (bit) {
     case OPT_JSON:
@@ -77,7 +77,7 @@ bool apply_option(const command_spec &c, unsigned bit, const char *arg, command_
 }
 
 // The operands and the combinations of options, as the command's row says.
-int check_arguments(const command_spec &c, const command_args &a) {
+int check_arguments(const command_row &c, const command_args &a) {
   size_t want = (a.given & c.no_operands_with) != 0 ? 0 : c.operands;
   if (a.operands.size() > want) {
     return usage_error(c, "unexpected argument '" + a.operands[want] + "'");
@@ -175,12 +175,12 @@ bool account_name_is_storable(std::string_view name) {
 }
 
 int parse_command(int argc, char **argv, command_args *args) {
-  const command_spec *c = find_command(argv[0]);
+  const command_row *c = find_command(argv[0]);
   if (c == nullptr) {
     complain(std::string("unknown command '") + argv[0] + "' (see kovadmin --help)");
     return EXIT_USAGE;
   }
-  args->spec = c;
+  args->row = c;
   args->command = c->name;
 
   std::vector<struct option> longopts;

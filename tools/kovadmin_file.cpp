@@ -29,7 +29,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
-int fail(const command_spec &c, const std::string &what, int status) {
+int fail(const command_row &c, const std::string &what, int status) {
   complain(std::string(c.name) + ": " + what);
   return status;
 }
@@ -68,7 +68,7 @@ std::string directory_of(const std::string &path) {
 // Whether this process may use the file as the command needs. The probe opens
 // without blocking (a FIFO swapped in meanwhile must not hang us) and holds no
 // lock, so closing it drops nothing.
-int check_access(const command_spec &c, const std::string &path) {
+int check_access(const command_row &c, const std::string &path) {
   bool change = c.file != file_use::read;
   int fd = open(path.c_str(), (change ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -91,7 +91,7 @@ int check_access(const command_spec &c, const std::string &path) {
 
 }  // namespace
 
-int vet_password_file(const command_spec &c, bool force, context *ctx) {
+int vet_password_file(const command_row &c, bool force, context *ctx) {
   const std::string &path = ctx->file;
   if (c.file == file_use::none) {
     return EXIT_OK;

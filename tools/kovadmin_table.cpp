@@ -12,7 +12,7 @@ namespace kovadmin {
 
 namespace {
 
-constexpr command_spec kCommands[] = {
+constexpr command_row kCommands[] = {
     {.name = "init",
      .run = cmd_init,
      .operands = 0,
@@ -196,7 +196,7 @@ constexpr command_spec kCommands[] = {
              "                  (without it, such a NAME fails)\n"},
 };
 
-constexpr option_spec kOptions[] = {
+constexpr option_row kOptions[] = {
     {"json", no_argument, OPT_JSON},
     {"flags", required_argument, OPT_FLAGS},
     {"sid", required_argument, OPT_SID},
@@ -209,11 +209,11 @@ constexpr option_spec kOptions[] = {
 
 }  // namespace
 
-std::span<const command_spec> commands() { return kCommands; }
+std::span<const command_row> commands() { return kCommands; }
 
-std::span<const option_spec> command_options() { return kOptions; }
+std::span<const option_row> command_options() { return kOptions; }
 
-const command_spec *find_command(std::string_view name) {
+const command_row *find_command(std::string_view name) {
   for (const auto &c : kCommands) {
     if (name == c.name) {
       return &c;
@@ -232,7 +232,7 @@ void print_commands_overview() {
 }
 
 void print_command_help(const std::string &command) {
-  const command_spec *c = find_command(command);
+  const command_row *c = find_command(command);
   if (c == nullptr) {
     print_commands_overview();
     return;
@@ -244,6 +244,6 @@ void print_command_help(const std::string &command) {
   }
 }
 
-int run_command(const context &ctx, const command_args &args) { return args.spec->run(ctx, args); }
+int run_command(const context &ctx, const command_args &args) { return args.row->run(ctx, args); }
 
 }  // namespace kovadmin

@@ -346,11 +346,7 @@ TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
         symlink(log_path_.c_str(), "/dev/log") != 0) {
       _exit(125);  // no mount namespace here
     }
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    kovtest::exec_or_exit(argv);
   }
   close(in[0]);
   kovadmin_test::write_fully(in[1], input);

@@ -92,13 +92,7 @@ class started {
           (setgroups(0, nullptr) != 0 || setgid(o.uid) != 0 || setuid(o.uid) != 0)) {
         _exit(126);
       }
-      std::vector<char *> args;
-      for (const auto &a : argv) {
-        args.push_back(const_cast<char *>(a.c_str()));
-      }
-      args.push_back(nullptr);
-      execve(args[0], args.data(), environ);
-      _exit(127);
+      kovtest::exec_or_exit(argv);
     }
     close(in[0]);
     close(out[1]);
@@ -333,11 +327,7 @@ inline terminal_result run_on_terminal(
     dup2(out[1], 1);
     dup2(err[1], 2);
     close(master);
-    std::vector<char *> args;
-    for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    execve(args[0], args.data(), environ);
-    _exit(127);
+    kovtest::exec_or_exit(argv);
   }
   close(out[1]);
   close(err[1]);

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "kovtest.h"
+
 namespace reltest {
 
 // Starts `argv` with its standard output and error going to `out_path`
@@ -29,13 +31,7 @@ inline pid_t spawn(const std::vector<std::string> &argv, const std::string &out_
     for (const auto &e : env) {
       putenv(const_cast<char *>(e.c_str()));
     }
-    std::vector<char *> args;
-    for (const auto &a : argv) {
-      args.push_back(const_cast<char *>(a.c_str()));
-    }
-    args.push_back(nullptr);
-    execv(args[0], args.data());
-    _exit(127);
+    kovtest::exec_or_exit(argv);
   }
   return pid;
 }

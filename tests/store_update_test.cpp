@@ -612,11 +612,7 @@ class FedProgram {
       dup2(in[0], 0);
       dup2(out, 1);
       dup2(out, 2);
-      std::vector<char *> args;
-      for (const auto &a : argv) args.push_back(const_cast<char *>(a.c_str()));
-      args.push_back(nullptr);
-      execv(args[0], args.data());
-      _exit(127);
+      kovtest::exec_or_exit(argv);
     }
     close(in[0]);
     input_ = in[1];

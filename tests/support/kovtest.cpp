@@ -18,7 +18,8 @@ namespace kovtest {
 
 TempDir::TempDir() {
   const char *base = getenv("TMPDIR");
-  std::string templ = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kovtest.XXXXXX";
+  std::string templ =
+      std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/kovtest.XXXXXX";
   std::vector<char> buf(templ.begin(), templ.end());
   buf.push_back('\0');
   if (mkdtemp(buf.data()) == nullptr) {
@@ -243,6 +244,16 @@ void rerun_current_test(const std::string &preload, const std::vector<std::strin
   EXPECT_EQ(WEXITSTATUS(wstatus), 0) << "the test failed in the new process:\n" << output;
   // A filter that matched nothing would pass as well.
   EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+}
+
+void exec_or_exit(const std::vector<std::string> &argv) {
+  std::vector<char *> args;
+  for (const auto &a : argv) {
+    args.push_back(const_cast<char *>(a.c_str()));
+  }
+  args.push_back(nullptr);
+  execv(args[0], args.data());
+  _exit(127);
 }
 
 }  // namespace kovtest

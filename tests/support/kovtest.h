@@ -28,8 +28,11 @@ class TempDir {
 std::string read_file(const std::string &path);  // fails the test when unreadable
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0600);
 bool file_exists(const std::string &path);
-mode_t file_mode(const std::string &path);  // permission bits
+mode_t file_mode(const std::string &path);                      // permission bits
 std::vector<std::string> split_lines(const std::string &text);  // without the newlines
+// In a forked child: runs argv[0] with `argv` and the current environment;
+// ends the child with status 127 when that fails.
+[[noreturn]] void exec_or_exit(const std::vector<std::string> &argv);
 
 // Records every message of the debug log while it lives, with class 8 at
 // `level`; restores the previous sink-less state and level afterwards.
@@ -85,8 +88,12 @@ class Backend {
   ~Backend();
   Backend(const Backend &) = delete;
   Backend &operator=(const Backend &) = delete;
-  struct pdb_methods *methods() const { return methods_; }
-  struct pdb_methods *operator->() const { return methods_; }
+  struct pdb_methods *methods() const {
+    return methods_;
+  }
+  struct pdb_methods *operator->() const {
+    return methods_;
+  }
 
  private:
   struct pdb_methods *methods_ = nullptr;
@@ -98,7 +105,9 @@ struct SamuPtr {
   ~SamuPtr();
   SamuPtr(const SamuPtr &) = delete;
   SamuPtr &operator=(const SamuPtr &) = delete;
-  struct samu *get() const { return p; }
+  struct samu *get() const {
+    return p;
+  }
   operator struct samu *() const { return p; }
   struct samu *p;
 };

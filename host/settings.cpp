@@ -253,6 +253,21 @@ const char *settings_get(const char *key) {
   return i < 0 ? nullptr : value_of(static_cast<size_t>(i));
 }
 
+const char *settings_key_name(size_t index) {
+  return index < kKeyCount ? kKeys[index].name : nullptr;
+}
+
+enum settings_layer settings_layer_of(const char *key) {
+  int i = key == nullptr ? -1 : key_index(key);
+  if (i < 0) {
+    return SETTINGS_UNKNOWN;
+  }
+  if (g_layer.override_value[i]) {
+    return SETTINGS_OVERRIDE;
+  }
+  return g_layer.file[i] ? SETTINGS_FILE : SETTINGS_DEFAULT;
+}
+
 void settings_reset(void) {
   for (size_t i = 0; i < kKeyCount; i++) {
     g_layer.file[i].reset();

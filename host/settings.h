@@ -17,6 +17,7 @@
 // with a message naming the file and line, and nothing of that file is kept.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "nestmem.h"
@@ -51,6 +52,19 @@ const struct settings_substitution *settings_global_substitution(void);
 // The rename user script as a new text under `ctx`; empty when none is set;
 // null when memory is short.
 char *lp_rename_user_script(NESTMEM_CTX *ctx, const struct settings_substitution *subst);
+
+// The known keys, for a program that shows them all: the name of the key at
+// `index` in the order of the list above, or null past the last.
+const char *settings_key_name(size_t index);
+
+// Where the value in force of a key comes from: the highest layer that has one.
+enum settings_layer {
+  SETTINGS_DEFAULT,
+  SETTINGS_FILE,      // the settings file last loaded
+  SETTINGS_OVERRIDE,  // settings_set() or settings_set_option()
+  SETTINGS_UNKNOWN,   // no such key
+};
+enum settings_layer settings_layer_of(const char *key);
 
 // The value of the key named `key` (compared as in a settings file), or null
 // for an unknown key: for callers that hold a key name from outside, such as a

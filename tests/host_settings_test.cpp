@@ -120,6 +120,36 @@ TEST_F(SettingsTest, OverridesWinOverTheFile) {
   EXPECT_STREQ(lp_kov_passwd_file(), "/etc/kovpasswd");
 }
 
+TEST_F(SettingsTest, EachValueSaysWhichLayerItComesFrom) {
+  std::string err;
+  ASSERT_TRUE(load("guest account = from file\nkov passwd file = /from/file\n"));
+  ASSERT_TRUE(settings_set("Kov  Passwd File", "/from/override", &err)) << err;
+  struct Case {
+    const char *key;
+    settings_layer layer;
+  } cases[] = {
+      {"kov passwd file", SETTINGS_OVERRIDE},
+      {"GUEST ACCOUNT", SETTINGS_FILE},
+      {"log level", SETTINGS_DEFAULT},
+      {"no such key", SETTINGS_UNKNOWN},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(settings_layer_of(c.key), c.layer) << c.key;
+  }
+  EXPECT_EQ(settings_layer_of(nullptr), SETTINGS_UNKNOWN);
+  // Every key of the list has a value and a layer; the list ends with null.
+  std::string names;
+  for (size_t i = 0; settings_key_name(i) != nullptr; i++) {
+    EXPECT_NE(settings_get(settings_key_name(i)), nullptr) << settings_key_name(i);
+    EXPECT_NE(settings_layer_of(settings_key_name(i)), SETTINGS_UNKNOWN) << settings_key_name(i);
+    names += std::string(settings_key_name(i)) + ";";
+  }
+  EXPECT_NE(names.find("kov passwd file;"), std::string::npos) << names;
+  EXPECT_NE(names.find("unix passwd file;"), std::string::npos) << names;
+  settings_reset();
+  EXPECT_EQ(settings_layer_of("kov passwd file"), SETTINGS_DEFAULT);
+}
+
 TEST_F(SettingsTest, BadOverridesChangeNothing) {
   struct Case {
     const char *key;

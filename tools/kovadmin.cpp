@@ -35,6 +35,8 @@ struct global_options {
   bool have_module = false;
   int debuglevel = -1;
   bool force = false;
+  bool quiet = false;
+  bool help = false;  // --help: the help of the command named after it, or all
 };
 
 // The directory of the running program, or empty when it cannot be found.
@@ -56,7 +58,10 @@ std::string program_dir() {
 // where the program is: CMake's own directory beside it, and the module at its
 // place relative to the program (no path of the build is compiled in, so a
 // build tree that moved still finds its module).
-std::string default_module() {
+std::string default_module(const char **from = nullptr) {
+  if (from != nullptr) {
+    *from = "installed";
+  }
   std::string dir = program_dir();
   if (!dir.empty()) {
     struct stat st;
@@ -64,6 +69,9 @@ std::string default_module() {
     std::string marker = dir + "/CMakeFiles";
     if (stat(marker.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
         access(module.c_str(), F_OK) == 0) {
+      if (from != nullptr) {
+        *from = "the build tree's";
+      }
       char real[PATH_MAX];
       return realpath(module.c_str(), real) != nullptr ? std::string(real) : module;
     }
@@ -71,7 +79,37 @@ std::string default_module() {
   return KOVADMIN_INSTALL_MODULE;
 }
 
-void print_help() {
+// The settings file: the one given with -s, else the system's default when it
+// exists, else none (empty), and where that choice came from.
+void choose_settings_file(const global_options &g, origins *o) {
+  if (g.have_config) {
+    o->settings_file = g.config;
+    o->settings_file_from = "-s";
+  } else if (access(KOVADMIN_DEFAULT_CONFIG, F_OK) == 0) {
+    o->settings_file = KOVADMIN_DEFAULT_CONFIG;
+    o->settings_file_from = "the default";
+  } else {
+    o->settings_file.clear();
+    o->settings_file_from =
+        std::string("the default ") + KOVADMIN_DEFAULT_CONFIG + " does not exist";
+  }
+}
+
+origins origins_of(const global_options &g) {
+  origins o;
+  choose_settings_file(g, &o);
+  o.file_given = g.have_location;
+  o.debug_given = g.debuglevel >= 0;
+  if (g.have_module) {
+    o.module = g.module;
+    o.module_from = "-m";
+  } else {
+    o.module = default_module(&o.module_from);
+  }
+  return o;
+}
+
+void print_help(const origins &o) {
   printf(
       "Usage: kovadmin [OPTION]... COMMAND [ARGS]\n"
       "Administer the accounts of the kovpasswd backend.\n"
@@ -89,10 +127,14 @@ void print_help() {
       "                        error (without -d: its level-0 messages, one plain\n"
       "                        line each; the \"log level\" setting is for the \"log\n"
       "                        file\")\n"
-      "  -h, --help            this help; \"kovadmin COMMAND --help\" for a command\n"
+      "  -q, --quiet           only errors: no line for a change done or an import\n"
+      "                        row that succeeded, no notice, no summary of check\n"
+      "                        (what list, show and settings print stays)\n"
+      "  -h, --help [COMMAND]  this help, or that of COMMAND (the same as\n"
+      "                        \"kovadmin COMMAND --help\")\n"
       "  -V, --version         the version\n"
       "\n",
-      KOVADMIN_DEFAULT_CONFIG, default_module().c_str());
+      KOVADMIN_DEFAULT_CONFIG, o.module.c_str());
   print_commands_overview();
   printf(
       "\n"
@@ -123,6 +165,12 @@ void print_help() {
       "  6    busy: another process held the password file's lock\n"
       "  7    permission or I/O error\n"
       "  128+N  ended by signal N\n");
+  std::string file = o.settings_file.empty() ? "none" : printable(o.settings_file);
+  printf(
+      "\n"
+      "Settings file: %s (%s).\n"
+      "\"kovadmin settings\" shows every setting, its value and where it comes from.\n",
+      file.c_str(), printable(o.settings_file_from).c_str());
 }
 
 bool parse_debuglevel(const char *text, int *level) {
@@ -148,13 +196,14 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
       {"help", no_argument, nullptr, 'h'},
       {"version", no_argument, nullptr, 'V'},
       {"force", no_argument, nullptr, 'F'},
+      {"quiet", no_argument, nullptr, 'q'},
       {nullptr, 0, nullptr, 0},
   };
   opterr = 0;
   optind = 1;
   int c;
   // '+': stop at the command; its own options belong to it.
-  while ((c = getopt_long(argc, argv, "+:s:o:f:m:d:hV", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, "+:s:o:f:m:d:hVq", longopts, nullptr)) != -1) {
     switch (c) {
       case 's':
         g->config = optarg;
@@ -184,9 +233,12 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
       case 'F':
         g->force = true;
         break;
+      case 'q':
+        g->quiet = true;
+        break;
       case 'h':
-        print_help();
-        return -1;
+        g->help = true;  // after the other options, which the help names
+        break;
       case 'V':
         printf("kovadmin %s\n", KOVADMIN_VERSION);
         return -1;
@@ -198,7 +250,7 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
         return EXIT_USAGE;
     }
   }
-  if (optind >= argc) {
+  if (optind >= argc && !g->help) {
     complain("no command given (see kovadmin --help)");
     return EXIT_USAGE;
   }
@@ -206,22 +258,13 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
   return EXIT_OK;
 }
 
-// The settings file: the one given with -s, else the system's default when it
-// exists, else none (empty).
-std::string settings_file(const global_options &g) {
-  if (g.have_config) {
-    return g.config;
-  }
-  return access(KOVADMIN_DEFAULT_CONFIG, F_OK) == 0 ? KOVADMIN_DEFAULT_CONFIG : "";
-}
-
 // Settings file first, then the overrides, then the log: the log's level and
 // file are settings too. Without -d the log stays off the terminal (it goes
 // to the log file, if one is set): its level-0 messages reach the user as
 // plain lines through the sink.
-int load_settings(const global_options &g) {
+int load_settings(const global_options &g, const origins &o) {
   std::string error;
-  std::string config = settings_file(g);
+  const std::string &config = o.settings_file;
   if (!config.empty() && !settings_load_file(config.c_str(), &error)) {
     complain(error.empty() ? "cannot load settings file " + config : error);
     return EXIT_LOAD;
@@ -258,8 +301,8 @@ struct backend_guard {
   }
 };
 
-int load_backend(const global_options &g, backend_guard *backend) {
-  std::string module = g.have_module ? g.module : default_module();
+int load_backend(const global_options &g, const origins &o, backend_guard *backend) {
+  const std::string &module = o.module;
   const char *error = nullptr;
   NTSTATUS st = pdb_load_module(module.c_str(), &error);
   if (st != STATUS_SUCCESS) {
@@ -277,14 +320,15 @@ int load_backend(const global_options &g, backend_guard *backend) {
   return EXIT_OK;
 }
 
-// "kovadmin help": the whole help; "kovadmin help COMMAND": that command's. A
-// --help after either asks for the same.
-int help_command(int argc, char **argv) {
+// "kovadmin help" and "kovadmin --help": the whole help; "kovadmin help
+// COMMAND" and "kovadmin --help COMMAND": that command's. A --help after
+// either asks for the same. argv[0] is "help" or the first word after --help.
+int help_command(int argc, char **argv, const origins &o) {
   if (argc > 1 && (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0)) {
     argc--;
   }
   if (argc == 1) {
-    print_help();
+    print_help(o);
     return EXIT_OK;
   }
   if (argc > 2 || !is_command(argv[1])) {
@@ -302,26 +346,37 @@ int run(int argc, char **argv) {
   if (rc != EXIT_OK) {
     return rc < 0 ? EXIT_OK : rc;
   }
+  set_quiet(g.quiet);
+  const origins o = origins_of(g);
+  if (g.help) {  // "kovadmin --help [COMMAND]", as "kovadmin help [COMMAND]"
+    std::vector<char *> words = {const_cast<char *>("help")};
+    words.insert(words.end(), argv + first, argv + argc);
+    return help_command(static_cast<int>(words.size()), words.data(), o);
+  }
   if (strcmp(argv[first], "help") == 0) {  // "kovadmin help [COMMAND]"
-    return help_command(argc - first, argv + first);
+    return help_command(argc - first, argv + first, o);
   }
   command_args args;
   rc = parse_command(argc - first, argv + first, &args);
   if (rc != EXIT_OK) {
     return rc < 0 ? EXIT_OK : rc;
   }
-  rc = load_settings(g);
-  if (rc != EXIT_OK) {
-    return rc;
-  }
-  backend_guard backend;
-  rc = load_backend(g, &backend);
+  rc = load_settings(g, o);
   if (rc != EXIT_OK) {
     return rc;
   }
   context ctx;
-  ctx.methods = backend.methods;
+  ctx.origins = &o;
   ctx.file = g.have_location ? g.location : lp_kov_passwd_file();
+  if (args.row->without_backend) {
+    return run_command(ctx, args);
+  }
+  backend_guard backend;
+  rc = load_backend(g, o, &backend);
+  if (rc != EXIT_OK) {
+    return rc;
+  }
+  ctx.methods = backend.methods;
   rc = vet_password_file(*args.row, g.force, &ctx);
   if (rc == EXIT_OK) {
     rc = run_command(ctx, args);

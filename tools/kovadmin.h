@@ -58,11 +58,22 @@ bool parse_flags(const char *text, uint32_t *flags);
 // not empty, no ':' and no line break, not beginning with '#'.
 bool account_name_is_storable(std::string_view name);
 
+// Where what kovadmin runs with comes from, as the command line chose it.
+struct origins {
+  std::string settings_file;       // the settings file read, or empty for none
+  std::string settings_file_from;  // "-s", "the default", or why there is none
+  bool file_given = false;         // -f PATH, in place of the "kov passwd file" setting
+  bool debug_given = false;        // -d N, which sets "log level" and "log file"
+  std::string module;              // the module to load
+  const char *module_from = "";    // "-m", "the build tree's" or "installed"
+};
+
 // What a command needs once the module is loaded.
 struct context {
-  struct pdb_methods *methods;
-  std::string file;           // the password file the backend was given
-  bool file_missing = false;  // no file at the path (only add and init get this far)
+  struct pdb_methods *methods = nullptr;  // null for a command without backend
+  std::string file;                       // the password file the backend was given
+  bool file_missing = false;              // no file at the path (only add and init get this far)
+  const struct origins *origins = nullptr;
 };
 
 // What a command does with the password file, checked before the backend
@@ -103,16 +114,17 @@ using command_handler = int (*)(const context &ctx, const command_args &args);
 struct command_row {
   const char *name;
   command_handler run;
-  size_t operands;            // how many operands it takes
-  const char *operand_names;  // what they are, for "needs ..." ("NAME")
-  unsigned options;           // the options it accepts (option_bit)
-  unsigned no_operands_with;  // options that replace the operands (show --sid)
-  unsigned needs_one_of;      // at least one of these options is required
-  bool stores_flags;          // --flags must be storable in the file
-  int new_name_operand;       // index of an operand that becomes an account name, or -1
-  file_use file;              // what it needs of the password file
-  const char *synopsis;       // after "kovadmin [OPTION]... "
-  const char *help;           // what it does, options explained
+  size_t operands;               // how many operands it takes
+  const char *operand_names;     // what they are, for "needs ..." ("NAME")
+  unsigned options;              // the options it accepts (option_bit)
+  unsigned no_operands_with;     // options that replace the operands (show --sid)
+  unsigned needs_one_of;         // at least one of these options is required
+  bool stores_flags;             // --flags must be storable in the file
+  int new_name_operand;          // index of an operand that becomes an account name, or -1
+  file_use file;                 // what it needs of the password file
+  bool without_backend = false;  // runs without loading the module (settings)
+  const char *synopsis;          // after "kovadmin [OPTION]... "
+  const char *help;              // what it does, options explained
 };
 
 // The table of commands and the table of their options.
@@ -162,6 +174,16 @@ int cmd_init(const context &ctx, const command_args &args);
 int cmd_check(const context &ctx, const command_args &args);
 int cmd_verify(const context &ctx, const command_args &args);
 int cmd_import(const context &ctx, const command_args &args);
+int cmd_settings(const context &ctx, const command_args &args);
+
+// -q: only errors. report_done prints the line that says a change was done
+// ("added alice (rid 5002)") on standard output, and notice a line on
+// standard error that tells of no error ("created the password file"), both
+// unless -q was given.
+void set_quiet(bool quiet);
+bool quiet();
+void report_done(const std::string &text);
+void notice(const std::string &text);
 
 // The password file, before the backend sees it. vet_password_file refuses,
 // after a complaint naming the command, a path that is missing (unless the
@@ -315,6 +337,13 @@ struct cell {
   std::string text;
   size_t width;
 };
+
+// Rows of cells as an aligned table: two blanks between columns, none at the
+// end of a line.
+void print_table(const std::vector<std::vector<cell>> &rows);
+// A text as a table cell: control characters and bytes that are not UTF-8
+// become '?'.
+cell table_cell(std::string_view text);
 
 class list_printer {
  public:

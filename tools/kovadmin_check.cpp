@@ -157,6 +157,9 @@ void print_text(const check_report &r) {
       printf("%s:%zu: %s\n", file.c_str(), p.line, p.message.c_str());
     }
   }
+  if (quiet()) {  // -q: the problems alone
+    return;
+  }
   printf("%s: %zu lines, %zu accounts, ", file.c_str(), r.lines, r.accounts.size());
   if (r.problems.empty()) {
     printf("no problems\n");

@@ -280,7 +280,7 @@ int cmd_add(const context &ctx, const command_args &a) {
     if (!create_password_file("add", ctx.file, &status)) {
       return status;
     }
-    complain("add: created the password file " + ctx.file);
+    notice("add: created the password file " + ctx.file);
   }
   std::string stored = stored_name(acct.get());
   hold_signals();
@@ -294,7 +294,7 @@ int cmd_add(const context &ctx, const command_args &a) {
   if (st != STATUS_SUCCESS) {
     return report_failure(ctx, "add", st, "could not add " + stored, EXIT_FAILED, call.seconds());
   }
-  printf("added %s (rid %u)\n", stored.c_str(), pdb_get_user_rid(acct.get()));
+  report_done("added " + stored + " (rid " + std::to_string(pdb_get_user_rid(acct.get())) + ")");
   return EXIT_OK;
 }
 
@@ -314,7 +314,7 @@ int cmd_passwd(const context &ctx, const command_args &a) {
   if (status != EXIT_OK) {
     return status;
   }
-  printf("changed the password of %s\n", name.c_str());
+  report_done("changed the password of " + name);
   // A line without a last-change field gets its hashes rewritten and nothing
   // else; say so rather than let the user believe the time was recorded.
   samu_ptr again(known ? nullptr : samu_new(nullptr));
@@ -372,7 +372,7 @@ int cmd_set(const context &ctx, const command_args &a) {
              ": its line in the password file has no flags field the backend can rewrite");
     return EXIT_FAILED;
   }
-  printf("flags of %s: %s\n", name.c_str(), flags_text(now).c_str());
+  report_done("flags of " + name + ": " + flags_text(now));
   return EXIT_OK;
 }
 
@@ -401,8 +401,8 @@ int cmd_delete(const context &ctx, const command_args &a) {
     // name alone, so an account record with the name as the file has it does.
     stored = n.unbuildable_name;
     if (unix_user_gone) {
-      complain("delete: the Unix user " + printable(stored) +
-               " is missing; its account is deleted by name");
+      notice("delete: the Unix user " + printable(stored) +
+             " is missing; its account is deleted by name");
     }
     if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
       complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
@@ -414,7 +414,7 @@ int cmd_delete(const context &ctx, const command_args &a) {
   int status = change(ctx, "delete", "could not delete " + printable(stored), EXIT_FAILED,
                       [&] { return pdb_call_delete_sam_account(ctx.methods, acct.get()); });
   if (status == EXIT_OK) {
-    printf("deleted %s\n", printable(stored).c_str());
+    report_done("deleted " + printable(stored));
   }
   return status;
 }
@@ -450,7 +450,7 @@ int cmd_rename(const context &ctx, const command_args &a) {
                               " (the file is as it was; see the messages above)",
                           EXIT_FAILED, call.seconds());
   }
-  printf("renamed %s to %s\n", old_name.c_str(), printable(new_name).c_str());
+  report_done("renamed " + old_name + " to " + printable(new_name));
   return EXIT_OK;
 }
 

@@ -167,7 +167,7 @@ int cmd_init(const context &ctx, const command_args &) {
   if (!create_password_file("init", path, &status)) {
     return status;
   }
-  printf("created the password file %s\n", path.c_str());
+  report_done("created the password file " + path);
   return EXIT_OK;
 }
 

@@ -230,8 +230,10 @@ int cmd_import(const context &ctx, const command_args &a) {
     }
     line.wipe();  // before the row's result is told
     failures += r.status != EXIT_OK ? 1 : 0;
-    printf("line %zu: %s%s%s\n", number, name.empty() ? "" : printable(name).c_str(),
-           name.empty() ? "" : ": ", r.text.c_str());
+    if (r.status != EXIT_OK || !quiet()) {  // -q: only the rows that failed
+      printf("line %zu: %s%s%s\n", number, name.empty() ? "" : printable(name).c_str(),
+             name.empty() ? "" : ": ", r.text.c_str());
+    }
     // A signal held off during this row's change ends the import here, after
     // its record and its result line, before the next row.
     fflush(stdout);

@@ -27,6 +27,8 @@ size_t utf8_sequence_length(std::string_view s, size_t i) {
   return utf8_next_code_point(s, &next, &cp) ? next - i : 0;
 }
 
+}  // namespace
+
 cell table_cell(std::string_view s) {
   cell c{{}, 0};
   for (size_t i = 0; i < s.size();) {
@@ -66,6 +68,8 @@ void print_table(const std::vector<std::vector<cell>> &rows) {
     printf("%s\n", line.c_str());
   }
 }
+
+namespace {
 
 std::string hex_flags(uint32_t flags) {
   char buf[16];

@@ -8,6 +8,28 @@
 
 namespace kovadmin {
 
+namespace {
+
+bool g_quiet = false;
+
+}  // namespace
+
+void set_quiet(bool q) { g_quiet = q; }
+
+bool quiet() { return g_quiet; }
+
+void report_done(const std::string &text) {
+  if (!g_quiet) {
+    printf("%s\n", text.c_str());
+  }
+}
+
+void notice(const std::string &text) {
+  if (!g_quiet) {
+    complain(text);
+  }
+}
+
 std::string status_text(NTSTATUS status) {
   char num[16];
   snprintf(num, sizeof num, "0x%08X", static_cast<unsigned>(status));

@@ -194,6 +194,24 @@ constexpr command_row kCommands[] = {
              "skipped; the password is everything after the first ':'.\n"
              "  --update        a NAME that has an account already gets the new password\n"
              "                  (without it, such a NAME fails)\n"},
+    {.name = "settings",
+     .run = cmd_settings,
+     .operands = 0,
+     .operand_names = "",
+     .options = 0,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::none,
+     .without_backend = true,
+     .synopsis = "settings",
+     .help = "Show the settings in force and where each comes from: the settings file\n"
+             "(given with -s, the default, or none), every setting with its value and\n"
+             "its source (default, settings file, -o or -d), the password file the\n"
+             "backend is given (the \"kov passwd file\" setting, or -f) and the module\n"
+             "(-m, the build tree's or the installed one). It loads nothing but the\n"
+             "settings and changes nothing.\n"},
 };
 
 constexpr option_row kOptions[] = {

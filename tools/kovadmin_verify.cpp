@@ -52,7 +52,7 @@ int cmd_verify(const context &ctx, const command_args &a) {
     complain("verify: wrong password for " + name);
     return EXIT_FAILED;
   }
-  printf("password for %s is correct\n", name.c_str());
+  report_done("password for " + name + " is correct");
   return EXIT_OK;
 }
 

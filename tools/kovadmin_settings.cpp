@@ -1,0 +1,54 @@
+// kovadmin settings: what kovadmin runs with, and where each part comes from.
+//
+// A setting has three layers (default, settings file, override); -o and -d
+// both override, and -f gives the backend another password file without
+// changing the setting. An administrator who wonders why a command uses this
+// file and not that one asks here.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kovadmin.h"
+
+namespace kovadmin {
+
+namespace {
+
+// -d sets these two keys; any other override comes from -o.
+bool set_by_debuglevel(const std::string &key) { return key == "log level" || key == "log file"; }
+
+const char *source_of(const std::string &key, const origins &o) {
+  switch (settings_layer_of(key.c_str())) {
+    case SETTINGS_FILE:
+      return "settings file";
+    case SETTINGS_OVERRIDE:
+      return o.debug_given && set_by_debuglevel(key) ? "-d" : "-o";
+    case SETTINGS_DEFAULT:
+    case SETTINGS_UNKNOWN:
+      break;
+  }
+  return "default";
+}
+
+}  // namespace
+
+int cmd_settings(const context &ctx, const command_args &) {
+  const origins &o = *ctx.origins;
+  printf("settings file: %s (%s)\n",
+         o.settings_file.empty() ? "none" : printable(o.settings_file).c_str(),
+         printable(o.settings_file_from).c_str());
+  std::vector<std::vector<cell>> rows = {
+      {table_cell("SETTING"), table_cell("VALUE"), table_cell("FROM")}};
+  for (size_t i = 0; settings_key_name(i) != nullptr; i++) {
+    std::string key = settings_key_name(i);
+    rows.push_back(
+        {table_cell(key), table_cell(settings_get(key.c_str())), table_cell(source_of(key, o))});
+  }
+  print_table(rows);
+  printf("password file: %s (%s)\n", printable(ctx.file).c_str(),
+         o.file_given ? "-f" : "the \"kov passwd file\" setting");
+  printf("module: %s (%s)\n", printable(o.module).c_str(), o.module_from);
+  return EXIT_OK;
+}
+
+}  // namespace kovadmin

@@ -191,6 +191,9 @@ void forget_backend_notes();
 // the kept lines, or drops them when the command tells the cause in its own
 // words.
 void withhold_missing_unix_user_lines();
+// As withhold_missing_unix_user_lines, for every plain line of the backend:
+// for a command that words every outcome itself.
+void withhold_backend_lines();
 void release_withheld_lines(bool show);
 const backend_notes &noted();
 

@@ -23,6 +23,7 @@ namespace {
 backend_notes g_notes;
 bool g_plain = false;
 bool g_withholding = false;
+bool g_withholding_all = false;
 std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
 
 // The backend's lock wait ran out (it logs nothing else on a timeout).
@@ -81,7 +82,7 @@ void sink(int level, int, const char *, const char *, const char *text, void *) 
     line.pop_back();
   }
   line = "kovadmin: " + printable(line) + "\n";
-  if (g_withholding && t.starts_with(kNoUnixUser)) {
+  if (g_withholding_all || (g_withholding && t.starts_with(kNoUnixUser))) {
     g_withheld.push_back(std::move(line));
     return;
   }
@@ -97,6 +98,8 @@ void watch_backend_log(bool plain) {
 
 void withhold_missing_unix_user_lines() { g_withholding = true; }
 
+void withhold_backend_lines() { g_withholding_all = true; }
+
 void release_withheld_lines(bool show) {
   if (show) {
     for (const auto &line : g_withheld) {
@@ -105,6 +108,7 @@ void release_withheld_lines(bool show) {
   }
   g_withheld.clear();
   g_withholding = false;
+  g_withholding_all = false;
 }
 
 void forget_backend_notes() { g_notes = backend_notes{}; }

@@ -74,7 +74,7 @@ check_read_result check_read_file(struct pdb_methods *methods, check_report *rep
     return check_read_result::unsupported;
   }
   backend_call call;
-  withhold_backend_lines();  // every outcome is told in words below
+  withhold_lines(WITHHOLD_EVERY_LINE);  // every outcome is told in words below
   NTSTATUS st_check = pdb_call_check_file(methods, take_line, report);
   release_withheld_lines(false);
   report->seconds = call.seconds();

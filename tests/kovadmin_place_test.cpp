@@ -111,12 +111,14 @@ TEST_F(KovadminPlaceTest, WithoutATemporaryFileTheTableWaitsInMemory) {
   const result normal = kovadmin({"list"});
   ASSERT_EQ(normal.status, 0) << describe(normal);
   // The same files seen at /mnt, and a /tmp that takes no file: a read-only
-  // view of itself, so that a build tree under /tmp stays visible.
+  // view of itself, so that a build tree under /tmp stays visible. The view
+  // takes along whatever is mounted below /tmp (--rbind): a user namespace
+  // may not bind /tmp without the mounts its parent put there.
   write_file(dir_.file("mnt.conf"),
              "kov passwd file = /mnt/kovpasswd\nunix passwd file = /mnt/passwd\n"
              "domain sid = S-1-5-21-1000-2000-3000\n");
   result r = run_program({"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
-                          "mount --bind \"$1\" /mnt && mount --bind /tmp /tmp && "
+                          "mount --bind \"$1\" /mnt && mount --rbind /tmp /tmp && "
                           "mount -o remount,bind,ro /tmp && "
                           "exec \"$2\" -s /mnt/mnt.conf list",
                           "sh", dir_.path(), KOVADMIN_PATH},

@@ -87,13 +87,13 @@ TEST_F(KovadminSafetyTest, WrongPathsAreRefusedUntouchedByEveryCommand) {
       {"a symbolic link to a directory",
        [](const std::string &d) {
          mkdir((d + "/target").c_str(), 0700);
-         symlink((d + "/target").c_str(), (d + "/link").c_str());
+         EXPECT_EQ(symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
          return d + "/link";
        },
        "PATH is a directory, not a password file"},
       {"a symbolic link to nothing",
        [](const std::string &d) {
-         symlink((d + "/nothing").c_str(), (d + "/dangling").c_str());
+         EXPECT_EQ(symlink((d + "/nothing").c_str(), (d + "/dangling").c_str()), 0);
          return d + "/dangling";
        },
        "PATH is a symbolic link to nothing (No such file or directory)"},
@@ -175,7 +175,7 @@ TEST_F(KovadminSafetyTest, InitCreatesAnEmptyPrivateFileAndRefusesAnyExistingPat
 
   add("alice", "password");
   const std::string dangling = dir_.file("dangling"), sub = dir_.file("sub");
-  symlink(dir_.file("nothing").c_str(), dangling.c_str());
+  ASSERT_EQ(symlink(dir_.file("nothing").c_str(), dangling.c_str()), 0);
   mkdir(sub.c_str(), 0700);
   for (const std::string &path : {kovpasswd_, dangling, sub}) {
     const std::string before = snapshot(path);

@@ -282,7 +282,10 @@ TEST_F(KovadminSafetyTest, PermissionErrorsAreNamedAsSuch) {
   // settings must be readable and the directories searchable.
   run_options as_user;
   if (geteuid() == 0) {
-    as_user.uid = 65534;
+    const std::string why_not = as_nobody(as_user);
+    if (!why_not.empty()) {
+      GTEST_SKIP() << why_not;
+    }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
   }

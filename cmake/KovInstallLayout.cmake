@@ -23,14 +23,21 @@ set(KOV_MODULE_INSTALL_SUBDIR "${CMAKE_INSTALL_LIBDIR}/kovpasswd")
 set(KOV_MODULE_INSTALL_DIR "${CMAKE_INSTALL_FULL_LIBDIR}/kovpasswd")
 
 # The shipped code is hardened as Debian builds its packages: a stack
-# protector, and a relocation table resolved at load time and then made
-# read-only. Not _FORTIFY_SOURCE: it turns calls such as fgets into the C
-# library's checking variants (__fgets_chk) wherever the optimiser sees a
-# buffer's size, so which function the store calls would depend on inlining,
-# and the tests' fault shims, which stand in for fgets, would miss some.
+# protector, a relocation table resolved at load time and then made
+# read-only, and _FORTIFY_SOURCE=2, which checks the sizes of buffers that the
+# compiler can see in calls such as fgets, read and snprintf (it then calls
+# the C library's checking variants, __fgets_chk and so on, which the tests'
+# fault shims stand in for as well). Fortification needs the optimiser, so a
+# build without it (CMake's Debug) leaves it out; where the flags name a level
+# already (dpkg-buildflags), that one holds. The sanitizer build leaves it out
+# too: the checking variants bypass the sanitizer's own checks of those calls.
 function(kov_harden)
+  set(fortify "")
+  if(NOT KOV_SANITIZE AND NOT CMAKE_CXX_FLAGS MATCHES "_FORTIFY_SOURCE")
+    set(fortify "$<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>")
+  endif()
   foreach(target ${ARGN})
-    target_compile_options(${target} PRIVATE -fstack-protector-strong)
+    target_compile_options(${target} PRIVATE -fstack-protector-strong ${fortify})
     target_link_options(${target} PRIVATE -Wl,-z,relro -Wl,-z,now)
   endforeach()
 endfunction()

@@ -267,7 +267,9 @@ TEST_F(DebugLogTest, LogFileGetsHeaderAndTextAppended) {
   Header h;
   ASSERT_TRUE(parse_header(lines[1], &h)) << lines[1];
   EXPECT_EQ(h.level, "3");
-  EXPECT_EQ(h.location.rfind(KOV_SOURCE_DIR "/tests/host_settings_test.cpp:", 0), 0u) << lines[1];
+  // This file's name in whatever form the compiler gives it (absolute, or
+  // mapped by a -ffile-prefix-map of the build's flags).
+  EXPECT_EQ(h.location.rfind(__FILE__ ":", 0), 0u) << lines[1];
   EXPECT_EQ(h.func, "TestBody");
   EXPECT_EQ(lines[2], "first text 42");
   ASSERT_TRUE(parse_header(lines[3], &h)) << lines[3];

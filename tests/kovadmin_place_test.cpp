@@ -129,10 +129,11 @@ TEST_F(KovadminPlaceTest, WithoutATemporaryFileTheTableWaitsInMemory) {
 }
 
 TEST_F(KovadminPlaceTest, TheExampleSettingsHoldOnlyRealKeysWithTheirDefaults) {
-  // Every "#key = value" line of the example, made a setting, is accepted,
+  // Every "#key = value" line of the example (as installed: with this
+  // build's defaults filled in), made a setting, is accepted,
   // and together they change nothing but the password file's path.
   const std::string example =
-      read_file(std::string(KOV_SOURCE_DIR) + "/tools/kovadmin.conf.example");
+      read_file(std::string(KOV_BINARY_DIR) + "/tools/kovadmin.conf.example");
   std::string settings;
   int keys = 0;
   for (const auto &l : split_lines(example)) {

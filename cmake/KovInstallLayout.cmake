@@ -25,12 +25,16 @@ endif()
 # entries, room for it to write the installed one in place, and an empty entry
 # makes the loader search the current directory: run from a directory holding
 # a planted libnettle.so.8, the program would load that. So the build tree
-# gets libkovhost's directory there and, where there is one, the installed
-# RUNPATH after it, and installing then sets the installed one alone (or
-# none), which never needs more room.
+# gets libkovhost's place relative to the program ($ORIGIN/../host: the
+# program's bytes do not depend on where the tree is, and a build tree moved
+# as a whole still works) and, where there is one, the installed RUNPATH
+# after it; installing then sets the installed one alone (or none), which
+# never needs more room.
 function(kov_program_runpath target destination)
+  get_target_property(program_dir ${target} BINARY_DIR)
   get_target_property(library_dir kovhost BINARY_DIR)
-  set(build_runpath "${library_dir}")
+  file(RELATIVE_PATH to_library "${program_dir}" "${library_dir}")
+  set(build_runpath "\$ORIGIN/${to_library}")
   if(NOT KOV_PROGRAM_INSTALL_RPATH STREQUAL "")
     list(APPEND build_runpath "${KOV_PROGRAM_INSTALL_RPATH}")
   endif()

@@ -25,15 +25,17 @@ std::string real(const std::string &path) {
 
 TEST_F(KovadminPlaceTest, AMovedBuildTreeUsesItsOwnModule) {
   // A copy of the build tree's layout somewhere else: the program in tools/,
-  // CMake's directory beside it, the module in passdb/.
+  // CMake's directory beside it, the module in passdb/, the host library in
+  // host/ (the program finds it relative to itself).
   TempDir tree;
-  for (const char *d : {"/tools", "/tools/CMakeFiles", "/passdb"}) {
+  for (const char *d : {"/tools", "/tools/CMakeFiles", "/passdb", "/host"}) {
     ASSERT_EQ(mkdir((tree.path() + d).c_str(), 0755), 0) << d;
   }
   const std::string program = tree.file("tools/kovadmin");
   const std::string module = real(tree.path()) + "/passdb/kovpasswd.so";
   write_file(program, read_file(KOVADMIN_PATH), 0755);
   write_file(module, read_file(KOV_MODULE_PATH), 0755);
+  write_file(tree.file(std::string("host/") + KOVHOST_SONAME), read_file(KOVHOST_LIBRARY), 0644);
 
   result r = run_program({program, "--help"}, nullptr);
   ASSERT_EQ(r.status, 0) << describe(r);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_size_signal.h"
 #include "owners.h"
 #include "unix_users.h"
 
@@ -54,6 +55,7 @@ void close_keep_errno(int fd) {
 // Read `fd` to its end into a fresh anonymous file; the copy's descriptor,
 // positioned at its start, or -1.
 int drain_to_memfd(int fd) {
+  FileSizeSignalBlock no_sigxfsz;  // the copy counts against the file-size limit too
   int mem = memfd_create("kovrun-output", MFD_CLOEXEC);
   char buf[4096];
   for (;;) {
@@ -148,7 +150,12 @@ int kovrun(const char *cmd, int *outfd, char *const *env) {
     return -1;
   }
   if (pid == 0) {
-    // Child: default signal handling, no blocked signals, then the shell.
+    // Child: a session of its own, so that no terminal's signals (the
+    // Ctrl-C meant for the host, a hang-up) reach it: a command that the host
+    // started is part of the host's work and runs to its end, whatever
+    // happens to the terminal meanwhile. Then default signal handling, no
+    // blocked signals, and the shell.
+    setsid();
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGALRM, SIG_DFL);

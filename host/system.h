@@ -35,7 +35,10 @@ int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times);
 // of it, positioned at its start, is returned there (-1 on failure). `env`
 // null: the host's environment. Returns the exit status (0 success); a command
 // killed by a signal gives 128 + the signal; one that could not be started
-// gives -1 with errno set.
+// gives -1 with errno set. The command runs in a session of its own, without
+// controlling terminal: a terminal's signals (SIGINT, SIGQUIT, SIGTSTP,
+// SIGHUP) reach the host, never the command. It starts with no signal blocked
+// and SIGPIPE, SIGCHLD and SIGALRM at their default action.
 int kovrun(const char *cmd, int *outfd, char *const *env);
 
 // Ask a running name-service cache to drop its user cache (when there is one),

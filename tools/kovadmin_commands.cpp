@@ -211,11 +211,7 @@ int cmd_list(const context &ctx, const command_args &a) {
     e = {};
   }
   pdb_search_destroy(search);
-  if (!out.finish()) {
-    complain(std::string("list: cannot read back the table from its temporary file: ") +
-             strerror(errno));
-    return EXIT_IO;
-  }
+  out.finish();
   unsigned missing = noted().unbuildable;
   if (missing > 0) {
     complain("list: warning: the backend could not build " + std::to_string(missing) +

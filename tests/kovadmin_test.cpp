@@ -566,8 +566,9 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
   EXPECT_TRUE(contains(r.err,
-                       "kovadmin: rename: could not rename carla to bob (the file is as it was; "
-                       "see the messages above) (STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+                       "kovadmin: rename: could not rename carla to bob: the file and the Unix "
+                       "user carla are as they were (see the messages above) "
+                       "(STATUS_UNSUCCESSFUL (0xC0000001))\n"))
       << r.err;
   EXPECT_EQ(file(), before);
 

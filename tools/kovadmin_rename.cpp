@@ -26,7 +26,7 @@ line_state probe_line(const context &ctx, const std::string &name) {
     return line_state::unknown;
   }
   backend_call call;
-  withhold_missing_unix_user_lines();
+  withhold_lines(WITHHOLD_MISSING_UNIX_USER);
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const backend_notes &n = noted();
   line_state found = st == STATUS_SUCCESS || n.unbuildable > 0            ? line_state::present
@@ -91,13 +91,17 @@ int cmd_rename(const context &ctx, const command_args &a) {
   std::string old_name = pdb_get_username(acct.get());
   NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
   if (script != nullptr && *script == '\0') {
-    complain_status("rename", STATUS_UNSUCCESSFUL,
-                    "no \"rename user script\" is set, and the backend renames only through it");
+    // Refused here, before the backend is asked: there is no status to show.
+    complain("rename: no \"rename user script\" is set, and the backend renames only through it");
     return EXIT_FAILED;
   }
   hold_signals();
   backend_call call;
+  // The backend adds the new name first, and says so when it is taken; the
+  // line below says it in kovadmin's words.
+  withhold_lines(WITHHOLD_NAME_TAKEN);
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
+  release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
     return report_failure(ctx, "rename", st, printable(new_name) + " already exists", EXIT_EXISTS,
                           call.seconds());

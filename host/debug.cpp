@@ -25,7 +25,8 @@
 // whatever its writing did.
 //
 // The log file is opened only when it is a regular file, or the null device,
-// or does not exist yet (then it is created). Anything else, a FIFO above all
+// or does not exist yet (then it is created), on a file system that stores
+// data (not /proc, /sys and the like). Anything else, a FIFO above all
 // (which would stop every command until someone reads it), is refused with
 // one warning, and the messages go to standard error.
 //
@@ -51,6 +52,7 @@
 #include "file_size_signal.h"
 #include "owners.h"
 #include "settings.h"
+#include "system.h"
 
 namespace {
 
@@ -137,12 +139,27 @@ bool fit_for_log(const struct stat &st) {
 
 constexpr const char *kNotRegular = "not a regular file";
 
+// A "regular file" of a kernel interface (/proc/sys/kernel/hostname): a
+// message written there would set the host name. True after the warning.
+bool refuse_kernel_interface(const char *path, const char *kind) {
+  if (kind == nullptr) {
+    return false;
+  }
+  char why[128];
+  snprintf(why, sizeof why, "on a %s file system, which stores no data", kind);
+  warn_unusable(path, why);
+  return true;
+}
+
 // A descriptor of the log file at `path`, opened for append without waiting
 // (a FIFO would block the open), or -1 after one warning.
 int open_log(const char *path) {
   struct stat st;
   if (stat(path, &st) == 0 && !fit_for_log(st)) {
     warn_unusable(path, kNotRegular);  // not even opened: opening a device may act on it
+    return -1;
+  }
+  if (refuse_kernel_interface(path, kov_path_fs_without_data(path))) {
     return -1;
   }
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
@@ -153,6 +170,10 @@ int open_log(const char *path) {
   if (fstat(fd, &st) != 0 || !fit_for_log(st)) {
     close(fd);  // replaced between the stat and the open
     warn_unusable(path, kNotRegular);
+    return -1;
+  }
+  if (refuse_kernel_interface(path, kov_fs_without_data(fd))) {
+    close(fd);
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);

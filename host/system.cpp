@@ -2,8 +2,10 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -116,6 +118,49 @@ int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times) {
   }
   fill_stat_ex(s, st);
   return 0;
+}
+
+namespace {
+
+// Kernel interfaces that look like file systems; the names as mount(8) has
+// them.
+struct no_data_fs {
+  unsigned long magic;
+  const char *kind;
+};
+constexpr no_data_fs kNoDataFs[] = {
+    {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},       {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"}, {SECURITYFS_MAGIC, "securityfs"},
+    {TRACEFS_MAGIC, "tracefs"},       {0x62656570UL, "configfs"},
+    {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
+    {EFIVARFS_MAGIC, "efivarfs"},     {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},         {BINFMTFS_MAGIC, "binfmt_misc"},
+    {0x65735543UL, "fusectl"},        {NSFS_MAGIC, "nsfs"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},
+};
+
+const char *no_data_kind(const struct statfs &fs) {
+  for (const no_data_fs &k : kNoDataFs) {
+    if (static_cast<unsigned long>(fs.f_type) == k.magic) {
+      return k.kind;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char *kov_fs_without_data(int fd) {
+  ErrnoKeeper keep;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 ? no_data_kind(fs) : nullptr;
+}
+
+const char *kov_path_fs_without_data(const char *path) {
+  ErrnoKeeper keep;
+  struct statfs fs;
+  return path != nullptr && statfs(path, &fs) == 0 ? no_data_kind(fs) : nullptr;
 }
 
 int kovrun(const char *cmd, int *outfd, char *const *env) {

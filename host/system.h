@@ -29,6 +29,17 @@ struct stat_ex {
 int sys_stat(const char *path, struct stat_ex *st, bool fake_dir_create_times);
 int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times);
 
+// The kind of the file system that `fd` (or `path`) lies on when it is one
+// that stores no data: a kernel interface (proc, sysfs, debugfs, cgroup,
+// securityfs, tracefs, configfs, pstore, bpf, efivarfs and the like), whose
+// "regular files" are switches and windows into the kernel. Writing a
+// password file or a log there acts on the system (the host name, the
+// kernel's settings) instead of storing anything. Null for a file system that
+// stores data, and when statfs fails (the open or write that follows then
+// tells the error).
+const char *kov_fs_without_data(int fd);
+const char *kov_path_fs_without_data(const char *path);
+
 // Run `cmd` through "/bin/sh -c" and wait for it. With `outfd` non-null, the
 // command's standard output goes to a pipe that the host drains while the
 // command runs (so a large output cannot block it); a descriptor holding all

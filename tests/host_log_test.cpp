@@ -252,6 +252,33 @@ TEST_F(LogTest, ALogFileThatTakesNoMoreWritesIsWarnedAboutOnceAndNeverEndsThePro
   EXPECT_EQ(kovtest::read_file(path), before);
 }
 
+// A "log file" of a kernel interface: a message written to
+// /proc/sys/kernel/hostname would set the host name. Refused with one
+// warning naming the kind, like any file that is not one, and never written.
+TEST_F(LogTest, ALogFileOfAKernelInterfaceIsRefused) {
+  const std::pair<std::string, std::string> files[] = {{"/proc/self/comm", "proc"},
+                                                       {"/sys/kernel/address_bits", "sysfs"}};
+  for (const auto &[path, kind] : files) {
+    if (!kovtest::file_exists(path)) {
+      continue;  // not on this system
+    }
+    SCOPED_TRACE(path);
+    const std::string err_path = dir.file("stderr");
+    int rc = run_in_child(err_path, [&path] {
+      kovtest::reset_settings({{"log file", path}, {"log level", "1"}});
+      KOV_DEBUG(1, "first message\n");
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    const std::string err = kovtest::read_file(err_path);
+    EXPECT_EQ(err.find("debug: cannot open log file " + path + ": on a " + kind +
+                       " file system, which stores no data; logging to stderr\n"),
+              0u)
+        << err;
+    EXPECT_NE(err.find("\nfirst message\n"), std::string::npos) << err;
+  }
+}
+
 // What a kind of "log file" does: `warns` when it is refused (messages then go
 // to standard error), else the messages are in `path`.
 struct LogFileCase {

@@ -98,14 +98,19 @@ TEST_F(KovadminDocTest, EveryOptionIsInTheManual) {
 TEST_F(KovadminDocTest, OptionsThatExcludeEachOtherAreShownAsAlternatives) {
   struct exclusive {
     std::string command, first, second;
+    bool takes_name;
   };
   const std::vector<exclusive> cases = {
-      {"add", "password-stdin", "no-password"},
-      {"set", "enable", "disable"},
+      {"add", "password-stdin", "no-password", true},
+      {"set", "enable", "disable", true},
+      {"list", "json", "names", false},
   };
   for (const auto &c : cases) {
-    result r =
-        run_program({KOVADMIN_PATH, c.command, "alice", "--" + c.first, "--" + c.second}, nullptr);
+    std::vector<std::string> argv = {KOVADMIN_PATH, c.command, "--" + c.first, "--" + c.second};
+    if (c.takes_name) {
+      argv.insert(argv.begin() + 2, "alice");
+    }
+    result r = run_program(argv, nullptr);
     EXPECT_EQ(r.status, 2) << c.command << describe(r);
     EXPECT_TRUE(contains(r.err, "--" + c.first + " and --" + c.second + " exclude each other"))
         << r.err;

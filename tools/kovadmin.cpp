@@ -38,7 +38,50 @@ struct global_options {
   bool force = false;
   bool quiet = false;
   bool help = false;  // --help: the help of the command named after it, or all
+  int list = 0;       // --list-commands or --list-options, for the completion
 };
+
+// The options before the command. The hidden ones are for the shell's
+// completion, which asks kovadmin what it has instead of keeping a copy.
+struct global_option {
+  const char *name;
+  int val;          // the short option's letter, or a code of its own
+  bool has_short;   // -LETTER too
+  const char *arg;  // the argument's name, or null: none
+  bool hidden;      // not in --help
+};
+
+constexpr int kListCommands = 'C';
+constexpr int kListOptions = 'L';
+
+constexpr global_option kGlobalOptions[] = {
+    {"config", 's', true, "FILE", false},
+    {"option", 'o', true, "KEY=VALUE", false},
+    {"file", 'f', true, "PATH", false},
+    {"force", 'F', false, nullptr, false},
+    {"module", 'm', true, "PATH", false},
+    {"debuglevel", 'd', true, "N", false},
+    {"quiet", 'q', true, nullptr, false},
+    {"help", 'h', true, nullptr, false},
+    {"version", 'V', true, nullptr, false},
+    {"list-commands", kListCommands, false, nullptr, true},
+    {"list-options", kListOptions, false, nullptr, true},
+};
+
+// "--config FILE", "-s FILE", ...: the options before a command, one a line.
+void print_global_option_list() {
+  for (const auto &o : kGlobalOptions) {
+    if (o.hidden) {
+      continue;
+    }
+    const char *arg = o.arg != nullptr ? o.arg : "";
+    const char *blank = o.arg != nullptr ? " " : "";
+    printf("--%s%s%s\n", o.name, blank, arg);
+    if (o.has_short) {
+      printf("-%c%s%s\n", o.val, blank, arg);
+    }
+  }
+}
 
 // The directory of the running program, or empty when it cannot be found.
 std::string program_dir() {
@@ -188,23 +231,22 @@ bool parse_debuglevel(const char *text, int *level) {
 // Parses the options before the command. Returns EXIT_OK with `*first` at the
 // command, EXIT_USAGE after a complaint, or -1 after --help or --version.
 int parse_global(int argc, char **argv, global_options *g, int *first) {
-  static const struct option longopts[] = {
-      {"config", required_argument, nullptr, 's'},
-      {"option", required_argument, nullptr, 'o'},
-      {"file", required_argument, nullptr, 'f'},
-      {"module", required_argument, nullptr, 'm'},
-      {"debuglevel", required_argument, nullptr, 'd'},
-      {"help", no_argument, nullptr, 'h'},
-      {"version", no_argument, nullptr, 'V'},
-      {"force", no_argument, nullptr, 'F'},
-      {"quiet", no_argument, nullptr, 'q'},
-      {nullptr, 0, nullptr, 0},
-  };
+  std::vector<struct option> longopts;
+  // '+': stop at the command; its own options belong to it.
+  std::string shortopts = "+:";
+  for (const auto &o : kGlobalOptions) {
+    int has_arg = o.arg != nullptr ? required_argument : no_argument;
+    longopts.push_back({o.name, has_arg, nullptr, o.val});
+    if (o.has_short) {
+      shortopts += static_cast<char>(o.val);
+      shortopts += o.arg != nullptr ? ":" : "";
+    }
+  }
+  longopts.push_back({nullptr, 0, nullptr, 0});
   opterr = 0;
   optind = 1;
   int c;
-  // '+': stop at the command; its own options belong to it.
-  while ((c = getopt_long(argc, argv, "+:s:o:f:m:d:hVq", longopts, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr)) != -1) {
     switch (c) {
       case 's':
         g->config = optarg;
@@ -240,6 +282,10 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
       case 'h':
         g->help = true;  // after the other options, which the help names
         break;
+      case kListCommands:
+      case kListOptions:
+        g->list = c;
+        break;
       case 'V':
         printf("kovadmin %s\n", KOVADMIN_VERSION);
         return -1;
@@ -251,7 +297,7 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
         return EXIT_USAGE;
     }
   }
-  if (optind >= argc && !g->help) {
+  if (optind >= argc && !g->help && g->list == 0) {
     complain("no command given (see kovadmin --help)");
     return EXIT_USAGE;
   }
@@ -348,6 +394,18 @@ int run(int argc, char **argv) {
     return rc < 0 ? EXIT_OK : rc;
   }
   set_quiet(g.quiet);
+  if (g.list == kListCommands) {
+    print_command_list();
+    return EXIT_OK;
+  }
+  if (g.list == kListOptions) {  // of the command named after it, or before one
+    if (first >= argc) {
+      print_global_option_list();
+    } else if (!print_command_option_list(argv[first])) {
+      return EXIT_USAGE;
+    }
+    return EXIT_OK;
+  }
   const origins o = origins_of(g);
   if (g.help) {  // "kovadmin --help [COMMAND]", as "kovadmin help [COMMAND]"
     std::vector<char *> words = {const_cast<char *>("help")};

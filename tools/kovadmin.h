@@ -97,6 +97,7 @@ enum option_bit : unsigned {
   OPT_ENABLE = 1u << 5,
   OPT_DISABLE = 1u << 6,
   OPT_UPDATE = 1u << 7,
+  OPT_NAMES = 1u << 8,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
@@ -123,8 +124,11 @@ struct command_row {
   int new_name_operand;          // index of an operand that becomes an account name, or -1
   file_use file;                 // what it needs of the password file
   bool without_backend = false;  // runs without loading the module (settings)
-  const char *synopsis;          // after "kovadmin [OPTION]... "
-  const char *help;              // what it does, options explained
+  // What each operand is, for the shell's completion: blank-separated words
+  // "account", "unix-user", "new-name" (nothing to offer), in operand order.
+  const char *operand_kinds = "";
+  const char *synopsis;  // after "kovadmin [OPTION]... "
+  const char *help;      // what it does, options explained
 };
 
 // The table of commands and the table of their options.
@@ -142,6 +146,7 @@ struct command_args {
   std::string sid;                    // show --sid
   bool have_sid = false;
   bool json = false;
+  bool names = false;  // list --names
   bool have_flags = false;
   uint32_t flags = 0;
   bool password_stdin = false;
@@ -159,6 +164,12 @@ bool is_command(std::string_view name);
 // The help text of one command, or the overview of all commands.
 void print_command_help(const std::string &command);
 void print_commands_overview();
+// For the shell's completion: "NAME [KIND]..." a line for each command (and
+// "help command"); the options of the command `name`, one a line, "--OPTION"
+// or "--OPTION ARG" (false, and nothing printed, when there is no such
+// command).
+void print_command_list();
+bool print_command_option_list(std::string_view name);
 // Runs a parsed command through its row's handler; returns the exit status.
 int run_command(const context &ctx, const command_args &args);
 
@@ -348,7 +359,8 @@ cell table_cell(std::string_view text);
 
 class list_printer {
  public:
-  explicit list_printer(bool json);
+  // A table, JSON, or (with `names`) the names alone, one a line.
+  list_printer(bool json, bool names);
   list_printer(const list_printer &) = delete;
   list_printer &operator=(const list_printer &) = delete;
   void row(const list_row &r);
@@ -359,6 +371,7 @@ class list_printer {
  private:
   void row_cells(const std::array<cell, 5> &cells);
   bool json_;
+  bool names_;
   size_t count_ = 0;
   std::string rows_;  // the table's rows until their widths are known
   std::vector<size_t> widths_;

@@ -21,6 +21,7 @@ constexpr int kFirstLongOption = 256;
 constexpr unsigned kExclusiveOptions[][2] = {
     {OPT_PASSWORD_STDIN, OPT_NO_PASSWORD},
     {OPT_ENABLE, OPT_DISABLE},
+    {OPT_JSON, OPT_NAMES},
 };
 
 int usage_error(const command_row &c, const std::string &what) {
@@ -48,6 +49,9 @@ bool apply_option(const command_row &c, unsigned bit, const char *arg, command_a
   switch (bit) {
     case OPT_JSON:
       args->json = true;
+      break;
+    case OPT_NAMES:
+      args->names = true;
       break;
     case OPT_FLAGS:
       if (!parse_flags(arg, &args->flags)) {

@@ -197,7 +197,7 @@ int cmd_list(const context &ctx, const command_args &a) {
                           "the backend could not start the search (see the messages above)",
                           EXIT_FAILED, call.seconds());
   }
-  list_printer out(a.json);
+  list_printer out(a.json, a.names);
   struct samr_displayentry e = {};
   // The backend leaves every row's idx 0; the listing numbers its rows itself.
   uint32_t position = 0;

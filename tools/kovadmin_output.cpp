@@ -178,7 +178,10 @@ void print_row(std::string_view row, const std::vector<size_t> &widths) {
 // The rows wait in memory until every width is known: a few dozen bytes
 // each, where a temporary file would make the listing depend on the free
 // space (and the file-size limit) of a directory it has no business with.
-list_printer::list_printer(bool json) : json_(json) {
+list_printer::list_printer(bool json, bool names) : json_(json), names_(names) {
+  if (names_) {
+    return;
+  }
   if (json_) {
     printf("[");
     return;
@@ -199,6 +202,10 @@ void list_printer::row_cells(const std::array<cell, 5> &cells) {  // five column
 }
 
 void list_printer::row(const list_row &r) {
+  if (names_) {  // for the shell's completion and for scripts: nothing kept
+    printf("%s\n", printable(r.name).c_str());
+    return;
+  }
   if (!json_) {
     row_cells(list_cells(r));
     return;
@@ -212,6 +219,9 @@ void list_printer::row(const list_row &r) {
 }
 
 void list_printer::finish() {
+  if (names_) {
+    return;
+  }
   if (json_) {
     printf("%s]\n", count_ == 0 ? "" : "\n");
     return;

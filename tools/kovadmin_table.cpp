@@ -31,18 +31,19 @@ constexpr command_row kCommands[] = {
      .run = cmd_list,
      .operands = 0,
      .operand_names = "",
-     .options = OPT_FLAGS | OPT_JSON,
+     .options = OPT_FLAGS | OPT_JSON | OPT_NAMES,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
      .file = file_use::read,
-     .synopsis = "list [--flags FLAGS] [--json]",
+     .synopsis = "list [--flags FLAGS] [--json | --names]",
      .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
              "  --flags FLAGS   only accounts having at least one of these flags\n"
              "                  (0 or absent: all accounts)\n"
              "  --json          an array of objects with idx (the row's position, from\n"
-             "                  0), rid, acct_flags, flags, name, fullname, description\n"},
+             "                  0), rid, acct_flags, flags, name, fullname, description\n"
+             "  --names         only the names, one a line, as a table shows them\n"},
     {.name = "show",
      .run = cmd_show,
      .operands = 1,
@@ -53,6 +54,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = false,
      .new_name_operand = -1,
      .file = file_use::read,
+     .operand_kinds = "account",
      .synopsis = "show NAME [--json] | show --sid SID [--json]",
      .help = "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
              "are shown only as present or absent.\n"
@@ -70,6 +72,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = true,
      .new_name_operand = -1,
      .file = file_use::create,
+     .operand_kinds = "unix-user",
      .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
      .help = "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
              "or the system's users), with a new password and the last-change time now.\n"
@@ -89,6 +92,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = false,
      .new_name_operand = -1,
      .file = file_use::change,
+     .operand_kinds = "account",
      .synopsis = "passwd NAME [--password-stdin]",
      .help = "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
              "the last-change time to now. The flags stay as they are. A line of the\n"
@@ -104,6 +108,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = true,
      .new_name_operand = -1,
      .file = file_use::change,
+     .operand_kinds = "account",
      .synopsis = "set NAME [--flags FLAGS] [--enable | --disable]",
      .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
              "lines that have a flags field; kovadmin checks the result and fails when the\n"
@@ -121,6 +126,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = false,
      .new_name_operand = -1,
      .file = file_use::change_dir,
+     .operand_kinds = "account",
      .synopsis = "delete NAME",
      .help = "Delete the account NAME.\n"},
     {.name = "rename",
@@ -133,6 +139,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = false,
      .new_name_operand = 1,
      .file = file_use::change_dir,
+     .operand_kinds = "account new-name",
      .synopsis = "rename OLD NEW",
      .help = "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
              "setting (with %uold and %unew replaced by the names), which must rename\n"
@@ -169,6 +176,7 @@ constexpr command_row kCommands[] = {
      .stores_flags = false,
      .new_name_operand = -1,
      .file = file_use::read,
+     .operand_kinds = "account",
      .synopsis = "verify NAME [--password-stdin]",
      .help = "Check a password against the account NAME (like htpasswd -v): its NT hash\n"
              "is compared with the stored one in constant time. Nothing of the hash is\n"
@@ -223,6 +231,7 @@ constexpr option_row kOptions[] = {
     {"enable", no_argument, OPT_ENABLE},
     {"disable", no_argument, OPT_DISABLE},
     {"update", no_argument, OPT_UPDATE},
+    {"names", no_argument, OPT_NAMES},
 };
 
 }  // namespace
@@ -241,6 +250,27 @@ const command_row *find_command(std::string_view name) {
 }
 
 bool is_command(std::string_view name) { return find_command(name) != nullptr; }
+
+void print_command_list() {
+  for (const auto &c : kCommands) {
+    printf("%s%s%s\n", c.name, *c.operand_kinds != '\0' ? " " : "", c.operand_kinds);
+  }
+  printf("help command\n");
+}
+
+bool print_command_option_list(std::string_view name) {
+  const command_row *c = find_command(name);
+  if (c == nullptr) {
+    return false;
+  }
+  for (const auto &o : kOptions) {
+    if (c->options & o.bit) {
+      printf("--%s%s\n", o.name, o.has_arg == required_argument ? " ARG" : "");
+    }
+  }
+  printf("--help\n");
+  return true;
+}
 
 void print_commands_overview() {
   printf("Commands (\"kovadmin COMMAND --help\" or \"kovadmin help COMMAND\" tells more):\n");

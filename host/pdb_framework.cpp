@@ -40,6 +40,10 @@ NTSTATUS default_rename(struct pdb_methods *, struct samu *, const char *) {
 }
 bool default_search_users(struct pdb_methods *, struct pdb_search *, uint32_t) { return false; }
 uint32_t default_capabilities(struct pdb_methods *) { return 0; }
+NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
 
 NTSTATUS load_failure(NTSTATUS status, const std::string &why, const char **error) {
   g_load_error = why;
@@ -101,6 +105,8 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->capabilities = default_capabilities;
   m->private_data = nullptr;
   m->free_private_data = nullptr;
+  m->copy_file = default_copy_file;
+  m->install_file = default_install_file;
   *methods = m;
   return STATUS_SUCCESS;
 }
@@ -248,6 +254,25 @@ NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct,
     return STATUS_NOT_IMPLEMENTED;
   }
   return m->rename_sam_account(m, acct, newname);
+}
+
+NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
+  TosGuard tos;
+  m = checked(m);
+  if (m == nullptr || m->copy_file == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  return m->copy_file(m, fd);
+}
+
+NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
+                               const char *original_path) {
+  TosGuard tos;
+  m = checked(m);
+  if (m == nullptr || m->install_file == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  return m->install_file(m, edited_path, original_path);
 }
 
 struct pdb_search *pdb_search_new(NESTMEM_CTX *ctx) {

@@ -50,7 +50,21 @@ struct pdb_methods {
   uint32_t (*capabilities)(struct pdb_methods *methods);
   void *private_data;
   void (*free_private_data)(void **private_data);
+  // Optional: the whole file, for an edit by hand (PDB_CAP_EDIT_FILE).
+  // copy_file writes the bytes of the backend's file, read under its shared
+  // lock, to `fd`. install_file, under the file's exclusive lock, replaces
+  // the file by the bytes of the file at `edited_path`, but only while the
+  // file still holds exactly the bytes of the file at `original_path` (what
+  // the edit started from); otherwise it changes nothing and gives
+  // STATUS_FILE_INVALID. Neither checks what the edit wrote: the caller
+  // checks the edited copy first.
+  NTSTATUS (*copy_file)(struct pdb_methods *methods, int fd);
+  NTSTATUS (*install_file)(struct pdb_methods *methods, const char *edited_path,
+                           const char *original_path);
 };
+
+// Bits of the capabilities slot.
+#define PDB_CAP_EDIT_FILE 0x00000001u  // copy_file and install_file are implemented
 
 // A search object: a nestmem object of type "struct pdb_search". The backend
 // sets private_data and the two callbacks.
@@ -89,6 +103,9 @@ NTSTATUS pdb_call_add_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_update_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_delete_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct, const char *newname);
+NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd);
+NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
+                               const char *original_path);
 
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.

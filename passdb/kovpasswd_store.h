@@ -179,3 +179,16 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
                               struct kov_passwd *newpwd);
 bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const struct kov_passwd *pwd);
 bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char *name);
+
+// ---- the whole file, for an edit by hand (kovpasswd_store_whole.cpp) ----
+
+// Writes the file's bytes, read under the shared lock, to `fd`; false with
+// errno set.
+bool copy_kovfile(struct kovpasswd_privates *kovpasswd_state, int fd);
+// Under the exclusive lock: when the file holds exactly the bytes of the file
+// at `original`, replaces it by a copy of the file at `edited` (DONE); when it
+// holds others, changes nothing (CHANGED); FAILED with errno set otherwise,
+// the file as it was.
+enum kov_install_result { KOV_INSTALL_DONE, KOV_INSTALL_CHANGED, KOV_INSTALL_FAILED };
+enum kov_install_result install_kovfile(struct kovpasswd_privates *kovpasswd_state,
+                                        const char *edited, const char *original);

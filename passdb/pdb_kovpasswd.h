@@ -49,3 +49,8 @@ KOV_HIDDEN NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods,
 // Enumeration (pdb_kovpasswd_search.cpp)
 KOV_HIDDEN bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,
                                        uint32_t acct_flags);
+
+// The whole file, for an edit by hand (pdb_kovpasswd_edit.cpp)
+KOV_HIDDEN NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd);
+KOV_HIDDEN NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods,
+                                           const char *edited_path, const char *original_path);

@@ -136,7 +136,7 @@ TEST_F(ModuleEntryTest, ConstructedStateIsZeroedAndOwnedByTheTable) {
   EXPECT_EQ(nestmem_total_blocks(m), 3u);
 }
 
-TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesAreZero) {
+TEST_F(ModuleEntryTest, EverySlotIsFilledAndTheWholeFileMethodsAreAdvertised) {
   struct pdb_methods *defaults = nullptr;
   ASSERT_EQ(make_pdb_method(&defaults), STATUS_SUCCESS);
   Backend b(nullptr);
@@ -151,8 +151,10 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesAreZero) {
   EXPECT_NE(m->rename_sam_account, defaults->rename_sam_account);
   EXPECT_NE(m->search_users, defaults->search_users);
   EXPECT_NE(m->capabilities, defaults->capabilities);
+  EXPECT_NE(m->copy_file, defaults->copy_file);
+  EXPECT_NE(m->install_file, defaults->install_file);
   EXPECT_NE(m->free_private_data, nullptr);
-  EXPECT_EQ(m->capabilities(m), 0u);
+  EXPECT_EQ(m->capabilities(m), PDB_CAP_EDIT_FILE);
   pdb_destroy(defaults);
 }
 
@@ -282,6 +284,8 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(m->delete_sam_account(m, user), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->rename_sam_account(m, user, "y"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(pdb_call_search_users(m, nullptr, 0), nullptr);
+  EXPECT_EQ(m->copy_file(m, 1), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(m->install_file(m, "/a", "/b"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->capabilities(m), 0u);
   EXPECT_EQ(m->private_data, nullptr);
   EXPECT_EQ(m->free_private_data, nullptr);

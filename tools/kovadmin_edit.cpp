@@ -187,8 +187,8 @@ int install(edit_state *s) {
     s->dir.keep_copy();
     complain("edit: the edited copy is kept at " + s->dir.copy_path());
   } else {
-    printf("installed the edit of %s: %zu lines added, %zu removed, %zu changed\n",
-           s->ctx.file.c_str(), n.added, n.removed, n.changed);
+    printf("installed the edit of %s: %zu %s added, %zu removed, %zu changed\n",
+           s->ctx.file.c_str(), n.added, n.added == 1 ? "line" : "lines", n.removed, n.changed);
   }
   audit_change({"edit", {}, {}, {}, s->ctx.file, rc, &lines});
   return rc;

@@ -153,6 +153,44 @@ TEST_F(KovadminEdit, TheCopyIsPrivateAndGoneAfterTheInstall) {
   EXPECT_TRUE(contains(file(), "\nbobby:2002:")) << file();
 }
 
+TEST_F(KovadminEdit, AnEditorThatWritesANewFileAndABackupIsFollowed) {
+  // As editors that save by rename do: a new file of their own mode in the
+  // copy's place, and a backup beside it, which holds the hashes too.
+  editor(
+      "cp \"$1\" \"$1~\"\nsed 's/^bob:2002:/bob:2012:/' \"$1\" > \"$1.new\"\n"
+      "chmod 644 \"$1.new\"\nmv \"$1.new\" \"$1\"\n");
+  result r = kovadmin({"edit"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(contains(file(), "\nbob:2012:")) << file();
+  EXPECT_EQ(file_mode(kovpasswd_), 0600u);
+  EXPECT_TRUE(leftovers().empty());
+}
+
+TEST_F(KovadminEdit, ALockHeldTooLongIsBusyAndKeepsTheCopy) {
+  const std::string marker = dir_.file("edited");
+  const std::string go = dir_.file("go");
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n: > '" + marker + "'\nwhile [ ! -e '" + go +
+         "' ]; do sleep 0.01; done\n");
+  started run(argv_of({"edit"}), {});
+  for (int i = 0; i < 3000 && !file_exists(marker); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(file_exists(marker)) << "the editor never ran";
+  kovtest::LockHolder writer(kovpasswd_, "w", -1);
+  ASSERT_TRUE(writer.wait_ready());
+  write_file(go, "");
+  result r = run.wait();
+  writer.release();
+  EXPECT_EQ(r.status, 6) << describe(r);
+  const std::string copy = noted_path();
+  EXPECT_TRUE(contains(r.err, "busy")) << r.err;
+  EXPECT_TRUE(contains(r.err, "kovadmin: edit: the edited copy is kept at " + copy + "\n"))
+      << r.err;
+  EXPECT_EQ(file(), original_);
+  EXPECT_TRUE(contains(read_file(copy), "\nbob:2012:"));
+}
+
 // Problems that make accounts unreadable, duplicated or unchangeable.
 struct bad_edit {
   const char *name;

@@ -64,6 +64,9 @@ bool check_edited_copy(const std::string &copy, const std::string &original,
   }
   problems->clear();
   for (const auto &p : edited.problems) {
+    if (p.line == 0) {
+      continue;  // the copy's own mode: the file keeps its own
+    }
     problem_key key{p.kind, p.account};
     // More problems of a kind for an account than before: all of them are
     // the edit's, since which one is new cannot be told.

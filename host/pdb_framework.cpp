@@ -40,6 +40,12 @@ NTSTATUS default_rename(struct pdb_methods *, struct samu *, const char *) {
 }
 bool default_search_users(struct pdb_methods *, struct pdb_search *, uint32_t) { return false; }
 uint32_t default_capabilities(struct pdb_methods *) { return 0; }
+NTSTATUS default_check_file(struct pdb_methods *, pdb_line_visit, void *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+void default_last_failure(struct pdb_methods *, struct pdb_failure *failure) {
+  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+}
 NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
   return STATUS_NOT_IMPLEMENTED;
@@ -103,6 +109,8 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->rename_sam_account = default_rename;
   m->search_users = default_search_users;
   m->capabilities = default_capabilities;
+  m->check_file = default_check_file;
+  m->last_failure = default_last_failure;
   m->private_data = nullptr;
   m->free_private_data = nullptr;
   m->copy_file = default_copy_file;
@@ -256,22 +264,45 @@ NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct,
   return m->rename_sam_account(m, acct, newname);
 }
 
-NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
+bool pdb_has_capability(struct pdb_methods *m, uint32_t bit) {
   TosGuard tos;
   m = checked(m);
-  if (m == nullptr || m->copy_file == nullptr) {
+  return m != nullptr && m->capabilities != nullptr && (m->capabilities(m) & bit) == bit;
+}
+
+NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *private_data) {
+  if (visit == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!pdb_has_capability(m, PDB_CAP_CHECK_FILE) || m->check_file == nullptr) {
     return STATUS_NOT_IMPLEMENTED;
   }
+  TosGuard tos;
+  return m->check_file(m, visit, private_data);
+}
+
+void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure) {
+  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+  m = checked(m);
+  if (m != nullptr && m->last_failure != nullptr) {
+    m->last_failure(m, failure);
+  }
+}
+
+NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
+  if (!pdb_has_capability(m, PDB_CAP_EDIT_FILE) || m->copy_file == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
   return m->copy_file(m, fd);
 }
 
 NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
                                const char *original_path) {
-  TosGuard tos;
-  m = checked(m);
-  if (m == nullptr || m->install_file == nullptr) {
+  if (!pdb_has_capability(m, PDB_CAP_EDIT_FILE) || m->install_file == nullptr) {
     return STATUS_NOT_IMPLEMENTED;
   }
+  TosGuard tos;
   return m->install_file(m, edited_path, original_path);
 }
 

@@ -144,14 +144,22 @@ FILE *open_given(const char *path, const char *what) {
   return fp;
 }
 
-}  // namespace
-
-bool copy_kovfile(struct kovpasswd_privates *state, int fd) {
-  const char *pfile = state->kovpasswd_file;
-  StoreSession file(&state->pw_file_lock_depth);
-  if (!file.open(pfile, PWF_READ)) {
-    return false;
+// The failure of `op` for last_failure: a lock not granted in time is busy,
+// anything else the cause of its errno.
+NTSTATUS note(struct kovpasswd_privates *state, const char *op, const StoreSession &file) {
+  if (file.timed_out()) {
+    return kov_note_failure(state, op, PDB_CAUSE_BUSY, file.error());
   }
+  return kov_note_failure(state, op, kov_cause_of_errno(file.error()), file.error());
+}
+
+NTSTATUS note_errno(struct kovpasswd_privates *state, const char *op) {
+  int err = errno != 0 ? errno : EIO;
+  return kov_note_failure(state, op, kov_cause_of_errno(err), err);
+}
+
+// The file's bytes to `fd`, from an open session.
+bool write_file_to(FILE *from, int fd, const char *pfile) {
   MallocBuffer buf(static_cast<char *>(malloc(kChunk)));
   if (buf == nullptr) {
     errno = ENOMEM;
@@ -159,7 +167,7 @@ bool copy_kovfile(struct kovpasswd_privates *state, int fd) {
   }
   for (;;) {
     size_t n = 0;
-    if (!read_chunk(file.stream(), buf.get(), &n)) {
+    if (!read_chunk(from, buf.get(), &n)) {
       ErrnoKeeper keep;
       KOV_DEBUG_AS(kCopyOp, 0, "%s: read error on file %s. Error was %s\n", kCopyOp, pfile,
                    strerror(errno));
@@ -177,42 +185,59 @@ bool copy_kovfile(struct kovpasswd_privates *state, int fd) {
   }
 }
 
-enum kov_install_result install_kovfile(struct kovpasswd_privates *state, const char *edited,
-                                        const char *original) {
+}  // namespace
+
+NTSTATUS copy_kovfile(struct kovpasswd_privates *state, int fd) {
+  const char *pfile = state->kovpasswd_file;
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(pfile, PWF_READ_AS_IS)) {
+    return note(state, kCopyOp, file);
+  }
+  errno = 0;
+  if (!write_file_to(file.stream(), fd, pfile)) {
+    return note_errno(state, kCopyOp);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
+                         const char *original) {
   const char *pfile = state->kovpasswd_file;
   // Declared first, so the password file is closed before the replacement.
   FileReplacement copy(kInstallOp);
+  errno = 0;
   if (!copy.reserve()) {
-    return KOV_INSTALL_FAILED;
+    return note_errno(state, kInstallOp);
   }
   FilePtr was(open_given(original, "copy the edit started from"));
   FilePtr now(was ? open_given(edited, "edited copy") : nullptr);
   if (!now) {
-    return KOV_INSTALL_FAILED;
+    return note_errno(state, kInstallOp);
   }
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
-    return KOV_INSTALL_FAILED;
+    return note(state, kInstallOp, file);
   }
   if (!same_bytes(file.stream(), was.get())) {
     if (errno != 0) {
       ErrnoKeeper keep;
       KOV_DEBUG_AS(kInstallOp, 0, "%s: read error while comparing file %s. Error was %s\n",
                    kInstallOp, pfile, strerror(errno));
-      return KOV_INSTALL_FAILED;
+      return note_errno(state, kInstallOp);
     }
     KOV_DEBUG_AS(kInstallOp, 1, "%s: file %s changed since the edit began; not replaced\n",
                  kInstallOp, pfile);
-    return KOV_INSTALL_CHANGED;
+    return STATUS_FILE_INVALID;
   }
   if (!copy.hold_beside(pfile, file.fd())) {
-    return KOV_INSTALL_FAILED;
+    return note_errno(state, kInstallOp);
   }
   if (!copy_stream(now.get(), copy.stream())) {
     ErrnoKeeper keep;
     KOV_DEBUG_AS(kInstallOp, 0, "%s: unable to copy the edited copy %s to %s. Error was %s\n",
                  kInstallOp, edited, copy.path(), strerror(errno));
-    return KOV_INSTALL_FAILED;
+    return note_errno(state, kInstallOp);
   }
-  return copy.commit() ? KOV_INSTALL_DONE : KOV_INSTALL_FAILED;
+  errno = 0;
+  return copy.commit() ? STATUS_SUCCESS : note_errno(state, kInstallOp);
 }

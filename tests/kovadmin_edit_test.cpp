@@ -242,7 +242,7 @@ TEST_F(KovadminEdit, AProblemTheFileHadBeforeDoesNotStopTheEdit) {
   editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n");
   result r = kovadmin({"edit"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_TRUE(contains(r.err, ":5: no ':' after the name")) << r.err;
+  EXPECT_TRUE(contains(r.err, ":5: malformed")) << r.err;
   EXPECT_TRUE(contains(r.err, "(so before the edit too)")) << r.err;
   EXPECT_TRUE(contains(file(), "\nbob:2012:")) << file();
 }

@@ -156,6 +156,36 @@ TEST_F(WholeFileTest, TheInstallWaitsForAWriterAndSeesItsChange) {
   EXPECT_NE(read_file(kovfile()), kBob);
 }
 
+// The cause of a failure is data for the caller: a missing file (which the
+// copy does not create) and a lock held past the bound.
+TEST_F(WholeFileTest, TheCauseOfAFailureIsKept) {
+  {
+    kovtest::Backend b(kovfile());
+    int fd = open(original().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(pdb_call_copy_file(b.methods(), fd), STATUS_OBJECT_NAME_NOT_FOUND);
+    close(fd);
+    struct pdb_failure f;
+    pdb_call_last_failure(b.methods(), &f);
+    EXPECT_EQ(f.cause, PDB_CAUSE_NOT_FOUND);
+    EXPECT_FALSE(file_exists(kovfile())) << "the copy created the file";
+  }
+  write_file(kovfile(), kAlice);
+  write_file(original(), kAlice);
+  write_file(edited(), kBob);
+  kovtest::Backend b(kovfile());
+  kovtest::LockHolder writer(kovfile(), "w", -1);
+  ASSERT_TRUE(writer.wait_ready());
+  EXPECT_EQ(pdb_call_install_file(b.methods(), edited().c_str(), original().c_str()),
+            STATUS_LOCK_NOT_GRANTED);
+  struct pdb_failure f;
+  pdb_call_last_failure(b.methods(), &f);
+  EXPECT_EQ(f.cause, PDB_CAUSE_BUSY);
+  writer.release();
+  EXPECT_EQ(read_file(kovfile()), kAlice);
+  EXPECT_TRUE(others().empty());
+}
+
 // ---- failures injected with the fault shim, in a new process of this program ----
 
 void rerun_with_shim(const std::vector<std::string> &faults) {

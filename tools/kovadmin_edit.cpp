@@ -150,8 +150,10 @@ int refuse_changed_file(edit_state *s) {
   if (fd >= 0 && copy_through_backend(s, fd, " again") == EXIT_OK &&
       s->dir.read_current(&now, &why)) {
     std::vector<line_run> runs = differing_lines(lines_of(s->original), lines_of(now));
-    std::vector<std::string> was = account_names_by_line(s->dir.original_path());
-    std::vector<std::string> names = account_names_by_line(s->dir.current_path());
+    std::vector<std::string> was =
+        account_names_by_line(s->ctx.methods->name, s->dir.original_path());
+    std::vector<std::string> names =
+        account_names_by_line(s->ctx.methods->name, s->dir.current_path());
     for (size_t i = 0; i < runs.size() && i < kRunsTold; i++) {
       complain("edit:   " + describe_run(runs[i], was, names));
     }
@@ -210,7 +212,8 @@ int edit_until_settled(edit_state *s) {
       return EXIT_OK;
     }
     std::vector<edit_problem> problems;
-    if (!check_edited_copy(s->dir.copy_path(), s->dir.original_path(), &problems, &why)) {
+    if (!check_edited_copy(s->ctx.methods->name, s->dir.copy_path(), s->dir.original_path(),
+                           &problems, &why)) {
       return keep_and_say(s, why);
     }
     if (!tell_problems(*s, problems)) {
@@ -233,7 +236,7 @@ int edit_until_settled(edit_state *s) {
 }  // namespace
 
 int cmd_edit(const context &ctx, const command_args &a) {
-  if ((ctx.methods->capabilities(ctx.methods) & PDB_CAP_EDIT_FILE) == 0) {
+  if (!pdb_has_capability(ctx.methods, PDB_CAP_EDIT_FILE)) {
     complain_status("edit", STATUS_NOT_IMPLEMENTED,
                     "the backend cannot copy and replace its file whole");
     return EXIT_FAILED;

@@ -116,12 +116,13 @@ struct edit_problem {
   bool before;  // the file had it before the edit
 };
 // The problems of the copy at `copy`, beside those of the original at
-// `original`; false with the cause in `*why` when either cannot be read.
-bool check_edited_copy(const std::string &copy, const std::string &original,
+// `original`, each read by a new instance of the backend `backend` on it;
+// false with the cause in `*why` when either cannot be read.
+bool check_edited_copy(const char *backend, const std::string &copy, const std::string &original,
                        std::vector<edit_problem> *problems, std::string *why);
 // The account names of the lines of the file at `path` by line number (an
-// empty name for a line that names no account), as the check reads them.
-std::vector<std::string> account_names_by_line(const std::string &path);
+// empty name for a line that names no account), as the backend reads them.
+std::vector<std::string> account_names_by_line(const char *backend, const std::string &path);
 
 // What to do with an edited copy that has problems, asked on the terminal
 // (/dev/tty) as visudo asks. `install` is offered (and taken) only with

@@ -33,10 +33,49 @@ bool kind_stops(std::string_view kind) {
   return false;
 }
 
-bool read_report(const std::string &path, check_report *r, std::string *why) {
+// A second instance of the backend, on one of the edit's copies: the copy is
+// read with the backend's own verdicts, as the file would be.
+class backend_on {
+ public:
+  backend_on(const char *backend, const std::string &path) {
+    if (pdb_construct(backend, path.c_str(), &methods_) != STATUS_SUCCESS) {
+      methods_ = nullptr;
+    }
+  }
+  ~backend_on() {
+    if (methods_ != nullptr) {
+      pdb_destroy(methods_);
+    }
+  }
+  backend_on(const backend_on &) = delete;
+  backend_on &operator=(const backend_on &) = delete;
+  struct pdb_methods *methods() const {
+    return methods_;
+  }
+
+ private:
+  struct pdb_methods *methods_ = nullptr;
+};
+
+bool read_lines(const char *backend, const std::string &path, check_report *r, std::string *why) {
   r->file = path;
-  if (check_read_file(r) != check_read_result::ok) {
-    *why = "cannot check " + path + ": " + strerror(errno);
+  backend_on b(backend, path);
+  if (b.methods() == nullptr) {
+    *why = std::string("cannot make a second instance of the backend ") + backend + " for " + path;
+    return false;
+  }
+  check_read_result got = check_read_file(b.methods(), r);
+  if (got != check_read_result::ok) {
+    *why = "cannot check " + path +
+           (got == check_read_result::unsupported ? std::string(": the backend has no check")
+                                                  : ": " + std::string(strerror(r->error)));
+    return false;
+  }
+  return true;
+}
+
+bool read_report(const char *backend, const std::string &path, check_report *r, std::string *why) {
+  if (!read_lines(backend, path, r, why)) {
     return false;
   }
   check_identities(r);
@@ -47,11 +86,11 @@ using problem_key = std::pair<std::string, std::string>;  // kind, account
 
 }  // namespace
 
-bool check_edited_copy(const std::string &copy, const std::string &original,
+bool check_edited_copy(const char *backend, const std::string &copy, const std::string &original,
                        std::vector<edit_problem> *problems, std::string *why) {
   check_report edited;
   check_report was;
-  if (!read_report(copy, &edited, why) || !read_report(original, &was, why)) {
+  if (!read_report(backend, copy, &edited, why) || !read_report(backend, original, &was, why)) {
     return false;
   }
   std::map<problem_key, size_t> before;
@@ -76,11 +115,11 @@ bool check_edited_copy(const std::string &copy, const std::string &original,
   return true;
 }
 
-std::vector<std::string> account_names_by_line(const std::string &path) {
+std::vector<std::string> account_names_by_line(const char *backend, const std::string &path) {
   check_report r;
-  r.file = path;
   std::vector<std::string> names;
-  if (check_read_file(&r) != check_read_result::ok) {
+  std::string why;
+  if (!read_lines(backend, path, &r, &why)) {
     return names;
   }
   names.resize(r.lines + 1);

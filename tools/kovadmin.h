@@ -98,6 +98,7 @@ enum option_bit : unsigned {
   OPT_DISABLE = 1u << 6,
   OPT_UPDATE = 1u << 7,
   OPT_NAMES = 1u << 8,
+  OPT_FORCE = 1u << 9,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
@@ -185,6 +186,7 @@ int cmd_init(const context &ctx, const command_args &args);
 int cmd_check(const context &ctx, const command_args &args);
 int cmd_verify(const context &ctx, const command_args &args);
 int cmd_import(const context &ctx, const command_args &args);
+int cmd_edit(const context &ctx, const command_args &args);
 int cmd_settings(const context &ctx, const command_args &args);
 
 // -q: only errors. report_done prints the line that says a change was done

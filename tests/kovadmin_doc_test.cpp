@@ -146,3 +146,115 @@ TEST_F(KovadminDocTest, EveryExitStatusIsInTheManualAndInReadme) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace kovadmin_test;
+
+const std::string &readme() {
+  static const std::string text = read_file(std::string(KOV_SOURCE_DIR) + "/README.md");
+  return text;
+}
+
+// README's lines outside its code blocks, with inline code taken out (a link
+// cannot be made there).
+std::vector<std::string> prose_lines() {
+  std::vector<std::string> lines;
+  bool in_code = false;
+  for (const auto &l : split_lines(readme())) {
+    if (l.rfind("```", 0) == 0) {
+      in_code = !in_code;
+      continue;
+    }
+    if (in_code) continue;
+    std::string prose;
+    bool in_span = false;
+    for (char c : l) {
+      if (c == '`') {
+        in_span = !in_span;
+      } else {
+        prose += in_span ? ' ' : c;
+      }
+    }
+    lines.push_back(prose);
+  }
+  return lines;
+}
+
+bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+// The first screen: what it is, for which server, how to install it, the
+// first day's commands, and where the glossary and the removal are.
+TEST(ReadmeTest, TheFirstScreenSaysWhatWhereHowAndTheFirstDay) {
+  const auto lines = split_lines(readme());
+  ASSERT_GT(lines.size(), 40u);
+  std::string screen;
+  for (size_t i = 0; i < 40; i++) screen += lines[i] + "\n";
+  for (const std::string part :
+       {"host server", "apt-get install", "cmake --install", "kovadmin init", "kovadmin add",
+        "kovadmin list", "kovadmin show", "kovadmin passwd", "(#glossary)", "(#uninstall)"}) {
+    EXPECT_TRUE(contains(screen, part)) << part << " in the first 40 lines";
+  }
+}
+
+// The first use of each of these words in prose is a link to the glossary.
+TEST(ReadmeTest, TheGlossaryIsLinkedFromTheFirstUseOfItsWords) {
+  ASSERT_TRUE(contains(readme(), "\n## Glossary\n"));
+  for (const std::string word : {"SID", "RID", "LM", "NT"}) {
+    bool found = false;
+    for (const auto &l : prose_lines()) {
+      for (size_t at = l.find(word); at != std::string::npos; at = l.find(word, at + 1)) {
+        bool whole = (at == 0 || !is_word_char(l[at - 1])) &&
+                     (at + word.size() == l.size() || !is_word_char(l[at + word.size()]));
+        if (!whole) continue;
+        found = true;
+        // Inside "[...](#glossary)": a '[' before it on the line with no ']'
+        // between, and "](#glossary" after it.
+        size_t open = l.rfind('[', at);
+        size_t close = l.find("](", at);
+        EXPECT_TRUE(open != std::string::npos && l.find(']', open) >= at &&
+                    close != std::string::npos && l.compare(close, 11, "](#glossary") == 0)
+            << word << " first used without a link to the glossary: " << l;
+        break;
+      }
+      if (found) break;
+    }
+    EXPECT_TRUE(found) << word;
+  }
+}
+
+TEST(ReadmeTest, UninstallCoversBothRoutes) {
+  const std::string &r = readme();
+  size_t start = r.find("\n### Uninstall\n");
+  ASSERT_NE(start, std::string::npos);
+  const std::string section = r.substr(start, r.find("\n## ", start + 1) - start);
+  for (const std::string part :
+       {"apt-get purge kovpasswd", "/var/lib/kovpasswd", "install_manifest.txt"}) {
+    EXPECT_TRUE(contains(section, part)) << part;
+  }
+}
+
+// The paragraph on the demo is read before anything else is built: short
+// sentences.
+TEST(ReadmeTest, TheDemoParagraphIsInShortSentences) {
+  const std::string &r = readme();
+  size_t start = r.find("`scripts/demo.sh` installs");
+  ASSERT_NE(start, std::string::npos);
+  const std::string paragraph = r.substr(start, r.find("\n\n", start) - start);
+  std::string sentence;
+  size_t words = 0;
+  for (size_t i = 0; i < paragraph.size(); i++) {
+    char c = paragraph[i];
+    sentence += c;
+    if (c == ' ' || c == '\n') words++;
+    bool ends = c == '.' &&
+                (i + 1 == paragraph.size() || paragraph[i + 1] == ' ' || paragraph[i + 1] == '\n');
+    if (ends) {
+      EXPECT_LE(words + 1, 22u) << sentence;
+      sentence.clear();
+      words = 0;
+    }
+  }
+}
+
+}  // namespace

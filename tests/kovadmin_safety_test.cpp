@@ -233,7 +233,7 @@ TEST_F(KovadminSafetyTest, ASymbolicLinkToAPasswordFileIsUsed) {
   EXPECT_EQ(line_of("alice")[4], "[DU         ]");
 }
 
-TEST_F(KovadminSafetyTest, ForceHandsAFileOfAnotherModeToTheBackend) {
+TEST_F(KovadminSafetyTest, ForceLetsAFileOfAnotherModeThroughAndAReadKeepsItsMode) {
   write_file(kovpasswd_, line("alice", 2001), 0644);
   result r = kovadmin({"show", "alice"});
   EXPECT_EQ(r.status, 1) << describe(r);
@@ -241,7 +241,7 @@ TEST_F(KovadminSafetyTest, ForceHandsAFileOfAnotherModeToTheBackend) {
   r = kovadmin({"--force", "show", "alice"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "name:                 alice\n")) << r.out;
-  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0600u) << "the backend sets 0600, as --help says";
+  EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0644u) << "a read changes nothing, as --help says";
 }
 
 // ------------------------------------------------------- causes, statuses

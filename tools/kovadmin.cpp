@@ -164,8 +164,9 @@ void print_help(const origins &o) {
       "  -o, --option K=V      one setting, overriding the file (repeatable)\n"
       "  -f, --file PATH       password file given to the backend (default: the\n"
       "                        \"kov passwd file\" setting)\n"
-      "      --force           hand the backend a password file whose mode is not\n"
-      "                        0600 (the backend sets 0600)\n"
+      "      --force           let a password file whose mode is not 0600 through:\n"
+      "                        a change gets the backend's 0600, a read (list,\n"
+      "                        show, verify) reads a copy and changes nothing\n"
       "  -m, --module PATH     module to load (default: %s)\n"
       "  -d, --debuglevel N    the backend's full log at level 0..10 on standard\n"
       "                        error (without -d: its level-0 messages, one plain\n"
@@ -348,6 +349,16 @@ struct backend_guard {
   }
 };
 
+int construct_backend(const std::string &module, const char *location, backend_guard *backend) {
+  NTSTATUS st = pdb_construct("kovpasswd", location, &backend->methods);
+  if (st != STATUS_SUCCESS) {
+    backend->methods = nullptr;
+    complain("cannot construct the backend \"kovpasswd\" from " + module + ": " + status_text(st));
+    return EXIT_LOAD;
+  }
+  return EXIT_OK;
+}
+
 int load_backend(const global_options &g, const origins &o, backend_guard *backend) {
   const std::string &module = o.module;
   const char *error = nullptr;
@@ -357,14 +368,26 @@ int load_backend(const global_options &g, const origins &o, backend_guard *backe
              (error != nullptr ? std::string(error) : status_text(st)));
     return EXIT_LOAD;
   }
-  st =
-      pdb_construct("kovpasswd", g.have_location ? g.location.c_str() : nullptr, &backend->methods);
-  if (st != STATUS_SUCCESS) {
-    backend->methods = nullptr;
-    complain("cannot construct the backend \"kovpasswd\" from " + module + ": " + status_text(st));
-    return EXIT_LOAD;
+  return construct_backend(module, g.have_location ? g.location.c_str() : nullptr, backend);
+}
+
+// A read-only command that --force let through with a file whose mode is
+// not 0600: the backend, which sets 0600 on every file it opens, is made
+// again on a private copy of the file (see kovadmin_copy.cpp).
+int read_through_copy(const command_row &c, const origins &o, context *ctx, read_copy *copy,
+                      backend_guard *backend) {
+  if (c.file != file_use::read || !ctx->mode_forced) {
+    return EXIT_OK;
   }
-  return EXIT_OK;
+  int status = EXIT_OK;
+  if (!make_read_copy(c.name, ctx->file, copy, &status)) {
+    return status;
+  }
+  pdb_destroy(backend->methods);
+  backend->methods = nullptr;
+  status = construct_backend(o.module, copy->path.c_str(), backend);
+  ctx->methods = backend->methods;
+  return status;
 }
 
 // "kovadmin help" and "kovadmin --help": the whole help; "kovadmin help
@@ -430,6 +453,7 @@ int run(int argc, char **argv) {
   if (args.row->without_backend) {
     return run_command(ctx, args);
   }
+  read_copy copy;  // outlives the backend, which is destroyed first
   backend_guard backend;
   rc = load_backend(g, o, &backend);
   if (rc != EXIT_OK) {
@@ -437,6 +461,9 @@ int run(int argc, char **argv) {
   }
   ctx.methods = backend.methods;
   rc = vet_password_file(*args.row, g.force, &ctx);
+  if (rc == EXIT_OK) {
+    rc = read_through_copy(*args.row, o, &ctx, &copy, &backend);
+  }
   if (rc == EXIT_OK) {
     rc = run_command(ctx, args);
   }

@@ -73,6 +73,7 @@ struct context {
   struct pdb_methods *methods = nullptr;  // null for a command without backend
   std::string file;                       // the password file the backend was given
   bool file_missing = false;              // no file at the path (only add and init get this far)
+  bool mode_forced = false;               // its mode is not 0600, and --force lets it
   const struct origins *origins = nullptr;
 };
 
@@ -204,6 +205,19 @@ void notice(const std::string &text);
 // (unless `force`), or not readable / writable as the command needs; it
 // returns the exit status and sets ctx->file_missing.
 int vet_password_file(const command_row &c, bool force, context *ctx);
+// The private copy a read-only command hands the backend when --force let a
+// file whose mode is not 0600 through (the backend would set 0600 on it).
+struct read_copy {
+  int fd = -1;
+  std::string path;  // "/proc/self/fd/N"
+  read_copy() = default;
+  ~read_copy();
+  read_copy(const read_copy &) = delete;
+  read_copy &operator=(const read_copy &) = delete;
+};
+// Copies the file at `path` under its shared lock; false after a complaint
+// naming `command`, with the exit status in `*status`.
+bool make_read_copy(const char *command, const std::string &path, read_copy *copy, int *status);
 // Creates the password file empty with mode 0600; false after a complaint.
 // The path must not exist.
 bool create_password_file(const char *command, const std::string &path, int *status);

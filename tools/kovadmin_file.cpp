@@ -130,6 +130,7 @@ int vet_password_file(const command_row &c, bool force, context *ctx) {
                     "0600 (--force lets it)",
                 EXIT_FAILED);
   }
+  ctx->mode_forced = (st.st_mode & 07777) != kFileMode;
   return check_access(c, path);
 }
 

@@ -395,6 +395,39 @@ TEST_F(KovadminEdit, AnEndingSignalWaitsUntilTheInstallIsDone) {
   }
 }
 
+// A kill cannot be held off: one in the middle of the install leaves the
+// file as it was (the replacement is not renamed yet) and the edited copy
+// where it was edited, so nothing typed is lost.
+TEST_F(KovadminEdit, AKillDuringTheInstallLeavesTheFileAndTheCopy) {
+  const std::string marker = dir_.file("edited");
+  const std::string go = dir_.file("go");
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n: > '" + marker + "'\nwhile [ ! -e '" + go +
+         "' ]; do sleep 0.01; done\n");
+  started run(argv_of({"edit"}), {});
+  for (int i = 0; i < 3000 && !file_exists(marker); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(file_exists(marker)) << "the editor never ran";
+  kovtest::LockHolder writer(kovpasswd_, "w", -1);
+  ASSERT_TRUE(writer.wait_ready());
+  write_file(go, "");
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; i++) {
+    waiting = kovtest::lock_seen_by_other_process(kovpasswd_, 1) == F_WRLCK;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting) << "the install never waited for the lock";
+  kill(run.pid(), SIGKILL);
+  result r = run.wait();
+  writer.release();
+  EXPECT_EQ(r.status, 128 + SIGKILL) << describe(r);
+  EXPECT_EQ(file(), original_);
+  const std::string copy = noted_path();
+  ASSERT_TRUE(file_exists(copy));
+  EXPECT_TRUE(contains(read_file(copy), "\nbob:2012:"));
+  EXPECT_EQ(file_mode(copy), 0600u);
+}
+
 // The editor: $VISUAL, else $EDITOR, else "editor" on the PATH, else vi; a
 // value split at blanks, the path never read by a shell.
 struct editor_case {

@@ -11,7 +11,7 @@
 #   bench  what bench/run.sh needs on top of test for its report and plot
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config libbsd-dev nettle-dev)
+build=(cmake ninja-build g++ pkg-config libbsd-dev nettle-dev libattr1-dev)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
   mandoc dpkg-dev file lintian)
 bench=(gnuplot-nox python3)

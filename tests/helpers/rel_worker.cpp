@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "kovhost.h"
+#include "kovtest.h"
 #include "lock_probe.h"
 
 namespace {
@@ -817,13 +818,12 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
   if (report != nullptr) {
     report(rep, sizeof rep);
   }
-  std::string temp = std::string(path) + "." + std::to_string(getpid());
   // The backend must still work: a lookup of the same name after the call.
   Samu after;
   NTSTATUS next = pdb_call_getsampwnam(be.m, after.p, name);
   printf("status=0x%08X fds_before=%d fds_after=%d lock_free=%d temp_left=%d next=0x%08X %s\n", st,
-         fds_before, fds_after, lock_free(path) ? 1 : 0, access(temp.c_str(), F_OK) == 0, next,
-         rep);
+         fds_before, fds_after, lock_free(path) ? 1 : 0, !kovtest::copies_beside(path).empty(),
+         next, rep);
   return 0;
 }
 

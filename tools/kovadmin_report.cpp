@@ -15,7 +15,7 @@ std::string status_text(NTSTATUS status) {
   if (name == num) {
     return name;
   }
-  return name + " (" + num + ")";
+  return name + " " + num;
 }
 
 std::string with_status(const std::string &why, NTSTATUS status) {
@@ -54,18 +54,29 @@ failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::strin
   if (n.lock_timeouts > 0) {
     return {ctx.file + " is busy: another process held its lock for " +
                 std::to_string(std::lround(seconds)) + " s",
-            EXIT_BUSY};
+            EXIT_BUSY, true};
   }
   if (!n.permission_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO};
+    return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO, true};
   }
-  return {words, is_io_status(st) ? EXIT_IO : status};
+  return {words, is_io_status(st) ? EXIT_IO : status, false};
 }
 
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds) {
   failure_cause cause = cause_of_failure(ctx, st, words, status, seconds);
   complain_status(command, st, cause.words);
+  return cause.status;
+}
+
+int report_miss(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+                double seconds) {
+  failure_cause cause = cause_of_failure(ctx, st, words, EXIT_NO_SUCH, seconds);
+  if (cause.named_by_log || cause.status != EXIT_NO_SUCH) {
+    complain_status(command, st, cause.words);
+  } else {
+    complain(std::string(command) + ": " + cause.words);
+  }
   return cause.status;
 }
 

@@ -289,6 +289,9 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
   if (!copy_lines(state, file.stream(), *copy, change, pfile)) {
     return false;
   }
+  if (change.complete != nullptr && !change.complete(change.arg)) {
+    return false;
+  }
   if (!change.append.empty() && fwrite(change.append.data(), 1, change.append.size(),
                                        copy->stream()) != change.append.size()) {
     KOV_DEBUG_AS(op, 0, "%s(write): Failed to write to file %s. Error was %s\n", op, copy->path(),

@@ -59,6 +59,20 @@
 
 class StoreSession;
 
+// The block within which a change may write in place. Linux may end a
+// buffered write that a kill interrupts at a page-cache folio boundary, with
+// a short count, and the killed process cannot cut back; with large folios
+// (ext4, tmpfs) any 4096-aligned offset can be such a boundary. A change
+// whose bytes lie within one block is written whole or not at all; any other
+// is made by a copy.
+inline constexpr off_t kWriteBlock = 4096;
+
+// True when the `len` bytes from `start` lie within one kWriteBlock-aligned
+// block of the file.
+inline bool within_one_block(off_t start, size_t len) {
+  return len == 0 || start / kWriteBlock == (start + static_cast<off_t>(len) - 1) / kWriteBlock;
+}
+
 // The largest piece of a line that the copy holds in memory.
 inline constexpr size_t kCopyPieceSize = 8192;
 
@@ -72,6 +86,10 @@ struct CopyLine {
 
 struct FileChange {
   LineFate (*choose)(void *arg, const CopyLine &line, std::string_view *text) = nullptr;
+  // Called after the last line, before `append` and the commit: false
+  // abandons the change (the copy is removed, the file stays as it was; the
+  // callback logs why). Null: the change goes on.
+  bool (*complete)(void *arg) = nullptr;
   void *arg = nullptr;
   // Written after the last line, as it is: a caller that adds a line to a
   // file whose last line may lack its newline puts one in front (the append

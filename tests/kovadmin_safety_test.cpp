@@ -87,13 +87,13 @@ TEST_F(KovadminSafetyTest, WrongPathsAreRefusedUntouchedByEveryCommand) {
       {"a symbolic link to a directory",
        [](const std::string &d) {
          mkdir((d + "/target").c_str(), 0700);
-         symlink((d + "/target").c_str(), (d + "/link").c_str());
+         EXPECT_EQ(symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
          return d + "/link";
        },
        "PATH is a directory, not a password file"},
       {"a symbolic link to nothing",
        [](const std::string &d) {
-         symlink((d + "/nothing").c_str(), (d + "/dangling").c_str());
+         EXPECT_EQ(symlink((d + "/nothing").c_str(), (d + "/dangling").c_str()), 0);
          return d + "/dangling";
        },
        "PATH is a symbolic link to nothing (No such file or directory)"},
@@ -121,6 +121,36 @@ TEST_F(KovadminSafetyTest, WrongPathsAreRefusedUntouchedByEveryCommand) {
           << c.what << ", " << cmd[0];
       EXPECT_EQ(r.out, "") << c.what;
       EXPECT_EQ(snapshot(path), before) << c.what << ", " << cmd[0] << ": nothing changed";
+    }
+  }
+}
+
+// A "regular file" of a kernel interface is no password file, even with
+// --force: add once wrote a line into /proc/sys/kernel/cad_pid.
+TEST_F(KovadminSafetyTest, AFileOfAKernelInterfaceIsNoPasswordFile) {
+  const std::pair<std::string, std::string> files[] = {{"/proc/self/comm", "proc"},
+                                                       {"/sys/kernel/address_bits", "sysfs"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"show", "alice"},
+      {"add", "alice", "--no-password"},
+      {"set", "alice", "--disable"},
+      {"passwd", "alice", "--password-stdin"},
+  };
+  const std::string pw = "password\n";
+  for (const auto &[path, kind] : files) {
+    if (!kovtest::file_exists(path)) {
+      continue;  // not on this system
+    }
+    for (const auto &cmd : commands) {
+      std::vector<std::string> args = {"--force", "-f", path};
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      result r = kovadmin(args, &pw);
+      EXPECT_EQ(r.status, 1) << path << ", " << cmd[0] << describe(r);
+      EXPECT_EQ(r.err, "kovadmin: " + cmd[0] + ": " + path + " is on a " + kind +
+                           " file system, which stores no data: not a password file\n")
+          << path << ", " << cmd[0];
+      EXPECT_EQ(r.out, "");
     }
   }
 }
@@ -175,7 +205,7 @@ TEST_F(KovadminSafetyTest, InitCreatesAnEmptyPrivateFileAndRefusesAnyExistingPat
 
   add("alice", "password");
   const std::string dangling = dir_.file("dangling"), sub = dir_.file("sub");
-  symlink(dir_.file("nothing").c_str(), dangling.c_str());
+  ASSERT_EQ(symlink(dir_.file("nothing").c_str(), dangling.c_str()), 0);
   mkdir(sub.c_str(), 0700);
   for (const std::string &path : {kovpasswd_, dangling, sub}) {
     const std::string before = snapshot(path);
@@ -229,9 +259,7 @@ TEST_F(KovadminSafetyTest, EachCauseHasItsWordsAndItsExitStatus) {
   const std::vector<cause_case> cases = {
       {{"show", "zed"}, 4, "kovadmin: show: no such account: zed" + miss},
       {{"delete", "zed"}, 4, "kovadmin: delete: no such account: zed" + miss},
-      {{"passwd", "zed", "--password-stdin"},
-       4,
-       "kovadmin: passwd: no such account: zed" + miss},
+      {{"passwd", "zed", "--password-stdin"}, 4, "kovadmin: passwd: no such account: zed" + miss},
       {{"add", "dave", "--password-stdin"}, 4, "kovadmin: add: no Unix user dave\n"},
       {{"add", "alice", "--password-stdin"},
        5,
@@ -281,7 +309,10 @@ TEST_F(KovadminSafetyTest, PermissionErrorsAreNamedAsSuch) {
   // settings must be readable and the directories searchable.
   run_options as_user;
   if (geteuid() == 0) {
-    as_user.uid = 65534;
+    const std::string why_not = as_nobody(as_user);
+    if (!why_not.empty()) {
+      GTEST_SKIP() << why_not;
+    }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
   }

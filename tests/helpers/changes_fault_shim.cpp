@@ -13,7 +13,8 @@
 //   CHANGES_FAULT_RENAME  errno number: rename() of a file in that directory fails with it
 //   CHANGES_FAULT_FSYNC   "file": fsync() of a regular file in that directory fails with EIO;
 //                         "dir": fsync() of that directory itself fails with EIO
-//   CHANGES_FAULT_FGETS   K: the K-th line read (fgets(), getline() or getdelim(), from 1) on
+//   CHANGES_FAULT_FGETS   K: the K-th line read (fgets() or its checking variant __fgets_chk(),
+//                         getline() or getdelim(), from 1) on
 //                         a stream of a regular file in that directory fails with EIO, and so
 //                         does every later one on that stream
 //   CHANGES_FAULT_SWAP    "symlink" or "file": the first fsync() of a regular file in that
@@ -29,6 +30,9 @@
 // wrapped read() never sees a stream's reads. A failing line read leaves the
 // stream as a real read error does: nothing returned, errno EIO, the error
 // indicator set (_IO_ERR_SEEN, the flag that ferror() tests).
+#ifdef _FORTIFY_SOURCE
+#undef _FORTIFY_SOURCE
+#endif
 #include <dlfcn.h>
 #include <limits.h>
 #include <sys/random.h>
@@ -183,6 +187,17 @@ extern "C" __attribute__((visibility("default"))) char *fgets(char *s, int n, FI
     return nullptr;
   }
   return real(s, n, fp);
+}
+
+// What fgets becomes under _FORTIFY_SOURCE where the compiler knows the
+// buffer's size; the C library's check first (a call past the buffer ends the
+// program), then the same fault.
+extern "C" __attribute__((visibility("default"))) char *__fgets_chk(char *s, size_t buflen, int n,
+                                                                    FILE *fp) {
+  if (n < 0 || static_cast<size_t>(n) > buflen) {
+    abort();
+  }
+  return fgets(s, n, fp);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t getdelim(char **line, size_t *n,

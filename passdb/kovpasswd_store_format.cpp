@@ -7,6 +7,7 @@
 // fails on bad content. Every index below stays within the text that fgets put
 // into the buffer or its terminator.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -317,6 +318,13 @@ bool kov_is_hex8(const char *p) {
 
 namespace {
 
+// A scan that ends on a read error: the error is kept for kov_scan_failed
+// (the stream keeps only that there was one, and errno does not last).
+struct kov_passwd *read_failed(struct kovpasswd_privates *kovpasswd_state) {
+  kovpasswd_state->pw_read_error = errno != 0 ? errno : EIO;
+  return nullptr;
+}
+
 // The reader's one pass: the next record from the stream's position, or with
 // the next wanted one.
 struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
@@ -328,6 +336,7 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 
   pdb_init_kov(&kovpasswd_state->pw_buf);
   kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
+  kovpasswd_state->pw_read_error = 0;
 
   char linebuf[kLineBufSize];
   while (!feof(fp)) {
@@ -335,7 +344,7 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
     linebuf[0] = '\0';
     if (fgets(linebuf, sizeof(linebuf), fp) == nullptr) {
       if (ferror(fp)) {
-        return nullptr;
+        return read_failed(kovpasswd_state);
       }
       KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
       return nullptr;
@@ -350,6 +359,9 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
       if (!has_newline) {
         kov_discard_rest_of_line(fp);
       }
+      if (ferror(fp)) {
+        return read_failed(kovpasswd_state);
+      }
       continue;
     }
 
@@ -357,8 +369,13 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
       linebuf[linebuf_len - 1] = '\0';
     } else if (!has_newline) {
       // Too long for the buffer, or the last line of a file without a final
-      // newline: parse what fits, drop the rest of the line.
+      // newline: parse what fits, drop the rest of the line. A read that
+      // fails on the way leaves the line's end unknown: what follows could be
+      // the rest of this line taken for a line of its own, so the scan stops.
       kov_discard_rest_of_line(fp);
+      if (ferror(fp)) {
+        return read_failed(kovpasswd_state);
+      }
     }
 
     if (linebuf[0] == '\0' && feof(fp)) {
@@ -377,6 +394,17 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 }
 
 }  // namespace
+
+bool kov_scan_failed(const struct kovpasswd_privates *kovpasswd_state, const char *op) {
+  const int err = kovpasswd_state->pw_read_error;
+  if (err == 0) {
+    return false;
+  }
+  const char *path = kovpasswd_state->kovpasswd_file;
+  KOV_DEBUG_AS(op, 0, "%s: read error on file %s. Error was %s\n", op,
+               path != nullptr ? path : "(no path)", strerror(err));
+  return true;
+}
 
 struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
   return scan_records(kovpasswd_state, fp, Wanted{});

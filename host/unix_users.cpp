@@ -18,6 +18,12 @@
 // lookups until the last unpin skip the check; without an index they go
 // through a cursor (unix_users_index.h), and to an index once the cursor
 // has read the file kCursorRounds times over.
+//
+// "No such user" is said only after the whole file was read (or the index
+// made of it was probed). A file that cannot be stat'ed or opened, a read
+// that fails on any of these paths, or memory that runs short is recorded in
+// g_failure and the lookup gives no answer: the user may stand where the
+// read failed.
 #include "unix_users.h"
 
 #include <fcntl.h>

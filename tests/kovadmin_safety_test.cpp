@@ -225,22 +225,21 @@ TEST_F(KovadminSafetyTest, EachCauseHasItsWordsAndItsExitStatus) {
     int status;
     std::string message;  // the whole of standard error
   };
-  const std::string unsuccessful = " (STATUS_UNSUCCESSFUL (0xC0000001))\n";
+  const std::string miss = "\n";  // a plain miss shows no status
   const std::vector<cause_case> cases = {
-      {{"show", "zed"}, 4, "kovadmin: show: no such account: zed" + unsuccessful},
-      {{"delete", "zed"}, 4, "kovadmin: delete: no such account: zed" + unsuccessful},
+      {{"show", "zed"}, 4, "kovadmin: show: no such account: zed" + miss},
+      {{"delete", "zed"}, 4, "kovadmin: delete: no such account: zed" + miss},
       {{"passwd", "zed", "--password-stdin"},
        4,
-       "kovadmin: passwd: no such account: zed" + unsuccessful},
+       "kovadmin: passwd: no such account: zed" + miss},
       {{"add", "dave", "--password-stdin"}, 4, "kovadmin: add: no Unix user dave\n"},
       {{"add", "alice", "--password-stdin"},
        5,
-       "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))\n"},
+       "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
       {{"rename", "alice", "bob"},
        1,
        "kovadmin: rename: no \"rename user script\" is set, and the backend renames only through "
-       "it" +
-           unsuccessful},
+       "it\n"},
       {{"frobnicate"}, 2, "kovadmin: unknown command 'frobnicate' (see kovadmin --help)\n"},
       {{"-o", "no such key=1", "list"}, 3, ""},
       {{"init"}, 5, "kovadmin: init: " + kovpasswd_ + " exists already\n"},
@@ -264,7 +263,7 @@ TEST_F(KovadminSafetyTest, AddOfATakenNameSaysSoBeforeAskingForAPassword) {
         std::vector<std::string>{"add", "alice", "--password-stdin"}}) {
     result r = kovadmin(args);
     EXPECT_EQ(r.status, 5) << describe(r);
-    EXPECT_EQ(r.err, "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))\n");
+    EXPECT_EQ(r.err, "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)\n");
   }
 }
 
@@ -326,7 +325,7 @@ TEST_F(KovadminSafetyTest, ALockHeldTooLongIsReportedAsBusy) {
   ASSERT_FALSE(lines.empty()) << describe(r);
   EXPECT_EQ(lines.back(), "kovadmin: set: " + kovpasswd_ +
                               " is busy: another process held its lock for 5 s "
-                              "(STATUS_UNSUCCESSFUL (0xC0000001))");
+                              "(STATUS_UNSUCCESSFUL 0xC0000001)");
 }
 
 // ------------------------------------------------------- plain messages
@@ -411,7 +410,7 @@ TEST_F(KovadminSafetyTest, AnAccountWhoseUnixUserIsGoneCanBeDeletedAndIsWarnedAb
   EXPECT_EQ(r.status, 4) << describe(r);
   EXPECT_TRUE(contains(r.err,
                        "kovadmin: passwd: the Unix user of the account bob is missing (kovadmin "
-                       "delete removes the account) (STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+                       "delete removes the account)\n"))
       << r.err;
 
   r = kovadmin({"delete", "bob"});

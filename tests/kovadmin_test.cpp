@@ -374,11 +374,11 @@ TEST_F(KovadminTest, AddFailuresChangeNothing) {
       {{"add", "dave", "--password-stdin"}, &again, "kovadmin: add: no Unix user dave", 4},
       {{"add", "alice", "--password-stdin"},
        &again,
-       "kovadmin: add: alice already exists (STATUS_USER_EXISTS (0xC0000063))",
+       "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)",
        5},
       {{"add", "bob", "--password-stdin"},
        &empty,
-       "kovadmin: add: empty password refused (add --no-password for an account without one)"},
+       "kovadmin: add: empty password refused (--no-password makes an account without one)"},
       {{"add", "bob", "--password-stdin"}, nullptr, "kovadmin: add: no password on standard input"},
       {{"add", "bob", "--password-stdin"},
        &bad_utf8,
@@ -427,7 +427,7 @@ TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
   const std::string now = file();
   r = kovadmin_in({"passwd", "zed", "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 4) << describe(r);
-  EXPECT_EQ(r.err, "kovadmin: passwd: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))\n");
+  EXPECT_EQ(r.err, "kovadmin: passwd: no such account: zed\n");
   r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "\n");
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_EQ(file(), now);
@@ -451,7 +451,7 @@ TEST_F(KovadminTest, PasswdOnALineWithoutTimeSaysTheTimeWasNotStored) {
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err,
                        "kovadmin: passwd: could not change the password of bob "
-                       "(STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+                       "(STATUS_UNSUCCESSFUL 0xC0000001)\n"))
       << r.err;
   EXPECT_EQ(file(), no_nt);
 }
@@ -513,7 +513,7 @@ TEST_F(KovadminTest, DeleteRemovesOnlyThatAccount) {
   const std::string now = file();
   r = kovadmin({"delete", "bob"});
   EXPECT_EQ(r.status, 4) << describe(r);
-  EXPECT_EQ(r.err, "kovadmin: delete: no such account: bob (STATUS_UNSUCCESSFUL (0xC0000001))\n");
+  EXPECT_EQ(r.err, "kovadmin: delete: no such account: bob\n");
   EXPECT_EQ(file(), now);
 }
 
@@ -526,7 +526,7 @@ TEST_F(KovadminTest, RenameNeedsTheScriptSetting) {
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_EQ(r.err,
             "kovadmin: rename: no \"rename user script\" is set, and the backend renames only "
-            "through it (STATUS_UNSUCCESSFUL (0xC0000001))\n");
+            "through it\n");
   EXPECT_EQ(file(), before);
 }
 
@@ -556,7 +556,7 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   r = kovadmin({"rename", "carla", "alice"});
   EXPECT_EQ(r.status, 5) << describe(r);
   EXPECT_TRUE(
-      contains(r.err, "kovadmin: rename: alice already exists (STATUS_USER_EXISTS (0xC0000063))"))
+      contains(r.err, "kovadmin: rename: alice already exists (STATUS_USER_EXISTS 0xC0000063)"))
       << r.err;
   EXPECT_EQ(file(), before);
   EXPECT_EQ(read_file(passwd_), pw_before);
@@ -567,7 +567,7 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
   EXPECT_TRUE(contains(r.err,
                        "kovadmin: rename: could not rename carla to bob (the file is as it was; "
-                       "see the messages above) (STATUS_UNSUCCESSFUL (0xC0000001))\n"))
+                       "see the messages above) (STATUS_UNSUCCESSFUL 0xC0000001)\n"))
       << r.err;
   EXPECT_EQ(file(), before);
 
@@ -597,13 +597,11 @@ TEST_F(KovadminTest, ShowByNameAndBySid) {
     std::string message;
   };
   const std::vector<miss_case> misses = {
-      {{"show", "zed"}, "kovadmin: show: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))"},
+      {{"show", "zed"}, "kovadmin: show: no such account: zed"},
       {{"show", "--sid", "S-1-5-21-1000-2000-3000-5004"},
-       "kovadmin: show: no account with SID S-1-5-21-1000-2000-3000-5004 (STATUS_UNSUCCESSFUL "
-       "(0xC0000001))"},
+       "kovadmin: show: no account with SID S-1-5-21-1000-2000-3000-5004"},
       {{"show", "--sid", "S-1-5-21-9-9-9-5002"},
-       "kovadmin: show: no account with SID S-1-5-21-9-9-9-5002 (STATUS_UNSUCCESSFUL "
-       "(0xC0000001))"},
+       "kovadmin: show: no account with SID S-1-5-21-9-9-9-5002"},
   };
   for (const auto &m : misses) {
     r = kovadmin(m.args);
@@ -684,7 +682,7 @@ TEST_F(KovadminTest, ListAsTableAndAsJson) {
                    "x['flags'], x['name'], x['fullname'], repr(x['description']))\n",
                    r.out),
             "0 5002 16 [U          ] alice Alice Liddell ''\n"
-            "0 5004 17 [DU         ] bob Bob Builder ''\n");
+            "1 5004 17 [DU         ] bob Bob Builder ''\n");
 }
 
 TEST_F(KovadminTest, UntrustedTextsAreEscapedInJsonAndDefusedInTables) {

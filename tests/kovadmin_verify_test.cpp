@@ -41,7 +41,7 @@ const std::vector<verify_case> kCases = {
     {"NoHashStored", "carol", "anything\n", 1, "",
      "kovadmin: verify: carol has no password stored\n"},
     {"NoSuchAccount", "zed", "password\n", 4, "",
-     "kovadmin: verify: no such account: zed (STATUS_UNSUCCESSFUL (0xC0000001))\n"},
+     "kovadmin: verify: no such account: zed\n"},
     {"NoPasswordGiven", "alice", "", 1, "", "kovadmin: verify: no password on standard input\n"},
     {"InvalidUtf8", "alice", "pass\xFFword\n", 1, "",
      "kovadmin: verify: the password is not valid UTF-8\n"},

@@ -42,12 +42,12 @@ constexpr int EXIT_IO = 7;
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
-// "kovadmin: COMMAND: WHY (STATUS_NAME (0xC0000063))": the cause in words
+// "kovadmin: COMMAND: WHY (STATUS_NAME 0xC0000063)": the cause in words
 // first, then the status for the record.
 void complain_status(const char *command, NTSTATUS status, const std::string &why);
-// "WHY (STATUS_NAME (0xC0000063))", as complain_status words it.
+// "WHY (STATUS_NAME 0xC0000063)", as complain_status words it.
 std::string with_status(const std::string &why, NTSTATUS status);
-// Status by name and number, e.g. "STATUS_USER_EXISTS (0xC0000063)".
+// Status by name and number, e.g. "STATUS_USER_EXISTS 0xC0000063".
 std::string status_text(NTSTATUS status);
 
 // Parses FLAGS: a number (decimal or 0x hexadecimal, at most 32 bits) or the
@@ -186,12 +186,16 @@ struct backend_notes {
   std::string unbuildable_name;  // the last of them, as the file has it
 };
 void forget_backend_notes();
-// From withhold_missing_unix_user_lines() on, the plain line in which the
-// backend says that an account's Unix user is missing is kept back instead of
-// shown (the full log keeps it). release_withheld_lines() ends that: it shows
-// the kept lines, or drops them when the command tells the cause in its own
-// words.
-void withhold_missing_unix_user_lines();
+// From withhold_lines(KINDS) on, the plain lines of those kinds are kept back
+// instead of shown (the full log keeps them): the backend's line that an
+// account's Unix user is missing, and its line that a name it was to add is
+// taken. release_withheld_lines() ends that: it shows the kept lines, or drops
+// them when the command tells the cause in its own words.
+enum withheld_line : unsigned {
+  WITHHOLD_MISSING_UNIX_USER = 1u << 0,
+  WITHHOLD_NAME_TAKEN = 1u << 1,
+};
+void withhold_lines(unsigned kinds);
 void release_withheld_lines(bool show);
 const backend_notes &noted();
 
@@ -200,11 +204,19 @@ const backend_notes &noted();
 // exit status. `seconds` is how long the call took.
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds);
+// A lookup that found nothing: "no such account: NAME" in `words`. When the
+// log named no other cause (a lock, a refused access) and the status is not
+// one of an I/O error, the words are the whole message: the status of a miss
+// (STATUS_UNSUCCESSFUL, which the backend gives for any failed lookup) would
+// only suggest a fault. Returns the exit status (EXIT_NO_SUCH for a miss).
+int report_miss(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+                double seconds);
 // The cause report_failure gives, without printing it: the words and the
-// exit status.
+// exit status, and whether the words are those of a cause the log named.
 struct failure_cause {
   std::string words;
-  int status;
+  int status = EXIT_FAILED;
+  bool named_by_log = false;
   bool with_status = true;  // the backend's status follows the words
 };
 // When the last lookup of a Unix user could not look (its database missing
@@ -294,7 +306,7 @@ bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::str
 
 // Output.
 struct list_row {
-  uint32_t idx;
+  uint32_t idx;  // the row's position in the listing, from 0
   uint32_t rid;
   uint32_t acct_flags;
   std::string name;

@@ -47,17 +47,16 @@ int lookup_failed(const context &ctx, const char *command, const std::string &na
   const backend_notes &n = noted();
   if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0 &&
       unix_users_last_failure() == nullptr) {
-    return report_failure(ctx, command, st,
-                          "the Unix user of the account " + printable(n.unbuildable_name) +
-                              " is missing (kovadmin delete removes the account)",
-                          EXIT_NO_SUCH, call.seconds());
+    return report_miss(ctx, command, st,
+                       "the Unix user of the account " + printable(n.unbuildable_name) +
+                           " is missing (kovadmin delete removes the account)",
+                       call.seconds());
   }
   if (st != STATUS_UNSUCCESSFUL) {  // a lookup that failed, not one that found nothing
     return report_failure(ctx, command, st, "cannot look up the account " + printable(name),
                           EXIT_FAILED, call.seconds());
   }
-  return report_failure(ctx, command, st, "no such account: " + printable(name), EXIT_NO_SUCH,
-                        call.seconds());
+  return report_miss(ctx, command, st, "no such account: " + printable(name), call.seconds());
 }
 
 // Whether the lookup of `name` that just failed reached its line: the Unix
@@ -222,8 +221,10 @@ int cmd_list(const context &ctx, const command_args &a) {
   }
   list_printer out(a.json);
   struct samr_displayentry e = {};
+  // The backend leaves every row's idx 0; the listing numbers its rows itself.
+  uint32_t position = 0;
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
-    out.row(list_row{e.idx, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
+    out.row(list_row{position++, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
                      e.fullname ? e.fullname : "", e.description ? e.description : ""});
     // The fetched texts belong to the search object until it goes; a printed
     // row needs them no more, so the listing does not grow with the file.
@@ -260,8 +261,7 @@ int cmd_show(const context &ctx, const command_args &a) {
     backend_call call;
     NTSTATUS st = pdb_call_getsampwsid(ctx.methods, acct.get(), &sid);
     if (st != STATUS_SUCCESS) {
-      return report_failure(ctx, "show", st, "no account with SID " + a.sid, EXIT_NO_SUCH,
-                            call.seconds());
+      return report_miss(ctx, "show", st, "no account with SID " + a.sid, call.seconds());
     }
   } else {
     acct = lookup_account(ctx, "show", a.operands[0], &status);
@@ -311,7 +311,9 @@ int cmd_add(const context &ctx, const command_args &a) {
   std::string stored = stored_name(acct.get());
   hold_signals();
   backend_call call;
+  withhold_lines(WITHHOLD_NAME_TAKEN);
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
+  release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {  // taken since the check above
     return report_failure(ctx, "add", st, stored + " already exists", EXIT_EXISTS, call.seconds());
   }
@@ -407,7 +409,7 @@ int cmd_delete(const context &ctx, const command_args &a) {
     return EXIT_FAILED;
   }
   backend_call call;
-  withhold_missing_unix_user_lines();
+  withhold_lines(WITHHOLD_MISSING_UNIX_USER);
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const backend_notes &n = noted();
   bool without_unix_user = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&
@@ -464,13 +466,17 @@ int cmd_rename(const context &ctx, const command_args &a) {
   std::string old_name = stored_name(acct.get());
   NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
   if (script != nullptr && *script == '\0') {
-    complain_status("rename", STATUS_UNSUCCESSFUL,
-                    "no \"rename user script\" is set, and the backend renames only through it");
+    // Refused here, before the backend is asked: there is no status to show.
+    complain("rename: no \"rename user script\" is set, and the backend renames only through it");
     return EXIT_FAILED;
   }
   hold_signals();
   backend_call call;
+  // The backend adds the new name first, and says so when it is taken; the
+  // line below says it in kovadmin's words.
+  withhold_lines(WITHHOLD_NAME_TAKEN);
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
+  release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
     return report_failure(ctx, "rename", st, printable(new_name) + " already exists", EXIT_EXISTS,
                           call.seconds());

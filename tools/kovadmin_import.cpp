@@ -151,7 +151,9 @@ row_result add_row(const context &ctx, const std::string &name, const secret &pa
   }
   hold_signals();
   backend_call call;
+  withhold_lines(WITHHOLD_NAME_TAKEN);  // the row's result line says it
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
+  release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
     return failed(EXIT_EXISTS, printable(name) + " already exists");
   }

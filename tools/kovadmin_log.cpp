@@ -22,7 +22,7 @@ namespace {
 
 backend_notes g_notes;
 bool g_plain = false;
-bool g_withholding = false;
+unsigned g_withholding = 0;           // the kinds of line kept back (withheld_line)
 std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
 
 // The backend's lock wait ran out (it logs nothing else on a timeout).
@@ -32,6 +32,15 @@ constexpr std::string_view kLockTimeout = "do_file_lock: failed to lock file";
 constexpr std::string_view kNoUnixUser =
     "build_sam_account: kovpasswd database is corrupt!  username ";
 constexpr std::string_view kWithUid = " with uid ";
+// An addition that found the name taken: "... entry with name NAME already
+// exists".
+constexpr std::string_view kNameTaken = "add_kovfilepwd_entry: entry with name ";
+
+// Whether the plain line of `text` is one of the kinds kept back.
+bool withheld(std::string_view text) {
+  return ((g_withholding & WITHHOLD_MISSING_UNIX_USER) != 0 && text.starts_with(kNoUnixUser)) ||
+         ((g_withholding & WITHHOLD_NAME_TAKEN) != 0 && text.starts_with(kNameTaken));
+}
 
 void note(std::string_view text) {
   if (text.starts_with(kLockTimeout)) {
@@ -81,7 +90,7 @@ void sink(int level, int, const char *, const char *, const char *text, void *) 
     line.pop_back();
   }
   line = "kovadmin: " + printable(line) + "\n";
-  if (g_withholding && t.starts_with(kNoUnixUser)) {
+  if (withheld(t)) {
     g_withheld.push_back(std::move(line));
     return;
   }
@@ -95,7 +104,7 @@ void watch_backend_log(bool plain) {
   debug_set_sink(sink, nullptr);
 }
 
-void withhold_missing_unix_user_lines() { g_withholding = true; }
+void withhold_lines(unsigned kinds) { g_withholding = kinds; }
 
 void release_withheld_lines(bool show) {
   if (show) {
@@ -104,7 +113,7 @@ void release_withheld_lines(bool show) {
     }
   }
   g_withheld.clear();
-  g_withholding = false;
+  g_withholding = 0;
 }
 
 void forget_backend_notes() {

@@ -233,9 +233,12 @@ bool read_new_password(const char *command, bool from_stdin, secret *out) {
                        : read_from_tty(command, "New password: ", "Retype new password: ", out);
   if (ok && out->str().empty()) {
     // An empty password is almost always a slip (an empty line, a missing
-    // pipe); an account without a password is asked for explicitly.
-    complain(std::string(command) +
-             ": empty password refused (add --no-password for an account without one)");
+    // pipe); an account without a password is asked for explicitly, where
+    // the command has the option for it.
+    const command_row *c = find_command(command);
+    bool has_no_password = c != nullptr && (c->options & OPT_NO_PASSWORD) != 0;
+    complain(std::string(command) + ": empty password refused" +
+             (has_no_password ? " (--no-password makes an account without one)" : ""));
     ok = false;
   }
   return ok;

@@ -16,7 +16,7 @@ std::string status_text(NTSTATUS status) {
   if (name == num) {
     return name;
   }
-  return name + " (" + num + ")";
+  return name + " " + num;
 }
 
 std::string with_status(const std::string &why, NTSTATUS status) {
@@ -58,6 +58,7 @@ bool unix_users_failed(failure_cause *cause) {
                  strerror(f->err);
   cause->status = f->cause == UNIX_USERS_NO_MEMORY ? EXIT_FAILED : EXIT_IO;
   cause->with_status = false;
+  cause->named_by_log = true;
   return true;
 }
 
@@ -67,24 +68,35 @@ failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::strin
   if (n.lock_timeouts > 0) {
     return {ctx.file + " is busy: another process held its lock for " +
                 std::to_string(std::lround(seconds)) + " s",
-            EXIT_BUSY};
+            EXIT_BUSY, true};
   }
   if (!n.permission_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO};
+    return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO, true};
   }
   if (failure_cause unix_users; unix_users_failed(&unix_users)) {
     return unix_users;
   }
   if (!n.io_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.io_error, EXIT_IO};
+    return {"cannot use " + ctx.file + ": " + n.io_error, EXIT_IO, true};
   }
-  return {words, is_io_status(st) ? EXIT_IO : status};
+  return {words, is_io_status(st) ? EXIT_IO : status, false};
 }
 
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds) {
   failure_cause cause = cause_of_failure(ctx, st, words, status, seconds);
   if (cause.with_status) {
+    complain_status(command, st, cause.words);
+  } else {
+    complain(std::string(command) + ": " + cause.words);
+  }
+  return cause.status;
+}
+
+int report_miss(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+                double seconds) {
+  failure_cause cause = cause_of_failure(ctx, st, words, EXIT_NO_SUCH, seconds);
+  if (cause.with_status && (cause.named_by_log || cause.status != EXIT_NO_SUCH)) {
     complain_status(command, st, cause.words);
   } else {
     complain(std::string(command) + ": " + cause.words);

@@ -41,8 +41,8 @@ constexpr command_row kCommands[] = {
      .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
              "  --flags FLAGS   only accounts having at least one of these flags\n"
              "                  (0 or absent: all accounts)\n"
-             "  --json          an array of objects with idx, rid, acct_flags, flags,\n"
-             "                  name, fullname, description\n"},
+             "  --json          an array of objects with idx (the row's position, from\n"
+             "                  0), rid, acct_flags, flags, name, fullname, description\n"},
     {.name = "show",
      .run = cmd_show,
      .operands = 1,

@@ -40,6 +40,12 @@ NTSTATUS default_rename(struct pdb_methods *, struct samu *, const char *) {
 }
 bool default_search_users(struct pdb_methods *, struct pdb_search *, uint32_t) { return false; }
 uint32_t default_capabilities(struct pdb_methods *) { return 0; }
+NTSTATUS default_check_file(struct pdb_methods *, pdb_line_visit, void *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+void default_last_failure(struct pdb_methods *, struct pdb_failure *failure) {
+  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+}
 
 NTSTATUS load_failure(NTSTATUS status, const std::string &why, const char **error) {
   g_load_error = why;
@@ -99,6 +105,8 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->rename_sam_account = default_rename;
   m->search_users = default_search_users;
   m->capabilities = default_capabilities;
+  m->check_file = default_check_file;
+  m->last_failure = default_last_failure;
   m->private_data = nullptr;
   m->free_private_data = nullptr;
   *methods = m;
@@ -248,6 +256,31 @@ NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct,
     return STATUS_NOT_IMPLEMENTED;
   }
   return m->rename_sam_account(m, acct, newname);
+}
+
+bool pdb_has_capability(struct pdb_methods *m, uint32_t bit) {
+  TosGuard tos;
+  m = checked(m);
+  return m != nullptr && m->capabilities != nullptr && (m->capabilities(m) & bit) == bit;
+}
+
+NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *private_data) {
+  if (visit == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!pdb_has_capability(m, PDB_CAP_CHECK_FILE) || m->check_file == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->check_file(m, visit, private_data);
+}
+
+void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure) {
+  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+  m = checked(m);
+  if (m != nullptr && m->last_failure != nullptr) {
+    m->last_failure(m, failure);
+  }
 }
 
 struct pdb_search *pdb_search_new(NESTMEM_CTX *ctx) {

@@ -12,6 +12,10 @@
 //   pdb_construct("kovpasswd", location_or_null, &m);
 //   pdb_call_getsampwnam(m, user, "bob");           // slot call + temporary context freed
 //   pdb_destroy(m);                                 // free_private_data, then the table
+//
+// Optional methods: a backend that implements one sets its slot and says so
+// with the method's bit in what its capabilities slot returns; a caller asks
+// with pdb_has_capability() before it relies on one.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +29,27 @@
 
 struct pdb_search;
 
+// Why a call of a backend failed, as data for the caller to act on (words
+// and exit statuses are the caller's).
+enum pdb_cause {
+  PDB_CAUSE_NONE,         // no cause known
+  PDB_CAUSE_BUSY,         // another process held the file's lock past the bound
+  PDB_CAUSE_PERMISSION,   // access refused (EACCES, EPERM, EROFS)
+  PDB_CAUSE_NOT_FOUND,    // the file is missing (or no file is set)
+  PDB_CAUSE_NOT_REGULAR,  // the path names something that is not a regular file
+  PDB_CAUSE_IO,           // a read or a write failed
+  PDB_CAUSE_NO_SPACE,     // the file system is full or the quota used up
+  PDB_CAUSE_TOO_LARGE,    // the file would pass the size limit (EFBIG)
+  PDB_CAUSE_CORRUPT,      // the file's content does not allow the change
+  PDB_CAUSE_NO_MEMORY,
+  PDB_CAUSE_OTHER,
+};
+struct pdb_failure {
+  enum pdb_cause cause;
+  int unix_error;         // the errno of the failed step, 0 when none
+  const char *operation;  // the step that failed, as the log names it; null when none
+};
+
 struct samr_displayentry {
   uint32_t idx;
   uint32_t rid;
@@ -34,6 +59,37 @@ struct samr_displayentry {
   const char *description;
 };
 
+// ---- checking a backend's file (optional: PDB_CAP_CHECK_FILE) ----
+
+// What the backend makes of one line of its file.
+enum pdb_line_kind {
+  PDB_LINE_ACCOUNT,       // an account; `loss` says what of the line it does not read
+  PDB_LINE_MALFORMED,     // skipped: the backend reads no account from it (`reason`)
+  PDB_LINE_NOT_RECORD,    // a blank line or a comment
+  PDB_LINE_UNCHANGEABLE,  // an account it reads but cannot change or store again (`reason`)
+};
+
+// One line as the backend sees it. Texts are valid during the visit only; no
+// text holds any byte of the line other than the name.
+struct pdb_line_report {
+  uint64_t number;  // from 1
+  uint64_t offset;  // of its first byte in the file
+  uint64_t length;  // its bytes, the newline included
+  enum pdb_line_kind kind;
+  const char *reason;  // why it is malformed or cannot be changed; null otherwise
+  const char *loss;    // for an account: what the backend drops or misreads, or null
+  const char *name;    // the name as the line holds it, or null when it has none
+  bool has_uid;
+  uint32_t uid;
+};
+
+// Called once per line in file order; false stops the walk.
+typedef bool (*pdb_line_visit)(const struct pdb_line_report *line, void *private_data);
+
+// The capability bits.
+#define PDB_CAP_CHECK_FILE 0x00000001u
+
+// clang-format off
 struct pdb_methods {
   const char *name;
   NTSTATUS (*getsampwnam)(struct pdb_methods *methods, struct samu *sam_acct,
@@ -48,9 +104,18 @@ struct pdb_methods {
   bool (*search_users)(struct pdb_methods *methods, struct pdb_search *search,
                        uint32_t acct_flags);
   uint32_t (*capabilities)(struct pdb_methods *methods);
+  // Optional (PDB_CAP_CHECK_FILE): reads the backend's file under its read
+  // lock, changing nothing (not even its mode), and reports every line to
+  // `visit`. STATUS_SUCCESS when the whole file was read; otherwise the
+  // failure's status (see last_failure for its cause).
+  NTSTATUS (*check_file)(struct pdb_methods *methods, pdb_line_visit visit, void *private_data);
+  // The cause of the last failed call of this instance (PDB_CAUSE_NONE when
+  // it gave no cause, or the default slot).
+  void (*last_failure)(struct pdb_methods *methods, struct pdb_failure *failure);
   void *private_data;
   void (*free_private_data)(void **private_data);
 };
+// clang-format on
 
 // A search object: a nestmem object of type "struct pdb_search". The backend
 // sets private_data and the two callbacks.
@@ -78,6 +143,8 @@ NTSTATUS pdb_load_module(const char *path, const char **error);
 NTSTATUS pdb_construct(const char *name, const char *location, struct pdb_methods **methods);
 // Call the table's free_private_data slot (when set) and release the table.
 void pdb_destroy(struct pdb_methods *methods);
+// Whether the backend says it implements the optional method of `bit`.
+bool pdb_has_capability(struct pdb_methods *methods, uint32_t bit);
 // Forget every registration (host self-tests only; loaded modules stay loaded).
 void pdb_registry_reset(void);
 
@@ -89,6 +156,10 @@ NTSTATUS pdb_call_add_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_update_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_delete_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct, const char *newname);
+// STATUS_NOT_IMPLEMENTED when the backend does not advertise PDB_CAP_CHECK_FILE.
+NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *private_data);
+// The cause of the last failed call: `failure` cleared when none is known.
+void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure);
 
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.

@@ -29,6 +29,7 @@
 #include <ctime>
 
 #include "ntstatus.h"
+#include "pdb_framework.h"
 
 typedef char fstring[256];
 
@@ -95,11 +96,22 @@ struct kovpasswd_privates {
   // The errno of the read that ended the last scan, 0 when it ended at the
   // end of the file or at a record (see kov_scan_failed).
   int pw_read_error;
+  // Why the last failed operation failed (kov_fail), for the host's
+  // last_failure method.
+  struct pdb_failure last_failure;
 };
 
 // The kinds of session: reading (shared lock), changing (exclusive lock, the
-// replaced-file check), creating exclusively first, and the in-place update.
-enum pwf_access_type { PWF_READ = 0, PWF_UPDATE = 1, PWF_CREATE = 2, PWF_UPDATE_IN_PLACE = 3 };
+// replaced-file check), creating exclusively first, the in-place update, and
+// reading as the file is (shared lock; it neither creates a missing file nor
+// sets the mode, for a check that changes nothing).
+enum pwf_access_type {
+  PWF_READ = 0,
+  PWF_UPDATE = 1,
+  PWF_CREATE = 2,
+  PWF_UPDATE_IN_PLACE = 3,
+  PWF_READ_AS_IS = 4
+};
 
 // ---- line format (kovpasswd_store_format.cpp) ----
 
@@ -119,12 +131,17 @@ struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, F
 // file (a short listing, an account "not found" that is there). After a null
 // from a scan (before the next one, the stream may be closed): true when the
 // scan ended on a read error, which is then logged at level 0 under `op` with
-// the file and the error; the errno is in pw_read_error.
-bool kov_scan_failed(const struct kovpasswd_privates *kovpasswd_state, const char *op);
+// the file and the error and noted as the state's last failure; the errno is
+// in pw_read_error.
+bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op);
 // A new line (malloc; the caller frees it), newline included; null when memory is short.
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
 
 // The line grammar shared by the reader and the in-place update.
+
+// True for a line (newline removed) that is no record and no fault: empty,
+// or a comment ('#' first).
+bool kov_line_is_blank_or_comment(const char *line);
 enum kov_uid_result {
   KOV_UID_OK,
   KOV_UID_NEGATIVE,
@@ -155,6 +172,14 @@ struct kov_line_fields {
   const char *why;  // for the message "malformed password entry ... (why)"
 };
 enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_line_fields *f);
+// How the reader takes a hash field (`field` points at its first character):
+// "NO PASSWORD", a placeholder ('*' or 'X' first), 32 hexadecimal digits
+// (then `hash` holds their bytes), or anything else, which reads as no hash.
+enum kov_hash_form { KOV_HASH_NO_PASSWORD, KOV_HASH_PLACEHOLDER, KOV_HASH_HEX, KOV_HASH_NOT_HEX };
+enum kov_hash_form kov_read_hash(const char *field, unsigned char hash[16]);
+// True when a record line (`line`, `len` and L as for kov_check_line) has an
+// NT field: its closing ':' lies within the line.
+bool kov_has_nt_field(const char *line, size_t len, size_t L);
 // True when the flags have a text of exactly the flags field's width.
 bool kov_flags_fit(uint16_t acct_ctrl);
 // True when the eight characters at `p` are hexadecimal digits (a NUL fails).
@@ -164,14 +189,45 @@ bool kov_is_hex8(const char *p);
 // a NUL byte in the line hides that newline from strlen.
 bool kov_line_has_newline(const char *linebuf, size_t size);
 // Reads and drops the rest of a line that did not fit: up to and including
-// its newline, the end of the file or a read error.
-void kov_discard_rest_of_line(FILE *fp);
+// its newline, the end of the file or a read error. Returns the bytes
+// dropped; `*newline` (optional) tells whether the last of them was the
+// newline.
+size_t kov_discard_rest_of_line(FILE *fp, bool *newline = nullptr);
+
+// One line as the reader takes it (kov_read_line): what fits of it in the
+// buffer, the rest dropped.
+struct kov_line {
+  char buf[kLineBufSize];  // its first kLineMax bytes at most, the newline removed
+  size_t len;              // strlen of what was read, the newline included: the parse length
+  size_t bytes;            // the line's bytes in the file, the newline included
+  bool has_newline;        // fgets stored the newline (a NUL may hide it from strlen)
+  bool ends_in_newline;    // the line ends in a newline, not at the end of the file
+};
+enum kov_read_result { KOV_READ_LINE, KOV_READ_END, KOV_READ_ERROR };
+// The next line from the stream: the one loop of the reader over the file.
+// A line whose first byte is NUL comes back with `len` 0.
+enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line);
+
+// ---- what the reader makes of a line, for a check (kovpasswd_store_check.cpp) ----
+
+// What the reader drops or misreads of a line that kov_check_line takes for
+// a record (`f` its fields), or null when it reads all of it as written.
+const char *kov_record_loss(const struct kov_line *line, const struct kov_line_fields *f);
 
 // Why a record cannot be stored so that it reads back (null: it can).
 const char *kov_record_unstorable_reason(const struct kov_passwd *pwd);
 // Why the record's flags cannot be stored (null: they can): more flags than
 // the field holds.
 const char *kov_flags_unstorable_reason(uint16_t acct_ctrl);
+
+// ---- failures (kovpasswd_store_failure.cpp) ----
+
+// The cause that the errno `err` of a failed step stands for.
+enum pdb_cause kov_cause_of_errno(int err);
+// Records the failure of `operation` in the state, for the host's
+// last_failure: `cause` with the errno `err`. Returns the status for it.
+NTSTATUS kov_note_failure(struct kovpasswd_privates *state, const char *operation,
+                          enum pdb_cause cause, int err);
 
 // ---- opening, locking, closing (kovpasswd_store.cpp, on the session) ----
 

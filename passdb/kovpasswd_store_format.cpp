@@ -108,26 +108,30 @@ size_t decode_hashes(struct kovpasswd_privates *state, const char *linebuf, size
   struct kov_passwd *pw_buf = &state->pw_buf;
   const char *user_name = state->user_name;
   const char *lm = linebuf + L + kLmFromL;
-  if (strnequal(lm, "NO PASSWORD", 11)) {
-    pw_buf->acct_ctrl |= ACB_PWNOTREQ;
-    pw_buf->kov_passwd = nullptr;
-  } else if (is_hash_placeholder(lm[0])) {
-    pw_buf->kov_passwd = nullptr;
-    KOV_DEBUG_AS(kReader, 10, "getkovfilepwent: LM password for user %s invalidated\n", user_name);
-  } else if (pdb_gethexpwd(lm, state->kovpwd)) {
-    pw_buf->kov_passwd = state->kovpwd;
-  } else {
-    pw_buf->kov_passwd = nullptr;
-    KOV_DEBUG_AS(kReader, 0,
-                 "getkovfilepwent: Malformed Lanman password entry for user %s (non hex chars)\n",
-                 user_name);
+  pw_buf->kov_passwd = nullptr;
+  switch (kov_read_hash(lm, state->kovpwd)) {
+    case KOV_HASH_NO_PASSWORD:
+      pw_buf->acct_ctrl |= ACB_PWNOTREQ;
+      break;
+    case KOV_HASH_PLACEHOLDER:
+      KOV_DEBUG_AS(kReader, 10, "getkovfilepwent: LM password for user %s invalidated\n",
+                   user_name);
+      break;
+    case KOV_HASH_HEX:
+      pw_buf->kov_passwd = state->kovpwd;
+      break;
+    case KOV_HASH_NOT_HEX:
+      KOV_DEBUG_AS(kReader, 0,
+                   "getkovfilepwent: Malformed Lanman password entry for user %s (non hex chars)\n",
+                   user_name);
+      break;
   }
 
   // NT field: present only when its closing ':' lies within the line.
   pw_buf->kov_nt_passwd = nullptr;
-  if (L + kFlagsFromL <= linebuf_len && linebuf[L + kNtColonFromL] == ':') {
-    const char *nt = linebuf + L + kNtFromL;
-    if (!is_hash_placeholder(nt[0]) && pdb_gethexpwd(nt, state->kovntpwd)) {
+  if (kov_has_nt_field(linebuf, linebuf_len, L)) {
+    // "NO PASSWORD" here reads as no hash, as a placeholder does.
+    if (kov_read_hash(linebuf + L + kNtFromL, state->kovntpwd) == KOV_HASH_HEX) {
       pw_buf->kov_nt_passwd = state->kovntpwd;
     }
     return L + kFlagsFromL;
@@ -183,7 +187,7 @@ struct Wanted {
 // its cause) or is not a wanted record: those are checked but not decoded.
 struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len,
                               const Wanted &wanted) {
-  if (linebuf[0] == '\0' || linebuf[0] == '#') {
+  if (kov_line_is_blank_or_comment(linebuf)) {
     KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
     return nullptr;
   }
@@ -210,11 +214,20 @@ struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, s
 
 }  // namespace
 
-void kov_discard_rest_of_line(FILE *fp) {
-  int c;
-  do {
-    c = fgetc(fp);
-  } while (c != EOF && c != '\n');
+size_t kov_discard_rest_of_line(FILE *fp, bool *newline) {
+  size_t dropped = 0;
+  bool ended = false;
+  for (int c = fgetc(fp); c != EOF; c = fgetc(fp)) {
+    dropped++;
+    if (c == '\n') {
+      ended = true;
+      break;
+    }
+  }
+  if (newline != nullptr) {
+    *newline = ended;
+  }
+  return dropped;
 }
 
 bool kov_line_has_newline(const char *linebuf, size_t size) {
@@ -230,7 +243,60 @@ bool kov_line_has_newline(const char *linebuf, size_t size) {
   return pos + 1 < size && linebuf[pos + 1] == '\0';
 }
 
+namespace {
+
+// How many bytes the last fgets into `linebuf` (prefilled with '\n') took
+// from the stream: up to its newline, or up to its terminator, which is the
+// last NUL in the buffer when there is no newline (the prefill follows it).
+size_t fgets_count(const char *linebuf, size_t size, bool has_newline) {
+  if (has_newline) {
+    return static_cast<size_t>(static_cast<const char *>(memchr(linebuf, '\n', size)) - linebuf) +
+           1;
+  }
+  size_t end = size;
+  while (end > 0 && linebuf[end - 1] != '\0') {
+    end--;
+  }
+  return end > 0 ? end - 1 : 0;
+}
+
+}  // namespace
+
+enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line) {
+  if (feof(fp)) {
+    return KOV_READ_END;
+  }
+  char *linebuf = line->buf;
+  memset(linebuf, '\n', sizeof(line->buf));
+  linebuf[0] = '\0';
+  if (fgets(linebuf, sizeof(line->buf), fp) == nullptr) {
+    return ferror(fp) ? KOV_READ_ERROR : KOV_READ_END;
+  }
+  // A NUL byte in the line hides the rest of it from strlen; the newline is
+  // then found behind it, so the next line is not taken for the rest of this
+  // one and thrown away.
+  line->has_newline = kov_line_has_newline(linebuf, sizeof(line->buf));
+  line->ends_in_newline = line->has_newline;
+  line->bytes = fgets_count(linebuf, sizeof(line->buf), line->has_newline);
+  line->len = strlen(linebuf);
+  if (line->len > 0 && linebuf[line->len - 1] == '\n') {
+    linebuf[line->len - 1] = '\0';
+  } else if (!line->has_newline) {
+    // Too long for the buffer, or the last line of a file without a final
+    // newline: what fits is the line, the rest is dropped. A read that fails
+    // on the way leaves the line's end unknown: what follows could be the
+    // rest of this line taken for a line of its own, so the line is no line.
+    line->bytes += kov_discard_rest_of_line(fp, &line->ends_in_newline);
+    if (ferror(fp)) {
+      return KOV_READ_ERROR;
+    }
+  }
+  return KOV_READ_LINE;
+}
+
 void pdb_init_kov(struct kov_passwd *user) { rep_memset_s(user, sizeof(*user), 0, sizeof(*user)); }
+
+bool kov_line_is_blank_or_comment(const char *line) { return line[0] == '\0' || line[0] == '#'; }
 
 enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval, size_t *lm_pos) {
   const char *c = line + name_end + 1;
@@ -305,6 +371,20 @@ const char *kov_flags_unstorable_reason(uint16_t acct_ctrl) {
   return kov_flags_fit(acct_ctrl) ? nullptr : "account flags do not fit the flags field";
 }
 
+enum kov_hash_form kov_read_hash(const char *field, unsigned char hash[16]) {
+  if (strnequal(field, "NO PASSWORD", 11)) {
+    return KOV_HASH_NO_PASSWORD;
+  }
+  if (is_hash_placeholder(field[0])) {
+    return KOV_HASH_PLACEHOLDER;
+  }
+  return pdb_gethexpwd(field, hash) ? KOV_HASH_HEX : KOV_HASH_NOT_HEX;
+}
+
+bool kov_has_nt_field(const char *line, size_t len, size_t L) {
+  return L + kFlagsFromL <= len && line[L + kNtColonFromL] == ':';
+}
+
 bool kov_is_hex8(const char *p) {
   for (int i = 0; i < 8; i++) {
     char c = p[i];
@@ -338,52 +418,19 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
   kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
   kovpasswd_state->pw_read_error = 0;
 
-  char linebuf[kLineBufSize];
-  while (!feof(fp)) {
-    memset(linebuf, '\n', sizeof(linebuf));
-    linebuf[0] = '\0';
-    if (fgets(linebuf, sizeof(linebuf), fp) == nullptr) {
-      if (ferror(fp)) {
-        return read_failed(kovpasswd_state);
-      }
-      KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
-      return nullptr;
+  struct kov_line line;
+  for (;;) {
+    enum kov_read_result read = kov_read_line(fp, &line);
+    if (read == KOV_READ_ERROR) {
+      return read_failed(kovpasswd_state);
     }
-
-    // A NUL byte in the line hides the rest of it from strlen; the newline
-    // is then found behind it, so the next line is not taken for the rest of
-    // this one and thrown away.
-    bool has_newline = kov_line_has_newline(linebuf, sizeof(linebuf));
-    size_t linebuf_len = strlen(linebuf);
-    if (linebuf_len == 0) {
-      if (!has_newline) {
-        kov_discard_rest_of_line(fp);
-      }
-      if (ferror(fp)) {
-        return read_failed(kovpasswd_state);
-      }
-      continue;
-    }
-
-    if (linebuf[linebuf_len - 1] == '\n') {
-      linebuf[linebuf_len - 1] = '\0';
-    } else if (!has_newline) {
-      // Too long for the buffer, or the last line of a file without a final
-      // newline: parse what fits, drop the rest of the line. A read that
-      // fails on the way leaves the line's end unknown: what follows could be
-      // the rest of this line taken for a line of its own, so the scan stops.
-      kov_discard_rest_of_line(fp);
-      if (ferror(fp)) {
-        return read_failed(kovpasswd_state);
-      }
-    }
-
-    if (linebuf[0] == '\0' && feof(fp)) {
-      KOV_DEBUG_AS(kReader, 4, "getkovfilepwent: end of file reached\n");
+    if (read == KOV_READ_END) {
       break;
     }
-
-    struct kov_passwd *pw = parse_line(kovpasswd_state, linebuf, linebuf_len, wanted);
+    if (line.len == 0) {
+      continue;  // a NUL byte first: nothing of the line can be read
+    }
+    struct kov_passwd *pw = parse_line(kovpasswd_state, line.buf, line.len, wanted);
     if (pw != nullptr) {
       return pw;
     }
@@ -395,7 +442,7 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 
 }  // namespace
 
-bool kov_scan_failed(const struct kovpasswd_privates *kovpasswd_state, const char *op) {
+bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op) {
   const int err = kovpasswd_state->pw_read_error;
   if (err == 0) {
     return false;
@@ -403,6 +450,7 @@ bool kov_scan_failed(const struct kovpasswd_privates *kovpasswd_state, const cha
   const char *path = kovpasswd_state->kovpasswd_file;
   KOV_DEBUG_AS(op, 0, "%s: read error on file %s. Error was %s\n", op,
                path != nullptr ? path : "(no path)", strerror(err));
+  kov_note_failure(kovpasswd_state, op, kov_cause_of_errno(err), err);
   return true;
 }
 

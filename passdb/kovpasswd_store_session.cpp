@@ -37,6 +37,7 @@ struct SessionKind {
   bool create_missing;    // a missing file is created ("a+")
   bool own_buffer;        // read through the session's buffer, position known from the start
   bool mode_must_change;  // a failed chmod to 0600 fails the open
+  bool sets_mode;         // the mode is set to 0600 at all
 };
 
 // Logs under the kind's operation name, the text prefixed with it.
@@ -67,17 +68,19 @@ constexpr SessionTexts kInPlaceTexts = {"mod_kovfilepwd_entry", "mod_kovfilepwd_
                                         false};
 
 // The in-place update never creates the file, reads it through the session's
-// buffer and goes on when the mode cannot be set.
+// buffer and goes on when the mode cannot be set; reading as the file is
+// changes nothing at all.
 // clang-format off
 constexpr SessionKind kKinds[] = {
-  //                           texts           mode   lock     check  create own_buf chmod_must
-  /* PWF_READ */              {&kStartTexts,   "rb",  F_RDLCK, false, true,  false,  true},
-  /* PWF_UPDATE */            {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true},
-  /* PWF_CREATE */            {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true},
-  /* PWF_UPDATE_IN_PLACE */   {&kInPlaceTexts, "r+b", F_WRLCK, true,  false, true,   false},
+  //                         texts           mode   lock     check  create own_buf chmod_must chmod
+  /* PWF_READ */            {&kStartTexts,   "rb",  F_RDLCK, false, true,  false,  true,      true},
+  /* PWF_UPDATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
+  /* PWF_CREATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
+  /* PWF_UPDATE_IN_PLACE */ {&kInPlaceTexts, "r+b", F_WRLCK, true,  false, true,   false,     true},
+  /* PWF_READ_AS_IS */      {&kStartTexts,   "rb",  F_RDLCK, false, false, false,  false,     false},
 };
 // clang-format on
-static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == PWF_UPDATE_IN_PLACE + 1);
+static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == PWF_READ_AS_IS + 1);
 
 volatile sig_atomic_t gotalarm;
 
@@ -316,6 +319,7 @@ bool pw_file_unlock(int fd, int *plock_depth) {
 bool StoreSession::open(const char *path, enum pwf_access_type type) {
   close();
   error_ = 0;
+  timed_out_ = false;
   const SessionKind &kind = kKinds[type];
   if (*path == '\0') {
     KOV_DEBUG_AS(kind.texts->no_path_log_name, 0, "%sNo KOV password file set\n",
@@ -347,6 +351,7 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
     }
     started_again = true;
   }
+  timed_out_ = true;
   KOV_SESSION_LOG(kind, 0, "too many race conditions opening file %s\n", path);
   // No system call failed here, so errno would still hold whatever an
   // earlier step left, an ENOENT among them, which makes the append take the
@@ -379,7 +384,7 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
   if (!kind.own_buffer) {
     setvbuf(fp_, nullptr, _IOFBF, kStreamBufferSize);
   }
-  if (!set_mode_0600(fd_) && kind.mode_must_change) {
+  if (kind.sets_mode && !set_mode_0600(fd_) && kind.mode_must_change) {
     ErrnoKeeper keep;
     KOV_SESSION_LOG(kind, 0, "failed to set 0600 permissions on password file %s. Error was %s\n.",
                     path, strerror(errno));
@@ -435,7 +440,8 @@ StoreSession::Step StoreSession::lock(const char *path, const SessionKind &kind,
     locked_ = true;
     return Step::kDone;
   }
-  if (started_again && AlarmBound::went_off()) {
+  timed_out_ = AlarmBound::went_off();
+  if (started_again && timed_out_) {
     return Step::kOutOfTime;  // the bound ran out in a wait for a replaced file
   }
   ErrnoKeeper keep;

@@ -95,6 +95,8 @@ class StoreSession {
   FILE *stream() const { return fp_; }
   int fd() const { return fd_; }
   int error() const { return error_; }
+  // Whether the last failed open ran out of time waiting for a lock.
+  bool timed_out() const { return timed_out_; }
 
  private:
   // kAgain: the file at the path was replaced; kOutOfTime: the bound ran out
@@ -117,5 +119,6 @@ class StoreSession {
   bool logs_close_ = false;
   bool own_buffer_ = false;  // the stream reads through buffer_
   int error_ = 0;
+  bool timed_out_ = false;
   char buffer_[1024];
 };

@@ -2,9 +2,10 @@
 //
 // tarvel_init_module registers pdb_init_kovpasswd under "kovpasswd". Each
 // construction makes an independent instance: a method table from the host,
-// the eight operations in its slots, and a zeroed kovpasswd_privates hung on
-// private_data. The state and the path copy are children of the table and go
-// with it; the destructor only clears the table's pointer.
+// the eight operations and the optional check_file and last_failure in its
+// slots, and a zeroed kovpasswd_privates hung on private_data. The state and
+// the path copy are children of the table and go with it; the destructor only
+// clears the table's pointer.
 #include "pdb_kovpasswd.h"
 
 namespace {
@@ -20,7 +21,8 @@ void free_private_data(void **vp) {
   *vp = nullptr;
 }
 
-uint32_t kovpasswd_capabilities(struct pdb_methods *) { return 0; }
+// The optional methods it implements: the check of the file.
+uint32_t kovpasswd_capabilities(struct pdb_methods *) { return PDB_CAP_CHECK_FILE; }
 
 NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *location) {
   NTSTATUS nt_status = make_pdb_method(pdb_method);
@@ -38,6 +40,8 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->rename_sam_account = kovpasswd_rename_sam_account;
   m->search_users = kovpasswd_search_users;
   m->capabilities = kovpasswd_capabilities;
+  m->check_file = kovpasswd_check_file;
+  m->last_failure = kovpasswd_last_failure;
 
   auto *privates = NESTMEM_ZERO(m, struct kovpasswd_privates);
   if (privates == nullptr) {

@@ -53,3 +53,8 @@ KOV_HIDDEN NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods,
 // Enumeration (pdb_kovpasswd_search.cpp)
 KOV_HIDDEN bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,
                                        uint32_t acct_flags);
+
+// The check of the file and the cause of the last failure (pdb_kovpasswd_check.cpp)
+KOV_HIDDEN NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit,
+                                         void *private_data);
+KOV_HIDDEN void kovpasswd_last_failure(struct pdb_methods *methods, struct pdb_failure *failure);

@@ -31,7 +31,7 @@ NTSTATUS lookup_status(NTSTATUS built) {
 
 // What a lookup reports when the scan gave no record: not found, or the
 // read error that ended it (logged under `op`).
-NTSTATUS miss_status(const struct kovpasswd_privates *state, const char *op) {
+NTSTATUS miss_status(struct kovpasswd_privates *state, const char *op) {
   if (kov_scan_failed(state, op)) {
     return map_nt_error_from_unix(state->pw_read_error);
   }

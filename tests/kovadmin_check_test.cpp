@@ -6,89 +6,20 @@
 #include <string>
 #include <vector>
 
+#include "kovadmin_check_cases.h"
 #include "kovadmin_support.h"
 
 namespace {
 
+using check_cases::check_case;
+using check_cases::kCases;
+using check_cases::line;
+using check_cases::problem;
 using kovadmin_test::contains;
 using kovadmin_test::describe;
 using kovtest::kov_line;
 using kovtest::passwd_line;
 using RunResult = kovadmin_test::result;
-
-const std::string kX(32, 'X');
-const std::string kHash = kovtest::hex32(0xAB);
-
-std::string line(const std::string &name, unsigned uid) { return kov_line(name, uid, kX, kHash); }
-
-// Expected problem: its line (0: the file) and kind.
-struct problem {
-  size_t line;
-  std::string kind;
-};
-
-struct check_case {
-  const char *name;
-  std::string content;
-  std::vector<problem> problems;
-};
-
-void PrintTo(const check_case &c, std::ostream *os) { *os << c.name; }
-
-std::string a_long_line() {
-  // A valid line padded past the reader's 255 bytes.
-  std::string l = line("alice", 2001);
-  l.pop_back();
-  return l + std::string(300 - l.size(), 'Z') + "\n";
-}
-
-const std::vector<check_case> kCases = {
-    {"Clean", line("alice", 2001) + line("bob", 2002) + "# a comment\n\n", {}},
-    {"OldFormsAreClean",
-     "alice:2001:" + kX + ":\n" + "bob:2002:" + kX + ":" + kHash + ":\n" + "carol:2003:" + kX +
-         ":" + kHash + ":[U          ]:\n",
-     {}},
-    {"PlaceholdersAreClean",
-     kov_line("alice", 2001, "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX", "NO PASSWORDXXXXXXXXXXXXXXXXXXXXX",
-              "NU         "),
-     {}},
-    {"NoColon", line("alice", 2001) + "just text\n", {{2, "malformed"}}},
-    {"NegativeUid", "alice:-5:" + kX + ":" + kHash + ":\n", {{1, "malformed"}}},
-    {"UidNotANumber", "alice:x1:" + kX + ":\n", {{1, "malformed"}}},
-    {"NoColonAfterUid", "alice:2001\n", {{1, "malformed"}}},
-    {"UidBeyond32Bits", "alice:4294967296:" + kX + ":" + kHash + ":\n", {{1, "malformed"}}},
-    {"EmptyName", ":2001:" + kX + ":" + kHash + ":\n", {{1, "malformed"}, {1, "no-unix-user"}}},
-    {"LmFieldTooShort", "alice:2001:ABC:\n", {{1, "malformed"}}},
-    {"LmNotHex", "alice:2001:" + std::string(32, 'Q') + ":" + kHash + ":\n", {{1, "malformed"}}},
-    {"NtFieldTooShort", "alice:2001:" + kX + ":ABCD:\n", {{1, "malformed"}}},
-    {"NtNotHex", kov_line("alice", 2001, kX, std::string(32, 'g')), {{1, "malformed"}}},
-    {"TextAfterNt", "alice:2001:" + kX + ":" + kHash + ":junk\n", {{1, "malformed"}}},
-    {"BadFlagLetter", kov_line("alice", 2001, kX, kHash, "Q          "), {{1, "malformed"}}},
-    {"ShortFlags", "alice:2001:" + kX + ":" + kHash + ":[U]:LCT-00000000:\n", {{1, "malformed"}}},
-    {"BadTime", kov_line("alice", 2001, kX, kHash, "U          ", "0000000G"), {{1, "malformed"}}},
-    {"TextAfterTime",
-     "alice:2001:" + kX + ":" + kHash + ":[U          ]:LCT-00000000:x\n",
-     {{1, "malformed"}}},
-    {"CarriageReturn",
-     line("bob", 2002) + "alice:2001:" + kX + ":" + kHash + ":\r\n",
-     {{2, "malformed"}}},
-    {"NulByte",
-     line("bob", 2002) + std::string("alice:2001:\0:", 13) + kX + ":\n",
-     {{2, "malformed"}}},
-    {"LongerThanTheReader", line("bob", 2002) + a_long_line(), {{2, "malformed"}}},
-    {"NoFinalNewline",
-     line("bob", 2002) + "alice:2001:" + kX + ":" + kHash + ":",
-     {{2, "malformed"}}},
-    {"DuplicateNameIgnoringCase",
-     line("alice", 2001) + line("bob", 2002) + line("ALICE", 2005),
-     {{3, "duplicate-name"}}},
-    {"DuplicateUid", line("alice", 2001) + line("bob", 2001), {{2, "duplicate-uid"}}},
-    // root and toor are both Unix uid 0: one SID for two accounts.
-    {"DuplicateSid", line("root", 0) + line("toor", 7), {{2, "duplicate-sid"}}},
-    {"NoUnixUser", line("alice", 2001) + line("ghost", 4000), {{2, "no-unix-user"}}},
-    // 1000 + 2 * 3000000000 passes 32 bits.
-    {"UidWithoutRid", line("big", 7) + line("alice", 2001), {{1, "uid-without-rid"}}},
-};
 
 class KovadminCheck : public kovadmin_test::KovadminTest,
                       public ::testing::WithParamInterface<check_case> {
@@ -130,12 +61,20 @@ TEST_P(KovadminCheck, ReportsEachProblemWithItsLine) {
         << r.out;
   }
   EXPECT_TRUE(contains(r.out, c.problems.empty() ? ", no problems\n" : " problem")) << r.out;
+  EXPECT_TRUE(contains(r.out, c.says)) << r.out;
+  if (*c.never != '\0') {
+    EXPECT_FALSE(contains(r.out, c.never)) << r.out;
+  }
 
   RunResult j = kovadmin({"check", "--json"});
   EXPECT_EQ(j.status, r.status) << describe(j);
   // Valid JSON, whatever the file holds.
   EXPECT_EQ(python("import json,sys; print(len(json.load(sys.stdin)['problems']))", j.out),
             std::to_string(c.problems.size()) + "\n");
+  if (c.accounts >= 0) {
+    EXPECT_EQ(python("import json,sys; print(json.load(sys.stdin)['accounts'])", j.out),
+              std::to_string(c.accounts) + "\n");
+  }
   std::vector<problem> found = problems_of(j.out);
   ASSERT_EQ(found.size(), c.problems.size()) << j.out;
   for (size_t i = 0; i < found.size(); i++) {
@@ -232,6 +171,16 @@ TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {
     EXPECT_EQ(r.out, "");
   }
   EXPECT_FALSE(kovtest::file_exists(kovpasswd_));
+}
+
+TEST_F(KovadminCheckFile, ABackendWithoutTheCheckMethodCannotCheck) {
+  kovtest::write_file(kovpasswd_, line("alice", 2001), 0600);
+  std::vector<std::string> argv = {"-m", KOV_HELPER(host_nocheck_shim), "check"};
+  RunResult r = kovadmin(argv);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err,
+            "kovadmin: check: the backend cannot check its file (it has no check_file method)\n");
+  EXPECT_EQ(r.out, "");
 }
 
 // A second process holding the file's lock until its standard input closes.

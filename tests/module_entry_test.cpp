@@ -136,7 +136,7 @@ TEST_F(ModuleEntryTest, ConstructedStateIsZeroedAndOwnedByTheTable) {
   EXPECT_EQ(nestmem_total_blocks(m), 3u);
 }
 
-TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesAreZero) {
+TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheCheck) {
   struct pdb_methods *defaults = nullptr;
   ASSERT_EQ(make_pdb_method(&defaults), STATUS_SUCCESS);
   Backend b(nullptr);
@@ -151,8 +151,12 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesAreZero) {
   EXPECT_NE(m->rename_sam_account, defaults->rename_sam_account);
   EXPECT_NE(m->search_users, defaults->search_users);
   EXPECT_NE(m->capabilities, defaults->capabilities);
+  EXPECT_NE(m->check_file, defaults->check_file);
+  EXPECT_NE(m->last_failure, defaults->last_failure);
   EXPECT_NE(m->free_private_data, nullptr);
-  EXPECT_EQ(m->capabilities(m), 0u);
+  // The one optional method it implements is the check of its file.
+  EXPECT_EQ(m->capabilities(m), PDB_CAP_CHECK_FILE);
+  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
   pdb_destroy(defaults);
 }
 
@@ -283,6 +287,12 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(m->rename_sam_account(m, user, "y"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(pdb_call_search_users(m, nullptr, 0), nullptr);
   EXPECT_EQ(m->capabilities(m), 0u);
+  EXPECT_FALSE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
+  EXPECT_EQ(pdb_call_check_file(m, [](const pdb_line_report *, void *) { return true; }, nullptr),
+            STATUS_NOT_IMPLEMENTED);
+  struct pdb_failure failure = {PDB_CAUSE_BUSY, 5, "x"};
+  pdb_call_last_failure(m, &failure);
+  EXPECT_EQ(failure.cause, PDB_CAUSE_NONE);
   EXPECT_EQ(m->private_data, nullptr);
   EXPECT_EQ(m->free_private_data, nullptr);
   pdb_destroy(m);

@@ -194,6 +194,7 @@ void forget_backend_notes();
 enum withheld_line : unsigned {
   WITHHOLD_MISSING_UNIX_USER = 1u << 0,
   WITHHOLD_NAME_TAKEN = 1u << 1,
+  WITHHOLD_EVERY_LINE = ~0u,  // for a command that words every outcome itself
 };
 void withhold_lines(unsigned kinds);
 void release_withheld_lines(bool show);

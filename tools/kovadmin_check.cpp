@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -191,14 +192,14 @@ void print_json(const check_report &r) {
 
 }  // namespace
 
-int check_and_report(const std::string &path, bool json) {
+int check_and_report(struct pdb_methods *methods, const std::string &path, bool json) {
   if (path.empty()) {
     complain("check: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
     return EXIT_FAILED;
   }
   check_report r;
   r.file = path;
-  switch (check_read_file(&r)) {
+  switch (check_read_file(methods, &r)) {
     case check_read_result::ok:
       break;
     case check_read_result::missing:
@@ -208,10 +209,15 @@ int check_and_report(const std::string &path, bool json) {
       complain("check: " + path + " is not a regular file");
       return EXIT_FAILED;
     case check_read_result::busy:
-      complain("check: " + path + " is busy: another process held its lock for 5 s");
+      complain("check: " + path + " is busy: another process held its lock for " +
+               std::to_string(std::lround(r.seconds)) + " s");
       return EXIT_BUSY;
+    case check_read_result::unsupported:
+      complain("check: the backend cannot check its file (it has no check_file method)");
+      return EXIT_FAILED;
     case check_read_result::error:
-      complain("check: cannot read " + path + ": " + strerror(errno));
+      complain("check: cannot read " + path + ": " +
+               (r.error != 0 ? strerror(r.error) : "unknown error"));
       return EXIT_IO;
   }
   check_directory(&r, path);
@@ -231,7 +237,7 @@ int check_and_report(const std::string &path, bool json) {
 }
 
 int cmd_check(const context &ctx, const command_args &a) {
-  return check_and_report(ctx.file, a.json);
+  return check_and_report(ctx.methods, ctx.file, a.json);
 }
 
 }  // namespace kovadmin

@@ -1,14 +1,16 @@
 // kovadmin check: what the reading of the password file gives the checks.
 //
-// The file is read by kovadmin itself, read-only, under the shared lock that
-// every reader of the file takes (an fcntl read lock on byte 0), and the lock
-// is given up as soon as the lines are read: the checks of the identities
-// (Unix users, RIDs, SIDs) run on the copy in memory.
+// The file is read by the backend (its check_file method), under the shared
+// lock that every reader of the file takes, which it gives up as soon as the
+// lines are read: the checks of the identities (Unix users, RIDs, SIDs) run
+// on the copy in memory.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
+
+struct pdb_methods;
 
 namespace kovadmin {
 
@@ -30,6 +32,8 @@ struct check_account {
 struct check_report {
   std::string file;
   size_t lines = 0;
+  int error = 0;         // the errno of a failed reading, 0 when none is known
+  double seconds = 0.0;  // how long the backend took
   std::vector<check_account> accounts;
   std::vector<check_problem> problems;
   // Why the Unix users could not be looked up, when they could not: then no
@@ -38,20 +42,19 @@ struct check_report {
 };
 
 // How the reading ended.
-enum class check_read_result { ok, missing, not_regular, busy, error };
+enum class check_read_result { ok, missing, not_regular, busy, unsupported, error };
 
-// Reads the password file at `report->file` under the shared lock (waiting at
-// most the lock bound), checks every line's form, and fills the accounts and
-// the problems of form; also checks the file's type and mode. On error,
-// errno tells why.
-check_read_result check_read_file(check_report *report);
+// Has the backend `methods` (whose file is `report->file`) read its file and
+// fills the accounts and the problems of form; also checks the file's type
+// and mode. On error, `report->error` tells why when it is known.
+check_read_result check_read_file(struct pdb_methods *methods, check_report *report);
 
 // The identity checks on the accounts that were read: duplicate names (case
 // ignored), uids and SIDs, accounts without Unix user, uids without a RID.
 void check_identities(check_report *report);
 
-// The whole check of the file at `path`, printed as text or JSON; the exit
-// status.
-int check_and_report(const std::string &path, bool json);
+// The whole check of the backend's file at `path`, printed as text or JSON;
+// the exit status.
+int check_and_report(struct pdb_methods *methods, const std::string &path, bool json);
 
 }  // namespace kovadmin

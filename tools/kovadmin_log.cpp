@@ -38,7 +38,8 @@ constexpr std::string_view kNameTaken = "add_kovfilepwd_entry: entry with name "
 
 // Whether the plain line of `text` is one of the kinds kept back.
 bool withheld(std::string_view text) {
-  return ((g_withholding & WITHHOLD_MISSING_UNIX_USER) != 0 && text.starts_with(kNoUnixUser)) ||
+  return g_withholding == WITHHOLD_EVERY_LINE ||
+         ((g_withholding & WITHHOLD_MISSING_UNIX_USER) != 0 && text.starts_with(kNoUnixUser)) ||
          ((g_withholding & WITHHOLD_NAME_TAKEN) != 0 && text.starts_with(kNameTaken));
 }
 

@@ -146,13 +146,13 @@ constexpr command_row kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::none,  // it reads the file itself, and reports its mode
+     .file = file_use::none,  // the backend reads the file; check reports its mode
      .synopsis = "check [--json]",
-     .help = "Check the password file and change nothing (like pwck -r). It reads the\n"
-             "file under the shared lock and reports, with line numbers, malformed lines,\n"
-             "names that two lines share (case ignored), uids or SIDs that two accounts\n"
-             "share, accounts without Unix user, uids that cannot map to a RID, a mode\n"
-             "other than 0600 and a directory that others may write.\n"
+     .help = "Check the password file and change nothing (like pwck -r). The backend\n"
+             "reads it under the shared lock; check reports, with line numbers,\n"
+             "malformed lines, names that two lines share (case ignored), uids or SIDs\n"
+             "that two accounts share, accounts without Unix user, uids that cannot map\n"
+             "to a RID, a mode other than 0600 and a directory that others may write.\n"
              "Exit status 0 when it found nothing, 1 when it found problems (or there is\n"
              "no file to check), 6 when the file's lock was held too long, 7 when the\n"
              "file cannot be read.\n"

@@ -1,0 +1,104 @@
+// The check of the password file: every line as the backend sees it.
+//
+// kovpasswd_check_file reads the file at the instance's path in a session
+// that takes the shared lock and changes nothing (PWF_READ_AS_IS: no file is
+// created, no mode is set), with the reader's own line loop (kov_read_line)
+// and its own verdicts (kov_check_line, kov_record_unstorable_reason,
+// kov_record_loss), and tells the caller about each line. It logs nothing of
+// the lines: the verdicts are the caller's to word. The lock is held for the
+// whole walk, so a caller that is slow in its visit keeps writers waiting.
+#include <cerrno>
+#include <cstring>
+
+#include "kovpasswd_store_session.h"
+#include "pdb_kovpasswd.h"
+
+namespace {
+
+constexpr const char *kCheckOperation = "kovpasswd_check_file";
+
+// The verdict of one line into `r`; `name` receives the line's name.
+void judge_line(const struct kov_line &line, struct pdb_line_report *r, fstring name) {
+  r->reason = nullptr;
+  r->loss = nullptr;
+  r->name = nullptr;
+  r->has_uid = false;
+  r->uid = 0;
+  if (line.len == 0) {
+    r->kind = PDB_LINE_MALFORMED;
+    r->reason = "a NUL byte first";
+    return;
+  }
+  if (kov_line_is_blank_or_comment(line.buf)) {
+    r->kind = PDB_LINE_NOT_RECORD;
+    return;
+  }
+  struct kov_line_fields f;
+  enum kov_line_verdict verdict = kov_check_line(line.buf, line.len, &f);
+  if (verdict == KOV_LINE_NO_COLON) {
+    r->kind = PDB_LINE_MALFORMED;
+    r->reason = "no :";
+    return;
+  }
+  // The name ends at the first ':', within the kLineMax bytes of the buffer.
+  memcpy(name, line.buf, f.name_end);
+  name[f.name_end] = '\0';
+  r->name = name;
+  if (verdict != KOV_LINE_RECORD) {
+    r->kind = PDB_LINE_MALFORMED;
+    r->reason = f.why;
+    return;
+  }
+  r->has_uid = true;
+  r->uid = static_cast<uint32_t>(f.uid);
+  struct kov_passwd as_read = {};
+  as_read.kov_name = name;
+  as_read.kov_userid = r->uid;
+  r->reason = kov_record_unstorable_reason(&as_read);
+  r->kind = r->reason != nullptr ? PDB_LINE_UNCHANGEABLE : PDB_LINE_ACCOUNT;
+  r->loss = kov_record_loss(&line, &f);
+}
+
+// Every line of the open stream to `visit`; false on a read error.
+bool walk_lines(FILE *fp, pdb_line_visit visit, void *arg) {
+  struct kov_line line;
+  fstring name;
+  struct pdb_line_report r = {};
+  for (;;) {
+    enum kov_read_result read = kov_read_line(fp, &line);
+    if (read != KOV_READ_LINE) {
+      memset(line.buf, 0, sizeof(line.buf));  // it held hashes
+      return read == KOV_READ_END;
+    }
+    r.number++;
+    judge_line(line, &r, name);
+    r.length = line.bytes;
+    if (!visit(&r, arg)) {
+      memset(line.buf, 0, sizeof(line.buf));
+      return true;
+    }
+    r.offset += line.bytes;
+  }
+}
+
+}  // namespace
+
+NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit, void *arg) {
+  struct kovpasswd_privates *state = kovpasswd_state_of(methods);
+  state->last_failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
+    enum pdb_cause cause = file.timed_out() ? PDB_CAUSE_BUSY : kov_cause_of_errno(file.error());
+    return kov_note_failure(state, kCheckOperation, cause, file.error());
+  }
+  errno = 0;
+  if (!walk_lines(file.stream(), visit, arg)) {
+    int err = errno != 0 ? errno : EIO;
+    return kov_note_failure(state, kCheckOperation, PDB_CAUSE_IO, err);
+  }
+  return STATUS_SUCCESS;
+}
+
+void kovpasswd_last_failure(struct pdb_methods *methods, struct pdb_failure *failure) {
+  *failure = kovpasswd_state_of(methods)->last_failure;
+}

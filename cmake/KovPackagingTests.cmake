@@ -1,8 +1,10 @@
-# Tests of what gets installed and shipped: the manual pages under mandoc,
-# a staged install (DESTDIR) for the prefix /usr, and the Debian package.
-# The install and package tests need a tree configured for /usr; when this
-# one is not (a developer's default /usr/local), the fixture builds one beside
-# it first, without tests or benchmarks.
+# Tests of what gets installed and shipped: the manual pages under mandoc and
+# a staged install (DESTDIR) for the prefix /usr. (The Debian packages are
+# built and checked from debian/ by tests/packaging_debian.sh, which
+# scripts/test.sh runs: a package build is a build of its own.) The install
+# test needs a tree configured for /usr; when this one is not (a developer's
+# default /usr/local), the fixture builds one beside it first, without tests
+# or benchmarks.
 set(_kov_tests ${PROJECT_SOURCE_DIR}/tests)
 
 add_test(NAME packaging_man_lint
@@ -31,13 +33,6 @@ add_test(NAME install_staged
   COMMAND bash ${_kov_tests}/install_staged.sh ${_kov_usr_tree} ${PROJECT_SOURCE_DIR}
           ${CMAKE_CXX_COMPILER} "${_kov_host_flags}" ${_kov_sanitized})
 set_tests_properties(install_staged PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
-
-# A package of a sanitizer build is of no use to anyone: the plain build
-# checks the package.
-if(NOT KOV_SANITIZE)
-  add_test(NAME packaging_deb COMMAND bash ${_kov_tests}/packaging_deb.sh ${_kov_usr_tree})
-  set_tests_properties(packaging_deb PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
-endif()
 
 # README's example session, run exactly as written with this tree's kovadmin.
 add_test(NAME packaging_readme_session

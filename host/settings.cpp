@@ -37,7 +37,7 @@ enum KeyId : size_t {
 };
 
 constexpr Key kKeys[kKeyCount] = {
-    {"kov passwd file", "/etc/kovpasswd"},
+    {"kov passwd file", KOV_DEFAULT_PASSWD_FILE},
     {"guest account", "nobody"},
     {"rename user script", ""},
     {"log level", "0"},

@@ -5,7 +5,8 @@
 // runs of blanks ("Kov  Passwd File" is "kov passwd file"). Overrides given
 // with settings_set() win over the file. Known keys and defaults:
 //
-//   kov passwd file     path of the backend's password file  (/etc/kovpasswd)
+//   kov passwd file     path of the backend's password file  (/var/lib/kovpasswd/kovpasswd
+//                       for the prefix /usr: see cmake/KovInstallLayout.cmake)
 //   guest account       Unix user of the guest account       (nobody)
 //   rename user script  command run to rename a user         (empty: none)
 //   log level           level of the backend's log class 8   (0)

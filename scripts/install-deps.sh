@@ -6,14 +6,15 @@
 #   build  what builds kovadmin, libkovhost and the module (scripts/demo.sh)
 #   test   what the tests, the fuzzers and the package checks need on top
 #          (scripts/test.sh): GoogleTest, Google Benchmark, clang and its
-#          fuzzer runtime, python3, mandoc, and for the Debian package
-#          dpkg-dev (dpkg-shlibdeps), file and lintian
+#          fuzzer runtime, python3, mandoc, and for the Debian packages
+#          dpkg-dev (dpkg-buildflags, dpkg-buildpackage), debhelper, file,
+#          lintian and xz-utils (the orig tarball)
 #   bench  what bench/run.sh needs on top of test for its report and plot
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config libbsd-dev nettle-dev)
+build=(cmake ninja-build g++ pkg-config nettle-dev)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
-  mandoc dpkg-dev file lintian)
+  mandoc dpkg-dev debhelper file lintian xz-utils)
 bench=(gnuplot-nox python3)
 
 [ $# -gt 0 ] || set -- build

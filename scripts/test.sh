@@ -1,12 +1,17 @@
 #!/usr/bin/env bash
 # Builds kovpasswd from scratch twice, plain and under AddressSanitizer with
 # UndefinedBehaviorSanitizer, with warnings as errors, and runs every test in
-# both builds (the tests include the manual pages under mandoc, a staged
-# install and, in the plain build, the Debian package under lintian). In
-# between: each fuzz target for a bounded time (built with clang), and one
-# quick run of the benchmarks at the smallest N to check that they still build
-# and work (bench/run.sh is what measures). KOV_JOBS sets the build and test
-# parallelism (default: every core); FUZZ_SECONDS the time of each fuzz target.
+# both builds (the tests include the manual pages under mandoc and a staged
+# install). In between: each fuzz target for a bounded time (built with
+# clang), and one quick run of the benchmarks at the smallest N to check that
+# they still build and work (bench/run.sh is what measures). Then a build as
+# a packager or a user makes it elsewhere: the checkout copied below a
+# mode-0700 directory, into a path with a blank, built outside the source
+# tree in RelWithDebInfo with Debian's flags (dpkg-buildflags), and its tests;
+# and last the Debian packages from debian/ (tests/packaging_debian.sh: built
+# twice from two directories and compared, lintian, installed into a scratch
+# root and used there). KOV_JOBS sets the build and test parallelism
+# (default: every core); FUZZ_SECONDS the time of each fuzz target.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,7 +24,10 @@ scripts/test.sh runs, on $jobs parallel jobs (times measured on 2 cores):
   2. the benchmarks once at N = 1,000               a few seconds
   3. the fuzz build (clang), then 2 fuzz targets    ${fuzz_seconds}s each after the build
   4. the sanitized build (GCC) and its tests        about 5 minutes
-About $((2 * fuzz_seconds / 60 + 8)) minutes in all on 2 cores, less with more.
+  5. a copy below a 0700 directory, in a path with
+     a blank, Debian's flags, and its tests         about 3 minutes
+  6. the Debian packages, twice, and their checks   about 3 minutes
+About $((2 * fuzz_seconds / 60 + 14)) minutes in all on 2 cores, less with more.
 PLAN
 
 bash scripts/install-deps.sh build test
@@ -56,4 +64,28 @@ phase "fuzzing"
 bash scripts/fuzz.sh
 
 build_and_test sanitize -DKOV_SANITIZE=ON
+
+# A checkout where root's home would have it (mode 0700: another user cannot
+# reach it) and whose path has a blank, built outside its source tree with
+# Debian's flags, as a package build gets them.
+phase "copy below a 0700 directory, Debian's flags"
+elsewhere=$(mktemp -d "${TMPDIR:-/tmp}/kovci.XXXXXX")
+trap 'rm -rf "$elsewhere"' EXIT
+mkdir "$elsewhere/a checkout" "$elsewhere/its build"
+tar --exclude=./build --exclude='./build-*' -cf - . | tar -C "$elsewhere/a checkout" -xf -
+(
+  cd "$elsewhere/a checkout"
+  cppflags=$(dpkg-buildflags --get CPPFLAGS)
+  CFLAGS="$(dpkg-buildflags --get CFLAGS) $cppflags" \
+    CXXFLAGS="$(dpkg-buildflags --get CXXFLAGS) $cppflags" \
+    LDFLAGS="$(dpkg-buildflags --get LDFLAGS)" \
+    cmake -S . -B "$elsewhere/its build" -G Ninja -DKOV_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKOV_BUILD_BENCH=OFF
+  cmake --build "$elsewhere/its build" -j "$jobs"
+  ctest --test-dir "$elsewhere/its build" --output-on-failure -j "$jobs"
+)
+rm -rf "$elsewhere"
+
+phase "Debian packages"
+KOV_JOBS=$jobs bash tests/packaging_debian.sh .
 phase "done"

@@ -36,7 +36,7 @@ TEST_F(SettingsTest, DefaultsOfEveryKey) {
     const char *key;
     const char *value;
   } cases[] = {
-      {"kov passwd file", "/etc/kovpasswd"},
+      {"kov passwd file", KOV_DEFAULT_PASSWD_FILE},
       {"guest account", "nobody"},
       {"rename user script", ""},
       {"log level", "0"},
@@ -49,7 +49,7 @@ TEST_F(SettingsTest, DefaultsOfEveryKey) {
     EXPECT_STREQ(settings_get(c.key), c.value) << c.key;
   }
   EXPECT_EQ(settings_get("no such key"), nullptr);
-  EXPECT_STREQ(lp_kov_passwd_file(), "/etc/kovpasswd");
+  EXPECT_STREQ(lp_kov_passwd_file(), KOV_DEFAULT_PASSWD_FILE);
   EXPECT_STREQ(lp_guest_account(), "nobody");
   EXPECT_EQ(debuglevel_get_class(DBGC_PASSDB), 0);
 }
@@ -117,7 +117,7 @@ TEST_F(SettingsTest, OverridesWinOverTheFile) {
   // Reset forgets both.
   settings_reset();
   EXPECT_STREQ(lp_guest_account(), "nobody");
-  EXPECT_STREQ(lp_kov_passwd_file(), "/etc/kovpasswd");
+  EXPECT_STREQ(lp_kov_passwd_file(), KOV_DEFAULT_PASSWD_FILE);
 }
 
 TEST_F(SettingsTest, BadOverridesChangeNothing) {
@@ -267,7 +267,9 @@ TEST_F(DebugLogTest, LogFileGetsHeaderAndTextAppended) {
   Header h;
   ASSERT_TRUE(parse_header(lines[1], &h)) << lines[1];
   EXPECT_EQ(h.level, "3");
-  EXPECT_EQ(h.location.rfind(KOV_SOURCE_DIR "/tests/host_settings_test.cpp:", 0), 0u) << lines[1];
+  // This file's name in whatever form the compiler gives it (absolute, or
+  // mapped by a -ffile-prefix-map of the build's flags).
+  EXPECT_EQ(h.location.rfind(__FILE__ ":", 0), 0u) << lines[1];
   EXPECT_EQ(h.func, "TestBody");
   EXPECT_EQ(lines[2], "first text 42");
   ASSERT_TRUE(parse_header(lines[3], &h)) << lines[3];

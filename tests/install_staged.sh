@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# install_staged.sh TREE SOURCE CXX [CXXFLAGS [SANITIZED]]: installs the build tree TREE
-# (configured with the prefix /usr) into a temporary root with DESTDIR and
-# checks what an installed system gets: no RUNPATH, no path of the build or
-# source tree in any file, the manual pages, kovhost.pc, the CMake package and
-# the example settings; libkovhost with its SONAME exporting only its API; and
+# install_staged.sh TREE SOURCE CXX [CXXFLAGS [SANITIZED]]: checks that no
+# program or library of the build tree TREE (configured with the prefix /usr)
+# has a RUNPATH with an empty or relative entry (the loader would search the
+# current directory), then installs TREE into a temporary root with DESTDIR and
+# checks what an installed system gets: kovadmin in /usr/sbin, no RUNPATH, no
+# path of the build or source tree in any file, the manual pages, kovhost.pc,
+# the CMake package, the example settings and the account file's directory
+# (mode 0700); libkovhost with its SONAME exporting only its API; and
 # a host program built against the staged files alone, once with pkg-config
 # and once with find_package(kovhost), that loads the staged module and looks
 # an account up. SANITIZED=ON skips the check for paths: the sanitizers'
@@ -31,16 +34,37 @@ if [ "$prefix" != /usr ]; then
   echo "$tree is configured for the prefix $prefix, not /usr" >&2
   exit 1
 fi
+# The build tree's RUNPATHs: absolute entries or $ORIGIN-relative ones only.
+while IFS= read -r -d '' f; do
+  runpath=$(readelf -d "$f" 2>/dev/null | sed -n 's/.*(\(RUNPATH\|RPATH\)).*\[\(.*\)\]$/\2/p')
+  [ -n "$runpath" ] || continue
+  IFS=: read -r -a entries <<<"$runpath:"
+  for e in "${entries[@]}"; do
+    case "$e" in
+      /* | '$ORIGIN'*) ;;
+      *) fail "${f#"$tree"/} has the RUNPATH entry '$e' (empty or relative): '$runpath'" ;;
+    esac
+  done
+done < <(find "$tree" -path "$tree/CMakeFiles" -prune -o -path '*/CMakeFiles/*' -prune -o \
+  -type f \( -perm -u+x -o -name '*.so*' \) -print0)
+
 DESTDIR=$stage cmake --install "$tree" >"$work/install.log"
 echo "installed $(find "$stage" -type f | wc -l) files into a staged /usr"
 
 # What is there.
-for f in usr/bin/kovadmin "usr/$libdir/libkovhost.so.0" "usr/$libdir/kovpasswd/kovpasswd.so" \
+for f in usr/sbin/kovadmin "usr/$libdir/libkovhost.so.0" "usr/$libdir/kovpasswd/kovpasswd.so" \
   usr/share/man/man5/kovpasswd.5.gz usr/share/man/man8/kovadmin.8.gz \
   "usr/$libdir/pkgconfig/kovhost.pc" "usr/$libdir/cmake/kovhost/kovhostConfig.cmake" \
   usr/include/kovhost/kovhost.h usr/share/doc/kovpasswd/copyright etc/kovpasswd/kovadmin.conf; do
   [ -e "$stage/$f" ] || fail "missing /$f"
 done
+if [ -e "$stage/usr/bin/kovadmin" ]; then
+  fail "kovadmin in /usr/bin: an administrators' command belongs in /usr/sbin"
+fi
+state_mode=$(stat -c %a "$stage/var/lib/kovpasswd" 2>/dev/null || echo missing)
+[ "$state_mode" = 700 ] || fail "/var/lib/kovpasswd: mode $state_mode, not 700"
+grep -qx '#kov passwd file = /var/lib/kovpasswd/kovpasswd' "$stage/etc/kovpasswd/kovadmin.conf" ||
+  fail "the example settings do not show the default password file /var/lib/kovpasswd/kovpasswd"
 for page in "$stage"/usr/share/man/man*/*; do
   gzip -t "$page" || fail "${page#"$stage"} is not a gzip file"
 done

@@ -265,10 +265,13 @@ TEST_F(KovadminAudit, WhoAskedAsAnotherUser) {
   ASSERT_EQ(chown(sub.c_str(), nobody, nobody), 0);
   ASSERT_EQ(rename(kovpasswd_.c_str(), (sub + "/kovpasswd").c_str()), 0);
   const std::string input = "password\n";
-  kovadmin_test::run_options as_nobody;
-  as_nobody.uid = nobody;
+  kovadmin_test::run_options by_nobody;
+  const std::string why_not = as_nobody(by_nobody);
+  if (!why_not.empty()) {
+    GTEST_SKIP() << why_not;
+  }
   RunResult r =
-      kovadmin({"-f", sub + "/kovpasswd", "add", "alice", "--password-stdin"}, &input, as_nobody);
+      kovadmin({"-f", sub + "/kovpasswd", "add", "alice", "--password-stdin"}, &input, by_nobody);
   EXPECT_EQ(r.status, 0) << describe(r);
   std::vector<std::string> records = log_.take();
   ASSERT_EQ(records.size(), 1u);

@@ -147,7 +147,10 @@ TEST_F(KovadminCheckFile, WhatCannotBeReadIsRefusedAndNothingIsCreated) {
   kovtest::write_file(closed, line("alice", 2001), geteuid() == 0 ? 0600 : 0);
   kovadmin_test::run_options as_user;
   if (geteuid() == 0) {
-    as_user.uid = 65534;
+    const std::string why_not = as_nobody(as_user);
+    if (!why_not.empty()) {
+      GTEST_SKIP() << why_not;
+    }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
   }

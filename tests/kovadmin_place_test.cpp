@@ -25,15 +25,17 @@ std::string real(const std::string &path) {
 
 TEST_F(KovadminPlaceTest, AMovedBuildTreeUsesItsOwnModule) {
   // A copy of the build tree's layout somewhere else: the program in tools/,
-  // CMake's directory beside it, the module in passdb/.
+  // CMake's directory beside it, the module in passdb/, the host library in
+  // host/ (the program finds it relative to itself).
   TempDir tree;
-  for (const char *d : {"/tools", "/tools/CMakeFiles", "/passdb"}) {
+  for (const char *d : {"/tools", "/tools/CMakeFiles", "/passdb", "/host"}) {
     ASSERT_EQ(mkdir((tree.path() + d).c_str(), 0755), 0) << d;
   }
   const std::string program = tree.file("tools/kovadmin");
   const std::string module = real(tree.path()) + "/passdb/kovpasswd.so";
   write_file(program, read_file(KOVADMIN_PATH), 0755);
   write_file(module, read_file(KOV_MODULE_PATH), 0755);
+  write_file(tree.file(std::string("host/") + KOVHOST_SONAME), read_file(KOVHOST_LIBRARY), 0644);
 
   result r = run_program({program, "--help"}, nullptr);
   ASSERT_EQ(r.status, 0) << describe(r);
@@ -111,12 +113,14 @@ TEST_F(KovadminPlaceTest, WithoutATemporaryFileTheTableWaitsInMemory) {
   const result normal = kovadmin({"list"});
   ASSERT_EQ(normal.status, 0) << describe(normal);
   // The same files seen at /mnt, and a /tmp that takes no file: a read-only
-  // view of itself, so that a build tree under /tmp stays visible.
+  // view of itself, so that a build tree under /tmp stays visible. The view
+  // takes along whatever is mounted below /tmp (--rbind): a user namespace
+  // may not bind /tmp without the mounts its parent put there.
   write_file(dir_.file("mnt.conf"),
              "kov passwd file = /mnt/kovpasswd\nunix passwd file = /mnt/passwd\n"
              "domain sid = S-1-5-21-1000-2000-3000\n");
   result r = run_program({"/usr/bin/unshare", "-rm", "/bin/sh", "-c",
-                          "mount --bind \"$1\" /mnt && mount --bind /tmp /tmp && "
+                          "mount --bind \"$1\" /mnt && mount --rbind /tmp /tmp && "
                           "mount -o remount,bind,ro /tmp && "
                           "exec \"$2\" -s /mnt/mnt.conf list",
                           "sh", dir_.path(), KOVADMIN_PATH},
@@ -127,10 +131,11 @@ TEST_F(KovadminPlaceTest, WithoutATemporaryFileTheTableWaitsInMemory) {
 }
 
 TEST_F(KovadminPlaceTest, TheExampleSettingsHoldOnlyRealKeysWithTheirDefaults) {
-  // Every "#key = value" line of the example, made a setting, is accepted,
+  // Every "#key = value" line of the example (as installed: with this
+  // build's defaults filled in), made a setting, is accepted,
   // and together they change nothing but the password file's path.
   const std::string example =
-      read_file(std::string(KOV_SOURCE_DIR) + "/tools/kovadmin.conf.example");
+      read_file(std::string(KOV_BINARY_DIR) + "/tools/kovadmin.conf.example");
   std::string settings;
   int keys = 0;
   for (const auto &l : split_lines(example)) {

@@ -87,13 +87,13 @@ TEST_F(KovadminSafetyTest, WrongPathsAreRefusedUntouchedByEveryCommand) {
       {"a symbolic link to a directory",
        [](const std::string &d) {
          mkdir((d + "/target").c_str(), 0700);
-         symlink((d + "/target").c_str(), (d + "/link").c_str());
+         EXPECT_EQ(symlink((d + "/target").c_str(), (d + "/link").c_str()), 0);
          return d + "/link";
        },
        "PATH is a directory, not a password file"},
       {"a symbolic link to nothing",
        [](const std::string &d) {
-         symlink((d + "/nothing").c_str(), (d + "/dangling").c_str());
+         EXPECT_EQ(symlink((d + "/nothing").c_str(), (d + "/dangling").c_str()), 0);
          return d + "/dangling";
        },
        "PATH is a symbolic link to nothing (No such file or directory)"},
@@ -175,7 +175,7 @@ TEST_F(KovadminSafetyTest, InitCreatesAnEmptyPrivateFileAndRefusesAnyExistingPat
 
   add("alice", "password");
   const std::string dangling = dir_.file("dangling"), sub = dir_.file("sub");
-  symlink(dir_.file("nothing").c_str(), dangling.c_str());
+  ASSERT_EQ(symlink(dir_.file("nothing").c_str(), dangling.c_str()), 0);
   mkdir(sub.c_str(), 0700);
   for (const std::string &path : {kovpasswd_, dangling, sub}) {
     const std::string before = snapshot(path);
@@ -281,7 +281,10 @@ TEST_F(KovadminSafetyTest, PermissionErrorsAreNamedAsSuch) {
   // settings must be readable and the directories searchable.
   run_options as_user;
   if (geteuid() == 0) {
-    as_user.uid = 65534;
+    const std::string why_not = as_nobody(as_user);
+    if (!why_not.empty()) {
+      GTEST_SKIP() << why_not;
+    }
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0);
     ASSERT_EQ(chmod(conf_.c_str(), 0644), 0);
   }

@@ -210,6 +210,62 @@ inline std::vector<std::string> fields(const std::string &line) {
   return f;
 }
 
+// Whether every directory on the way to `path` may be searched by a user that
+// is neither its owner nor in its group (nobody, say); else the first that
+// may not, in *closed.
+inline bool searchable_by_others(const std::string &path, std::string *closed) {
+  for (size_t end = path.find('/', 1);; end = path.find('/', end + 1)) {
+    const std::string dir = end == std::string::npos ? path : path.substr(0, end);
+    struct stat st;
+    if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IXOTH) == 0) {
+      *closed = dir;
+      return false;
+    }
+    if (end == std::string::npos) return true;
+  }
+}
+
+// kovadmin, its host library and its module copied once per test program into
+// a directory below /tmp that any user can reach: the build tree itself may lie
+// where another user cannot go (a checkout in root's mode-0700 home, or below
+// a mktemp -d directory). Removed by the process that made it.
+struct program_copy {
+  std::string dir, program, module;
+  std::string why_not;  // why there is none (then the rest is empty)
+  pid_t owner = -1;
+  ~program_copy() {
+    if (!dir.empty() && getpid() == owner) {
+      for (const auto &f : {program, module, dir + "/" + KOVHOST_SONAME}) unlink(f.c_str());
+      rmdir(dir.c_str());
+    }
+  }
+};
+
+inline const program_copy &copy_for_other_users() {
+  static program_copy copy;
+  if (!copy.dir.empty() || !copy.why_not.empty()) return copy;
+  char templ[] = "/tmp/kovadmin-copy.XXXXXX";
+  std::string closed;
+  if (mkdtemp(templ) == nullptr) {
+    copy.why_not =
+        std::string("no directory below /tmp for a copy of kovadmin: ") + strerror(errno);
+    return copy;
+  }
+  copy.dir = templ;
+  copy.owner = getpid();
+  chmod(copy.dir.c_str(), 0755);
+  if (!searchable_by_others(copy.dir, &closed)) {
+    copy.why_not = "another user cannot reach " + closed + " to run a copy of kovadmin from";
+    return copy;
+  }
+  copy.program = copy.dir + "/kovadmin";
+  copy.module = copy.dir + "/kovpasswd.so";
+  write_file(copy.program, read_file(KOVADMIN_PATH), 0755);
+  write_file(copy.module, read_file(KOV_MODULE_PATH), 0644);
+  write_file(copy.dir + "/" + KOVHOST_SONAME, read_file(KOVHOST_LIBRARY), 0644);
+  return copy;
+}
+
 class KovadminTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -231,10 +287,32 @@ class KovadminTest : public ::testing::Test {
                           extra);
   }
 
-  // kovadmin -s SETTINGS ARGS...
+  // Makes `o` run kovadmin as nobody (uid 65534), from a copy of the program
+  // that user can reach, in a test directory below one it can search (the
+  // test opens the directory itself to it as it needs). The empty text
+  // when it can, else why not (for GTEST_SKIP).
+  std::string as_nobody(run_options &o) {
+    const program_copy &copy = copy_for_other_users();
+    std::string closed;
+    if (!copy.why_not.empty()) return copy.why_not;
+    if (!searchable_by_others(dir_.path().substr(0, dir_.path().rfind('/')), &closed)) {
+      return "nobody cannot reach the test directory below " + closed + " (TMPDIR)";
+    }
+    o.uid = 65534;
+    other_user_argv_ = {"/usr/bin/env", "LD_LIBRARY_PATH=" + copy.dir, copy.program, "-m",
+                        copy.module};
+    return "";
+  }
+
+  // kovadmin -s SETTINGS ARGS... (as another user: the copy, with its module)
   result kovadmin(const std::vector<std::string> &args, const std::string *input = nullptr,
                   run_options o = {}) {
-    result r = run_program(argv_of(args), input, o);
+    std::vector<std::string> argv = argv_of(args);
+    if (o.uid != static_cast<uid_t>(-1) && !other_user_argv_.empty()) {
+      argv.erase(argv.begin());
+      argv.insert(argv.begin(), other_user_argv_.begin(), other_user_argv_.end());
+    }
+    result r = run_program(argv, input, o);
     outputs_ += r.out + r.err;
     return r;
   }
@@ -279,7 +357,8 @@ class KovadminTest : public ::testing::Test {
 
   TempDir dir_;
   std::string passwd_, kovpasswd_, conf_;
-  std::string outputs_;  // everything every run printed, for the hash check
+  std::string outputs_;                       // everything every run printed, for the hash check
+  std::vector<std::string> other_user_argv_;  // see as_nobody()
 };
 
 // What a user at a terminal saw and what the program printed elsewhere.

@@ -727,15 +727,20 @@ TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {
 TEST_F(KovadminTest, ACopyOutsideTheBuildTreeLooksForTheInstalledModule) {
   // Only the program in its build tree takes the module built beside it; any
   // other copy (an installed one) takes the installed module.
+  // (With the host library beside it: an installed program finds it where
+  // the system keeps libraries, this copy through LD_LIBRARY_PATH.)
   const std::string copy = dir_.file("kovadmin");
   write_file(copy, read_file(KOVADMIN_PATH), 0755);
-  result r = run_program({copy, "--help"}, nullptr);
+  write_file(dir_.file(KOVHOST_SONAME), read_file(KOVHOST_LIBRARY), 0644);
+  const std::string library_path = "LD_LIBRARY_PATH=" + dir_.path();
+  result r = run_program({"/usr/bin/env", library_path, copy, "--help"}, nullptr);
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_FALSE(contains(r.out, KOV_MODULE_PATH)) << r.out;
   EXPECT_TRUE(contains(r.out, "/kovpasswd/kovpasswd.so)")) << r.out;
   // With -m it works from anywhere.
   ASSERT_EQ(kovadmin({"init"}).status, 0);
-  r = run_program({copy, "-s", conf_, "-m", KOV_MODULE_PATH, "list"}, nullptr);
+  r = run_program({"/usr/bin/env", library_path, copy, "-s", conf_, "-m", KOV_MODULE_PATH, "list"},
+                  nullptr);
   EXPECT_EQ(r.status, 0) << describe(r);
 }
 

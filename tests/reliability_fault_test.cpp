@@ -94,7 +94,7 @@ class ReliabilityFault : public ::testing::Test {
     }
     write_file(dir_.file("passwd"), users, 0644);
     write_file(dir_.file("rename.sh"), "#!/bin/sh\nexit 0\n", 0755);
-    preload_ = KOV_HELPER(rel_fault_shim);
+    preload_ = kovtest::preloadable(KOV_HELPER(rel_fault_shim));
 #ifdef REL_ASAN
     std::string rt = asan_runtime();
     preload_ = rt.empty() ? "" : rt + ":" + preload_;

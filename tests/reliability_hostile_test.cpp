@@ -419,7 +419,7 @@ TEST(ReliabilityHostileSettings, GarbageSettingsFilesAreRefusedWithTheLine) {
     std::string err;
     EXPECT_FALSE(settings_load_file(path.c_str(), &err));
     EXPECT_NE(err.find(path + ":3"), std::string::npos) << err;
-    EXPECT_STREQ(settings_get("kov passwd file"), "/etc/kovpasswd");
+    EXPECT_STREQ(settings_get("kov passwd file"), KOV_DEFAULT_PASSWD_FILE);
     EXPECT_STREQ(settings_get("guest account"), "nobody");
     EXPECT_STREQ(settings_get("log level"), "0");
     EXPECT_FALSE(kovtest::file_exists(dir.file("pwned")));

@@ -5,7 +5,7 @@
 // the change has been tried, successful or not:
 //
 //   <PRI>Mmm dd hh:mm:ss kovadmin[PID]: command=add account="alice" result=ok
-//       uid=0 sudo_user="bob" file="/etc/kovpasswd"
+//       uid=0 sudo_user="bob" file="/var/lib/kovpasswd/kovpasswd"
 //
 // `result` is "ok" or "failed" followed by the exit status and its cause
 // ("failed status=5 (already exists)"). Who asked: the real uid, the effective

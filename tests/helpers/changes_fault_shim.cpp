@@ -13,7 +13,8 @@
 //   CHANGES_FAULT_RENAME  errno number: rename() of a file in that directory fails with it
 //   CHANGES_FAULT_FSYNC   "file": fsync() of a regular file in that directory fails with EIO;
 //                         "dir": fsync() of that directory itself fails with EIO
-//   CHANGES_FAULT_FGETS   K: the K-th line read (fgets(), getline() or getdelim(), from 1) on
+//   CHANGES_FAULT_FGETS   K: the K-th line read (fgets() or its checking variant __fgets_chk(),
+//                         getline() or getdelim(), from 1) on
 //                         a stream of a regular file in that directory fails with EIO, and so
 //                         does every later one on that stream
 //   CHANGES_FAULT_READ    K: the K-th read() (from 1) of regular files in that directory
@@ -27,9 +28,13 @@
 //
 // Why the line reads as well as read: glibc's streams read through internal
 // entry points that do not pass through the dynamic symbol table, so a
-// wrapped read() never sees a stream's reads (only those of descriptors). A failing line read
-// leaves the stream as a real read error does: nothing returned, errno EIO, the error indicator set
-// (_IO_ERR_SEEN, the flag that ferror() tests).
+// wrapped read() never sees a stream's reads (only those of descriptors). A
+// failing line read leaves the stream as a real read error does: nothing
+// returned, errno EIO, the error indicator set (_IO_ERR_SEEN, the flag that
+// ferror() tests).
+#ifdef _FORTIFY_SOURCE
+#undef _FORTIFY_SOURCE
+#endif
 #include <dlfcn.h>
 #include <limits.h>
 #include <pwd.h>
@@ -185,6 +190,17 @@ extern "C" __attribute__((visibility("default"))) char *fgets(char *s, int n, FI
   return real(s, n, fp);
 }
 
+// What fgets becomes under _FORTIFY_SOURCE where the compiler knows the
+// buffer's size; the C library's check first (a call past the buffer ends the
+// program), then the same fault.
+extern "C" __attribute__((visibility("default"))) char *__fgets_chk(char *s, size_t buflen, int n,
+                                                                    FILE *fp) {
+  if (n < 0 || static_cast<size_t>(n) > buflen) {
+    abort();
+  }
+  return fgets(s, n, fp);
+}
+
 extern "C" __attribute__((visibility("default"))) ssize_t getdelim(char **line, size_t *n,
                                                                    int delim, FILE *fp) {
   using getdelim_fn = ssize_t (*)(char **, size_t *, int, FILE *);
@@ -248,6 +264,15 @@ extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf
     return -1;
   }
   return real(fd, buf, count);
+}
+
+// What a fortified build's read() of a buffer of known size calls.
+extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf,
+                                                                     size_t count, size_t buflen) {
+  if (count > buflen) {
+    abort();
+  }
+  return read(fd, buf, count);
 }
 
 extern "C" __attribute__((visibility("default"))) int getpwnam_r(const char *name,

@@ -9,7 +9,8 @@
 // Environment:
 //   REL_FAULT_PATH   path prefix of the files that count (required)
 //   REL_FAULT_CALL   group to break: write read (read, pread) lseek ftruncate fsync rename
-//                    fclose fwrite fflush fgets (empty: count only)
+//                    fclose fwrite fflush fgets (empty: count only); read and fgets take
+//                    in the checking variants that _FORTIFY_SOURCE calls (__read_chk...)
 //   REL_FAULT_NTH    which call of that group fails, from 1 (default 1)
 //   REL_FAULT_ERRNO  ENOSPC, EIO or "short" (half the count is done)
 //   REL_FAULT_CALL2  a second group whose first call fails with EIO (to
@@ -247,12 +248,31 @@ __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t
   return pread(fd, buf, count, off);
 }
 
-__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t count,
-                                                          size_t buflen) {
+// The checking variants that _FORTIFY_SOURCE turns calls into wherever the
+// compiler knows the buffer's size: the same fault, after the same check the
+// C library makes (a call past the buffer ends the program).
+static void check_buffer(size_t count, size_t buflen) {
   if (count > buflen) {
     abort();
   }
+}
+
+__attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf, size_t count,
+                                                          size_t buflen) {
+  check_buffer(count, buflen);
   return read(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void *buf, size_t count,
+                                                           off_t off, size_t buflen) {
+  check_buffer(count, buflen);
+  return pread(fd, buf, count, off);
+}
+
+__attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void *buf, size_t count,
+                                                             off_t off, size_t buflen) {
+  check_buffer(count, buflen);
+  return pread(fd, buf, count, off);
 }
 
 __attribute__((visibility("default"))) off_t lseek(int fd, off_t offset, int whence) {
@@ -372,9 +392,13 @@ __attribute__((visibility("default"))) char *fgets(char *s, int size, FILE *fp) 
 
 __attribute__((visibility("default"))) char *__fgets_chk(char *s, size_t buflen, int size,
                                                          FILE *fp) {
-  if (static_cast<size_t>(size) > buflen) {
-    abort();
-  }
+  check_buffer(static_cast<size_t>(size), buflen);
+  return fgets(s, size, fp);
+}
+
+__attribute__((visibility("default"))) char *__fgets_unlocked_chk(char *s, size_t buflen,
+                                                                  int size, FILE *fp) {
+  check_buffer(static_cast<size_t>(size), buflen);
   return fgets(s, size, fp);
 }
 

@@ -192,6 +192,46 @@ Backend::~Backend() {
 SamuPtr::SamuPtr() : p(samu_new(nullptr)) {}
 SamuPtr::~SamuPtr() { nestmem_free(p); }
 
+namespace {
+
+// The directory of preloadable()'s links: made on first use, removed by the
+// process that made it (not by forked children that end through exit()).
+struct preload_links {
+  std::string dir;
+  pid_t owner = -1;
+  ~preload_links() {
+    if (!dir.empty() && getpid() == owner) {
+      nftw(
+          dir.c_str(),
+          [](const char *p, const struct stat *, int, struct FTW *) { return remove(p); }, 4,
+          FTW_DEPTH | FTW_PHYS);
+    }
+  }
+};
+
+}  // namespace
+
+std::string preloadable(const std::string &path) {
+  if (path.find_first_of(" \t\n:") == std::string::npos) {
+    return path;
+  }
+  static preload_links links;
+  if (links.dir.empty()) {
+    char templ[] = "/tmp/kovpreload.XXXXXX";
+    if (mkdtemp(templ) == nullptr) {
+      ADD_FAILURE() << "mkdtemp for a link to " << path << ": " << strerror(errno);
+      return path;
+    }
+    links.dir = templ;
+    links.owner = getpid();
+  }
+  std::string link = links.dir + "/" + path.substr(path.rfind('/') + 1);
+  if (symlink(path.c_str(), link.c_str()) != 0 && errno != EEXIST) {
+    ADD_FAILURE() << "symlink " << link << " -> " << path << ": " << strerror(errno);
+  }
+  return link;
+}
+
 void rerun_current_test(const std::string &preload, const std::vector<std::string> &env) {
   const ::testing::TestInfo *info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
@@ -207,7 +247,7 @@ void rerun_current_test(const std::string &preload, const std::vector<std::strin
   }
   vars.push_back("ASAN_OPTIONS=" + asan_options);
   if (!preload.empty()) {
-    vars.push_back("LD_PRELOAD=" + preload);
+    vars.push_back("LD_PRELOAD=" + preloadable(preload));
   }
   vars.insert(vars.end(), env.begin(), env.end());
   std::vector<char *> envp;

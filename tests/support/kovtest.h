@@ -115,8 +115,14 @@ struct SamuPtr {
 // Path of a helper program built from tests/helpers/NAME.cpp.
 #define KOV_HELPER(name) KOV_HELPER_##name
 
+// `path` in a form LD_PRELOAD takes: the dynamic loader splits that list at
+// blanks and colons and knows no quoting, so a shim of a build tree whose path
+// holds either is named by a link to it in a directory of this process's own
+// below /tmp (removed when the process ends).
+std::string preloadable(const std::string &path);
+
 // Runs the current test again in a new process of this program, with
-// `preload` (a shim, or empty) in LD_PRELOAD and the "NAME=value" entries of
+// `preload` (a shim, or empty; see preloadable()) in LD_PRELOAD and the "NAME=value" entries of
 // `env` added to the environment, and expects it to run and pass exactly that
 // one test. The sanitizer runtime's check that it comes first among the
 // loaded libraries is turned off in the new process, so a preloaded shim

@@ -1,0 +1,166 @@
+#!/usr/bin/env bash
+# packaging_debian.sh SOURCE: builds the Debian source and binary packages of
+# the tree SOURCE twice, from copies in two different directories, as a
+# packager does (dpkg-buildpackage -us -uc from a clean tree, with an orig
+# tarball made of the tree without debian/), and checks
+#   - the version: debian/changelog's upstream part is the CMake project's;
+#   - lintian -I --pedantic on the .changes: no error, no warning but the
+#     initial upload's (it closes no bug);
+#   - reproducibility: the two builds give the same bytes, file for file
+#     (the .buildinfo and .changes name the build directory and are left out);
+#   - the installed packages: dpkg installs them into a scratch root (its own
+#     --instdir and --admindir; the system's dpkg database is not touched);
+#     then, in a private mount namespace that lays that root over /usr, /etc
+#     and /var/lib, kovadmin runs with the installed paths and no setting
+#     edited: init, add, passwd, list, as on a machine right after dpkg -i.
+# KOV_JOBS sets the build's parallelism. Needs dpkg-dev, debhelper, lintian
+# and the Build-Depends; the last check needs root (else it says why it is
+# left out).
+set -euo pipefail
+src=$(realpath "$1")
+for tool in dpkg-buildpackage dh lintian dpkg-deb; do
+  command -v "$tool" >/dev/null || { echo "$tool is not installed" >&2; exit 1; }
+done
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/kovdebian.XXXXXX")
+cleanup() {
+  rm -rf "$work"
+}
+trap cleanup EXIT
+status=0
+fail() {
+  echo "FAIL: $*"
+  status=1
+}
+
+# The version: upstream from CMake, the package's from debian/changelog.
+upstream=$(sed -n 's/^project(kovpasswd VERSION \([^ )]*\).*/\1/p' "$src/CMakeLists.txt")
+version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+[ "${version%-*}" = "$upstream" ] ||
+  fail "debian/changelog has $version, the CMake project $upstream (want $upstream-N)"
+echo "kovpasswd $version (upstream $upstream)"
+epoch=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
+
+# A clean tree: the files git knows (or, outside a checkout, all but the
+# build directories), in a directory named as dpkg-source wants it.
+tree=$work/tree/kovpasswd-$upstream
+mkdir -p "$tree"
+if git -C "$src" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  git -C "$src" ls-files -z --cached --others --exclude-standard |
+    (cd "$src" && xargs -0 sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh) |
+    tar -C "$src" --null -T - -cf - | tar -C "$tree" -xf -
+else
+  tar -C "$src" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
+fi
+orig=kovpasswd_$upstream.orig.tar.xz
+tar -C "$work/tree" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
+  --exclude="kovpasswd-$upstream/debian" -cJf "$work/$orig" "kovpasswd-$upstream"
+
+# Two builds, from two directories of different names and depths.
+build() {
+  local dir=$1
+  mkdir -p "$dir"
+  cp "$work/$orig" "$dir/"
+  cp -a "$tree" "$dir/"
+  if ! (cd "$dir/kovpasswd-$upstream" &&
+    DEB_BUILD_OPTIONS="parallel=${KOV_JOBS:-$(nproc)}" dpkg-buildpackage -us -uc \
+      >"$dir/build.log" 2>&1); then
+    tail -40 "$dir/build.log"
+    echo "dpkg-buildpackage failed in $dir"
+    exit 1
+  fi
+  rm -rf "$dir/kovpasswd-$upstream"
+}
+first=$work/one
+second="$work/second build/nested"
+SECONDS=0
+build "$first"
+echo "built in $first (${SECONDS}s)"
+build "$second"
+echo "built again in $second"
+
+changes=$first/kovpasswd_${version}_$(dpkg-architecture -qDEB_HOST_ARCH).changes
+(cd "$first" && ls -1 ./*.deb ./*.dsc ./*.tar.* | sed 's|^\./|  |')
+
+# lintian: errors and warnings fail, but for the initial upload's.
+lintian -I --pedantic "$changes" >"$work/lintian.log" 2>&1 || true
+grep -v '^running with root privileges' "$work/lintian.log" || true
+if bad=$(grep -E '^[EW]: ' "$work/lintian.log" | grep -v ' initial-upload-closes-no-bugs '); then
+  fail "lintian:"$'\n'"$bad"
+fi
+
+# The same bytes from both builds.
+compared=0
+for f in "$first"/*.deb "$first"/*.dsc "$first"/*.tar.*; do
+  name=$(basename "$f")
+  compared=$((compared + 1))
+  if ! cmp -s "$f" "$second/$name"; then
+    fail "$name differs between the two builds"
+    if [[ "$name" == *.deb ]]; then
+      for d in "$first" "$second"; do
+        mkdir -p "$work/x/$(basename "$d")" && dpkg-deb -R "$d/$name" "$work/x/$(basename "$d")/${name%.deb}"
+      done
+      diff -r "$work/x/one/${name%.deb}" "$work/x/nested/${name%.deb}" | head -20 || true
+    fi
+  fi
+done
+echo "compared $compared files of the two builds"
+
+# Installed into a scratch root, then used with the installed paths.
+arch_debs=("$first"/kovpasswd_"${version}"_*.deb "$first"/libkovhost0_"${version}"_*.deb)
+root=$work/root
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/var/lib/dpkg/triggers"
+: >"$root/var/lib/dpkg/status"
+: >"$root/var/lib/dpkg/available"
+if ! dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-not-root \
+  --force-script-chrootless -i "${arch_debs[@]}" >"$work/dpkg.log" 2>&1; then
+  cat "$work/dpkg.log"
+  fail "dpkg -i into the scratch root failed"
+fi
+state_mode=$(stat -c %a "$root/var/lib/kovpasswd" 2>/dev/null || echo missing)
+[ "$state_mode" = 700 ] || fail "/var/lib/kovpasswd is installed with mode $state_mode, not 700"
+conffiles=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' kovpasswd)
+[[ "$conffiles" == *" /etc/kovpasswd/kovadmin.conf "* ]] ||
+  fail "/etc/kovpasswd/kovadmin.conf is not a conffile: '$conffiles'"
+
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "SKIP: the session with the installed paths needs root and a mount namespace"
+else
+  mkdir -p "$work/etc.up" "$work/etc.wd" "$work/var.up" "$work/var.wd"
+  # Inside: the scratch root over /usr (read-only), /etc and /var/lib
+  # (written to upper layers of this test's own), a Unix user alice, as
+  # useradd makes one, and the installed kovadmin with no options.
+  cat >"$work/session.sh" <<'SESSION'
+set -eu
+work=$1 root=$2
+mount --make-rprivate /
+mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr
+mount -t overlay overlay -o "lowerdir=$root/etc:/etc,upperdir=$work/etc.up,workdir=$work/etc.wd" /etc
+mount -t overlay overlay -o "lowerdir=$root/var/lib:/var/lib,upperdir=$work/var.up,workdir=$work/var.wd" /var/lib
+echo 'alice:x:4242:4242:Alice Liddell:/home/alice:/bin/sh' >>/etc/passwd
+run() {
+  echo "# $*"
+  "$@"
+}
+run kovadmin init
+printf 'First-pass1\n' | run kovadmin add alice --password-stdin
+printf 'Second-pass2\n' | run kovadmin passwd alice --password-stdin
+run kovadmin list
+printf 'Second-pass2\n' | run kovadmin verify alice --password-stdin
+stat -c '%a %U %n' /var/lib/kovpasswd /var/lib/kovpasswd/kovpasswd
+SESSION
+  if out=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m bash "$work/session.sh" "$work" "$root" 2>&1); then
+    echo "$out"
+    [[ "$out" == *"alice"*"Alice Liddell"* ]] || fail "list does not show alice"
+    [[ "$out" == *"700 root /var/lib/kovpasswd"$'\n'"600 root /var/lib/kovpasswd/kovpasswd"* ]] ||
+      fail "the password file or its directory has the wrong mode"
+  else
+    echo "$out"
+    fail "the session with the installed paths failed"
+  fi
+  [ -f "$work/var.up/kovpasswd/kovpasswd" ] ||
+    fail "the password file is not in the session's own layer"
+fi
+
+[ $status -eq 0 ] && echo "Debian packages: all checks passed"
+exit $status

@@ -488,6 +488,32 @@ TEST_F(KovadminEdit, NoShellReadsThePathOfTheCopy) {
   EXPECT_FALSE(file_exists(dir_.file("INJECTED")));
 }
 
+TEST_F(KovadminEdit, ATmpdirThatOthersCanWriteIsRefused) {
+  // Others could rename the private directory away and put theirs there.
+  const std::string open_dir = dir_.file("open");
+  const std::string below = open_dir + "/below";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(below.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n");
+  for (const std::string &tmp : {open_dir, below}) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    result r = kovadmin({"edit"});
+    EXPECT_EQ(r.status, 7) << tmp << describe(r);
+    EXPECT_TRUE(contains(r.err, "kovadmin: edit: the directory " + open_dir +
+                                    " is not safe for a copy of the password file"))
+        << r.err;
+    EXPECT_EQ(file(), original_);
+    EXPECT_FALSE(file_exists(dir_.file("path"))) << "the editor ran";
+  }
+  // Sticky, as /tmp is: others cannot rename what is not theirs.
+  ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+  setenv("TMPDIR", below.c_str(), 1);
+  result r = kovadmin({"edit"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(file(), "\nbob:2012:"));
+}
+
 TEST_F(KovadminEdit, AFailedEditorInstallsNothingAndKeepsTheCopy) {
   editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\nexit 3\n");
   result r = kovadmin({"edit"});

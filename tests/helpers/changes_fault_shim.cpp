@@ -292,28 +292,31 @@ extern "C" __attribute__((visibility("default"))) int getpwnam_r(const char *nam
     return atoi(fault);
   }
   return real(name, pwd, buf, size, result);
-  extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void *buf, size_t n,
-                                                                      unsigned int flags) {
-    using getrandom_fn = ssize_t (*)(void *, size_t, unsigned int);
-    static getrandom_fn real = reinterpret_cast<getrandom_fn>(dlsym(RTLD_NEXT, "getrandom"));
-    static long calls = 0;
-    const char *fault = getenv("CHANGES_FAULT_RANDOM");
-    if (fault != nullptr && ++calls <= atol(fault)) {
-      memset(buf, 0, n);
-      return static_cast<ssize_t>(n);
-    }
-    return real(buf, n, flags);
-  }
+}
 
-  extern "C" __attribute__((visibility("default"))) int fsetxattr(
-      int fd, const char *name, const void *value, size_t size, int flags) {
-    using fsetxattr_fn = int (*)(int, const char *, const void *, size_t, int);
-    static fsetxattr_fn real = reinterpret_cast<fsetxattr_fn>(dlsym(RTLD_NEXT, "fsetxattr"));
-    const char *fault = getenv("CHANGES_FAULT_SETXATTR");
-    char path[PATH_MAX];
-    if (fault != nullptr && fd_path(fd, path, sizeof(path)) && in_fault_dir(path, false)) {
-      errno = atoi(fault);
-      return -1;
-    }
-    return real(fd, name, value, size, flags);
+extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void *buf, size_t n,
+                                                                    unsigned int flags) {
+  using getrandom_fn = ssize_t (*)(void *, size_t, unsigned int);
+  static getrandom_fn real = reinterpret_cast<getrandom_fn>(dlsym(RTLD_NEXT, "getrandom"));
+  static long calls = 0;
+  const char *fault = getenv("CHANGES_FAULT_RANDOM");
+  if (fault != nullptr && ++calls <= atol(fault)) {
+    memset(buf, 0, n);
+    return static_cast<ssize_t>(n);
   }
+  return real(buf, n, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsetxattr(int fd, const char *name,
+                                                                const void *value, size_t size,
+                                                                int flags) {
+  using fsetxattr_fn = int (*)(int, const char *, const void *, size_t, int);
+  static fsetxattr_fn real = reinterpret_cast<fsetxattr_fn>(dlsym(RTLD_NEXT, "fsetxattr"));
+  const char *fault = getenv("CHANGES_FAULT_SETXATTR");
+  char path[PATH_MAX];
+  if (fault != nullptr && fd_path(fd, path, sizeof(path)) && in_fault_dir(path, false)) {
+    errno = atoi(fault);
+    return -1;
+  }
+  return real(fd, name, value, size, flags);
+}

@@ -844,6 +844,7 @@ TEST(DemoRenameScript, RenamesOnlyTheWholeName) {
 // is printed before its output.
 TEST(DemoSession, EveryCommandEndsAsShownAndIsPrintedBeforeItsOutput) {
   TempDir dir;
+  kovadmin_test::audit_sink audit(dir.file("audit.sock"));
   const std::string demo = std::string(KOV_SOURCE_DIR) + "/demo/.";
   ASSERT_EQ(run_program({"/bin/cp", "-R", demo, dir.path()}, nullptr).status, 0);
   ASSERT_FALSE(kovtest::file_exists(dir.file("kovpasswd"))) << "init creates it";

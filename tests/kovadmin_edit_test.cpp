@@ -395,6 +395,39 @@ TEST_F(KovadminEdit, AnEndingSignalWaitsUntilTheInstallIsDone) {
   }
 }
 
+// A kill cannot be held off: one in the middle of the install leaves the
+// file as it was (the replacement is not renamed yet) and the edited copy
+// where it was edited, so nothing typed is lost.
+TEST_F(KovadminEdit, AKillDuringTheInstallLeavesTheFileAndTheCopy) {
+  const std::string marker = dir_.file("edited");
+  const std::string go = dir_.file("go");
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n: > '" + marker + "'\nwhile [ ! -e '" + go +
+         "' ]; do sleep 0.01; done\n");
+  started run(argv_of({"edit"}), {});
+  for (int i = 0; i < 3000 && !file_exists(marker); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(file_exists(marker)) << "the editor never ran";
+  kovtest::LockHolder writer(kovpasswd_, "w", -1);
+  ASSERT_TRUE(writer.wait_ready());
+  write_file(go, "");
+  bool waiting = false;
+  for (int i = 0; i < 400 && !waiting; i++) {
+    waiting = kovtest::lock_seen_by_other_process(kovpasswd_, 1) == F_WRLCK;
+    if (!waiting) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(waiting) << "the install never waited for the lock";
+  kill(run.pid(), SIGKILL);
+  result r = run.wait();
+  writer.release();
+  EXPECT_EQ(r.status, 128 + SIGKILL) << describe(r);
+  EXPECT_EQ(file(), original_);
+  const std::string copy = noted_path();
+  ASSERT_TRUE(file_exists(copy));
+  EXPECT_TRUE(contains(read_file(copy), "\nbob:2012:"));
+  EXPECT_EQ(file_mode(copy), 0600u);
+}
+
 // The editor: $VISUAL, else $EDITOR, else "editor" on the PATH, else vi; a
 // value split at blanks, the path never read by a shell.
 struct editor_case {
@@ -453,6 +486,32 @@ TEST_F(KovadminEdit, NoShellReadsThePathOfTheCopy) {
   EXPECT_FALSE(file_exists("INJECTED"));
   EXPECT_FALSE(file_exists("INJECTED2"));
   EXPECT_FALSE(file_exists(dir_.file("INJECTED")));
+}
+
+TEST_F(KovadminEdit, ATmpdirThatOthersCanWriteIsRefused) {
+  // Others could rename the private directory away and put theirs there.
+  const std::string open_dir = dir_.file("open");
+  const std::string below = open_dir + "/below";
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(mkdir(below.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n");
+  for (const std::string &tmp : {open_dir, below}) {
+    setenv("TMPDIR", tmp.c_str(), 1);
+    result r = kovadmin({"edit"});
+    EXPECT_EQ(r.status, 7) << tmp << describe(r);
+    EXPECT_TRUE(contains(r.err, "kovadmin: edit: the directory " + open_dir +
+                                    " is not safe for a copy of the password file"))
+        << r.err;
+    EXPECT_EQ(file(), original_);
+    EXPECT_FALSE(file_exists(dir_.file("path"))) << "the editor ran";
+  }
+  // Sticky, as /tmp is: others cannot rename what is not theirs.
+  ASSERT_EQ(chmod(open_dir.c_str(), 01777), 0);
+  setenv("TMPDIR", below.c_str(), 1);
+  result r = kovadmin({"edit"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(file(), "\nbob:2012:"));
 }
 
 TEST_F(KovadminEdit, AFailedEditorInstallsNothingAndKeepsTheCopy) {

@@ -4,11 +4,13 @@
 // no easier to read than the file itself: it lives in a directory that
 // mkdtemp made with mode 0700 under a random name, and is created there
 // exclusively with mode 0600. Files are reached through the directory's
-// descriptor, so a directory above it that others may write (a $TMPDIR that
-// is not /tmp) cannot send a read or a removal elsewhere; before the backend
-// is given the paths, the directory's path is checked to still name it.
+// descriptor, and before the backend is given the paths the directory's path
+// is checked to still name it. The backend opens the copies by path, so no
+// one else may be able to rename the directory or one above it: a $TMPDIR
+// that another user can write (unless sticky, as /tmp is) is refused.
 #include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +30,39 @@ constexpr mode_t kFileMode = 0600;
 std::string temp_base() {
   const char *t = getenv("TMPDIR");
   return t != nullptr && t[0] == '/' ? std::string(t) : std::string("/tmp");
+}
+
+// Whether no one but this user and root can rename or replace `dir` or a
+// directory above it: each is owned by one of them and writable by no one
+// else, unless it is sticky (as /tmp is), where others cannot rename what
+// is not theirs. Otherwise someone could swap the private directory for one
+// of their own between the check of the copy and its install.
+bool only_ours_above(const std::string &dir, std::string *why) {
+  char real[PATH_MAX];
+  if (realpath(dir.c_str(), real) == nullptr) {
+    *why = "cannot resolve " + dir + ": " + strerror(errno);
+    return false;
+  }
+  std::string path = real;
+  for (;;) {
+    struct stat st;
+    if (stat(path.c_str(), &st) != 0) {
+      *why = "cannot look at " + path + ": " + strerror(errno);
+      return false;
+    }
+    bool owner_ok = st.st_uid == 0 || st.st_uid == geteuid();
+    bool others_write = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (st.st_mode & S_ISVTX) == 0;
+    if (!owner_ok || others_write) {
+      *why = "the directory " + path + " is not safe for a copy of the password file (another " +
+             "user may replace what is in it); set TMPDIR to a directory of your own";
+      return false;
+    }
+    if (path == "/") {
+      return true;
+    }
+    size_t slash = path.rfind('/');
+    path = slash == 0 ? "/" : path.substr(0, slash);
+  }
 }
 
 // Removes every file in the directory of `dir_fd` but `keep` (empty: none).
@@ -86,6 +121,9 @@ bool edit_dir::make(const std::string &copy_name, std::string *why) {
   copy_name_ = copy_name;
   if (copy_name_.empty() || copy_name_ == kOriginal || copy_name_ == kCurrent) {
     copy_name_ = "kovpasswd";
+  }
+  if (!only_ours_above(temp_base(), why)) {
+    return false;
   }
   std::string templ = temp_base() + "/kovadmin-edit.XXXXXX";
   if (mkdtemp(templ.data()) == nullptr) {

@@ -13,14 +13,20 @@
 // has been written.
 //
 // Texts carry names and lines from files and from callers, so a control
-// character in them could drive the terminal of whoever reads the log, or
-// forge a line of its own. Every control character except the line end is
-// written escaped ("\x1b"); all other bytes, UTF-8 included, go out as they
-// are. Line ends stay: a message ends its line with one, and names cannot hold
-// one (the files they come from are split at line ends).
+// character in them could drive the terminal of whoever reads the log, and a
+// line end could forge a line of its own. The format's own text goes out as it
+// is, line ends included; what its conversions put in is escaped
+// (debug_format.h).
+//
+// The log never ends its process: every write runs with SIGXFSZ blocked, and
+// a write to the log file that fails (EFBIG at the file-size limit, ENOSPC,
+// EIO) drops that piece of the message, with one warning on standard error
+// for the log file (not one per message). The sink sees every message
+// whatever its writing did.
 //
 // The log file is opened only when it is a regular file, or the null device,
-// or does not exist yet (then it is created). Anything else, a FIFO above all
+// or does not exist yet (then it is created), on a file system that stores
+// data (not /proc, /sys and the like). Anything else, a FIFO above all
 // (which would stop every command until someone reads it), is refused with
 // one warning, and the messages go to standard error.
 //
@@ -42,8 +48,11 @@
 #include <cstring>
 #include <ctime>
 
+#include "debug_format.h"
+#include "file_size_signal.h"
 #include "owners.h"
 #include "settings.h"
+#include "system.h"
 
 namespace {
 
@@ -51,6 +60,8 @@ int g_levels[DEBUG_CLASS_COUNT];
 int g_fd = -1;  // -1: standard error, when g_to_stderr allows it
 bool g_to_stderr = true;
 bool g_at_line_start = true;
+char g_path[512] = "";        // the log file's path, for the warning
+bool g_warned_write = false;  // a failed write to it has been warned about
 
 struct Header {
   bool active = true;  // text outside any header is written at level 0
@@ -67,61 +78,47 @@ void *g_sink_priv = nullptr;
 // Where the log goes: the log file, else standard error, else nowhere (-1).
 int out_fd() { return g_fd >= 0 ? g_fd : g_to_stderr ? STDERR_FILENO : -1; }
 
-void write_fd(int fd, const char *p, size_t n) {
+// Writes all of `p[0..n)` to `fd`; false with errno set when a write failed.
+bool write_fd(int fd, const char *p, size_t n) {
+  FileSizeSignalBlock no_sigxfsz;
   while (fd >= 0 && n > 0) {
     ssize_t w = write(fd, p, n);
     if (w < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;
+      return false;
     }
     p += w;
     n -= static_cast<size_t>(w);
   }
+  return true;
 }
 
-void write_all(const char *p, size_t n) { write_fd(out_fd(), p, n); }
+// The one warning of a log file that takes no more writes.
+void warn_write_failed(int err) {
+  if (g_warned_write) {
+    return;
+  }
+  g_warned_write = true;
+  char msg[768];
+  int n =
+      snprintf(msg, sizeof msg, "debug: cannot write to log file %s: %s; messages are dropped\n",
+               g_path, strerror(err));
+  if (n > 0) {
+    write_fd(STDERR_FILENO, msg,
+             static_cast<size_t>(n) < sizeof msg ? static_cast<size_t>(n) : sizeof msg - 1);
+  }
+}
+
+void write_all(const char *p, size_t n) {
+  int fd = out_fd();
+  if (!write_fd(fd, p, n) && fd == g_fd) {
+    warn_write_failed(errno);
+  }
+}
 
 bool valid_class(int cls) { return cls >= 0 && cls < DEBUG_CLASS_COUNT; }
-
-bool is_control(unsigned char c) { return (c < 0x20 && c != '\n') || c == 0x7f; }
-
-// `text` with each control character but the line end written as "\xhh": the
-// text itself when it holds none, else a copy owned by `*copy`. Without
-// memory for the copy, the controls are replaced by '?' in place.
-char *escape_controls(char *text, MallocBuffer *copy) {
-  size_t len = 0;
-  size_t controls = 0;
-  for (; text[len] != '\0'; len++) {
-    controls += is_control(static_cast<unsigned char>(text[len])) ? 1 : 0;
-  }
-  if (controls == 0) {
-    return text;
-  }
-  copy->reset(static_cast<char *>(malloc(len + 3 * controls + 1)));
-  if (*copy == nullptr) {
-    for (char *p = text; *p != '\0'; p++) {
-      *p = is_control(static_cast<unsigned char>(*p)) ? '?' : *p;
-    }
-    return text;
-  }
-  static const char kHex[] = "0123456789abcdef";
-  char *out = copy->get();
-  for (const char *p = text; *p != '\0'; p++) {
-    auto c = static_cast<unsigned char>(*p);
-    if (is_control(c)) {
-      *out++ = '\\';
-      *out++ = 'x';
-      *out++ = kHex[c >> 4];
-      *out++ = kHex[c & 0xf];
-    } else {
-      *out++ = *p;
-    }
-  }
-  *out = '\0';
-  return copy->get();
-}
 
 // The one warning of a log file that cannot be used, on standard error
 // whether the log may go there or not.
@@ -142,12 +139,27 @@ bool fit_for_log(const struct stat &st) {
 
 constexpr const char *kNotRegular = "not a regular file";
 
+// A "regular file" of a kernel interface (/proc/sys/kernel/hostname): a
+// message written there would set the host name. True after the warning.
+bool refuse_kernel_interface(const char *path, const char *kind) {
+  if (kind == nullptr) {
+    return false;
+  }
+  char why[128];
+  snprintf(why, sizeof why, "on a %s file system, which stores no data", kind);
+  warn_unusable(path, why);
+  return true;
+}
+
 // A descriptor of the log file at `path`, opened for append without waiting
 // (a FIFO would block the open), or -1 after one warning.
 int open_log(const char *path) {
   struct stat st;
   if (stat(path, &st) == 0 && !fit_for_log(st)) {
     warn_unusable(path, kNotRegular);  // not even opened: opening a device may act on it
+    return -1;
+  }
+  if (refuse_kernel_interface(path, kov_path_fs_without_data(path))) {
     return -1;
   }
   int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
@@ -158,6 +170,10 @@ int open_log(const char *path) {
   if (fstat(fd, &st) != 0 || !fit_for_log(st)) {
     close(fd);  // replaced between the stat and the open
     warn_unusable(path, kNotRegular);
+    return -1;
+  }
+  if (refuse_kernel_interface(path, kov_fs_without_data(fd))) {
+    close(fd);
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);
@@ -217,37 +233,17 @@ bool dbgtext(const char *format, ...) {
     return false;
   }
   ErrnoKeeper keep;
+  DebugText text;
   va_list ap;
   va_start(ap, format);
-  va_list ap2;
-  va_copy(ap2, ap);
-  char small[1024];
-  int n = vsnprintf(small, sizeof small, format, ap);
+  text.format(format, ap);
   va_end(ap);
-  char *text = small;
-  MallocBuffer big;
-  if (n >= static_cast<int>(sizeof small)) {
-    big.reset(static_cast<char *>(malloc(static_cast<size_t>(n) + 1)));
-    if (big != nullptr) {
-      vsnprintf(big.get(), static_cast<size_t>(n) + 1, format, ap2);
-      text = big.get();
-    } else {
-      n = static_cast<int>(sizeof small) - 1;  // keep what fits
-    }
-  }
-  va_end(ap2);
-  if (n < 0) {
-    return false;
-  }
-  MallocBuffer escaped;
-  text = escape_controls(text, &escaped);
-  size_t len = strlen(text);
-  if (len > 0) {
-    write_all(text, len);
-    g_at_line_start = text[len - 1] == '\n';
+  if (text.size() > 0) {
+    write_all(text.c_str(), text.size());
+    g_at_line_start = text.c_str()[text.size() - 1] == '\n';
   }
   if (g_sink != nullptr) {
-    g_sink(g_hdr.level, g_hdr.cls, g_hdr.location, g_hdr.func, text, g_sink_priv);
+    g_sink(g_hdr.level, g_hdr.cls, g_hdr.location, g_hdr.func, text.c_str(), g_sink_priv);
   }
   return true;
 }
@@ -267,6 +263,8 @@ void debug_reopen(void) {
     g_fd = -1;
   }
   const char *path = lp_log_file();
+  g_warned_write = false;
+  snprintf(g_path, sizeof g_path, "%s", path);
   if (*path != '\0') {
     g_fd = open_log(path);
   }

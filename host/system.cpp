@@ -2,8 +2,10 @@
 #include "system.h"
 
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file_size_signal.h"
 #include "owners.h"
 #include "unix_users.h"
 
@@ -54,6 +57,7 @@ void close_keep_errno(int fd) {
 // Read `fd` to its end into a fresh anonymous file; the copy's descriptor,
 // positioned at its start, or -1.
 int drain_to_memfd(int fd) {
+  FileSizeSignalBlock no_sigxfsz;  // the copy counts against the file-size limit too
   int mem = memfd_create("kovrun-output", MFD_CLOEXEC);
   char buf[4096];
   for (;;) {
@@ -116,6 +120,49 @@ int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times) {
   return 0;
 }
 
+namespace {
+
+// Kernel interfaces that look like file systems; the names as mount(8) has
+// them.
+struct no_data_fs {
+  unsigned long magic;
+  const char *kind;
+};
+constexpr no_data_fs kNoDataFs[] = {
+    {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
+    {DEBUGFS_MAGIC, "debugfs"},       {CGROUP_SUPER_MAGIC, "cgroup"},
+    {CGROUP2_SUPER_MAGIC, "cgroup2"}, {SECURITYFS_MAGIC, "securityfs"},
+    {TRACEFS_MAGIC, "tracefs"},       {0x62656570UL, "configfs"},
+    {PSTOREFS_MAGIC, "pstore"},       {BPF_FS_MAGIC, "bpf"},
+    {EFIVARFS_MAGIC, "efivarfs"},     {SELINUX_MAGIC, "selinuxfs"},
+    {SMACK_MAGIC, "smackfs"},         {BINFMTFS_MAGIC, "binfmt_misc"},
+    {0x65735543UL, "fusectl"},        {NSFS_MAGIC, "nsfs"},
+    {DEVPTS_SUPER_MAGIC, "devpts"},
+};
+
+const char *no_data_kind(const struct statfs &fs) {
+  for (const no_data_fs &k : kNoDataFs) {
+    if (static_cast<unsigned long>(fs.f_type) == k.magic) {
+      return k.kind;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char *kov_fs_without_data(int fd) {
+  ErrnoKeeper keep;
+  struct statfs fs;
+  return fstatfs(fd, &fs) == 0 ? no_data_kind(fs) : nullptr;
+}
+
+const char *kov_path_fs_without_data(const char *path) {
+  ErrnoKeeper keep;
+  struct statfs fs;
+  return path != nullptr && statfs(path, &fs) == 0 ? no_data_kind(fs) : nullptr;
+}
+
 int kovrun(const char *cmd, int *outfd, char *const *env) {
   if (outfd != nullptr) {
     *outfd = -1;
@@ -148,7 +195,12 @@ int kovrun(const char *cmd, int *outfd, char *const *env) {
     return -1;
   }
   if (pid == 0) {
-    // Child: default signal handling, no blocked signals, then the shell.
+    // Child: a session of its own, so that no terminal's signals (the
+    // Ctrl-C meant for the host, a hang-up) reach it: a command that the host
+    // started is part of the host's work and runs to its end, whatever
+    // happens to the terminal meanwhile. Then default signal handling, no
+    // blocked signals, and the shell.
+    setsid();
     signal(SIGPIPE, SIG_DFL);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGALRM, SIG_DFL);

@@ -29,13 +29,27 @@ struct stat_ex {
 int sys_stat(const char *path, struct stat_ex *st, bool fake_dir_create_times);
 int sys_fstat(int fd, struct stat_ex *st, bool fake_dir_create_times);
 
+// The kind of the file system that `fd` (or `path`) lies on when it is one
+// that stores no data: a kernel interface (proc, sysfs, debugfs, cgroup,
+// securityfs, tracefs, configfs, pstore, bpf, efivarfs and the like), whose
+// "regular files" are switches and windows into the kernel. Writing a
+// password file or a log there acts on the system (the host name, the
+// kernel's settings) instead of storing anything. Null for a file system that
+// stores data, and when statfs fails (the open or write that follows then
+// tells the error).
+const char *kov_fs_without_data(int fd);
+const char *kov_path_fs_without_data(const char *path);
+
 // Run `cmd` through "/bin/sh -c" and wait for it. With `outfd` non-null, the
 // command's standard output goes to a pipe that the host drains while the
 // command runs (so a large output cannot block it); a descriptor holding all
 // of it, positioned at its start, is returned there (-1 on failure). `env`
 // null: the host's environment. Returns the exit status (0 success); a command
 // killed by a signal gives 128 + the signal; one that could not be started
-// gives -1 with errno set.
+// gives -1 with errno set. The command runs in a session of its own, without
+// controlling terminal: a terminal's signals (SIGINT, SIGQUIT, SIGTSTP,
+// SIGHUP) reach the host, never the command. It starts with no signal blocked
+// and SIGPIPE, SIGCHLD and SIGALRM at their default action.
 int kovrun(const char *cmd, int *outfd, char *const *env);
 
 // Ask a running name-service cache to drop its user cache (when there is one),

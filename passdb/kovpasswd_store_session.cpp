@@ -217,7 +217,7 @@ bool create_exclusively(const char *path) {
   return false;
 }
 
-enum class Opened { kStream, kOpenFailed, kStatFailed, kNotRegular };
+enum class Opened { kStream, kOpenFailed, kStatFailed, kNotRegular, kNoData };
 
 // fopen(path, mode) for the modes used here ("rb", "r+b", "a+"), except that
 // anything but a regular file is refused before it is used: opening a FIFO
@@ -225,8 +225,23 @@ enum class Opened { kStream, kOpenFailed, kStatFailed, kNotRegular };
 // and the chmod that follows every open must never change the mode of a
 // directory or a device that a wrong path names. A directory sets errno to
 // EISDIR, any other kind of file to EINVAL; errno is set as fopen sets it
-// otherwise.
-Opened open_regular_stream(const char *path, const char *mode, FILE **out) {
+// otherwise. A regular file of a kernel interface (/proc, /sys: the host's
+// kov_fs_without_data) is no file either: a line written there would change
+// a setting of the kernel. It is refused with EINVAL, and `*no_data_kind`
+// names the file system.
+bool refused_without_data(const char *kind, const char **no_data_kind) {
+  if (kind == nullptr) {
+    return false;
+  }
+  if (no_data_kind != nullptr) {
+    *no_data_kind = kind;
+  }
+  errno = EINVAL;
+  return true;
+}
+
+Opened open_regular_stream(const char *path, const char *mode, FILE **out,
+                           const char **no_data_kind = nullptr) {
   int flags;
   if (strcmp(mode, "rb") == 0) {
     flags = O_RDONLY;
@@ -234,6 +249,10 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out) {
     flags = O_RDWR;
   } else {
     flags = O_RDWR | O_CREAT | O_APPEND;  // "a+"
+  }
+  // Looked at before the open too: not even opened, as a device is not.
+  if (refused_without_data(kov_path_fs_without_data(path), no_data_kind)) {
+    return Opened::kNoData;
   }
   int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
@@ -249,6 +268,11 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out) {
     close(fd);
     errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
     return Opened::kNotRegular;
+  }
+  if (refused_without_data(kov_fs_without_data(fd), no_data_kind)) {
+    close(fd);
+    errno = EINVAL;
+    return Opened::kNoData;
   }
   // Back to blocking reads and writes, as fopen gives them.
   int fl = fcntl(fd, F_GETFL);
@@ -395,7 +419,14 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
 }
 
 bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
-  Opened opened = open_regular_stream(path, kind.mode, &fp_);
+  const char *no_data_kind = "";
+  Opened opened = open_regular_stream(path, kind.mode, &fp_, &no_data_kind);
+  if (opened == Opened::kNoData) {
+    ErrnoKeeper keep;
+    KOV_SESSION_LOG(kind, 0, "%s is on a %s file system, which stores no data\n", path,
+                    no_data_kind);
+    return false;
+  }
   if (opened != Opened::kStream && !kind.texts->errno_in_log) {
     ErrnoKeeper keep;
     if (opened == Opened::kNotRegular) {

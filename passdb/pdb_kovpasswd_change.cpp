@@ -104,6 +104,27 @@ NTSTATUS build_rename_command(NESTMEM_CTX *ctx, const char *script, const char *
   return STATUS_SUCCESS;
 }
 
+// Whether `name` can be the name of a Unix user, which the script is about to
+// give it: not empty, not "." or "..", not starting with '-', and holding no
+// '/', no blank and no control character. Anything else the script would
+// take for an option or a path (`rename alice -rf`, `../../etc/evil`), or
+// could not give a user at all. A name the file could store but no Unix user
+// could carry would only leave an account without its Unix user.
+bool can_name_a_unix_user(const char *name) {
+  const size_t len = strlen(name);
+  if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || name[0] == '-') {
+    return false;
+  }
+  for (size_t i = 0; i < len;) {
+    kov_char c = kov_char_at(name, len, i);
+    if (c.kind == KOV_CHAR_CONTROL || name[i] == ' ' || name[i] == '/') {
+      return false;
+    }
+    i += c.len;
+  }
+  return true;
+}
+
 // Reads the rename-user script and builds the command for the two names.
 // STATUS_UNSUCCESSFUL when no script is configured.
 NTSTATUS make_rename_command(NESTMEM_CTX *ctx, const char *newname, const char *oldname,
@@ -179,6 +200,13 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
   if (status != STATUS_SUCCESS) {
     return status;
   }
+  if (!can_name_a_unix_user(newname)) {
+    KOV_DEBUG(0,
+              "The new name '%s' cannot be the name of a Unix user (empty, . or .., a leading -, "
+              "a /, a blank or a control character): rename refused.\n",
+              newname);
+    return STATUS_INVALID_ACCOUNT_NAME;
+  }
 
   NestPtr<struct samu> new_acct(samu_new(nullptr));
   if (new_acct == nullptr) {
@@ -212,8 +240,9 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     if (status != STATUS_SUCCESS) {
       KOV_DEBUG(0,
                 "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
-                "the file holds the lines of both %s and %s.\n",
-                oldname, newname, oldname, oldname, newname);
+                "the file holds the lines of both %s and %s; removing the line of %s finishes "
+                "the rename.\n",
+                oldname, newname, oldname, oldname, newname, oldname);
     }
     return status;
   }
@@ -222,8 +251,9 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
   if (kovpasswd_delete_sam_account(my_methods, new_acct.get()) != STATUS_SUCCESS) {
     KOV_DEBUG(0,
               "The rename of %s to %s failed, and the line of %s could not be removed again: "
-              "the file holds the lines of both %s and %s.\n",
-              oldname, newname, newname, oldname, newname);
+              "the file holds the lines of both %s and %s; removing the line of %s undoes the "
+              "rename.\n",
+              oldname, newname, newname, oldname, newname, newname);
   }
   return status;
 }

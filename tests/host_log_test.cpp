@@ -3,6 +3,7 @@
 // file that is not a regular file cannot stop a command.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -156,20 +157,53 @@ INSTANTIATE_TEST_SUITE_P(
         EscapeCase{"tab_backspace_delete", "a\tb\bc\x7f", "a\\x09b\\x08c\\x7f"},
         EscapeCase{"first_and_last_control", std::string("\x01x\x1f"), "\\x01x\\x1f"},
         EscapeCase{"utf8_unchanged", "J\xc3\xb6rg \xe2\x82\xac", "J\xc3\xb6rg \xe2\x82\xac"},
-        EscapeCase{"high_bytes_unchanged", "\x80\x9b\xff", "\x80\x9b\xff"},
+        // A raw byte of the C1 range is a control to a terminal that takes
+        // 8-bit controls; other bytes that are not UTF-8 stay as they are.
+        EscapeCase{"raw_c1_bytes_escaped_other_high_bytes_unchanged", "\x80\x9b\xff\xe9",
+                   "\\x80\\x9b\xff\xe9"},
+        EscapeCase{"c1_as_utf8",
+                   "a\xc2\x9b"
+                   "31mb\xc2\x85",
+                   "a\\u009b31mb\\u0085"},
+        EscapeCase{"bidi_override", "evil\xe2\x80\xaetxt.exe", "evil\\u202etxt.exe"},
+        EscapeCase{
+            "bidi_embeddings_and_isolates",
+            "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8"
+            "\xe2\x81\xa9",
+            "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
+        EscapeCase{"neighbours_of_the_controls_unchanged",
+                   "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
+                   "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
+        // A text cannot end the message's line and forge one of its own.
+        EscapeCase{"line_ends_of_a_text", "zz\n[2026/01/01 00:00:00.000000, level 0] FORGED\r",
+                   "zz\\x0a[2026/01/01 00:00:00.000000, level 0] FORGED\\x0d"},
         EscapeCase{"backslash_unchanged", "a\\x1b", "a\\x1b"},
         EscapeCase{"plain", "alice", "alice"}),
     [](const ::testing::TestParamInfo<EscapeCase> &info) { return std::string(info.param.name); });
 
-// A line end stays a line end: a message ends with one, and a message may
-// hold one of its own.
-TEST_F(LogTest, LineEndsAreKept) {
+// The message's own line ends stay: a message ends with one, and its format
+// may hold more. A text put into it keeps none.
+TEST_F(LogTest, TheFormatsLineEndsStayATextsAreEscaped) {
   LogCapture log(0);
   KOV_DEBUG(0, "first\n.");
   KOV_DEBUG(0, "%s\n", "x\ny");
   ASSERT_EQ(log.entries().size(), 2u);
   EXPECT_EQ(log.entries()[0].text, "first\n.");
-  EXPECT_EQ(log.entries()[1].text, "x\ny\n");
+  EXPECT_EQ(log.entries()[1].text, "x\\x0ay\n");
+}
+
+// The conversions come out as printf makes them; only texts are escaped.
+TEST_F(LogTest, ConversionsAreFormattedAsPrintfDoes) {
+  LogCapture log(0);
+  KOV_DEBUG(0, "[%5s|%-5s|%.2s|%.*s|%c|%%]\n", "ab", "cd", "efgh", 1, "ij", 'k');
+  KOV_DEBUG(0, "%d %5u %-4ld| %lld %zu %zd %x %08X %#o %hhu %hd %jd\n", -1, 7u, 3L, -4LL,
+            static_cast<size_t>(5), static_cast<ssize_t>(-6), 255u, 0xBEEFu, 8u, 300, -2,
+            static_cast<intmax_t>(9));
+  KOV_DEBUG(0, "%*d|%-*d|%.3f|%g\n", 4, 1, 3, 2, 1.5, 0.25);
+  ASSERT_EQ(log.entries().size(), 3u);
+  EXPECT_EQ(log.entries()[0].text, "[   ab|cd   |ef|i|k|%]\n");
+  EXPECT_EQ(log.entries()[1].text, "-1     7 3   | -4 5 -6 ff 0000BEEF 010 44 -2 9\n");
+  EXPECT_EQ(log.entries()[2].text, "   1|2  |1.500|0.25\n");
 }
 
 // A name in the file with a terminal sequence, logged by the module's reader
@@ -190,6 +224,59 @@ TEST_F(LogTest, NamesFromTheFileAreEscapedInTheLogFile) {
   EXPECT_EQ(content.find('\x1b'), std::string::npos) << content;
   EXPECT_NE(content.find("user evil\\x1b[2J\\x1b[H (uid not number)"), std::string::npos)
       << content;
+}
+
+// A log file at the file-size limit: every write of it fails with EFBIG.
+// The process goes on (SIGXFSZ would have ended it), the messages still
+// reach the sink, and standard error gets one warning, not one per message.
+TEST_F(LogTest, ALogFileThatTakesNoMoreWritesIsWarnedAboutOnceAndNeverEndsTheProcess) {
+  const std::string path = dir.file("kov.log");
+  const std::string before(100, 'x');
+  kovtest::write_file(path, before);
+  const std::string err_path = dir.file("stderr");
+  int rc = run_in_child(err_path, [&path, &before] {
+    struct rlimit rl = {before.size(), RLIM_INFINITY};
+    if (setrlimit(RLIMIT_FSIZE, &rl) != 0) {
+      return 121;
+    }
+    kovtest::reset_settings({{"log file", path}, {"log level", "1"}});
+    LogCapture log(1);
+    for (int i = 0; i < 3; i++) {
+      KOV_DEBUG(1, "message %d\n", i);
+    }
+    return log.entries().size() == 3 ? 0 : 2;
+  });
+  EXPECT_EQ(rc, 0) << "128 + 25: SIGXFSZ ended the process";
+  EXPECT_EQ(kovtest::read_file(err_path), "debug: cannot write to log file " + path + ": " +
+                                              strerror(EFBIG) + "; messages are dropped\n");
+  EXPECT_EQ(kovtest::read_file(path), before);
+}
+
+// A "log file" of a kernel interface: a message written to
+// /proc/sys/kernel/hostname would set the host name. Refused with one
+// warning naming the kind, like any file that is not one, and never written.
+TEST_F(LogTest, ALogFileOfAKernelInterfaceIsRefused) {
+  const std::pair<std::string, std::string> files[] = {{"/proc/self/comm", "proc"},
+                                                       {"/sys/kernel/address_bits", "sysfs"}};
+  for (const auto &[path, kind] : files) {
+    if (!kovtest::file_exists(path)) {
+      continue;  // not on this system
+    }
+    SCOPED_TRACE(path);
+    const std::string err_path = dir.file("stderr");
+    int rc = run_in_child(err_path, [&path] {
+      kovtest::reset_settings({{"log file", path}, {"log level", "1"}});
+      KOV_DEBUG(1, "first message\n");
+      return 0;
+    });
+    EXPECT_EQ(rc, 0);
+    const std::string err = kovtest::read_file(err_path);
+    EXPECT_EQ(err.find("debug: cannot open log file " + path + ": on a " + kind +
+                       " file system, which stores no data; logging to stderr\n"),
+              0u)
+        << err;
+    EXPECT_NE(err.find("\nfirst message\n"), std::string::npos) << err;
+  }
 }
 
 // What a kind of "log file" does: `warns` when it is refused (messages then go

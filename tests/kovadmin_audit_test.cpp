@@ -326,27 +326,25 @@ TEST_F(KovadminAudit, ANamedSocketThatTakesNoRecordIsReported) {
       << r.err;
 }
 
-// Without KOVADMIN_SYSLOG_SOCKET the records go to /dev/log. The program runs
-// in a mount namespace of its own whose /dev holds just a /dev/log that is the
-// test's socket (and whose standard streams were opened before).
-TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
-  ASSERT_EQ(kovadmin({"init"}).status, 0);
-  log_.take();
-  unsetenv("KOVADMIN_SYSLOG_SOCKET");
-  const std::string input = "password\n";
+// Runs `argv` with `input` in a mount namespace of its own whose /dev holds
+// just a /dev/log that is `dev_log` (none when empty), its standard streams
+// opened before; its standard error lands in `err_path`. The exit status,
+// or 125 when no mount namespace can be made here.
+int run_with_own_dev(const std::vector<std::string> &argv, const std::string &input,
+                     const std::string &dev_log, const std::string &err_path) {
   int in[2];
-  ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-  std::vector<std::string> argv = argv_of({"add", "alice", "--password-stdin"});
+  EXPECT_EQ(pipe2(in, O_CLOEXEC), 0);
   pid_t pid = fork();
   if (pid == 0) {
     dup2(in[0], 0);
     int null = open("/dev/null", O_WRONLY);
+    int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(null, 1);
-    dup2(null, 2);
+    dup2(err, 2);
     if (unshare(CLONE_NEWNS) != 0 ||
         mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         mount("tmpfs", "/dev", "tmpfs", 0, "mode=0755") != 0 ||
-        symlink(log_path_.c_str(), "/dev/log") != 0) {
+        (!dev_log.empty() && symlink(dev_log.c_str(), "/dev/log") != 0)) {
       _exit(125);  // no mount namespace here
     }
     kovtest::exec_or_exit(argv);
@@ -356,13 +354,45 @@ TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
   close(in[1]);
   int st = 0;
   waitpid(pid, &st, 0);
-  if (WIFEXITED(st) && WEXITSTATUS(st) == 125) {
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Without KOVADMIN_SYSLOG_SOCKET the records go to /dev/log.
+TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  log_.take();
+  unsetenv("KOVADMIN_SYSLOG_SOCKET");
+  int st = run_with_own_dev(argv_of({"add", "alice", "--password-stdin"}), "password\n", log_path_,
+                            dir_.file("stderr"));
+  if (st == 125) {
     GTEST_SKIP() << "no private mount namespace can be made here";
   }
-  ASSERT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << "status " << st;
+  ASSERT_EQ(st, 0) << kovtest::read_file(dir_.file("stderr"));
   std::vector<std::string> records = log_.take();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(parse(records[0]).text, "command=add account=\"alice\" result=ok" + who());
+}
+
+// A long text is shortened, never the record: every field is there, down to
+// the file, and the marker tells the text's length.
+TEST_F(KovadminAudit, ALongNameIsShortenedNeverTheRecord) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  log_.take();
+  const std::string long_name(2000, 'a');
+  const std::string escaped(500, '\x1b');  // four characters each in the record
+  for (const std::string &name : {long_name, escaped}) {
+    RunResult r = kovadmin({"rename", "--", name, "b" + name});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    std::vector<std::string> records = log_.take();
+    ASSERT_EQ(records.size(), 1u);
+    const std::string text = parse(records[0]).text;
+    EXPECT_TRUE(contains(text, "\"...(" + std::to_string(name.size()) + " bytes) new_name=\"b"))
+        << text;
+    EXPECT_TRUE(contains(text, "\"...(" + std::to_string(name.size() + 1) +
+                                   " bytes) result=failed" + with_status(4) + who()))
+        << text;
+    EXPECT_LE(records[0].size(), 2048u);
+  }
 }
 
 }  // namespace

@@ -125,6 +125,36 @@ TEST_F(KovadminSafetyTest, WrongPathsAreRefusedUntouchedByEveryCommand) {
   }
 }
 
+// A "regular file" of a kernel interface is no password file, even with
+// --force: add once wrote a line into /proc/sys/kernel/cad_pid.
+TEST_F(KovadminSafetyTest, AFileOfAKernelInterfaceIsNoPasswordFile) {
+  const std::pair<std::string, std::string> files[] = {{"/proc/self/comm", "proc"},
+                                                       {"/sys/kernel/address_bits", "sysfs"}};
+  const std::vector<std::vector<std::string>> commands = {
+      {"list"},
+      {"show", "alice"},
+      {"add", "alice", "--no-password"},
+      {"set", "alice", "--disable"},
+      {"passwd", "alice", "--password-stdin"},
+  };
+  const std::string pw = "password\n";
+  for (const auto &[path, kind] : files) {
+    if (!kovtest::file_exists(path)) {
+      continue;  // not on this system
+    }
+    for (const auto &cmd : commands) {
+      std::vector<std::string> args = {"--force", "-f", path};
+      args.insert(args.end(), cmd.begin(), cmd.end());
+      result r = kovadmin(args, &pw);
+      EXPECT_EQ(r.status, 1) << path << ", " << cmd[0] << describe(r);
+      EXPECT_EQ(r.err, "kovadmin: " + cmd[0] + ": " + path + " is on a " + kind +
+                           " file system, which stores no data: not a password file\n")
+          << path << ", " << cmd[0];
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
 TEST_F(KovadminSafetyTest, AMissingFileIsCreatedOnlyByAddAndInit) {
   const std::vector<std::vector<std::string>> commands = {
       {"list"},
@@ -229,9 +259,7 @@ TEST_F(KovadminSafetyTest, EachCauseHasItsWordsAndItsExitStatus) {
   const std::vector<cause_case> cases = {
       {{"show", "zed"}, 4, "kovadmin: show: no such account: zed" + miss},
       {{"delete", "zed"}, 4, "kovadmin: delete: no such account: zed" + miss},
-      {{"passwd", "zed", "--password-stdin"},
-       4,
-       "kovadmin: passwd: no such account: zed" + miss},
+      {{"passwd", "zed", "--password-stdin"}, 4, "kovadmin: passwd: no such account: zed" + miss},
       {{"add", "dave", "--password-stdin"}, 4, "kovadmin: add: no Unix user dave\n"},
       {{"add", "alice", "--password-stdin"},
        5,

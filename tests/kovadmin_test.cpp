@@ -566,8 +566,9 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
   EXPECT_TRUE(contains(r.err,
-                       "kovadmin: rename: could not rename carla to bob (the file is as it was; "
-                       "see the messages above) (STATUS_UNSUCCESSFUL 0xC0000001)\n"))
+                       "kovadmin: rename: could not rename carla to bob: the file and the Unix "
+                       "user carla are as they were (see the messages above) "
+                       "(STATUS_UNSUCCESSFUL 0xC0000001)\n"))
       << r.err;
   EXPECT_EQ(file(), before);
 
@@ -706,6 +707,66 @@ TEST_F(KovadminTest, UntrustedTextsAreEscapedInJsonAndDefusedInTables) {
   ASSERT_EQ(r.status, 0) << describe(r);
   EXPECT_TRUE(contains(r.out, "D\"a\\v?e ?[31mr\xC3\xA9?z")) << r.out;
   EXPECT_FALSE(contains(r.out, "\x1B"));
+}
+
+// C1 controls (as UTF-8 and as raw bytes) and the bidirectional controls are
+// caught like C0: '?' in a table, an escape in JSON (U+FFFD for a byte that is
+// not UTF-8), never as they are.
+TEST_F(KovadminTest, C1AndBidirectionalControlsAreCaughtInTablesAndJson) {
+  struct text_case {
+    const char *what;
+    std::string gecos;
+    std::string cell;  // in the table
+    std::string json;  // the fullname as list --json writes it
+  };
+  const std::vector<text_case> cases = {
+      {"C1 CSI as UTF-8",
+       "a\xC2\x9B"
+       "31mb",
+       "a?31mb", "\"a\\u009b31mb\""},
+      {"C1 NEL as UTF-8", "a\xC2\x85z", "a?z", "\"a\\u0085z\""},
+      {"raw C1 byte",
+       "a\x9B"
+       "31mb",
+       "a?31mb", "\"a\\ufffd31mb\""},
+      {"delete",
+       "a\x7F"
+       "b",
+       "a?b", "\"a\\u007fb\""},
+      {"right-to-left override", "evil\xE2\x80\xAEtxt.exe", "evil?txt.exe",
+       "\"evil\\u202etxt.exe\""},
+      {"left-to-right embedding", "x\xE2\x80\xAAy", "x?y", "\"x\\u202ay\""},
+      {"first strong isolate", "x\xE2\x81\xA8y", "x?y", "\"x\\u2068y\""},
+      {"pop directional isolate", "x\xE2\x81\xA9y", "x?y", "\"x\\u2069y\""},
+      {"no-break space stays", "x\xC2\xA0y", "x\xC2\xA0y", "\"x\xC2\xA0y\""},
+  };
+  const std::string users = read_file(passwd_);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(passwd_, users + kovtest::passwd_line("dave", 2004, c.gecos), 0644);
+    write_file(kovpasswd_,
+               kovtest::kov_line("dave", 2004, std::string(32, 'X'), kovtest::hex32(0x22)));
+    result r = kovadmin({"list"});
+    ASSERT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.out, "  dave  " + c.cell + "\n")) << r.out;
+    r = kovadmin({"show", "dave"});
+    EXPECT_TRUE(contains(r.out, "full name:            " + c.cell + "\n")) << r.out;
+    r = kovadmin({"list", "--json"});
+    EXPECT_TRUE(contains(r.out, "\"fullname\": " + c.json + ",")) << r.out;
+  }
+}
+
+// A name from the command line cannot forge a line of the full log.
+TEST_F(KovadminTest, ANameCannotForgeALogLine) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  const std::string forged = "[2026/01/01 00:00:00.000000, level 0, class 8] x.cpp:1(f)\nFORGED";
+  result r = kovadmin({"-d", "10", "show", "zz\n" + forged});
+  EXPECT_EQ(r.status, 4) << describe(r);
+  EXPECT_FALSE(contains(r.err, "\n" + forged)) << r.err;
+  EXPECT_TRUE(contains(r.err,
+                       "zz\\x0a[2026/01/01 00:00:00.000000, level 0, class 8] "
+                       "x.cpp:1(f)\\x0aFORGED"))
+      << r.err;
 }
 
 TEST_F(KovadminTest, APasswordFileThatCannotBeOpenedFailsEveryCommand) {

@@ -188,13 +188,13 @@ std::string both_kept(const char *oldname, const std::string &newname) {
   return std::string("The Unix user ") + oldname + " was renamed to " + newname +
          ", but the line of " + oldname +
          " could not be removed: the file holds the lines of both " + oldname + " and " + newname +
-         ".\n";
+         "; removing the line of " + oldname + " finishes the rename.\n";
 }
 
 std::string rollback_kept(const char *oldname, const std::string &newname) {
   return std::string("The rename of ") + oldname + " to " + newname + " failed, and the line of " +
          newname + " could not be removed again: the file holds the lines of both " + oldname +
-         " and " + newname + ".\n";
+         " and " + newname + "; removing the line of " + newname + " undoes the rename.\n";
 }
 
 RenameCase done(const char *label, const std::string &command, const std::string &newname,
@@ -237,6 +237,14 @@ RenameCase changed_on_the_way(const char *label, const std::string &newname,
   return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(as));
 }
 
+// A new name that no Unix user can have: refused, nothing changes, with a
+// message that names it as the log writes it (`logged`).
+RenameCase not_a_unix_user_name(const char *label, const std::string &newname,
+                                const std::string &logged) {
+  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME,
+                   "The new name '" + logged + "' cannot be the name of a Unix user");
+}
+
 const RenameCase kRenameCases[] = {
     done("ScriptThatSucceedsLeavesOnlyTheNewName", "@/record.sh %unew %uold", "alicia",
          "2\nalicia\nalice\n", "@/record.sh alicia alice"),
@@ -248,8 +256,8 @@ const RenameCase kRenameCases[] = {
      "ws2$", STATUS_SUCCESS, kAlice + with_names("ws2$", kWs1), "2\nws2$\nws1$\n",
      "@/record.sh ws2$ ws1$", 0, Removal::kOld, "", Fault::kNone},
     done("CharactersTheShellLeavesAloneArriveAsTheyAre", "@/record.sh %unew %uold",
-         "keep.these_-+@,=%^/", "2\nkeep.these_-+@,=%^/\nalice\n",
-         "@/record.sh keep.these_-+@,=%^/ alice"),
+         "keep.these_-+@,=%^", "2\nkeep.these_-+@,=%^\nalice\n",
+         "@/record.sh keep.these_-+@,=%^ alice"),
     // Both placeholders are replaced in one pass: an inserted name is never
     // searched again.
     done("APlaceholderInTheNewNameStaysText", "@/record.sh %unew %uold", "x%unewy",
@@ -292,6 +300,21 @@ const RenameCase kRenameCases[] = {
     {"MachineAccountInAQuotedTemplate", "@/record.sh '%unew' '%uold'", kAlice + kWs1, "ws1$",
      "ws2$", STATUS_INVALID_ACCOUNT_NAME, kAlice + kWs1, nullptr, "", 0, Removal::kNone,
      refused("ws2"), Fault::kNone},
+    // A new name that the script would take for an option or a path, or that
+    // no Unix user can have: refused before anything changes.
+    not_a_unix_user_name("ToAnEmptyName", "", ""),
+    not_a_unix_user_name("ToADot", ".", "."),
+    not_a_unix_user_name("ToTwoDots", "..", ".."),
+    not_a_unix_user_name("ToAnOption", "-rf", "-rf"),
+    not_a_unix_user_name("ToALongOption", "--help", "--help"),
+    not_a_unix_user_name("ToAPathUpwards", "../../etc/evil", "../../etc/evil"),
+    not_a_unix_user_name("ToAnAbsolutePath", "/etc/shadow", "/etc/shadow"),
+    not_a_unix_user_name("ToANameWithASlash", "al/ice", "al/ice"),
+    not_a_unix_user_name("ToANameWithAC1Control", "al\xc2\x9bice", "al\\u009bice"),
+    not_a_unix_user_name("ToANameWithARawC1Byte", "al\x9bice", "al\\x9bice"),
+    changed_on_the_way("ToANameWithADelete", "al\x7fice", "alice"),
+    done("ANameMayHoldADashOrDotsAfterItsStart", "@/record.sh %unew %uold", "a-l.i..ce",
+         "2\na-l.i..ce\nalice\n", "@/record.sh a-l.i..ce alice"),
     // A name only has to reach the script where the script takes it.
     {"OnlyThePlaceholdersInTheScriptCount", "@/record.sh %unew", kBoB + kBob, "bo b", "robert",
      STATUS_SUCCESS, kBob + with_names("robert", kBoB), "1\nrobert\n", "@/record.sh robert", 0,

@@ -98,6 +98,30 @@ TEST_F(SessionTest, RefusedOpens) {
   EXPECT_EQ(read_file(path), "kept\n");
 }
 
+// A "regular file" of a kernel interface stores nothing: a line written to
+// /proc/sys/kernel/hostname sets the host name. Every kind of open refuses
+// it with EINVAL and says what it is; nothing there is touched.
+TEST_F(SessionTest, AFileOfAKernelInterfaceIsRefused) {
+  const std::pair<std::string, std::string> files[] = {{"/proc/self/comm", "proc"},
+                                                       {"/sys/kernel/address_bits", "sysfs"}};
+  for (const auto &[at, kind] : files) {
+    if (!file_exists(at)) {
+      continue;  // not on this system
+    }
+    for (pwf_access_type how : {PWF_READ, PWF_UPDATE, PWF_UPDATE_IN_PLACE}) {
+      SCOPED_TRACE(at + " " + std::to_string(how));
+      kovtest::LogCapture log;
+      StoreSession file(&depth);
+      EXPECT_FALSE(file.open(at.c_str(), how));
+      EXPECT_EQ(file.error(), EINVAL);
+      EXPECT_EQ(depth, 0);
+      EXPECT_EQ(
+          log.count_containing(at + " is on a " + kind + " file system, which stores no data\n"), 1)
+          << log.dump();
+    }
+  }
+}
+
 // release() hands the stream and its lock level over; endkovfilepwent, or a
 // session that adopts the stream, gives both back.
 TEST_F(SessionTest, ReleaseAndAdoptCarryTheLockLevel) {

@@ -9,6 +9,7 @@
 
 #include <getopt.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -333,6 +334,14 @@ int run(int argc, char **argv) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // A write past the file-size limit (the listing to a file, the log) fails
+  // with EFBIG and is reported, instead of ending the program mid-command.
+  // The rename script does not inherit this: the host unblocks every signal
+  // for the commands it runs.
+  sigset_t xfsz;
+  sigemptyset(&xfsz);
+  sigaddset(&xfsz, SIGXFSZ);
+  sigprocmask(SIG_BLOCK, &xfsz, nullptr);
   int rc = run(argc, argv);
   if (fflush(stdout) != 0 && rc == EXIT_OK) {
     complain(std::string("cannot write the output: ") + strerror(errno));

@@ -320,26 +320,23 @@ struct cell {
 class list_printer {
  public:
   explicit list_printer(bool json);
-  ~list_printer();
   list_printer(const list_printer &) = delete;
   list_printer &operator=(const list_printer &) = delete;
   void row(const list_row &r);
-  // The end of the table or array; false when the spooled rows could not be
-  // read back.
-  bool finish();
+  // The end of the table or array. Output errors are standard output's,
+  // which main checks once.
+  void finish();
 
  private:
   void row_cells(const std::array<cell, 5> &cells);
   bool json_;
   size_t count_ = 0;
-  FILE *spool_ = nullptr;  // the table's rows until their widths are known
-  bool in_memory_ = false;
-  char *memory_ = nullptr;
-  size_t memory_len_ = 0;
+  std::string rows_;  // the table's rows until their widths are known
   std::vector<size_t> widths_;
 };
-// A text safe to show on a terminal in one line: control characters and
-// bytes that are not UTF-8 become '?'.
+// A text safe to show on a terminal in one line: each character that the
+// host's text_safety.h does not call plain (controls, bidirectional controls,
+// bytes that are not UTF-8) becomes '?'.
 std::string printable(std::string_view text);
 // The account as a table of fields or as one JSON object; hashes only as
 // present or absent.
@@ -347,8 +344,9 @@ void print_account(const struct samu *acct, bool json);
 // The flags as the codec writes them ("[U          ]"), or empty when the
 // codec cannot write them.
 std::string flags_text(uint32_t acct_flags);
-// A JSON string literal of `text`: quotes, backslashes and control characters
-// escaped, valid UTF-8 kept as it is, invalid bytes replaced by U+FFFD.
+// A JSON string literal of `text`: quotes, backslashes, the controls and the
+// bidirectional controls escaped, valid UTF-8 kept as it is, bytes that are
+// not UTF-8 replaced by U+FFFD.
 std::string json_string(std::string_view text);
 
 // Decodes the UTF-8 sequence at `s[*i]` into `*cp` and steps `*i` past it;

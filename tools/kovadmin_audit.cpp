@@ -27,8 +27,14 @@ namespace {
 
 constexpr const char *kDefaultSocket = "/dev/log";
 constexpr const char *kSocketVariable = "KOVADMIN_SYSLOG_SOCKET";
-// A record longer than this is cut (a name cannot make it grow without end).
+// The longest record: what syslog daemons take whole. No text makes a record
+// reach it: each quoted text is shortened first (kMaxQuoted), so a record
+// always holds every field, down to its file.
 constexpr size_t kMaxRecord = 2048;
+// The longest quoted text, quotes and escapes included; a longer one ends
+// with a marker after its closing quote: "aaa..."...(2000 bytes). Four such
+// texts and the fixed fields stay well within kMaxRecord.
+constexpr size_t kMaxQuoted = 320;
 // Longest wait for a congested syslog daemon; the change is already made.
 constexpr time_t kSendTimeoutSeconds = 1;
 
@@ -59,20 +65,25 @@ const char *status_cause(int status) {
 
 // `text` in double quotes; quotes, backslashes and every byte outside
 // printable ASCII as escapes, so the record stays one line of plain fields.
+// A text too long for kMaxQuoted is cut at a whole character (escapes are
+// never split) and marked after its closing quote with its length, which no
+// text inside the quotes can forge.
 std::string quoted(std::string_view text) {
   std::string q = "\"";
   for (char ch : text) {
     unsigned char b = static_cast<unsigned char>(ch);
+    char esc[8];
     if (ch == '"' || ch == '\\') {
-      q += '\\';
-      q += ch;
+      esc[0] = '\\', esc[1] = ch, esc[2] = '\0';
     } else if (b < 0x20 || b >= 0x7F) {
-      char esc[5];
       snprintf(esc, sizeof esc, "\\x%02X", b);
-      q += esc;
     } else {
-      q += ch;
+      esc[0] = ch, esc[1] = '\0';
     }
+    if (q.size() + strlen(esc) + 1 > kMaxQuoted) {
+      return q + "\"...(" + std::to_string(text.size()) + " bytes)";
+    }
+    q += esc;
   }
   return q + "\"";
 }
@@ -114,7 +125,7 @@ std::string wire_form(int priority, const std::string &text) {
            static_cast<long>(getpid()));
   std::string wire = head + text;
   if (wire.size() > kMaxRecord) {
-    wire.resize(kMaxRecord);
+    wire.resize(kMaxRecord);  // never reached with quoted() bounded; a last bound
   }
   return wire;
 }
@@ -171,7 +182,11 @@ void audit_change(const audit_event &event) {
   const char *named = getenv(kSocketVariable);
   const char *path = named != nullptr && *named != '\0' ? named : kDefaultSocket;
   int priority = LOG_AUTHPRIV | (event.status == 0 ? LOG_INFO : LOG_WARNING);
-  if (!send_record(path, wire_form(priority, record_text(event))) && path == named) {
+  // One warning per command, however many records it fails to send (an
+  // import sends one per row); the exit status stays the change's.
+  static bool warned = false;
+  if (!send_record(path, wire_form(priority, record_text(event))) && path == named && !warned) {
+    warned = true;
     complain(std::string("audit: cannot send the record to ") + path + ": " + strerror(errno));
   }
 }

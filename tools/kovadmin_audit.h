@@ -18,7 +18,11 @@
 // environment variable KOVADMIN_SYSLOG_SOCKET names (for tests and for a
 // chroot without /dev/log). As with syslog(3), a missing or dead syslog
 // daemon loses the record silently; only a socket named explicitly that
-// cannot take the record is reported on standard error.
+// cannot take the record is reported, once per command, on standard error.
+//
+// A record always holds every field: a text longer than about 300 bytes
+// (escapes counted) is shortened, and marked after its closing quote with
+// its length: account="aaa..."...(2000 bytes).
 #pragma once
 
 #include <string>

@@ -212,11 +212,7 @@ int cmd_list(const context &ctx, const command_args &a) {
     e = {};
   }
   pdb_search_destroy(search);
-  if (!out.finish()) {
-    complain(std::string("list: cannot read back the table from its temporary file: ") +
-             strerror(errno));
-    return EXIT_IO;
-  }
+  out.finish();
   unsigned missing = noted().unbuildable;
   if (missing > 0) {
     complain("list: warning: the backend could not build " + std::to_string(missing) +
@@ -417,41 +413,6 @@ int cmd_delete(const context &ctx, const command_args &a) {
     printf("deleted %s\n", printable(stored).c_str());
   }
   return status;
-}
-
-int cmd_rename(const context &ctx, const command_args &a) {
-  const std::string &new_name = a.operands[1];
-  int status = EXIT_FAILED;
-  samu_ptr acct = lookup_account(ctx, "rename", a.operands[0], &status);
-  if (!acct) {
-    return status;
-  }
-  std::string old_name = stored_name(acct.get());
-  NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
-  if (script != nullptr && *script == '\0') {
-    // Refused here, before the backend is asked: there is no status to show.
-    complain("rename: no \"rename user script\" is set, and the backend renames only through it");
-    return EXIT_FAILED;
-  }
-  hold_signals();
-  backend_call call;
-  // The backend adds the new name first, and says so when it is taken; the
-  // line below says it in kovadmin's words.
-  withhold_lines(WITHHOLD_NAME_TAKEN);
-  NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
-  release_withheld_lines(st != STATUS_USER_EXISTS);
-  if (st == STATUS_USER_EXISTS) {
-    return report_failure(ctx, "rename", st, printable(new_name) + " already exists", EXIT_EXISTS,
-                          call.seconds());
-  }
-  if (st != STATUS_SUCCESS) {
-    return report_failure(ctx, "rename", st,
-                          "could not rename " + old_name + " to " + printable(new_name) +
-                              " (the file is as it was; see the messages above)",
-                          EXIT_FAILED, call.seconds());
-  }
-  printf("renamed %s to %s\n", old_name.c_str(), printable(new_name).c_str());
-  return EXIT_OK;
 }
 
 }  // namespace kovadmin

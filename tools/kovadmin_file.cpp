@@ -6,7 +6,8 @@
 // a file that belongs to something else. So kovadmin looks first, and refuses
 // with the reason in words:
 //   - a missing file, except for add (which creates it) and init;
-//   - anything but a regular file or a symbolic link to one;
+//   - anything but a regular file or a symbolic link to one, and a "regular
+//     file" of a kernel interface (/proc, /sys), which stores nothing;
 //   - a file whose mode is not 0600, unless --force is given;
 //   - a file (or, when the backend replaces it, a directory) that this user
 //     may not read or write as the command needs.
@@ -116,6 +117,11 @@ int vet_password_file(const command_row &c, bool force, context *ctx) {
   }
   if (!S_ISREG(st.st_mode)) {
     return fail(c, path + " is " + kind_of(st.st_mode) + ", not a password file", EXIT_FAILED);
+  }
+  if (const char *kind = kov_path_fs_without_data(path.c_str()); kind != nullptr) {
+    return fail(
+        c, path + " is on a " + kind + " file system, which stores no data: not a password file",
+        EXIT_FAILED);
   }
   if ((st.st_mode & 07777) != kFileMode && !force) {
     return fail(c,

@@ -1,10 +1,13 @@
 // What kovadmin prints: aligned tables for people, JSON for programs.
 //
 // Account texts come from the password file and the Unix users, so they are
-// untrusted: in a table, control characters are shown as '?' (a name must not
-// be able to move the cursor or recolour the terminal); in JSON they are
-// escaped, and bytes that are not UTF-8 become U+FFFD so that the output is
-// always valid JSON. Hashes are only ever shown as present or absent.
+// untrusted: in a table, control characters, the bidirectional controls and
+// bytes that are not UTF-8 are shown as '?' (a name must not be able to move
+// the cursor, recolour the terminal or turn the rest of the line around); in
+// JSON the same characters are escaped, bytes that are not UTF-8 becoming
+// U+FFFD so that the output is always valid JSON. Which characters those are
+// is the host's rule (text_safety.h), the log's too. Hashes are only ever shown as present or
+// absent.
 #include <algorithm>
 #include <array>
 #include <cinttypes>
@@ -20,25 +23,18 @@ namespace kovadmin {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at `s[i]`, or 0 when it is not one.
-size_t utf8_sequence_length(std::string_view s, size_t i) {
-  size_t next = i;
-  uint32_t cp;
-  return utf8_next_code_point(s, &next, &cp) ? next - i : 0;
-}
-
+// A table shows each character that text_safety.h does not call plain as
+// '?' (one column, like any other character).
 cell table_cell(std::string_view s) {
   cell c{{}, 0};
   for (size_t i = 0; i < s.size();) {
-    size_t len = utf8_sequence_length(s, i);
-    unsigned char b0 = static_cast<unsigned char>(s[i]);
-    if (len == 0 || b0 < 0x20 || b0 == 0x7F) {
-      c.text += '?';
-      i += 1;
+    kov_char ch = kov_char_at(s.data(), s.size(), i);
+    if (ch.kind == KOV_CHAR_PLAIN) {
+      c.text.append(s.substr(i, ch.len));
     } else {
-      c.text.append(s.substr(i, len));
-      i += len;
+      c.text += '?';
     }
+    i += ch.len;
     c.width++;
   }
   return c;
@@ -99,27 +95,27 @@ std::string flags_text(uint32_t acct_flags) {
   return t != nullptr ? t : "";
 }
 
+// JSON escapes the same characters as the table: controls (C0 as the
+// grammar demands, DEL, C1) and the bidirectional controls as \uXXXX, bytes
+// that are not UTF-8 (the raw C1 range among them) as U+FFFD.
 std::string json_string(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    unsigned char b0 = static_cast<unsigned char>(s[i]);
-    size_t len = utf8_sequence_length(s, i);
-    if (len == 0) {
+    kov_char ch = kov_char_at(s.data(), s.size(), i);
+    bool utf8 = ch.kind != KOV_CHAR_NOT_UTF8 && !(ch.len == 1 && ch.cp >= 0x80);
+    if (!utf8) {
       out += "\\ufffd";
-      i += 1;
-    } else if (b0 == '"' || b0 == '\\') {
-      out += '\\';
-      out += static_cast<char>(b0);
-      i += 1;
-    } else if (b0 < 0x20) {
+    } else if (ch.kind != KOV_CHAR_PLAIN) {
       char buf[8];
-      snprintf(buf, sizeof buf, "\\u%04x", b0);
+      snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(ch.cp));
       out += buf;
-      i += 1;
+    } else if (s[i] == '"' || s[i] == '\\') {
+      out += '\\';
+      out += s[i];
     } else {
-      out.append(s.substr(i, len));
-      i += len;
+      out.append(s.substr(i, ch.len));
     }
+    i += ch.len;
   }
   out += '"';
   return out;
@@ -150,7 +146,7 @@ size_t width_of(std::string_view text) {
 
 // One table line: cells separated by two blanks beyond the widest of their
 // column, no blanks at the end. A cell's text never holds a tab or a line end,
-// so the spool keeps a row as "cell\tcell...\n".
+// so the rows wait as "cell\tcell...\n".
 void print_line(const std::vector<std::string_view> &cells, const std::vector<size_t> &widths) {
   std::string line;
   for (size_t i = 0; i < cells.size(); i++) {
@@ -165,11 +161,8 @@ void print_line(const std::vector<std::string_view> &cells, const std::vector<si
   printf("%s\n", line.c_str());
 }
 
-// A spooled row, "cell\tcell...\n", printed as a table line.
-void print_spooled(std::string_view row, const std::vector<size_t> &widths) {
-  if (!row.empty() && row.back() == '\n') {
-    row.remove_suffix(1);
-  }
+// A waiting row, "cell\tcell...", printed as a table line.
+void print_row(std::string_view row, const std::vector<size_t> &widths) {
   std::vector<std::string_view> cells;
   size_t tab;
   while ((tab = row.find('\t')) != std::string_view::npos) {
@@ -180,61 +173,27 @@ void print_spooled(std::string_view row, const std::vector<size_t> &widths) {
   print_line(cells, widths);
 }
 
-// The rows spooled to a temporary file, read back one at a time.
-bool replay_file(FILE *spool, const std::vector<size_t> &widths) {
-  rewind(spool);
-  char *buf = nullptr;
-  size_t cap = 0;
-  ssize_t n;
-  while ((n = getline(&buf, &cap, spool)) > 0) {
-    print_spooled(std::string_view(buf, static_cast<size_t>(n)), widths);
-  }
-  free(buf);
-  return !ferror(spool);
-}
-
-// The rows spooled to memory.
-void replay_memory(std::string_view rows, const std::vector<size_t> &widths) {
-  size_t end;
-  while ((end = rows.find('\n')) != std::string_view::npos) {
-    print_spooled(rows.substr(0, end + 1), widths);
-    rows.remove_prefix(end + 1);
-  }
-}
-
 }  // namespace
 
+// The rows wait in memory until every width is known: a few dozen bytes
+// each, where a temporary file would make the listing depend on the free
+// space (and the file-size limit) of a directory it has no business with.
 list_printer::list_printer(bool json) : json_(json) {
   if (json_) {
     printf("[");
     return;
   }
   widths_.assign(kListColumns, 0);
-  spool_ = tmpfile();
-  if (spool_ == nullptr) {
-    // No temporary file (a full or read-only /tmp): the rows wait in memory.
-    spool_ = open_memstream(&memory_, &memory_len_);
-    in_memory_ = true;
-  }
   row_cells({table_cell("RID"), table_cell("FLAGS"), table_cell("NAME"), table_cell("FULL NAME"),
              table_cell("DESCRIPTION")});
   count_ = 0;
 }
 
-list_printer::~list_printer() {
-  if (spool_ != nullptr) {
-    fclose(spool_);
-  }
-  free(memory_);
-}
-
 void list_printer::row_cells(const std::array<cell, 5> &cells) {  // five columns
   for (size_t i = 0; i < cells.size(); i++) {
     widths_[i] = std::max(widths_[i], cells[i].width);
-    if (spool_ != nullptr) {
-      fputs(cells[i].text.c_str(), spool_);
-      fputc(i + 1 < cells.size() ? '\t' : '\n', spool_);
-    }
+    rows_ += cells[i].text;
+    rows_ += i + 1 < cells.size() ? '\t' : '\n';
   }
   count_++;
 }
@@ -252,22 +211,18 @@ void list_printer::row(const list_row &r) {
   count_++;
 }
 
-bool list_printer::finish() {
+void list_printer::finish() {
   if (json_) {
     printf("%s]\n", count_ == 0 ? "" : "\n");
-    return true;
+    return;
   }
-  if (spool_ == nullptr || fflush(spool_) != 0 || ferror(spool_)) {
-    return false;
-  }
-  bool ok = true;
-  if (in_memory_) {
-    replay_memory(std::string_view(memory_, memory_len_), widths_);
-  } else {
-    ok = replay_file(spool_, widths_);
+  std::string_view rows = rows_;
+  size_t end;
+  while ((end = rows.find('\n')) != std::string_view::npos) {
+    print_row(rows.substr(0, end), widths_);
+    rows.remove_prefix(end + 1);
   }
   printf("%zu account%s\n", count_, count_ == 1 ? "" : "s");
-  return ok;
 }
 
 void print_account(const struct samu *acct, bool json) {

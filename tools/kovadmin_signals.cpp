@@ -6,7 +6,9 @@
 // user. So the signals that ask a program to end are held off from the first
 // change on, and take effect once the command is done, with their default
 // action: the program ends by the signal, which its parent sees as 128 + N.
-// The rename script runs with no signal held (the host clears the mask for it).
+// The rename script runs with no signal held (the host clears the mask for
+// it), but in a session of its own: a terminal's Ctrl-C or hang-up reaches
+// kovadmin, which holds it, and never the script, which runs to its end.
 #include <signal.h>
 
 #include "kovadmin.h"
@@ -18,7 +20,7 @@ namespace {
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
     sigaddset(&set, sig);
   }
   return set;

@@ -46,6 +46,10 @@ NTSTATUS default_check_file(struct pdb_methods *, pdb_line_visit, void *) {
 void default_last_failure(struct pdb_methods *, struct pdb_failure *failure) {
   *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
 }
+NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
 
 NTSTATUS load_failure(NTSTATUS status, const std::string &why, const char **error) {
   g_load_error = why;
@@ -109,6 +113,8 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->last_failure = default_last_failure;
   m->private_data = nullptr;
   m->free_private_data = nullptr;
+  m->copy_file = default_copy_file;
+  m->install_file = default_install_file;
   *methods = m;
   return STATUS_SUCCESS;
 }
@@ -281,6 +287,23 @@ void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure) {
   if (m != nullptr && m->last_failure != nullptr) {
     m->last_failure(m, failure);
   }
+}
+
+NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
+  if (!pdb_has_capability(m, PDB_CAP_EDIT_FILE) || m->copy_file == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->copy_file(m, fd);
+}
+
+NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
+                               const char *original_path) {
+  if (!pdb_has_capability(m, PDB_CAP_EDIT_FILE) || m->install_file == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->install_file(m, edited_path, original_path);
 }
 
 struct pdb_search *pdb_search_new(NESTMEM_CTX *ctx) {

@@ -88,6 +88,7 @@ typedef bool (*pdb_line_visit)(const struct pdb_line_report *line, void *private
 
 // The capability bits.
 #define PDB_CAP_CHECK_FILE 0x00000001u
+#define PDB_CAP_EDIT_FILE 0x00000002u  // copy_file and install_file
 
 // clang-format off
 struct pdb_methods {
@@ -114,6 +115,17 @@ struct pdb_methods {
   void (*last_failure)(struct pdb_methods *methods, struct pdb_failure *failure);
   void *private_data;
   void (*free_private_data)(void **private_data);
+  // Optional: the whole file, for an edit by hand (PDB_CAP_EDIT_FILE).
+  // copy_file writes the bytes of the backend's file, read under its shared
+  // lock, to `fd`. install_file, under the file's exclusive lock, replaces
+  // the file by the bytes of the file at `edited_path`, but only while the
+  // file still holds exactly the bytes of the file at `original_path` (what
+  // the edit started from); otherwise it changes nothing and gives
+  // STATUS_FILE_INVALID. Neither checks what the edit wrote: the caller
+  // checks the edited copy first.
+  NTSTATUS (*copy_file)(struct pdb_methods *methods, int fd);
+  NTSTATUS (*install_file)(struct pdb_methods *methods, const char *edited_path,
+                           const char *original_path);
 };
 // clang-format on
 
@@ -160,6 +172,10 @@ NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct, c
 NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *private_data);
 // The cause of the last failed call: `failure` cleared when none is known.
 void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure);
+// STATUS_NOT_IMPLEMENTED when the backend does not advertise PDB_CAP_EDIT_FILE.
+NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd);
+NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
+                               const char *original_path);
 
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.

@@ -234,3 +234,17 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
                               struct kov_passwd *newpwd);
 bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const struct kov_passwd *pwd);
 bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char *name);
+
+// ---- the whole file, for an edit by hand (kovpasswd_store_whole.cpp) ----
+
+// Each notes its failure for last_failure (a busy lock, an I/O error, ...)
+// and returns its status.
+// Writes the file's bytes, read under the shared lock, to `fd`; the file is
+// not created, nor its mode changed.
+NTSTATUS copy_kovfile(struct kovpasswd_privates *kovpasswd_state, int fd);
+// Under the exclusive lock: when the file holds exactly the bytes of the file
+// at `original`, replaces it by a copy of the file at `edited`; when it holds
+// others, changes nothing and gives STATUS_FILE_INVALID (no failure noted:
+// nothing failed).
+NTSTATUS install_kovfile(struct kovpasswd_privates *kovpasswd_state, const char *edited,
+                         const char *original);

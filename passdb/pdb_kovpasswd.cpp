@@ -2,10 +2,11 @@
 //
 // tarvel_init_module registers pdb_init_kovpasswd under "kovpasswd". Each
 // construction makes an independent instance: a method table from the host,
-// the eight operations and the optional check_file and last_failure in its
-// slots, and a zeroed kovpasswd_privates hung on private_data. The state and
-// the path copy are children of the table and go with it; the destructor only
-// clears the table's pointer.
+// the eight operations, the optional check_file and last_failure, and the
+// whole-file copy_file and install_file in its slots, and a zeroed
+// kovpasswd_privates hung on private_data. The state and the path copy are
+// children of the table and go with it; the destructor only clears the
+// table's pointer.
 #include "pdb_kovpasswd.h"
 
 namespace {
@@ -21,8 +22,11 @@ void free_private_data(void **vp) {
   *vp = nullptr;
 }
 
-// The optional methods it implements: the check of the file.
-uint32_t kovpasswd_capabilities(struct pdb_methods *) { return PDB_CAP_CHECK_FILE; }
+// The optional methods it implements: the check of the file, and the copy
+// and install of the whole file for an edit by hand.
+uint32_t kovpasswd_capabilities(struct pdb_methods *) {
+  return PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE;
+}
 
 NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *location) {
   NTSTATUS nt_status = make_pdb_method(pdb_method);
@@ -42,6 +46,8 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->capabilities = kovpasswd_capabilities;
   m->check_file = kovpasswd_check_file;
   m->last_failure = kovpasswd_last_failure;
+  m->copy_file = kovpasswd_copy_file;
+  m->install_file = kovpasswd_install_file;
 
   auto *privates = NESTMEM_ZERO(m, struct kovpasswd_privates);
   if (privates == nullptr) {

@@ -54,3 +54,8 @@ KOV_HIDDEN bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_s
 KOV_HIDDEN NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit,
                                          void *private_data);
 KOV_HIDDEN void kovpasswd_last_failure(struct pdb_methods *methods, struct pdb_failure *failure);
+
+// The whole file, for an edit by hand (pdb_kovpasswd_edit.cpp)
+KOV_HIDDEN NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd);
+KOV_HIDDEN NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, const char *edited_path,
+                                           const char *original_path);

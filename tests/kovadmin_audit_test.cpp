@@ -210,6 +210,48 @@ TEST_F(KovadminAudit, EveryChangeWritesOneRecordAndNothingElseDoes) {
   }
 }
 
+// An edit writes one record when it installs (or tries to): the counts of
+// its lines, never a hash or a line's text. An edit that changes nothing or
+// is discarded writes none.
+TEST_F(KovadminAudit, AnInstalledEditWritesOneRecordWithItsLineCounts) {
+  add("alice", "password");
+  add("bob", "password");
+  log_.take();
+  const std::string script = dir_.file("editor.sh");
+  struct edit_step {
+    std::string sed;  // what the editor does to the copy
+    int status;
+    std::string text;  // the record up to its status; empty: none
+  };
+  const std::vector<edit_step> steps = {
+      {"", 0, ""},
+      {"s/^bob:/# bob:/", 0,
+       "command=edit lines_added=0 lines_removed=0 lines_changed=1 result=ok"},
+      {"s/^# bob:.*/# one\\n# two/", 0,
+       "command=edit lines_added=1 lines_removed=0 lines_changed=1 result=ok"},
+      {"$a\\\ngarbage", 1, ""},
+  };
+  setenv("TMPDIR", dir_.path().c_str(), 1);
+  for (const auto &s : steps) {
+    kovtest::write_file(script, "#!/bin/sh\nsed -i '" + s.sed + "' \"$1\"\n", 0755);
+    setenv("EDITOR", script.c_str(), 1);
+    RunResult r = kovadmin({"edit"});
+    EXPECT_EQ(r.status, s.status) << s.sed << describe(r);
+    std::vector<std::string> records = log_.take();
+    if (s.text.empty()) {
+      EXPECT_TRUE(records.empty()) << s.sed << ": " << records[0];
+      continue;
+    }
+    ASSERT_EQ(records.size(), 1u) << s.sed;
+    Record rec = parse(records[0]);
+    EXPECT_EQ(rec.priority, kOk) << records[0];
+    EXPECT_EQ(rec.text, s.text + who()) << s.sed;
+    EXPECT_FALSE(contains(records[0], kHashOfPassword));
+  }
+  unsetenv("EDITOR");
+  unsetenv("TMPDIR");
+}
+
 TEST_F(KovadminAudit, AChangeRefusedBeforeTheBackendIsRecorded) {
   kovtest::write_file(kovpasswd_, "", 0644);  // not a password file's mode
   RunResult r = kovadmin_in({"add", "alice", "--password-stdin"}, "password\n");

@@ -136,7 +136,7 @@ TEST_F(ModuleEntryTest, ConstructedStateIsZeroedAndOwnedByTheTable) {
   EXPECT_EQ(nestmem_total_blocks(m), 3u);
 }
 
-TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheCheck) {
+TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheCheckAndTheEdit) {
   struct pdb_methods *defaults = nullptr;
   ASSERT_EQ(make_pdb_method(&defaults), STATUS_SUCCESS);
   Backend b(nullptr);
@@ -153,10 +153,14 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheCheck) {
   EXPECT_NE(m->capabilities, defaults->capabilities);
   EXPECT_NE(m->check_file, defaults->check_file);
   EXPECT_NE(m->last_failure, defaults->last_failure);
+  EXPECT_NE(m->copy_file, defaults->copy_file);
+  EXPECT_NE(m->install_file, defaults->install_file);
   EXPECT_NE(m->free_private_data, nullptr);
-  // The one optional method it implements is the check of its file.
-  EXPECT_EQ(m->capabilities(m), PDB_CAP_CHECK_FILE);
+  // The optional methods it implements: the check of its file, and the copy
+  // and install of the whole file for an edit by hand.
+  EXPECT_EQ(m->capabilities(m), PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE);
   EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
+  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_EDIT_FILE));
   pdb_destroy(defaults);
 }
 
@@ -286,9 +290,12 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(m->delete_sam_account(m, user), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->rename_sam_account(m, user, "y"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(pdb_call_search_users(m, nullptr, 0), nullptr);
+  EXPECT_EQ(m->copy_file(m, 1), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(m->install_file(m, "/a", "/b"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->capabilities(m), 0u);
   EXPECT_FALSE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
-  EXPECT_EQ(pdb_call_check_file(m, [](const pdb_line_report *, void *) { return true; }, nullptr),
+  EXPECT_EQ(pdb_call_check_file(
+                m, [](const pdb_line_report *, void *) { return true; }, nullptr),
             STATUS_NOT_IMPLEMENTED);
   struct pdb_failure failure = {PDB_CAUSE_BUSY, 5, "x"};
   pdb_call_last_failure(m, &failure);

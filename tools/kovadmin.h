@@ -86,6 +86,7 @@ enum option_bit : unsigned {
   OPT_ENABLE = 1u << 5,
   OPT_DISABLE = 1u << 6,
   OPT_UPDATE = 1u << 7,
+  OPT_FORCE = 1u << 8,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
@@ -162,6 +163,7 @@ int cmd_init(const context &ctx, const command_args &args);
 int cmd_check(const context &ctx, const command_args &args);
 int cmd_verify(const context &ctx, const command_args &args);
 int cmd_import(const context &ctx, const command_args &args);
+int cmd_edit(const context &ctx, const command_args &args);
 
 // The password file, before the backend sees it. vet_password_file refuses,
 // after a complaint naming the command, a path that is missing (unless the

@@ -39,7 +39,7 @@ constexpr size_t kMaxQuoted = 320;
 constexpr time_t kSendTimeoutSeconds = 1;
 
 constexpr std::string_view kAuditedCommands[] = {"init",   "add",    "passwd", "set",
-                                                 "delete", "rename", "import"};
+                                                 "delete", "rename", "import", "edit"};
 
 // The cause of each exit status, as --help lists them.
 const char *status_cause(int status) {
@@ -98,6 +98,11 @@ std::string record_text(const audit_event &e) {
   }
   if (!e.new_name.empty()) {
     t += " new_name=" + quoted(e.new_name);
+  }
+  if (e.lines != nullptr) {
+    t += " lines_added=" + std::to_string(e.lines->added) +
+         " lines_removed=" + std::to_string(e.lines->removed) +
+         " lines_changed=" + std::to_string(e.lines->changed);
   }
   t += e.status == 0 ? std::string(" result=ok")
                      : " result=failed status=" + std::to_string(e.status) + " (" +
@@ -192,8 +197,9 @@ void audit_change(const audit_event &event) {
 }
 
 void audit_command(const command_args &args, std::string_view file, int status) {
-  // An import writes the record of each of its rows itself.
-  if (!command_is_audited(args.command) || args.command == "import") {
+  // An import writes the record of each of its rows itself, an edit the
+  // record of its install.
+  if (!command_is_audited(args.command) || args.command == "import" || args.command == "edit") {
     return;
   }
   audit_event e{

@@ -1,8 +1,8 @@
 // kovadmin's audit trail: one syslog record for every change it attempts.
 //
-// Each change (init, add, passwd, set, delete, rename, and every row of an
-// import) writes one record with facility authpriv and ident "kovadmin", after
-// the change has been tried, successful or not:
+// Each change (init, add, passwd, set, delete, rename, every row of an
+// import, and every edit that is installed or tried to be) writes one record with facility authpriv
+// and ident "kovadmin", after the change has been tried, successful or not:
 //
 //   <PRI>Mmm dd hh:mm:ss kovadmin[PID]: command=add account="alice" result=ok
 //       uid=0 sudo_user="bob" file="/var/lib/kovpasswd/kovpasswd"
@@ -25,6 +25,7 @@
 // its length: account="aaa..."...(2000 bytes).
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -35,6 +36,11 @@ struct command_args;
 // Whether the command changes the password file, and is therefore audited.
 bool command_is_audited(std::string_view command);
 
+// How many lines an edit by hand added, removed and changed.
+struct audit_lines {
+  size_t added, removed, changed;
+};
+
 // The record of one change of `account` (with `new_name` for a rename)
 // that ended with exit status `status`; `file` is the password file.
 struct audit_event {
@@ -44,6 +50,7 @@ struct audit_event {
   std::string_view new_name;  // empty unless the change gives a new name
   std::string_view file;
   int status;
+  const audit_lines *lines = nullptr;  // an edit's counts, or none
 };
 void audit_change(const audit_event &event);
 

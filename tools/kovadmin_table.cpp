@@ -194,6 +194,28 @@ constexpr command_row kCommands[] = {
              "skipped; the password is everything after the first ':'.\n"
              "  --update        a NAME that has an account already gets the new password\n"
              "                  (without it, such a NAME fails)\n"},
+    {.name = "edit",
+     .run = cmd_edit,
+     .operands = 0,
+     .operand_names = "",
+     .options = OPT_FORCE,
+     .no_operands_with = 0,
+     .needs_one_of = 0,
+     .stores_flags = false,
+     .new_name_operand = -1,
+     .file = file_use::change_dir,
+     .synopsis = "edit [--force]",
+     .help = "Edit the password file by hand (like vipw, checked like visudo): a copy in a\n"
+             "private directory goes to $VISUAL, else $EDITOR, else editor, else vi (the\n"
+             "value split at blanks, no shell). No lock is held meanwhile: the server goes\n"
+             "on. An unchanged copy installs nothing. The edited copy is checked as by\n"
+             "check; problems that the edit brings in and that make accounts unreadable,\n"
+             "duplicated or unchangeable are asked about: (e)dit again, (x) discard, and\n"
+             "with --force (Q) install anyway; without a terminal nothing is installed.\n"
+             "The copy replaces the file only if the file is still as it was copied; if\n"
+             "it changed meanwhile, the lines that differ are told and the edited copy is\n"
+             "kept. Every copy not installed is kept, and its path printed.\n"
+             "  --force         offer (Q) to install an edit that has problems\n"},
 };
 
 constexpr option_row kOptions[] = {
@@ -205,6 +227,7 @@ constexpr option_row kOptions[] = {
     {"enable", no_argument, OPT_ENABLE},
     {"disable", no_argument, OPT_DISABLE},
     {"update", no_argument, OPT_UPDATE},
+    {"force", no_argument, OPT_FORCE},
 };
 
 }  // namespace

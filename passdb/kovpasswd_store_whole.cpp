@@ -1,0 +1,243 @@
+// The whole file, for an edit by hand: copy_kovfile and install_kovfile.
+//
+// An edit by hand is long (a person at an editor), so no lock is held across
+// it. It is three short steps instead:
+//   1. copy_kovfile: the file's bytes, read under the shared lock, go to the
+//      editor's copy (and to a second copy that stays as it was);
+//   2. the edit, on the copy, with no lock: lookups and changes go on;
+//   3. install_kovfile, under the exclusive lock: the file must still hold
+//      exactly the bytes that the edit started from; then a replacement with
+//      the edited bytes takes its place by one rename, so that another
+//      process sees the old file or the whole new one. A file that changed
+//      in the meantime (a password set, an account added by the server) is
+//      left alone: installing the edit would silently undo that change.
+// The comparison is of the bytes, not of a time or an inode: a change made in
+// place keeps both, and a replacement with the same bytes is no change.
+//
+// What the edit wrote is not checked here: the caller checks the edited copy
+// with the backend's own reader first. The store copies whatever it is given,
+// byte for byte.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+#include "debug.h"
+#include "kovpasswd_store.h"
+#include "kovpasswd_store_log.h"
+#include "kovpasswd_store_replace.h"
+#include "kovpasswd_store_session.h"
+#include "owners.h"
+
+namespace {
+
+constexpr const char *kCopyOp = "copy_kovfile";
+constexpr const char *kInstallOp = "install_kovfile";
+constexpr size_t kChunk = 65536;
+
+struct FileClose {
+  void operator()(FILE *fp) const {
+    ErrnoKeeper keep;
+    fclose(fp);
+  }
+};
+// A stream of one of the caller's copies, read only: closed at scope end.
+using FilePtr = std::unique_ptr<FILE, FileClose>;
+
+// Writes all of `buf` to `fd`; false with errno set.
+bool write_all(int fd, const char *buf, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(fd, buf, len);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    buf += n;
+    len -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+// As fread, but a short read that is not the end of the file is an error
+// (errno set, EIO when the library gave none).
+bool read_chunk(FILE *fp, char *buf, size_t *got) {
+  errno = 0;
+  *got = fread(buf, 1, kChunk, fp);
+  if (*got < kChunk && ferror(fp)) {
+    if (errno == 0) {
+      errno = EIO;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Whether the streams hold the same bytes from where they are to their ends.
+// False with errno 0 when they differ, with errno set on a read error.
+bool same_bytes(FILE *a, FILE *b) {
+  MallocBuffer abuf(static_cast<char *>(malloc(2 * kChunk)));
+  if (abuf == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  char *bbuf = abuf.get() + kChunk;
+  for (;;) {
+    size_t na = 0;
+    size_t nb = 0;
+    if (!read_chunk(a, abuf.get(), &na) || !read_chunk(b, bbuf, &nb)) {
+      return false;
+    }
+    if (na != nb || memcmp(abuf.get(), bbuf, na) != 0) {
+      errno = 0;
+      return false;
+    }
+    if (na < kChunk) {
+      return true;
+    }
+  }
+}
+
+// Copies the rest of `from` to `to`; false with errno set.
+bool copy_stream(FILE *from, FILE *to) {
+  MallocBuffer buf(static_cast<char *>(malloc(kChunk)));
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (;;) {
+    size_t n = 0;
+    if (!read_chunk(from, buf.get(), &n)) {
+      return false;
+    }
+    if (n > 0 && fwrite(buf.get(), 1, n, to) != n) {
+      if (errno == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    if (n < kChunk) {
+      return true;
+    }
+  }
+}
+
+// One of the caller's copies, opened to be read: never through a link.
+FILE *open_given(const char *path, const char *what) {
+  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "rb");
+  if (fp == nullptr) {
+    ErrnoKeeper keep;
+    if (fd >= 0) {
+      close(fd);
+    }
+    KOV_DEBUG_AS(kInstallOp, 0, "%s: unable to open the %s %s. Error was %s\n", kInstallOp, what,
+                 path, strerror(errno));
+  }
+  return fp;
+}
+
+// The failure of `op` for last_failure: a lock not granted in time is busy,
+// anything else the cause of its errno.
+NTSTATUS note(struct kovpasswd_privates *state, const char *op, const StoreSession &file) {
+  if (file.timed_out()) {
+    return kov_note_failure(state, op, PDB_CAUSE_BUSY, file.error());
+  }
+  return kov_note_failure(state, op, kov_cause_of_errno(file.error()), file.error());
+}
+
+NTSTATUS note_errno(struct kovpasswd_privates *state, const char *op) {
+  int err = errno != 0 ? errno : EIO;
+  return kov_note_failure(state, op, kov_cause_of_errno(err), err);
+}
+
+// The file's bytes to `fd`, from an open session.
+bool write_file_to(FILE *from, int fd, const char *pfile) {
+  MallocBuffer buf(static_cast<char *>(malloc(kChunk)));
+  if (buf == nullptr) {
+    errno = ENOMEM;
+    return false;
+  }
+  for (;;) {
+    size_t n = 0;
+    if (!read_chunk(from, buf.get(), &n)) {
+      ErrnoKeeper keep;
+      KOV_DEBUG_AS(kCopyOp, 0, "%s: read error on file %s. Error was %s\n", kCopyOp, pfile,
+                   strerror(errno));
+      return false;
+    }
+    if (!write_all(fd, buf.get(), n)) {
+      ErrnoKeeper keep;
+      KOV_DEBUG_AS(kCopyOp, 0, "%s: unable to write the copy of file %s. Error was %s\n", kCopyOp,
+                   pfile, strerror(errno));
+      return false;
+    }
+    if (n < kChunk) {
+      return true;
+    }
+  }
+}
+
+}  // namespace
+
+NTSTATUS copy_kovfile(struct kovpasswd_privates *state, int fd) {
+  const char *pfile = state->kovpasswd_file;
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(pfile, PWF_READ_AS_IS)) {
+    return note(state, kCopyOp, file);
+  }
+  errno = 0;
+  if (!write_file_to(file.stream(), fd, pfile)) {
+    return note_errno(state, kCopyOp);
+  }
+  return STATUS_SUCCESS;
+}
+
+NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
+                         const char *original) {
+  const char *pfile = state->kovpasswd_file;
+  // Declared first, so the password file is closed before the replacement.
+  FileReplacement copy(kInstallOp);
+  errno = 0;
+  if (!copy.reserve()) {
+    return note_errno(state, kInstallOp);
+  }
+  FilePtr was(open_given(original, "copy the edit started from"));
+  FilePtr now(was ? open_given(edited, "edited copy") : nullptr);
+  if (!now) {
+    return note_errno(state, kInstallOp);
+  }
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(pfile, PWF_UPDATE)) {
+    return note(state, kInstallOp, file);
+  }
+  if (!same_bytes(file.stream(), was.get())) {
+    if (errno != 0) {
+      ErrnoKeeper keep;
+      KOV_DEBUG_AS(kInstallOp, 0, "%s: read error while comparing file %s. Error was %s\n",
+                   kInstallOp, pfile, strerror(errno));
+      return note_errno(state, kInstallOp);
+    }
+    KOV_DEBUG_AS(kInstallOp, 1, "%s: file %s changed since the edit began; not replaced\n",
+                 kInstallOp, pfile);
+    return STATUS_FILE_INVALID;
+  }
+  if (!copy.hold_beside(pfile, file.fd())) {
+    return note_errno(state, kInstallOp);
+  }
+  if (!copy_stream(now.get(), copy.stream())) {
+    ErrnoKeeper keep;
+    KOV_DEBUG_AS(kInstallOp, 0, "%s: unable to copy the edited copy %s to %s. Error was %s\n",
+                 kInstallOp, edited, copy.path(), strerror(errno));
+    return note_errno(state, kInstallOp);
+  }
+  errno = 0;
+  return copy.commit() ? STATUS_SUCCESS : note_errno(state, kInstallOp);
+}

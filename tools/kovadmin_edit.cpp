@@ -1,0 +1,249 @@
+// kovadmin edit: the password file edited by hand, checked before it
+// replaces the file, while the server keeps working.
+//
+//   copy        the backend copies the file (under its shared lock) into a
+//               private directory: ".original", what the edit starts from,
+//               and the copy to edit
+//   edit        the editor runs on the copy; no lock is held, so lookups and
+//               changes go on meanwhile
+//   check       an unchanged copy installs nothing; otherwise the copy gets
+//               kovadmin check's check, and problems that the edit brought
+//               in and that make accounts unreadable, duplicated or
+//               unchangeable stop it: edit again, discard, or (--force only)
+//               install anyway; without a terminal nothing is installed
+//   install     the backend replaces the file by the edited copy under its
+//               exclusive lock, but only while the file still holds the
+//               bytes of ".original"; a change that came in meanwhile
+//               refuses the install (which lines differ is told) rather than
+//               be lost
+// Whatever is not installed is kept: the edited copy stays where it was
+// edited, and its path is printed. Everything else in the directory goes.
+#include "kovadmin_edit.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "kovadmin.h"
+#include "kovadmin_audit.h"
+
+namespace kovadmin {
+
+namespace {
+
+// Lines of runs and names told after a refused install; the rest is counted.
+constexpr size_t kRunsTold = 20;
+constexpr size_t kNamesTold = 5;
+
+struct edit_state {
+  const context &ctx;
+  bool force;
+  edit_dir dir;
+  std::string original;  // the bytes the edit started from
+  std::string edited;
+};
+
+std::string base_name(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+int keep_and_say(edit_state *s, const std::string &why) {
+  s->dir.keep_copy();
+  complain("edit: " + why + "; nothing is installed: the edited copy is kept at " +
+           s->dir.copy_path());
+  return EXIT_FAILED;
+}
+
+// The file through the backend into a new file of the directory; the status
+// after a report when it fails.
+int copy_through_backend(edit_state *s, int fd, const char *what) {
+  backend_call call;
+  NTSTATUS st = pdb_call_copy_file(s->ctx.methods, fd);
+  close(fd);
+  if (st != STATUS_SUCCESS) {
+    return report_failure(s->ctx, "edit", st, std::string("could not copy ") + s->ctx.file + what,
+                          EXIT_FAILED, call.seconds());
+  }
+  return EXIT_OK;
+}
+
+int start_edit(edit_state *s) {
+  std::string why;
+  if (!s->dir.make(base_name(s->ctx.file), &why)) {
+    complain("edit: " + why);
+    return EXIT_IO;
+  }
+  int fd = s->dir.create_original(&why);
+  if (fd < 0) {
+    complain("edit: " + why);
+    return EXIT_IO;
+  }
+  int rc = copy_through_backend(s, fd, "");
+  if (rc != EXIT_OK) {
+    return rc;
+  }
+  if (!s->dir.read_original(&s->original, &why) || !s->dir.write_copy(s->original, &why)) {
+    complain("edit: " + why);
+    return EXIT_IO;
+  }
+  return EXIT_OK;
+}
+
+// Prints the problems of the copy; true when one of them stops the install.
+bool tell_problems(const edit_state &s, const std::vector<edit_problem> &problems) {
+  bool stops = false;
+  for (const auto &p : problems) {
+    std::string where = s.dir.copy_path() + (p.line == 0 ? "" : ":" + std::to_string(p.line));
+    complain("edit: " + where + ": " + p.message + (p.before ? " (so before the edit too)" : ""));
+    stops = stops || p.stops;
+  }
+  if (stops) {
+    complain("edit: the edit makes accounts unreadable, duplicated or unchangeable; " + s.ctx.file +
+             " is not changed yet");
+  }
+  return stops;
+}
+
+std::string line_span(size_t first, size_t count) {
+  return count == 1 ? "line " + std::to_string(first)
+                    : "lines " + std::to_string(first) + "-" + std::to_string(first + count - 1);
+}
+
+std::string names_on(const std::vector<std::string> &names, size_t first, size_t count) {
+  std::string text;
+  size_t told = 0;
+  for (size_t l = first; l < first + count && l < names.size(); l++) {
+    if (names[l].empty()) {
+      continue;
+    }
+    if (told++ == kNamesTold) {
+      return text + ", ...)";
+    }
+    text += (text.empty() ? " (" : ", ") + printable(names[l]);
+  }
+  return text.empty() ? text : text + ")";
+}
+
+// One run of lines that changed meanwhile, by line numbers and the accounts
+// on them: their text holds hashes.
+std::string describe_run(const line_run &r, const std::vector<std::string> &was,
+                         const std::vector<std::string> &now) {
+  if (r.new_count == 0) {
+    return line_span(r.old_first, r.old_count) + " of the file as it was copied: removed" +
+           names_on(was, r.old_first, r.old_count);
+  }
+  return line_span(r.new_first, r.new_count) + (r.old_count == 0 ? ": added" : ": changed") +
+         names_on(now, r.new_first, r.new_count);
+}
+
+// The install found the file changed since the copy: which lines differ.
+int refuse_changed_file(edit_state *s) {
+  complain("edit: " + s->ctx.file +
+           " changed while it was being edited; the edit is not installed, so that the "
+           "change is not lost:");
+  std::string why;
+  std::string now;
+  int fd = s->dir.create_current(&why);
+  if (fd >= 0 && copy_through_backend(s, fd, " again") == EXIT_OK &&
+      s->dir.read_current(&now, &why)) {
+    std::vector<line_run> runs = differing_lines(lines_of(s->original), lines_of(now));
+    std::vector<std::string> was =
+        account_names_by_line(s->ctx.methods->name, s->dir.original_path());
+    std::vector<std::string> names =
+        account_names_by_line(s->ctx.methods->name, s->dir.current_path());
+    for (size_t i = 0; i < runs.size() && i < kRunsTold; i++) {
+      complain("edit:   " + describe_run(runs[i], was, names));
+    }
+    if (runs.size() > kRunsTold) {
+      complain("edit:   and " + std::to_string(runs.size() - kRunsTold) + " more runs of lines");
+    }
+  } else if (fd < 0) {
+    complain("edit: " + why);
+  }
+  s->dir.keep_copy();
+  complain("edit: the edited copy is kept at " + s->dir.copy_path() +
+           " (run kovadmin edit again and carry the edit over)");
+  return EXIT_FAILED;
+}
+
+int install(edit_state *s) {
+  if (!s->dir.still_ours()) {
+    return keep_and_say(s, "the private directory " + s->dir.path() + " was moved");
+  }
+  line_counts n = count_lines(differing_lines(lines_of(s->original), lines_of(s->edited)));
+  audit_lines lines{n.added, n.removed, n.changed};
+  hold_signals();
+  backend_call call;
+  NTSTATUS st = pdb_call_install_file(s->ctx.methods, s->dir.copy_path().c_str(),
+                                      s->dir.original_path().c_str());
+  int rc = EXIT_OK;
+  if (st == STATUS_FILE_INVALID) {
+    rc = refuse_changed_file(s);
+  } else if (st != STATUS_SUCCESS) {
+    rc = report_failure(s->ctx, "edit", st,
+                        "could not install the edit (" + s->ctx.file + " is as it was)",
+                        EXIT_FAILED, call.seconds());
+    s->dir.keep_copy();
+    complain("edit: the edited copy is kept at " + s->dir.copy_path());
+  } else {
+    printf("installed the edit of %s: %zu %s added, %zu removed, %zu changed\n",
+           s->ctx.file.c_str(), n.added, n.added == 1 ? "line" : "lines", n.removed, n.changed);
+  }
+  audit_change({"edit", {}, {}, {}, s->ctx.file, rc, &lines});
+  return rc;
+}
+
+// Edits until the copy is unchanged, good, or settled at the question.
+int edit_until_settled(edit_state *s) {
+  std::vector<std::string> editor = editor_command();
+  for (;;) {
+    std::string why;
+    if (!run_editor(editor, s->dir.copy_path(), &why)) {
+      return keep_and_say(s, why);
+    }
+    if (!s->dir.read_copy(&s->edited, &why)) {
+      return keep_and_say(s, why);
+    }
+    if (s->edited == s->original) {
+      printf("no changes to %s\n", s->ctx.file.c_str());
+      return EXIT_OK;
+    }
+    std::vector<edit_problem> problems;
+    if (!check_edited_copy(s->ctx.methods->name, s->dir.copy_path(), s->dir.original_path(),
+                           &problems, &why)) {
+      return keep_and_say(s, why);
+    }
+    if (!tell_problems(*s, problems)) {
+      return install(s);
+    }
+    switch (ask_what_now(s->force)) {
+      case edit_choice::edit_again:
+        continue;
+      case edit_choice::discard:
+        printf("discarded the edit; %s is as it was\n", s->ctx.file.c_str());
+        return EXIT_FAILED;
+      case edit_choice::install:
+        return install(s);
+      case edit_choice::none:
+        return keep_and_say(s, "no terminal to ask what to do");
+    }
+  }
+}
+
+}  // namespace
+
+int cmd_edit(const context &ctx, const command_args &a) {
+  if (!pdb_has_capability(ctx.methods, PDB_CAP_EDIT_FILE)) {
+    complain_status("edit", STATUS_NOT_IMPLEMENTED,
+                    "the backend cannot copy and replace its file whole");
+    return EXIT_FAILED;
+  }
+  edit_state s{ctx, (a.given & OPT_FORCE) != 0, {}, {}, {}};
+  int rc = start_edit(&s);
+  return rc != EXIT_OK ? rc : edit_until_settled(&s);
+}
+
+}  // namespace kovadmin

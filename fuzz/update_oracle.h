@@ -12,13 +12,16 @@
 //   [n+8..23] the LM hash, [n+24..39] the NT hash
 //   the rest  the contents of the password file
 //
-// The property: the file keeps its length; a failed update changes nothing;
-// a successful one changes nothing outside the stretch at L of the first
-// line that the reader takes as a record of the name (see target_stretch),
-// and that stretch holds exactly the replacement text: the hashes (66
-// bytes), and possibly the flags field and the time (93 bytes), each field
-// the record keeps as it was. A line with a flags field is never left with
-// flags or time the record asked for unwritten.
+// The property: a failed update changes nothing; a successful one changes
+// nothing outside the first line that the reader takes as a record of the
+// name (see target_stretch). In place, the file keeps its length and only
+// the stretch at L of that line changes: it holds exactly the replacement
+// text, the hashes (66 bytes), and possibly the flags field and the time (93
+// bytes), each field the record keeps as it was. A line with a flags field is
+// never left with flags or time the record asked for unwritten. By
+// replacement, that line becomes the full form of the record: its name, its
+// uid in decimal, and every field the record does not keep with the new
+// value.
 #pragma once
 
 #include <algorithm>
@@ -108,18 +111,72 @@ inline size_t target_stretch(const std::string &file, const std::string &name) {
   return std::string::npos;
 }
 
+// Empty when `after` holds the line whose LM field is at `at` rewritten in
+// full form by replacement, else why not.
+inline std::string check_rewritten(const UpdateCase &c, const std::string &after, size_t at) {
+  const std::string &before = c.file;
+  size_t start = before.rfind('\n', at);
+  start = start == std::string::npos ? 0 : start + 1;
+  size_t nl = before.find('\n', at);
+  size_t end = nl == std::string::npos ? before.size() : nl + 1;
+  size_t tail = before.size() - end;
+  if (after.size() < start + tail || after.compare(0, start, before, 0, start) != 0 ||
+      after.compare(after.size() - tail, tail, before, end, tail) != 0) {
+    return "bytes outside the rewritten line changed";
+  }
+  std::string line = after.substr(start, after.size() - tail - start);
+  size_t colon = before.find(':', start);
+  uint64_t uid = 0;
+  for (size_t d = colon + 1; before[d] >= '0' && before[d] <= '9'; d++) {
+    uid = uid * 10 + static_cast<uint64_t>(before[d] - '0');
+  }
+  std::string head = before.substr(start, colon - start) + ":" + std::to_string(uid) + ":";
+  if (line.size() != head.size() + 94 || line.compare(0, head.size(), head) != 0 ||
+      line.back() != '\n') {
+    return "the rewritten line is not in full form";
+  }
+  std::string f = line.substr(head.size(), 93);
+  if (f[32] != ':' || f[65] != ':' || f[79] != ':' || f[92] != ':') {
+    return "the rewritten line is not in full form";
+  }
+  uint32_t acct = (c.keep & 4) != 0 ? pdb_decode_acct_ctrl(f.substr(66, 13).c_str()) : c.acct_ctrl;
+  char lm[33], nt[33], time_text[16];
+  pdb_sethexpwd(lm, c.has_lm ? c.lm : nullptr, acct);
+  pdb_sethexpwd(nt, c.has_nt ? c.nt : nullptr, acct);
+  const char *flags = pdb_encode_acct_ctrl(c.acct_ctrl, 14);
+  snprintf(time_text, sizeof time_text, "LCT-%08X", c.lct);
+  if (((c.keep & 1) == 0 && f.compare(0, 32, lm) != 0) ||
+      ((c.keep & 2) == 0 && f.compare(33, 32, nt) != 0) ||
+      ((c.keep & 4) == 0 && (flags == nullptr || f.compare(66, 13, flags) != 0)) ||
+      ((c.keep & 8) == 0 && f.compare(80, 12, time_text) != 0)) {
+    return "a field asked for was not written";
+  }
+  return "";
+}
+
+inline std::string check_in_place(const UpdateCase &c, const std::string &after, size_t at);
+
 // Empty when `after` is a file the update may leave, else why not.
 inline std::string check_update(const UpdateCase &c, const std::string &after, bool ok) {
   const std::string &before = c.file;
-  if (after.size() != before.size()) {
-    return "the length changed";
-  }
   if (!ok) {
     return after == before ? "" : "a failed update changed the file";
   }
   size_t at = target_stretch(before, c.name);
   if (at == std::string::npos) {
     return "success without a line of the name";
+  }
+  std::string in_place = check_in_place(c, after, at);
+  if (in_place.empty() || check_rewritten(c, after, at).empty()) {
+    return "";
+  }
+  return in_place;
+}
+
+inline std::string check_in_place(const UpdateCase &c, const std::string &after, size_t at) {
+  const std::string &before = c.file;
+  if (after.size() != before.size()) {
+    return "the length changed";
   }
   // A hash without a value is written as the flags say: those the line
   // keeps when it has a flags field, else the record's.

@@ -1,11 +1,18 @@
 // Appending a record: add_kovfilepwd_entry.
 //
 // The duplicate scan and the write run under one exclusive lock, that of one
-// StoreSession opened for update. The new line goes to the end of
-// the file with one write on the descriptor, so another reader sees either
-// none of it or all of it; a write that fails or stores only part of the line
-// is cut back with ftruncate to the file's former length. A write that stops
-// at the file-size limit is reported as the file being too large.
+// StoreSession opened for update. The new line goes to the end of the file
+// with one write on the descriptor, so another reader sees either none of it
+// or all of it, and the file is synced (fdatasync) before the append reports
+// success; a write that fails or stores only part of the line, and a sync
+// that fails, are cut back with ftruncate to the file's former length. A
+// write that stops at the file-size limit is reported as the file being too
+// large.
+//
+// A line that would lie across a kWriteBlock-aligned offset is not written in
+// place (a kill could cut the write there and leave half a line that reads as
+// an account): the file is replaced by a copy with the line at its end
+// (kovpasswd_store_copy.h).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -16,6 +23,7 @@
 
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_copy.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
@@ -142,8 +150,35 @@ MallocBuffer build_line(const struct kov_passwd *newpwd, bool need_newline) {
   return line;
 }
 
-// Writes `line` at `offpos` with one write; a failed or short write is cut
-// back to `offpos`.
+// Cuts the file back to `offpos`, its length before the append.
+void cut_back(int fd, off_t offpos, const char *pfile) {
+  if (ftruncate(fd, offpos) == -1) {
+    KOV_DEBUG_AS(kOp, 0,
+                 "add_kovfilepwd_entry: ERROR failed to ftruncate file %s. Error was %s. Password "
+                 "file may be corrupt ! Please examine by hand !\n",
+                 pfile, strerror(errno));
+    return;
+  }
+  // The file reads as before either way; the sync only keeps a line that
+  // reached the disk from coming back after a crash.
+  (void)!fdatasync(fd);
+}
+
+// The line is on the disk before the append reports it; a failed sync cuts
+// it back.
+NTSTATUS sync_line(int fd, off_t offpos, const char *pfile) {
+  if (fdatasync(fd) == 0) {
+    return STATUS_SUCCESS;
+  }
+  int err = errno;
+  KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile,
+               strerror(err));
+  cut_back(fd, offpos, pfile);
+  return map_nt_error_from_unix(err);
+}
+
+// Writes `line` at `offpos` with one write and syncs it; a failed or short
+// write is cut back to `offpos`.
 NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_passwd *newpwd,
                     const char *pfile) {
   size_t new_entry_length = strlen(line);
@@ -153,7 +188,7 @@ NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_pas
   int32_t wr_len = static_cast<int32_t>(write(fd, line, new_entry_length));
   int write_errno = errno;
   if (wr_len >= 0 && static_cast<size_t>(wr_len) == new_entry_length) {
-    return STATUS_SUCCESS;
+    return sync_line(fd, offpos, pfile);
   }
   // The kernel writes up to the file-size limit and stops there without an
   // error; the write past it would have failed with EFBIG.
@@ -171,13 +206,23 @@ NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_pas
                "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error "
                "was %s\n",
                wr_len, newpwd->kov_name, pfile, strerror(write_errno));
-  if (ftruncate(fd, offpos) == -1) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "add_kovfilepwd_entry: ERROR failed to ftruncate file %s. Error was %s. Password "
-                 "file may be corrupt ! Please examine by hand !\n",
-                 pfile, strerror(errno));
-  }
+  cut_back(fd, offpos, pfile);
   return status;
+}
+
+// The file replaced by a copy with `line` at its end, under the lock that
+// `file` holds.
+NTSTATUS append_by_copy(struct kovpasswd_privates *state, StoreSession &file, const char *line) {
+  KOV_DEBUG_AS(kOp, 6, "add_kovfilepwd_entry: appending by replacement of file %s\n",
+               state->kovpasswd_file);
+  FileReplacement copy(kOp);
+  FileChange change;
+  change.append = line;
+  errno = 0;
+  if (copy_with_change(state, file, &copy, change)) {
+    return STATUS_SUCCESS;
+  }
+  return errno != 0 ? map_nt_error_from_unix(errno) : STATUS_UNSUCCESSFUL;
 }
 
 }  // namespace
@@ -233,6 +278,9 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
               "%s\n",
               newpwd->kov_name, pfile, strerror(errno));
     return STATUS_NO_MEMORY;
+  }
+  if (!within_one_block(offpos, strlen(line.get()))) {
+    return append_by_copy(kovpasswd_state, file, line.get());
   }
   // Past the file-size limit the write fails with EFBIG and is cut back,
   // instead of the signal ending the process.

@@ -2,9 +2,13 @@
 // kovpasswd_store_replace.h.
 #include "kovpasswd_store_replace.h"
 
+#include <attr/error_context.h>
+#include <attr/libattr.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,8 +27,17 @@
 
 namespace {
 
-// Room for a resolved path, and for it with ".<pid>" after it.
-constexpr size_t kPathRoom = PATH_MAX + 16;
+// The copy beside a file is "<file>.kovcopy-" and twelve lowercase
+// hexadecimal digits, new ones for every try of the exclusive create.
+constexpr char kCopyTag[] = ".kovcopy-";
+constexpr size_t kCopyTagLen = sizeof(kCopyTag) - 1;
+constexpr size_t kCopyDigits = 12;
+// A name taken is a leftover of a killed change or someone else's file; the
+// next try draws new digits. Running out of tries takes a directory full of
+// such names.
+constexpr int kCopyNameTries = 64;
+// Room for a resolved path, and for it with the copy's suffix after it.
+constexpr size_t kPathRoom = PATH_MAX + kCopyTagLen + kCopyDigits + 1;
 // The copy was made a moment ago and no one waits for it: the bound only
 // keeps an intruder that locked it from holding the deletion up for long.
 constexpr unsigned int kCopyLockWaitSecs = 1;
@@ -32,6 +45,48 @@ constexpr mode_t kCopyMode = S_IRUSR | S_IWUSR;
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// Fresh digits for the copy's name at `at`. The name needs only to be new
+// in the directory (the create is exclusive and retried); the random source
+// keeps processes with the same pid, in containers above all, apart.
+void put_copy_digits(char *at) {
+  uint64_t r = 0;
+  if (getrandom(&r, sizeof(r), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(r))) {
+    static uint64_t calls = 0;
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    r = (static_cast<uint64_t>(getpid()) << 32) ^ static_cast<uint64_t>(ts.tv_nsec) ^
+        (static_cast<uint64_t>(ts.tv_sec) << 20) ^ (++calls * 0x9E3779B97F4A7C15ULL);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (size_t i = 0; i < kCopyDigits; i++) {
+    at[i] = kHex[r & 15];
+    r >>= 4;
+  }
+}
+
+// The errors of attr_copy_fd, as it reports them: the first one that is not
+// "the file system does not support this kind".
+struct AttrErrors {
+  struct error_context ctx;  // first: the library hands this pointer back
+  int first = 0;
+};
+
+void note_attr_error(struct error_context *ctx, const char *, ...) {
+  int err = errno;
+  auto *errors = reinterpret_cast<AttrErrors *>(ctx);
+  if (err != ENOTSUP && err != EOPNOTSUPP && errors->first == 0) {
+    errors->first = err != 0 ? err : EIO;
+  }
+}
+
+// Every attribute but those the system's attribute table says no copy may
+// carry; ACLs are among those copied.
+int copy_this_attribute(const char *name, struct error_context *ctx) {
+  return attr_copy_action(name, ctx) != ATTR_ACTION_SKIP;
 }
 
 }  // namespace
@@ -78,15 +133,12 @@ bool FileReplacement::hold_beside(const char *path, int locked_fd) {
   }
   size_t len = strlen(target);  // below PATH_MAX
   memcpy(copy, target, len);
-  int n = snprintf(copy + len, kPathRoom - len, ".%u", static_cast<unsigned>(getpid()));
-  if (n < 0 || static_cast<size_t>(n) >= kPathRoom - len) {
-    KOV_REPLACE_LOG("file name %s too long for a copy beside it\n", target);
-    errno = ENAMETOOLONG;
-    return false;
-  }
+  memcpy(copy + len, kCopyTag, kCopyTagLen);
+  copy[len + kCopyTagLen + kCopyDigits] = '\0';
+  digits_ = copy + len + kCopyTagLen;
   target_ = target;
   copy_path_ = copy;
-  return hold_for(locked);
+  return hold_for(locked, locked_fd);
 }
 
 bool FileReplacement::hold(const char *copy_path, const char *target) {
@@ -98,14 +150,20 @@ bool FileReplacement::hold(const char *copy_path, const char *target) {
     KOV_REPLACE_LOG("unable to stat file %s. Error was %s\n", target, strerror(errno));
     return false;
   }
-  return hold_for(target_st);
+  UniqueFd target_fd(::open(target, O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (target_fd.get() < 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_LOG("unable to open file %s. Error was %s\n", target, strerror(errno));
+    return false;
+  }
+  return hold_for(target_st, target_fd.get());
 }
 
-bool FileReplacement::hold_for(const struct stat &target_st) {
+bool FileReplacement::hold_for(const struct stat &target_st, int target_fd) {
   if (!create_copy()) {
     return false;
   }
-  if (!take_owner(target_st)) {
+  if (!take_owner(target_st) || !take_attributes(target_fd)) {
     rollback();
     close();
     return false;
@@ -113,12 +171,41 @@ bool FileReplacement::hold_for(const struct stat &target_st) {
   return true;
 }
 
+// The target's extended attributes, ACLs and security labels among them, go
+// to the copy, or the rename would drop them. A kind that the copy's file
+// system does not support is left behind; any other failure fails the hold.
+bool FileReplacement::take_attributes(int target_fd) {
+  AttrErrors errors;
+  errors.ctx.error = note_attr_error;
+  errors.ctx.quote = nullptr;
+  errors.ctx.quote_free = nullptr;
+  errno = 0;
+  if (attr_copy_fd(target_, target_fd, copy_path_, fileno(fp_), copy_this_attribute, &errors.ctx) ==
+          0 ||
+      errors.first == 0) {
+    return true;
+  }
+  KOV_REPLACE_LOG("unable to copy the extended attributes of file %s to file %s. Error was %s\n",
+                  target_, copy_path_, strerror(errors.first));
+  errno = errors.first;
+  return false;
+}
+
 // Creates the copy and opens it in one step, so its path is never opened a
 // second time (a link put there in between would be followed), then sets its
 // mode and locks it.
 bool FileReplacement::create_copy() {
-  int fd =
-      ::open(copy_path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kCopyMode);
+  int fd = -1;
+  for (int tries = 1;; tries++) {
+    if (digits_ != nullptr) {
+      put_copy_digits(digits_);
+    }
+    fd = ::open(copy_path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                kCopyMode);
+    if (fd >= 0 || digits_ == nullptr || errno != EEXIST || tries == kCopyNameTries) {
+      break;
+    }
+  }
   if (fd < 0) {
     ErrnoKeeper keep;
     KOV_REPLACE_LOG("unable to create file %s. Error was %s\n", copy_path_, strerror(errno));
@@ -251,6 +338,34 @@ void FileReplacement::close() {
   pw_file_unlock(fileno(fp_), &lock_depth_);
   fclose(fp_);
   fp_ = nullptr;
+}
+
+bool is_replacement_copy_of(std::string_view entry, std::string_view file) {
+  if (entry.size() != file.size() + kCopyTagLen + kCopyDigits ||
+      entry.substr(0, file.size()) != file ||
+      entry.substr(file.size(), kCopyTagLen) != std::string_view(kCopyTag, kCopyTagLen)) {
+    return false;
+  }
+  for (char c : entry.substr(file.size() + kCopyTagLen)) {
+    if (!is_lower_hex(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool is_pid_named_copy_of(std::string_view entry, std::string_view file) {
+  constexpr size_t kPidDigitsMax = 10;
+  if (entry.size() < file.size() + 2 || entry.size() > file.size() + 1 + kPidDigitsMax ||
+      entry.substr(0, file.size()) != file || entry[file.size()] != '.') {
+    return false;
+  }
+  for (char c : entry.substr(file.size() + 1)) {
+    if (c < '0' || c > '9') {
+      return false;
+    }
+  }
+  return true;
 }
 
 void sync_directory_of(const char *path, const char *log_name) {

@@ -1,9 +1,15 @@
-// The replacement copy a deletion writes: the new contents of the password
-// file, put in its place by one rename, so another process sees the old
-// file or the complete new one, never a mixture.
+// The replacement copy of a file: the new contents of the password file,
+// put in its place by one rename, so another process (and the file after a
+// kill or a power cut) sees the old file or the complete new one, never a
+// mixture. The changes that are not one write within one block
+// (kovpasswd_store_copy.h) go this way; what they write into the copy is
+// theirs, this class gives the copy its life cycle.
 //
-// A FileReplacement is "<target>.<pid>" beside the file it replaces, with
-// the life cycle hold -> write -> commit or roll back:
+// A FileReplacement is "<target>.kovcopy-XXXXXXXXXXXX" beside the file it
+// replaces (twelve lowercase hexadecimal digits, new for every try of an
+// exclusive create, so a copy left by a killed change blocks no later one;
+// is_replacement_copy_of below recognises such a name), with the life cycle
+// hold -> write -> commit or roll back:
 //   hold_beside() with the password file's lock held: resolves the path to
 //               the file it names (a symlink at the path, or in a directory
 //               of it, is followed), checks that this is the file locked,
@@ -15,7 +21,12 @@
 //               this fail and is left alone), lock it under a counter of its
 //               own, and give it the owner and group of the target (a copy
 //               that cannot get them fails the hold: a file that a service
-//               reads as its own user must stay that user's);
+//               reads as its own user must stay that user's) and its
+//               extended attributes, ACLs and security labels included (a
+//               kind the copy's file system does not support is left
+//               behind; any other failure fails the hold); hold_beside()
+//               draws a new name when one is taken, hold() uses the path
+//               given;
 //   commit()    flushes and fsyncs the copy, checks that its path still
 //               names the very file written (a regular file, same device and
 //               inode: someone who can write the directory may have put
@@ -36,6 +47,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <string_view>
 
 #include "kovpasswd_store_fsize.h"
 
@@ -58,13 +70,17 @@ class FileReplacement {
   bool hold(const char *copy_path, const char *target);
   FILE *stream() const { return fp_; }
   const char *path() const { return copy_path_; }
+  // The target's path once hold_beside() has resolved it, else null.
+  const char *target() const { return target_; }
+  const char *log_name() const { return log_name_; }
   bool commit();
   void rollback();
 
  private:
-  bool hold_for(const struct stat &target_st);
+  bool hold_for(const struct stat &target_st, int target_fd);
   bool create_copy();
   bool take_owner(const struct stat &target_st);
+  bool take_attributes(int target_fd);
   bool still_ours() const;
   void close();
 
@@ -72,6 +88,7 @@ class FileReplacement {
   const char *log_name_;
   char *paths_ = nullptr;  // reserve(): room for the target and the copy's path
   const char *copy_path_ = nullptr;
+  char *digits_ = nullptr;  // hold_beside(): the digits in the copy's name, drawn per try
   const char *target_ = nullptr;
   FILE *fp_ = nullptr;
   int lock_depth_ = 0;
@@ -79,6 +96,17 @@ class FileReplacement {
   ino_t copy_ino_ = 0;
   bool ours_ = false;  // the copy at copy_path_ is ours to remove
 };
+
+// True when the directory entry `entry` is the name of a replacement copy of
+// the file whose last path component is `file`: `file` ".kovcopy-" and
+// twelve lowercase hexadecimal digits. Such a name beside the file is a
+// leftover of a change that was killed before its rename; the file itself
+// is whole, and the leftover can be removed.
+bool is_replacement_copy_of(std::string_view entry, std::string_view file);
+// True for the name that earlier versions gave the copy: `file` "." and the
+// decimal pid of the process (1 to 10 digits). Such a name may also be a
+// backup that someone made by hand, so it is a leftover only perhaps.
+bool is_pid_named_copy_of(std::string_view entry, std::string_view file);
 
 // Makes a rename in the directory of `path` durable. A failure is logged
 // under `log_name`; a rename cannot be undone, so it does not fail.

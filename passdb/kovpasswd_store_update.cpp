@@ -1,39 +1,56 @@
-// Changing a record in place: mod_kovfilepwd_entry.
+// Changing a record: mod_kovfilepwd_entry.
 //
-// The update overwrites the fixed-width fields of one line (the two hash
-// fields, and in the full form also the flags field and the last-change
-// time) with text of exactly the same length, in one write on the
-// descriptor. The file never changes its length and no byte outside the
+// In place when it can be: the update overwrites the fixed-width fields of
+// one line (the two hash fields, and in the full form also the flags field
+// and the last-change time) with text of exactly the same length, in one
+// write on the descriptor, and syncs the file (fdatasync) before it reports
+// success. The file never changes its length and no byte outside the
 // replaced stretch moves. It finds the line with a scan of its own that
 // remembers where each line begins.
 //
-// Only the fields the record does not keep (kov_keep) get new text; the
-// others are copied from the line as the file holds it under the lock, so a
-// change of the flags and a change of the password made at the same time by
-// two processes both stay.
+// By replacement otherwise (kovpasswd_store_copy.h): when the stretch would
+// lie across a kWriteBlock-aligned offset of the file (a write cut short
+// there by a kill would leave half a hash), or when the line cannot take
+// every field the caller changed in place (no NT field, the old form without
+// flags and time, a flags field of another width, a flags field without a
+// time, a line longer than the update's view). The line is then written
+// whole, in the full form the append writes, and every other line stays byte
+// for byte.
+//
+// Only the fields the record does not keep (kov_keep) get new values; the
+// others come from the line as the file holds it under the lock, so a change
+// of the flags and a change of the password made at the same time by two
+// processes both stay.
 //
 // The steps of one call, on one StoreSession of the in-place kind (exclusive
 // lock, the locked file checked to be the file at the path; see
 // kovpasswd_store_session.h for the replaced-file race):
 //   find_line          the first line of the name that the reader takes as a
 //                      record, and where it begins;
-//   check_form         both hash fields and their ':', and whether it has the
-//                      full form (flags field and time);
+//   plan               in place (which stretch), by replacement, or refused
+//                      (flags that no flags field holds);
 //   build_replacement  the text that takes the place of the fields;
 //   write_back         the stretch read back from the file and checked, then
-//                      the one write (SIGXFSZ blocked around it; a short
-//                      write is undone).
+//                      the one write (SIGXFSZ blocked around it) and the
+//                      sync; a short write or a failed sync puts the old
+//                      bytes back;
+//   replace_line       or: the copy with the line in full form, under the
+//                      same lock.
 // Every way out releases the lock once and then closes the stream.
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "acct_codec.h"
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_copy.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
+#include "owners.h"
 #include "util_str.h"
 
 namespace {
@@ -49,12 +66,14 @@ struct FoundLine {
   off_t pos;  // where it begins in the file
 };
 
-// What check_form learnt of the line.
+// What plan learnt of the line.
 struct LineForm {
   size_t L;
   bool flags_field;  // a '[' where the flags field begins
   bool full;         // flags field and time: both can be rewritten
 };
+
+enum class Plan { kInPlace, kReplace, kRefused };
 
 enum class Found { kLine, kNone, kReadError };
 
@@ -136,59 +155,44 @@ Found find_line(FILE *fp, const char *name, FoundLine *line) {
 
 bool keeps(const struct kov_passwd *pwd, uint8_t field) { return (pwd->kov_keep & field) != 0; }
 
-// The form of the record line: the NT field and its ':' (the update writes
-// both hash fields), and whether flags and time can be rewritten. Refused,
-// with nothing written: a flags field of another width, and a change of the
-// flags or the time that the line holds a flags field for but that cannot be
-// written (no complete time after it, or beyond what the update sees).
-bool check_form(const FoundLine &line, const struct kov_passwd *pwd, LineForm *form) {
+// The form of the record line: whether the update can write every field the
+// caller changed in place (both hash fields with their ':', and for a change
+// of the flags or the time a flags field of the full width with a complete
+// time after it, all within what the update sees), else the line is
+// rewritten by replacement. Refused, with nothing written: flags that no
+// flags field holds.
+Plan plan(const FoundLine &line, const struct kov_passwd *pwd, LineForm *form) {
   const char *t = line.text;
   const size_t L = form->L = line.f.L;
-  if (line.seen < L + kFlagsFromL) {
-    return malformed(pwd->kov_name, "passwd too short");
+  form->flags_field = false;
+  form->full = false;
+  if (!keeps(pwd, kKeepFlags) && !kov_flags_fit(pwd->acct_ctrl)) {
+    KOV_DEBUG_AS(kOp, 0,
+                 "mod_kovfilepwd_entry: account flags 0x%04x of user %s do not fit the flags "
+                 "field. No changes made, failing.\n",
+                 static_cast<unsigned>(pwd->acct_ctrl), pwd->kov_name);
+    return Plan::kRefused;
   }
-  if (t[L + kNtColonFromL] != ':') {
-    return malformed(pwd->kov_name, "no terminating :");
+  if (line.seen < L + kFlagsFromL || t[L + kNtColonFromL] != ':') {
+    return Plan::kReplace;  // no NT field to write in place
   }
   form->flags_field = t[L + kFlagsFromL] == '[';
-  form->full = false;
+  bool asked = !keeps(pwd, kKeepFlags) || !keeps(pwd, kKeepTime);
   if (!form->flags_field) {
-    return true;  // the old form: the hashes alone
+    return asked ? Plan::kReplace : Plan::kInPlace;  // the old form: the hashes alone
   }
   size_t q = L + kFlagsFromL + 1;
   while (q < line.seen && t[q] != ']') {
     q++;
   }
   if (q - (L + kFlagsFromL + 1) != kFlagsInnerLen) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "mod_kovfilepwd_entry:  Using old kovpasswd format for user %s. This is no "
-                 "longer supported.!\n",
-                 pwd->kov_name);
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry:  No changes made, failing.!\n");
-    return false;
+    return Plan::kReplace;  // a flags field of another width
   }
   const size_t lct = L + kLctFromL;
   form->full = t[L + kFlagsColonFromL] == ':' && line.seen > lct + kLctFieldLen &&
-               strncasecmp_m(t + lct, "LCT-", kLctTagLen) == 0 && kov_is_hex8(t + lct + kLctTagLen);
-  bool asked = !keeps(pwd, kKeepFlags) || !keeps(pwd, kKeepTime);
-  if (asked && !form->full) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "mod_kovfilepwd_entry: the line of user %s has no flags and time that can be "
-                 "rewritten. No changes made, failing.\n",
-                 pwd->kov_name);
-    return false;
-  }
-  // The flags field is kFlagsLen bytes wide and the new text must be exactly
-  // as wide; writing a text of another width would shift the time and the
-  // ':' after it and corrupt the line. Such a change is refused.
-  if (form->full && !keeps(pwd, kKeepFlags) && !kov_flags_fit(pwd->acct_ctrl)) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "mod_kovfilepwd_entry: account flags 0x%04x of user %s do not fit the flags "
-                 "field. No changes made, failing.\n",
-                 static_cast<unsigned>(pwd->acct_ctrl), pwd->kov_name);
-    return false;
-  }
-  return true;
+               strncasecmp_m(t + lct, "LCT-", kLctTagLen) == 0 &&
+               kov_is_hex8(t + lct + kLctTagLen) && t[L + kLineEndFromL] == ':';
+  return asked && !form->full ? Plan::kReplace : Plan::kInPlace;
 }
 
 // `n` bytes at `offset` from L: the line's own when `keep`, else `fresh`.
@@ -231,11 +235,26 @@ void build_replacement(const struct kov_passwd *pwd, const FoundLine &line, cons
   *wr_len = static_cast<int32_t>(kFullFromL);
 }
 
-// Writes `text` (`len` bytes) at `pos`, where the file holds `old`. The
-// kernel checks the file-size limit against the write's offset even though
-// the file does not grow: a line that lies past the limit gets EFBIG (under
-// the guard, instead of SIGXFSZ ending the process), and a line across it
-// gets a short write, whose bytes are put back as they were.
+// Puts `old` back over the `n` bytes at `pos` that a failed write or sync
+// left, and syncs them.
+void put_back(int fd, off_t pos, const char *old, size_t n, const char *pfile) {
+  if (n == 0) {
+    return;
+  }
+  if (pwrite(fd, old, n, pos) != static_cast<ssize_t>(n) || fdatasync(fd) != 0) {
+    KOV_DEBUG_AS(kOp, 0,
+                 "mod_kovfilepwd_entry: ERROR failed to restore the line in passwd file %s. "
+                 "Password file may be corrupt ! Please examine by hand !\n",
+                 pfile);
+  }
+}
+
+// Writes `text` (`len` bytes) at `pos`, where the file holds `old`, and
+// syncs it: the change is on the disk before it is reported. The kernel
+// checks the file-size limit against the write's offset even though the file
+// does not grow: a line that lies past the limit gets EFBIG (under the guard,
+// instead of SIGXFSZ ending the process), and a line across it gets a short
+// write. A short write and a failed sync put the old bytes back.
 bool write_stretch(int fd, off_t pos, const char *text, const char *old, size_t len,
                    const char *pfile) {
   if (lseek(fd, pos, SEEK_SET) != pos) {
@@ -244,17 +263,20 @@ bool write_stretch(int fd, off_t pos, const char *text, const char *old, size_t 
   }
   FileSizeSignalBlock no_sigxfsz;
   ssize_t got = write(fd, text, len);
-  if (got == static_cast<ssize_t>(len)) {
-    return true;
+  if (got != static_cast<ssize_t>(len)) {
+    ErrnoKeeper keep;
+    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: write failed in passwd file %s\n", pfile);
+    put_back(fd, pos, old, got > 0 ? static_cast<size_t>(got) : 0, pfile);
+    return false;
   }
-  KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: write failed in passwd file %s\n", pfile);
-  if (got > 0 && pwrite(fd, old, static_cast<size_t>(got), pos) != got) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "mod_kovfilepwd_entry: ERROR failed to restore the line in passwd file %s. "
-                 "Password file may be corrupt ! Please examine by hand !\n",
-                 pfile);
+  if (fdatasync(fd) != 0) {
+    ErrnoKeeper keep;
+    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile,
+                 strerror(errno));
+    put_back(fd, pos, old, len, pfile);
+    return false;
   }
-  return false;
+  return true;
 }
 
 // Reads the stretch at `pos` back from the file itself, one byte before it
@@ -277,11 +299,85 @@ bool write_back(int fd, off_t pos, const char *text, int32_t wr_len, const char 
   return write_stretch(fd, pos, text, back + 1, static_cast<size_t>(wr_len), pfile);
 }
 
+// The line that replace_line puts in full form in place of the line at
+// `pos`, with the fields the record keeps taken from that line.
+struct LineRewrite {
+  const struct kov_passwd *pwd;
+  off_t pos;
+  MallocBuffer text;
+  bool met = false;
+  bool failed = false;
+};
+
+// The record as the line holds it, with the fields the caller changed.
+struct kov_passwd merged_record(const struct kov_passwd &pwd, const struct kov_passwd &line) {
+  struct kov_passwd merged = pwd;
+  merged.kov_name = line.kov_name;
+  merged.kov_userid = line.kov_userid;
+  if (keeps(&pwd, kKeepLm)) merged.kov_passwd = line.kov_passwd;
+  if (keeps(&pwd, kKeepNt)) merged.kov_nt_passwd = line.kov_nt_passwd;
+  if (keeps(&pwd, kKeepFlags)) merged.acct_ctrl = line.acct_ctrl;
+  if (keeps(&pwd, kKeepTime)) merged.pass_last_set_time = line.pass_last_set_time;
+  merged.kov_keep = 0;
+  return merged;
+}
+
+LineFate rewrite_line(void *arg, const CopyLine &line, std::string_view *text) {
+  auto *r = static_cast<LineRewrite *>(arg);
+  if (r->met || line.offset != r->pos || !strequal(line.record->kov_name, r->pwd->kov_name)) {
+    return LineFate::kKeep;
+  }
+  r->met = true;
+  struct kov_passwd merged = merged_record(*r->pwd, *line.record);
+  if (!kov_flags_fit(merged.acct_ctrl)) {
+    KOV_DEBUG_AS(kOp, 0,
+                 "mod_kovfilepwd_entry: account flags 0x%04x of user %s do not fit the flags "
+                 "field. No changes made, failing.\n",
+                 static_cast<unsigned>(merged.acct_ctrl), r->pwd->kov_name);
+    r->failed = true;
+    return LineFate::kKeep;
+  }
+  r->text.reset(format_new_kovpasswd_entry(&merged));
+  if (r->text == nullptr) {
+    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: out of memory for the line of user %s\n",
+                 r->pwd->kov_name);
+    r->failed = true;
+    return LineFate::kKeep;
+  }
+  *text = r->text.get();
+  return LineFate::kReplace;
+}
+
+bool line_rewritten(void *arg) {
+  const auto *r = static_cast<const LineRewrite *>(arg);
+  if (!r->met && !r->failed) {
+    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: the line of user %s moved. No changes made.\n",
+                 r->pwd->kov_name);
+  }
+  return r->met && !r->failed;
+}
+
+// The copy of the file with the line at `pos` in full form, under the lock
+// that `file` holds.
+bool replace_line(struct kovpasswd_privates *state, StoreSession &file, FileReplacement *copy,
+                  const struct kov_passwd *pwd, off_t pos) {
+  KOV_DEBUG_AS(kOp, 6, "mod_kovfilepwd_entry: rewriting the line of user %s by replacement\n",
+               pwd->kov_name);
+  LineRewrite rewrite{pwd, pos, MallocBuffer()};
+  FileChange change;
+  change.choose = rewrite_line;
+  change.complete = line_rewritten;
+  change.arg = &rewrite;
+  return copy_with_change(state, file, copy, change);
+}
+
 }  // namespace
 
 bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
                           const struct kov_passwd *pwd) {
   const char *pfile = kovpasswd_state->kovpasswd_file;
+  // Declared first, so the password file is closed before a copy.
+  FileReplacement copy(kOp);
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE_IN_PLACE)) {
     return false;
@@ -302,13 +398,22 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   KOV_DEBUG(6, "mod_kovfilepwd_entry: entry exists for user %s\n", pwd->kov_name);
 
   LineForm form;
-  if (!check_form(line, pwd, &form)) {
-    return false;
+  switch (plan(line, pwd, &form)) {
+    case Plan::kRefused:
+      return false;
+    case Plan::kReplace:
+      return replace_line(kovpasswd_state, file, &copy, pwd, line.pos);
+    case Plan::kInPlace:
+      break;
   }
   char text[kFullFromL];
   int32_t wr_len;
   build_replacement(pwd, line, form, text, &wr_len);
-  if (!write_back(file.fd(), line.pos + static_cast<off_t>(form.L), text, wr_len, pfile)) {
+  const off_t at = line.pos + static_cast<off_t>(form.L);
+  if (!within_one_block(at, static_cast<size_t>(wr_len))) {
+    return replace_line(kovpasswd_state, file, &copy, pwd, line.pos);
+  }
+  if (!write_back(file.fd(), at, text, wr_len, pfile)) {
     return false;
   }
   file.close();

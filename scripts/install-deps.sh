@@ -12,7 +12,7 @@
 #   bench  what bench/run.sh needs on top of test for its report and plot
 set -euo pipefail
 
-build=(cmake ninja-build g++ pkg-config nettle-dev)
+build=(cmake ninja-build g++ pkg-config nettle-dev libattr1-dev)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
   mandoc dpkg-dev debhelper file lintian xz-utils)
 bench=(gnuplot-nox python3)

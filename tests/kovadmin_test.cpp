@@ -433,27 +433,37 @@ TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
   EXPECT_EQ(file(), now);
 }
 
-TEST_F(KovadminTest, PasswdOnALineWithoutTimeSaysTheTimeWasNotStored) {
-  const std::string rest = ":" + kovtest::hex32(0xBB) + ":\n";
-  write_file(kovpasswd_, "alice:2001:" + kovtest::hex32(0xAA) + rest);
-  result r = kovadmin_in({"passwd", "alice", "--password-stdin"}, "password\n");
-  EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.out, "changed the password of alice\n");
-  EXPECT_EQ(r.err,
-            "kovadmin: passwd: the line of alice has no last-change field: the new password is "
-            "stored, its time is not\n");
-  EXPECT_EQ(file(), "alice:2001:" + std::string(32, 'X') + ":" + kHashOfPassword + ":\n");
-
-  // A line without an NT field cannot take the new password at all.
-  const std::string no_nt = "bob:2002:" + kovtest::hex32(0xCC) + ":\n";
-  write_file(kovpasswd_, no_nt);
-  r = kovadmin_in({"passwd", "bob", "--password-stdin"}, "password\n");
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err,
-                       "kovadmin: passwd: could not change the password of bob "
-                       "(STATUS_UNSUCCESSFUL 0xC0000001)\n"))
-      << r.err;
-  EXPECT_EQ(file(), no_nt);
+// Lines that cannot take a new password and its time in place (the old form
+// without flags and time, a line without an NT field) get them by
+// replacement, in the full form; the time is stored too.
+TEST_F(KovadminTest, PasswdOnAShortLineStoresPasswordAndTimeInFullForm) {
+  struct Case {
+    const char *what;
+    std::string before;
+    std::string name;
+  } cases[] = {
+      {"old form", "alice:2001:" + kovtest::hex32(0xAA) + ":" + kovtest::hex32(0xBB) + ":\n",
+       "alice"},
+      {"no NT field", "bob:2002:" + kovtest::hex32(0xCC) + ":\n", "bob"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(kovpasswd_, c.before);
+    time_t start = time(nullptr);
+    result r = kovadmin_in({"passwd", c.name, "--password-stdin"}, "password\n");
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "changed the password of " + c.name + "\n");
+    EXPECT_EQ(r.err, "");
+    const std::string head = c.name + ":" + (c.name == "alice" ? "2001" : "2002") + ":" +
+                             std::string(32, 'X') + ":" + kHashOfPassword + ":[U          ]:LCT-";
+    const std::string now = file();
+    ASSERT_EQ(now.size(), head.size() + 8 + 2) << now;
+    EXPECT_EQ(now.substr(0, head.size()), head);
+    EXPECT_EQ(now.substr(now.size() - 2), ":\n");
+    long stored = strtol(now.substr(head.size(), 8).c_str(), nullptr, 16);
+    EXPECT_GE(stored, static_cast<long>(start));
+    EXPECT_LE(stored, static_cast<long>(time(nullptr)));
+  }
 }
 
 // ------------------------------------------------------------------ set
@@ -486,16 +496,16 @@ TEST_F(KovadminTest, SetChangesTheFlags) {
   EXPECT_TRUE(contains(r.err, "kovadmin: set: no such account: zed")) << r.err;
 }
 
-TEST_F(KovadminTest, SetOnALineWithoutFlagsFieldFailsHonestly) {
-  // An old-form line: no flags field for the backend to rewrite.
-  const std::string old_form =
-      "alice:2001:" + kovtest::hex32(0xAA) + ":" + kovtest::hex32(0xBB) + ":\n";
-  write_file(kovpasswd_, old_form);
+// An old-form line has no flags field to rewrite in place: the change is
+// made by replacement, and the line gets the full form with the new flags
+// (the time it did not have reads as 0 and stays so).
+TEST_F(KovadminTest, SetOnALineWithoutFlagsFieldStoresTheFlagsInFullForm) {
+  const std::string hashes = kovtest::hex32(0xAA) + ":" + kovtest::hex32(0xBB) + ":";
+  write_file(kovpasswd_, "alice:2001:" + hashes + "\n");
   result r = kovadmin({"set", "alice", "--disable"});
-  EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_TRUE(contains(r.err, "kovadmin: set: the flags of alice are still [U          ]"))
-      << r.err;
-  EXPECT_EQ(file(), old_form) << "the rewrite of the same hashes leaves the line as it was";
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "flags of alice: [DU         ]\n");
+  EXPECT_EQ(file(), "alice:2001:" + hashes + "[DU         ]:LCT-00000000:\n");
 }
 
 // --------------------------------------------------------------- delete

@@ -211,19 +211,20 @@ TEST_F(ChangeTest, DeleteRemovesEveryLineOfTheNameAndKeepsTheOthers) {
   EXPECT_EQ(pdb_call_getsampwnam(be.methods(), again, "bob"), STATUS_UNSUCCESSFUL);
 }
 
-TEST_F(ChangeTest, DeleteThatCannotReplaceTheFileFailsAndLeavesIt) {
-  const std::string before = kov_line("alice", 1000, hex32(0x11), hex32(0x22)) +
-                             kov_line("bob", 1001, hex32(0x33), hex32(0x34));
-  write_file(kovfile(), before);
-  // A leftover at the temporary path makes the exclusive create fail.
+// A copy that an earlier version left at "<file>.<pid>", with this very
+// pid, no longer stands in the deletion's way, and is not the deletion's to
+// remove.
+TEST_F(ChangeTest, DeleteBesideALeftoverWithItsOwnPidSucceedsAndLeavesIt) {
+  const std::string alice = kov_line("alice", 1000, hex32(0x11), hex32(0x22));
+  write_file(kovfile(), alice + kov_line("bob", 1001, hex32(0x33), hex32(0x34)));
   const std::string leftover = kovfile() + "." + std::to_string(getpid());
   write_file(leftover, "left over\n");
   kovtest::Backend be(kovfile());
   kovtest::SamuPtr acct;
   ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "bob"), STATUS_SUCCESS);
 
-  EXPECT_EQ(pdb_call_delete_sam_account(be.methods(), acct), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(read_file(kovfile()), before);
+  EXPECT_EQ(pdb_call_delete_sam_account(be.methods(), acct), STATUS_SUCCESS);
+  EXPECT_EQ(read_file(kovfile()), alice);
   EXPECT_EQ(read_file(leftover), "left over\n");
 }
 

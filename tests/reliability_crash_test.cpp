@@ -3,13 +3,9 @@
 // whole and hold either the state before or the state after the operation,
 // and the next operation of another process must succeed.
 //
-// A killed deletion may leave its temporary file "<path>.<pid>" behind. It is
-// harmless to the password file and to every other process (their temporary
-// paths carry their own pids); only a later deletion by a process with the
-// same pid would fail on it, so the administrator removes such a file. The
-// test checks the password file is intact with the leftover present, that a
-// deletion by another process succeeds with it, and then removes it as the
-// administrator would.
+// A killed deletion may leave its copy "<path>.kovcopy-XXXXXXXXXXXX" behind.
+// It is harmless to the password file and to every later change (each draws
+// a name of its own); check reports it for the administrator to remove.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -236,19 +232,17 @@ TEST_F(ReliabilityCrash, KilledChangesLeaveTheOldOrTheNewFile) {
       n_after += is_after;
       EXPECT_EQ(kovtest::file_mode(pw_), 0600u);
 
-      std::string temp = pw_ + "." + std::to_string(child.pid);
-      if (kovtest::file_exists(temp)) {
-        EXPECT_EQ(kind, Kind::kDelete) << "only a deletion makes a temporary file";
-        leftovers++;
-      }
+      std::vector<std::string> copies = kovtest::copies_beside(pw_);
+      EXPECT_LE(copies.size(), 1u) << "one killed change leaves at most one copy";
+      leftovers += copies.empty() ? 0 : 1;
       // The next operation of another process (this one) succeeds, and no
       // lock of the killed process remains.
       Backend be(pw_);
       SamuPtr s;
       EXPECT_EQ(pdb_call_getsampwnam(be.methods(), s, "victim"), STATUS_SUCCESS)
           << kind_name(kind) << " kill " << k;
-      if (kovtest::file_exists(temp)) {
-        unlink(temp.c_str());  // what the administrator does with a leftover
+      for (const std::string &copy : copies) {
+        unlink(copy.c_str());  // what the administrator does with a leftover
       }
     }
     printf("crash %s: %d kills over %.0f ms, before=%d after=%d leftover temporary files=%d\n",
@@ -262,70 +256,40 @@ TEST_F(ReliabilityCrash, KilledChangesLeaveTheOldOrTheNewFile) {
          total_after, total_leftovers);
 }
 
-// A leftover temporary file of a killed deletion, at the path another
-// deletion by another process would use, leaves the password file intact;
-// a deletion by a process with another pid succeeds, and removing the
-// leftover clears the way again.
-TEST_F(ReliabilityCrash, LeftoverTemporaryFileBlocksOnlyItsOwnPid) {
+// Leftover copies of killed deletions, under the name a copy has now and
+// under the "<file>.<pid>" that earlier versions used, with the pid of the
+// next deletion: the password file is intact, the next deletion succeeds
+// (in a container every process may have the same pid), and the leftovers
+// are not its to touch.
+TEST_F(ReliabilityCrash, LeftoverCopiesBlockNoLaterDeletion) {
   write_file(pw_, before_);
-  // A child that waits until its temporary path is taken, then deletes.
   int go[2];
-  int res[2];
   ASSERT_EQ(pipe(go), 0);
-  ASSERT_EQ(pipe(res), 0);
   pid_t pid = fork();
   if (pid == 0) {
     close(go[1]);
-    close(res[0]);
     char b;
     if (read(go[0], &b, 1) != 1) {
       _exit(3);
     }
-    NTSTATUS st = run_kind(Kind::kDelete, pw_);
-    char r = st == STATUS_SUCCESS ? 's' : 'f';
-    (void)!write(res[1], &r, 1);
-    if (read(go[0], &b, 1) != 1) {
-      _exit(3);
-    }
-    st = run_kind(Kind::kDelete, pw_);
-    r = st == STATUS_SUCCESS ? 's' : 'f';
-    (void)!write(res[1], &r, 1);
-    _exit(0);
+    _exit(run_kind(Kind::kDelete, pw_) == STATUS_SUCCESS ? 0 : 1);
   }
   close(go[0]);
-  close(res[1]);
-  const std::string temp = pw_ + "." + std::to_string(pid);
   const std::string leftover = "half a copy of an old deletion\n";
-  write_file(temp, leftover);
-  char r = 0;
-  ASSERT_EQ(write(go[1], "g", 1), 1);
-  ASSERT_EQ(read(res[0], &r, 1), 1);
-  EXPECT_EQ(r, 'f') << "a deletion must fail on a leftover at its own temporary path";
-  EXPECT_EQ(read_file(pw_), before_);
-  EXPECT_EQ(read_file(temp), leftover) << "the leftover is not the deletion's to touch";
-
-  // Another process (this one, another pid) deletes with the leftover present.
-  {
-    Backend be(pw_);
-    SamuPtr s;
-    struct passwd *p = Get_Pwnam_alloc(nullptr, "other");
-    ASSERT_NE(p, nullptr);
-    ASSERT_EQ(samu_set_unix(s, p), STATUS_SUCCESS);
-    nestmem_free(p);
-    EXPECT_EQ(pdb_call_delete_sam_account(be.methods(), s), STATUS_SUCCESS);
+  const std::vector<std::string> leftovers = {pw_ + "." + std::to_string(pid),
+                                              pw_ + ".kovcopy-0123456789ab"};
+  for (const std::string &path : leftovers) {
+    write_file(path, leftover);
   }
-  // The administrator removes the leftover; the same pid then succeeds.
-  unlink(temp.c_str());
   ASSERT_EQ(write(go[1], "g", 1), 1);
-  ASSERT_EQ(read(res[0], &r, 1), 1);
-  EXPECT_EQ(r, 's');
   close(go[1]);
-  close(res[0]);
-  waitpid(pid, nullptr, 0);
-  EXPECT_FALSE(kovtest::file_exists(temp));
+  int status = reltest::wait_bounded(pid, 60);
+  EXPECT_TRUE(reltest::exited_ok(status)) << "the deletion must go through, status " << status;
+  for (const std::string &path : leftovers) {
+    EXPECT_EQ(read_file(path), leftover) << "the leftover is not the deletion's to touch";
+  }
   std::string now = read_file(pw_);
   EXPECT_EQ(now.find("\ngone:"), std::string::npos);
-  EXPECT_EQ(now.find("\nother:"), std::string::npos);
   EXPECT_NE(now.find("\nvictim:"), std::string::npos);
 }
 

@@ -49,7 +49,20 @@ struct Result {
   std::map<std::string, long> counts;
   int fired = 0;
   std::string output;
+  std::vector<std::string> trace;  // the shim's trace of writes and syncs, in order
 };
+
+std::vector<std::string> split(const std::string &text, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find(sep, start);
+    end = end == std::string::npos ? text.size() : end;
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 #ifdef REL_ASAN
 // The address sanitizer runtime this program runs with, or "".
@@ -102,8 +115,8 @@ class ReliabilityFault : public ::testing::Test {
   }
 
   Result run(const Op &op, const std::string &call, long nth, const std::string &err,
-             const std::string &call2 = "") {
-    write_file(pw_, before_);
+             const std::string &call2 = "", const std::string &content = "") {
+    write_file(pw_, content.empty() ? before_ : content);
     std::vector<std::string> argv = {
         KOV_HELPER(rel_worker),
         "-s",
@@ -159,6 +172,11 @@ class ReliabilityFault : public ::testing::Test {
       if (k == "fired") {
         break;
       }
+    }
+    size_t t = r.output.find("\ntrace=");
+    if (t != std::string::npos) {
+      size_t end = r.output.find('\n', t + 1);
+      r.trace = split(r.output.substr(t + 7, end == std::string::npos ? end : end - t - 7), ',');
     }
     r.ok = true;
     return r;
@@ -342,3 +360,147 @@ TEST_F(ReliabilityFault, ShortAppendWithFailedCutBackIsReported) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr size_t kBlock = 4096;
+
+// A file in which the line of alice (for passwd and set) has the bytes from
+// its L on (what the update writes) lying across the 4096 offset, or well
+// inside the first block; for add, a file that ends 50 bytes before the
+// offset (the new line crosses it) or 300 before.
+std::string block_layout(const std::string &kind, bool cross) {
+  std::string out;
+  for (int i = 0; out.size() + 2 * 103 < (cross ? kBlock - 120 : kBlock - 600); i++) {
+    out +=
+        kov_line("filler" + std::to_string(i), 6000 + static_cast<unsigned>(i), hex32(1), hex32(2));
+  }
+  const std::string alice = kov_line("alice", 4000, hex32(0x0A), hex32(0x0B));
+  const size_t l = strlen("alice:4000:");
+  size_t upto = kind == "add" ? kBlock - (cross ? 50 : 300)
+                              : (cross ? kBlock - l - 50 : kBlock - alice.size() - 400);
+  if (kind == "add") {
+    out += alice;
+  }
+  out += "#" + std::string(upto - out.size() - 2, '-') + "\n";
+  if (kind != "add") {
+    out += alice + kov_line("after", 6100, hex32(3), hex32(4));
+  }
+  return out;
+}
+
+struct TraceEntry {
+  std::string call, who;
+  long long offset = -1, length = -1;
+  bool failed = false;
+};
+
+TraceEntry parse_entry(const std::string &text) {
+  std::vector<std::string> f = split(text, ':');
+  TraceEntry e;
+  e.call = f.empty() ? "" : f[0];
+  e.who = f.size() > 1 ? f[1] : "";
+  if (e.call == "write" && f.size() >= 4) {
+    e.offset = atoll(f[2].c_str());
+    e.length = atoll(f[3].c_str());
+  }
+  e.failed = !f.empty() && f.back() == "failed";
+  return e;
+}
+
+}  // namespace
+
+// A change whose bytes would lie across a 4096-aligned offset of the file is
+// never written there in place (a kill can cut a write at such an offset):
+// it is made by a copy, renamed over the file. One within a block is one
+// write in place. Both end in the same file; the shim shows the writes.
+TEST_F(ReliabilityFault, ChangesAcrossABlockBoundaryNeverWriteAcrossItInPlace) {
+  if (preload_.empty()) {
+    GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
+  }
+  const Op ops[] = {
+      {"passwd", "alice", nullptr}, {"set", "alice", nullptr}, {"add", "newbie", nullptr}};
+  for (const Op &op : ops) {
+    std::string line_after[2];
+    for (bool cross : {false, true}) {
+      SCOPED_TRACE(std::string(op.kind) + (cross ? " across" : " within"));
+      const std::string before = block_layout(op.kind, cross);
+      Result r = run(op, "", 1, "EIO", "", before);
+      ASSERT_TRUE(r.ok) << r.output;
+      ASSERT_EQ(r.status, STATUS_SUCCESS) << r.output;
+      int in_place = 0, renames = 0;
+      for (const std::string &t : r.trace) {
+        TraceEntry e = parse_entry(t);
+        if (e.call == "write" && e.who == "file") {
+          in_place++;
+          EXPECT_EQ(e.offset / static_cast<long long>(kBlock),
+                    (e.offset + e.length - 1) / static_cast<long long>(kBlock))
+              << "a write in place across a block boundary: " << t;
+        }
+        renames += e.call == "rename";
+      }
+      EXPECT_EQ(in_place, cross ? 0 : 1) << r.output;
+      EXPECT_EQ(renames, cross ? 1 : 0) << r.output;
+      const std::string now = read_file(pw_);
+      size_t at = now.find(std::string(op.name) + ":");
+      ASSERT_NE(at, std::string::npos);
+      line_after[cross] = now.substr(at, now.find('\n', at) - at);
+      if (std::string(op.kind) == "add") {
+        EXPECT_EQ(now.substr(0, before.size()), before);
+      } else {
+        EXPECT_EQ(now.size(), before.size());
+      }
+    }
+    EXPECT_EQ(line_after[0], line_after[1]) << op.kind << ": the same change either way";
+  }
+}
+
+// Success only once the bytes are on the disk: in the shim's trace of an
+// in-place change the sync of the file comes after its write and is the last
+// call (the method returns after it); a change by a copy syncs the copy
+// before the rename. A failed sync is a failed change, logged at level 0
+// with the file and the error, and the file is as before, byte for byte.
+TEST_F(ReliabilityFault, SuccessOnlyAfterTheSyncAndAFailedSyncChangesNothing) {
+  if (preload_.empty()) {
+    GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
+  }
+  const Op ops[] = {
+      {"passwd", "alice", nullptr}, {"set", "alice", nullptr}, {"add", "newbie", nullptr}};
+  for (const Op &op : ops) {
+    for (bool cross : {false, true}) {
+      SCOPED_TRACE(std::string(op.kind) + (cross ? " across" : " within"));
+      const std::string before = block_layout(op.kind, cross);
+      Result r = run(op, "", 1, "EIO", "", before);
+      ASSERT_TRUE(r.ok) << r.output;
+      ASSERT_EQ(r.status, STATUS_SUCCESS) << r.output;
+      ASSERT_FALSE(r.trace.empty()) << r.output;
+      std::vector<TraceEntry> calls;
+      for (const std::string &t : r.trace) {
+        calls.push_back(parse_entry(t));
+      }
+      if (!cross) {
+        ASSERT_GE(calls.size(), 2u) << r.output;
+        EXPECT_EQ(calls.back().call, "fdatasync") << r.output;
+        EXPECT_EQ(calls.back().who, "file") << r.output;
+        EXPECT_EQ(calls[calls.size() - 2].call, "write") << r.output;
+      } else {
+        EXPECT_EQ(calls.back().call, "rename") << r.output;
+        ASSERT_GE(calls.size(), 2u) << r.output;
+        EXPECT_EQ(calls[calls.size() - 2].call, "fsync") << r.output;
+        EXPECT_EQ(calls[calls.size() - 2].who, "copy") << r.output;
+      }
+
+      Result failed = run(op, "fsync", 1, "EIO", "", before);
+      ASSERT_TRUE(failed.ok) << failed.output;
+      ASSERT_GE(failed.fired, 1) << failed.output;
+      EXPECT_NE(failed.status, STATUS_SUCCESS) << failed.output;
+      EXPECT_EQ(read_file(pw_), before) << "a failed sync left the file changed";
+      EXPECT_TRUE(strays().empty()) << failed.output;
+      EXPECT_NE(failed.output.find("Failed to sync file " + (cross ? pw_ + ".kovcopy-" : pw_)),
+                std::string::npos)
+          << failed.output;
+      EXPECT_NE(failed.output.find(std::string("Error was ") + strerror(EIO)), std::string::npos)
+          << failed.output;
+    }
+  }
+}

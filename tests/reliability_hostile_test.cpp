@@ -239,9 +239,11 @@ TEST_F(ReliabilityHostile, NamesThatWouldForgeARecordAreRefused) {
   }
 }
 
-// The temporary path of a deletion taken by a symlink, to an existing file or
-// to nowhere: the deletion fails, follows nothing and leaves both files be.
-TEST_F(ReliabilityHostile, SymlinkAtTheTemporaryPathIsNotFollowed) {
+// The path that a deletion's copy once had ("<file>.<pid>", known before the
+// deletion starts) taken by a symlink, to an existing file or to nowhere:
+// the copy's name is not that path any more, so the deletion goes through,
+// follows nothing and leaves both files be.
+TEST_F(ReliabilityHostile, SymlinkAtThePidPathIsNotFollowed) {
   const std::string precious = dir_.file("precious");
   const std::string nowhere = dir_.file("nowhere");
   for (const std::string &target : {precious, nowhere}) {
@@ -273,8 +275,8 @@ TEST_F(ReliabilityHostile, SymlinkAtTheTemporaryPathIsNotFollowed) {
     close(go[1]);
     int status = reltest::wait_bounded(pid, 20);
     ASSERT_NE(status, -1);
-    EXPECT_EQ(WEXITSTATUS(status), 1) << "the deletion must fail";
-    EXPECT_EQ(read_file(pw_), before_);
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the deletion must go through";
+    EXPECT_EQ(read_file(pw_), kov_line("filler", 4100, hex32(1), hex32(2)));
     EXPECT_EQ(read_file(precious), "precious contents\n");
     EXPECT_EQ(kovtest::file_mode(precious), 0644u);
     EXPECT_FALSE(kovtest::file_exists(nowhere)) << "the symlink was followed";
@@ -302,6 +304,7 @@ TEST_F(ReliabilityHostile, PasswordFileThatIsADirectory) {
     EXPECT_EQ(st.st_nlink, 2u) << "something was created inside";
   }
   EXPECT_FALSE(kovtest::file_exists(pw_ + "." + std::to_string(getpid())));
+  EXPECT_TRUE(kovtest::copies_beside(pw_).empty());
 }
 
 // A password file that is a FIFO. Opening a FIFO for reading waits for a

@@ -9,6 +9,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_replace.h"
 #include "kovtest.h"
 
 namespace {
@@ -45,7 +47,7 @@ class DeleteTest : public ::testing::Test {
     char real[PATH_MAX];
     dir_path_ = realpath(dir_.path().c_str(), real) != nullptr ? real : dir_.path();
     path_ = dir_path_ + "/kovpasswd";
-    temp_ = path_ + "." + std::to_string(getpid());
+    temp_ = path_ + kovtest::kCopySuffix;
     state_.kovpasswd_file = path_.c_str();
   }
   void TearDown() override {
@@ -78,7 +80,7 @@ TEST_F(DeleteTest, MissingNameKeepsTheFileByteForByte) {
   EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), 0);
-  EXPECT_FALSE(kovtest::file_exists(temp_));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // Each line below stands between two records that stay; the deletion of
@@ -146,7 +148,7 @@ TEST_F(DeleteTest, LinesThatAreNoRecordOfTheNameStayByteForByte) {
     if (!c.message.empty()) {
       EXPECT_TRUE(log.has(c.message, 0)) << log.dump();
     }
-    EXPECT_FALSE(kovtest::file_exists(temp_));
+    EXPECT_TRUE(kovtest::copies_beside(path_).empty());
     nestmem_tos_free();
   }
 }
@@ -167,7 +169,7 @@ TEST_F(DeleteTest, MissingFileEndsAsAnEmptyFile) {
   EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
   EXPECT_EQ(read_file(path_), "");
   EXPECT_EQ(kovtest::file_mode(path_), 0600u);
-  EXPECT_FALSE(kovtest::file_exists(temp_));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // The password file is replaced by a new file of mode 0600, whatever the
@@ -183,50 +185,6 @@ TEST_F(DeleteTest, NewFileReplacesTheOldWithMode0600) {
   EXPECT_EQ(read_file(path_), alice);
   EXPECT_EQ(read_file(dir_path_ + "/old"), alice + kov_line("bob", 1000, kLm, kNt))
       << "the old file itself is not changed";
-}
-
-// Anything already at the temporary path makes the exclusive create fail:
-// a leftover file, a symlink to another file, a dangling symlink. Nothing is
-// written through it, it is not removed, and the password file stays.
-TEST_F(DeleteTest, SomethingAtTheTemporaryPathFailsTheDeletion) {
-  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
-  const std::string other = dir_path_ + "/other";
-  enum Kind { leftover, symlink_to_file, dangling_symlink };
-  for (Kind kind : {leftover, symlink_to_file, dangling_symlink}) {
-    SCOPED_TRACE(kind);
-    unlink(temp_.c_str());
-    unlink(other.c_str());
-    write_file(path_, before);
-    if (kind == leftover) {
-      write_file(temp_, "leftover\n");
-    } else {
-      if (kind == symlink_to_file) {
-        write_file(other, "precious\n", 0644);
-      }
-      ASSERT_EQ(symlink(other.c_str(), temp_.c_str()), 0);
-    }
-    LogCapture log;
-    EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
-    EXPECT_TRUE(log.has("del_kovfilepwd_entry: unable to open file " + temp_ + ".\n", 0))
-        << log.dump();
-    EXPECT_EQ(read_file(path_), before);
-    EXPECT_EQ(state_.pw_file_lock_depth, 0);
-    struct stat st;
-    ASSERT_EQ(lstat(temp_.c_str(), &st), 0) << "the thing at the temporary path is kept";
-    if (kind == leftover) {
-      EXPECT_TRUE(S_ISREG(st.st_mode));
-      EXPECT_EQ(read_file(temp_), "leftover\n");
-    } else {
-      EXPECT_TRUE(S_ISLNK(st.st_mode));
-    }
-    if (kind == symlink_to_file) {
-      EXPECT_EQ(read_file(other), "precious\n");
-      EXPECT_EQ(kovtest::file_mode(other), 0644u);
-    }
-    if (kind == dangling_symlink) {
-      EXPECT_FALSE(kovtest::file_exists(other)) << "created through the symlink";
-    }
-  }
 }
 
 // Memory running out: without the temporary path nothing is opened and
@@ -252,7 +210,7 @@ TEST_F(DeleteTest, AllocationFailuresLeaveTheOldOrTheNewFile) {
     nestmem_fail_after(-1);
     nestmem_tos_free();
     EXPECT_EQ(read_file(path_), ok ? alice : before);
-    EXPECT_FALSE(kovtest::file_exists(temp_));
+    EXPECT_TRUE(kovtest::copies_beside(path_).empty());
     EXPECT_EQ(state_.pw_file_lock_depth, 0);
   }
 }
@@ -307,7 +265,7 @@ TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode)) << "the password file was replaced";
   EXPECT_EQ(st.st_ino, before);
-  EXPECT_FALSE(kovtest::file_exists(temp_));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // What an operation run in a forked child reported: how the child ended,
@@ -410,7 +368,7 @@ TEST_F(DeleteTest, FailedWriteOrFlushOfTheCopyKeepsThePasswordFile) {
     }
     write_file(path_, before);
     ChildRun run = delete_with_size_limit(&state_, "user1", 10);
-    const std::string temp = path_ + "." + std::to_string(run.pid);
+    const std::string &temp = temp_;
     const std::string error = std::string(". Error was ") + strerror(EFBIG) + "\n";
     EXPECT_FALSE(run.ok);
     bool flush_failed = run.has("del_kovfilepwd_entry: Failed to flush file " + temp + error);
@@ -458,7 +416,6 @@ TEST_F(DeleteTest, SymlinkAtThePathStaysAndTheFileItNamesIsReplaced) {
        {{dir_path_ + "/linkdir", "real"}}},
   };
   const std::string alice = kov_line("alice", 1001, kLm, kNt);
-  const std::string pid = "." + std::to_string(getpid());
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(real, alice + kov_line("bob", 1000, kLm, kNt));
@@ -478,8 +435,8 @@ TEST_F(DeleteTest, SymlinkAtThePathStaysAndTheFileItNamesIsReplaced) {
       ASSERT_GT(n, 0) << l.at << " is no longer a symlink";
       EXPECT_EQ(std::string(target, static_cast<size_t>(n)), l.to);
     }
-    EXPECT_FALSE(kovtest::file_exists(real + pid));
-    EXPECT_FALSE(kovtest::file_exists(c.path + pid));
+    EXPECT_TRUE(kovtest::copies_beside(real).empty());
+    EXPECT_TRUE(kovtest::copies_beside(c.path).empty());
     for (const Link &l : c.links) {
       unlink(l.at.c_str());
     }
@@ -533,7 +490,7 @@ TEST_F(DeleteTest, OwnerThatCannotBeGivenFailsTheDeletion) {
     }
     return std::string(del_kovfilepwd_entry(&state_, "bob") ? "1" : "0");
   });
-  const std::string temp = path_ + "." + std::to_string(run.pid);
+  const std::string &temp = temp_;
   EXPECT_EQ(run.result, "0");
   EXPECT_TRUE(run.has("del_kovfilepwd_entry: unable to give file " + temp +
                       " the owner 65534 and group 0 of file " + path_ + ". Error was " +
@@ -541,7 +498,7 @@ TEST_F(DeleteTest, OwnerThatCannotBeGivenFailsTheDeletion) {
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(inode_of(path_), inode);
   EXPECT_TRUE(owned_by(path_, kNobody, 0));
-  EXPECT_FALSE(kovtest::file_exists(temp));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // A change that writes past RLIMIT_FSIZE: the process lives on (SIGXFSZ at
@@ -627,7 +584,7 @@ TEST_F(DeleteTest, FileSizeLimitFailsTheChangeAndTheProcessLivesOn) {
     EXPECT_TRUE(run.exited_normally()) << "wait status " << run.status;
     EXPECT_EQ(run.result, c.expected);
     EXPECT_EQ(read_file(path_), before);
-    EXPECT_FALSE(kovtest::file_exists(path_ + "." + std::to_string(run.pid)));
+    EXPECT_TRUE(kovtest::copies_beside(path_).empty());
   }
 }
 
@@ -681,7 +638,7 @@ TEST_F(DeleteTest, FailingRenameKeepsThePasswordFile) {
   EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(inode_of(path_), inode);
-  EXPECT_FALSE(kovtest::file_exists(temp_)) << "the temporary file is removed";
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty()) << "the temporary file is removed";
 }
 
 // The copy is forced to the disk before the rename; when that fails the
@@ -700,7 +657,7 @@ TEST_F(DeleteTest, FailingSyncOfTheCopyKeepsThePasswordFile) {
       0))
       << log.dump();
   EXPECT_EQ(read_file(path_), before);
-  EXPECT_FALSE(kovtest::file_exists(temp_));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // After the rename the directory is synced; a failure there is logged, but
@@ -719,7 +676,7 @@ TEST_F(DeleteTest, FailingSyncOfTheDirectoryIsLoggedAfterTheRename) {
                       0))
       << log.dump();
   EXPECT_EQ(read_file(path_), alice);
-  EXPECT_FALSE(kovtest::file_exists(temp_));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // The same for a regular file: the read fails on the third line, before
@@ -742,7 +699,7 @@ TEST_F(DeleteTest, ReadErrorMidCopyOfARegularFileKeepsIt) {
       << log.dump();
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(inode_of(path_), inode);
-  EXPECT_FALSE(kovtest::file_exists(temp_));
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
 // Between the copy's creation and the rename, someone who can write the
@@ -775,12 +732,176 @@ TEST_F(DeleteTest, CopySwappedBeforeTheRenameFailsTheDeletion) {
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the password file was replaced";
   EXPECT_EQ(st.st_ino, inode);
   EXPECT_EQ(read_file(path_), before);
-  ASSERT_EQ(lstat(temp_.c_str(), &st), 0) << "what was put at the copy's path is left alone";
+  std::vector<std::string> planted = kovtest::copies_beside(path_);
+  ASSERT_EQ(planted.size(), 1u) << "what was put at the copy's path is left alone";
+  ASSERT_EQ(lstat(planted[0].c_str(), &st), 0);
   EXPECT_EQ(S_ISLNK(st.st_mode), symlinked);
   if (!symlinked) {
-    EXPECT_EQ(read_file(temp_), "planted\n");
+    EXPECT_EQ(read_file(planted[0]), "planted\n");
   }
   EXPECT_EQ(read_file(elsewhere), "precious\n");
+}
+
+// Anything already at the copy's first name (the shim makes the first
+// draws of the random digits zeros): a leftover of a killed change, a
+// symlink to another file, a dangling symlink. Nothing is written through
+// it, it is not removed, and the deletion goes on under another name. Only
+// when every try finds its name taken does the deletion fail, with the
+// password file as it was.
+TEST_F(DeleteTest, SomethingAtTheCopysNameIsLeftAloneAndAnotherNameDrawn) {
+  if (!in_shim_child(dir_path_)) {
+    for (const char *draws : {"1", "1000"}) {
+      SCOPED_TRACE(draws);
+      rerun_with_shim({std::string("CHANGES_FAULT_RANDOM=") + draws});
+    }
+    return;
+  }
+  const bool every_try = std::string(getenv("CHANGES_FAULT_RANDOM")) == "1000";
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string before = alice + kov_line("bob", 1000, kLm, kNt);
+  const std::string taken = path_ + ".kovcopy-000000000000";
+  const std::string other = dir_path_ + "/other";
+  enum Kind { leftover, symlink_to_file, dangling_symlink };
+  for (Kind kind : {leftover, symlink_to_file, dangling_symlink}) {
+    SCOPED_TRACE(kind);
+    unlink(taken.c_str());
+    unlink(other.c_str());
+    write_file(path_, before);
+    if (kind == leftover) {
+      write_file(taken, "leftover\n");
+    } else {
+      if (kind == symlink_to_file) {
+        write_file(other, "precious\n", 0644);
+      }
+      ASSERT_EQ(symlink(other.c_str(), taken.c_str()), 0);
+    }
+    LogCapture log;
+    EXPECT_EQ(del_kovfilepwd_entry(&state_, "bob"), !every_try) << log.dump();
+    EXPECT_EQ(read_file(path_), every_try ? before : alice);
+    if (every_try) {
+      EXPECT_TRUE(log.has("del_kovfilepwd_entry: unable to create file " + temp_ + ". Error was " +
+                              strerror(EEXIST) + "\n",
+                          0))
+          << log.dump();
+    }
+    EXPECT_EQ(state_.pw_file_lock_depth, 0);
+    struct stat st;
+    ASSERT_EQ(lstat(taken.c_str(), &st), 0) << "the thing at the copy's name is kept";
+    EXPECT_EQ(kovtest::copies_beside(path_), std::vector<std::string>{taken});
+    if (kind == leftover) {
+      EXPECT_TRUE(S_ISREG(st.st_mode));
+      EXPECT_EQ(read_file(taken), "leftover\n");
+    } else {
+      EXPECT_TRUE(S_ISLNK(st.st_mode));
+    }
+    if (kind == symlink_to_file) {
+      EXPECT_EQ(read_file(other), "precious\n");
+      EXPECT_EQ(kovtest::file_mode(other), 0644u);
+    }
+    if (kind == dangling_symlink) {
+      EXPECT_FALSE(kovtest::file_exists(other)) << "created through the symlink";
+    }
+  }
+}
+
+// The file's extended attributes (a security label, an ACL, a user's own
+// attribute) go with it into the copy that replaces it.
+TEST_F(DeleteTest, ExtendedAttributesStayWithTheFile) {
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  write_file(path_, alice + kov_line("bob", 1000, kLm, kNt));
+  const char value[] = "kept across the replacement";
+  if (setxattr(path_.c_str(), "user.kovtest", value, sizeof(value), 0) != 0) {
+    GTEST_SKIP() << "no user attributes on this file system: " << strerror(errno);
+  }
+  ino_t inode = inode_of(path_);
+  LogCapture log;
+  ASSERT_TRUE(del_kovfilepwd_entry(&state_, "bob")) << log.dump();
+  EXPECT_NE(inode_of(path_), inode);
+  EXPECT_EQ(read_file(path_), alice);
+  char got[64] = {};
+  EXPECT_EQ(getxattr(path_.c_str(), "user.kovtest", got, sizeof(got)),
+            static_cast<ssize_t>(sizeof(value)));
+  EXPECT_STREQ(got, value);
+}
+
+// An attribute that the copy cannot take: a kind the file system does not
+// support is left behind and the deletion goes on; any other failure fails
+// the deletion, with the password file as it was and no copy left.
+TEST_F(DeleteTest, AttributesTheCopyCannotTakeFailTheDeletionUnlessUnsupported) {
+  if (!in_shim_child(dir_path_)) {
+    for (int err : {ENOTSUP, EPERM, ENOSPC}) {
+      SCOPED_TRACE(err);
+      rerun_with_shim({"CHANGES_FAULT_SETXATTR=" + std::to_string(err)});
+    }
+    return;
+  }
+  const int err = atoi(getenv("CHANGES_FAULT_SETXATTR"));
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string before = alice + kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  const char value[] = "x";
+  if (setxattr(path_.c_str(), "user.kovtest", value, sizeof(value), 0) != 0) {
+    GTEST_SKIP() << "no user attributes on this file system: " << strerror(errno);
+  }
+  LogCapture log;
+  EXPECT_EQ(del_kovfilepwd_entry(&state_, "bob"), err == ENOTSUP) << log.dump();
+  EXPECT_EQ(read_file(path_), err == ENOTSUP ? alice : before);
+  if (err != ENOTSUP) {
+    EXPECT_TRUE(log.has("del_kovfilepwd_entry: unable to copy the extended attributes of file " +
+                            path_ + " to file " + temp_ + ". Error was " + strerror(err) + "\n",
+                        0))
+        << log.dump();
+  }
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
+}
+
+// A line far longer than anything the reader looks at is copied in pieces:
+// the deletion's memory does not grow with it.
+TEST_F(DeleteTest, ALongLineIsCopiedWithoutItsSizeInMemory) {
+  constexpr size_t kLong = 64u << 20;
+  const std::string alice = kov_line("alice", 1001, kLm, kNt);
+  const std::string long_line = "carol:1002:" + std::string(kLong, 'z') + "\n";
+  write_file(path_, alice + long_line + kov_line("bob", 1000, kLm, kNt));
+  ChildRun run = run_in_child([&] {
+    struct rusage before_use, after_use;
+    getrusage(RUSAGE_SELF, &before_use);
+    bool ok = del_kovfilepwd_entry(&state_, "bob");
+    getrusage(RUSAGE_SELF, &after_use);
+    return std::string(ok ? "1 " : "0 ") +
+           std::to_string(after_use.ru_maxrss - before_use.ru_maxrss);
+  });
+  ASSERT_EQ(run.result.substr(0, 2), "1 ") << run.result;
+  long grown_kib = atol(run.result.c_str() + 2);
+  EXPECT_LT(grown_kib, 8 * 1024) << "the peak memory grew by " << grown_kib << " KiB";
+  EXPECT_EQ(read_file(path_), alice + long_line);
+}
+
+// The names a copy gets, and what the store recognises as one.
+TEST(CopyName, RecognisedNames) {
+  struct Case {
+    const char *entry;
+    bool copy;
+    bool pid_named;
+  } cases[] = {
+      {"kovpasswd.kovcopy-0123456789ab", true, false},
+      {"kovpasswd.kovcopy-0123456789a", false, false},
+      {"kovpasswd.kovcopy-0123456789abc", false, false},
+      {"kovpasswd.kovcopy-0123456789AB", false, false},
+      {"other.kovcopy-0123456789ab", false, false},
+      {"kovpasswd.kovcopy-", false, false},
+      {"kovpasswd", false, false},
+      {"kovpasswd.4711", false, true},
+      {"kovpasswd.1", false, true},
+      {"kovpasswd.12345678901", false, false},
+      {"kovpasswd.", false, false},
+      {"kovpasswd.47a1", false, false},
+      {"kovpasswd.bak", false, false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.entry);
+    EXPECT_EQ(is_replacement_copy_of(c.entry, "kovpasswd"), c.copy);
+    EXPECT_EQ(is_pid_named_copy_of(c.entry, "kovpasswd"), c.pid_named);
+  }
 }
 
 }  // namespace

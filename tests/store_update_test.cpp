@@ -72,17 +72,23 @@ std::string overwritten(std::string before, size_t offset, const std::string &te
 
 constexpr size_t kNothing = std::string::npos;
 
+// What the update makes of a line of bob that cannot take the record of
+// new_record() in place: the whole line in full form, by replacement.
+const std::string kRewritten = "bob:1000:" + full_text("12345678") + "\n";
+constexpr size_t kReplaced = std::string::npos - 1;
+
 struct FormCase {
   const char *what;
   std::string before;
-  size_t offset;        // where the text is written (kNothing: the file stays as it was)
+  size_t offset;        // where the text is written (kNothing: the file stays as it was;
+                        // kReplaced: the file becomes `text`, by replacement)
   std::string text;     // what is written there
   std::string message;  // a level-0 message expected (empty: none)
   time_t when = 0x12345678;
   std::string name = "bob";
 };
 
-TEST_F(UpdateTest, FormsAndRefusals) {
+TEST_F(UpdateTest, FormsInPlaceByReplacementAndRefusals) {
   const std::string full = kovtest::kov_line("bob", 1000, kLm, kNt);  // 103 bytes
   const std::string alice = kovtest::kov_line("alice", 1001, kLm, kNt);
   const std::string long_other =
@@ -92,23 +98,13 @@ TEST_F(UpdateTest, FormsAndRefusals) {
   const std::string tail(40, 't');
   const std::string long154 = kovtest::kov_line(name154, 1000, kLm, kNt);
   const std::string long155 = kovtest::kov_line(name155, 1000, kLm, kNt);
-  const std::string refused_old =
-      "mod_kovfilepwd_entry:  Using old kovpasswd format for user bob. "
-      "This is no longer supported.!\n";
   const std::string uid_not_number =
       "mod_kovfilepwd_entry: malformed password entry for user bob (uid not number)\n";
   const std::string too_short =
       "mod_kovfilepwd_entry: malformed password entry for user bob (passwd too short)\n";
   const std::string no_terminating =
       "mod_kovfilepwd_entry: malformed password entry for user bob (no terminating :)\n";
-  const std::string unreachable =
-      "mod_kovfilepwd_entry: the line of user bob has no flags and time that can be rewritten. "
-      "No changes made, failing.\n";
-  const std::string unreachable155 = "mod_kovfilepwd_entry: the line of user " + name155 +
-                                     " has no flags and time that can be rewritten. No changes "
-                                     "made, failing.\n";
-  const std::string check_failed =
-      "mod_kovfilepwd_entry: check on passwd file " + path_ + " failed.\n";
+  const std::string rewritten155 = name155 + ":1000:" + full_text("12345678") + "\n";
 
   std::vector<FormCase> cases = {
       {"full form: 93 bytes at offset 9", full, 9, full_text("12345678"), ""},
@@ -118,25 +114,26 @@ TEST_F(UpdateTest, FormsAndRefusals) {
        full_text("12345678"), ""},
       {"time above 32 bits: its low 32 bits", full, 9, full_text("ABCDEF01"), "", 0x1ABCDEF01},
       {"time 0: eight zeros", alice + full, alice.size() + 9, full_text("00000000"), "", 0},
-      {"hashes only, line ends after the NT field", kHead + "\n", 9, kHashes, ""},
-      {"hashes only, other text after the NT field", kHead + "no flags here\n", 9, kHashes, ""},
-      {"hashes only, the last line without a newline", kHead, 9, kHashes, ""},
-      {"flags of 10 characters", kHead + "[U         ]:LCT-00000000:\n", kNothing, "", refused_old},
-      {"flags of 12 characters", kHead + "[U           ]:LCT-00000000:\n", kNothing, "",
-       refused_old},
-      {"a '[' ending the line", kHead + "[\n", kNothing, "", refused_old},
-      // A flags field that cannot be rewritten with its time: a change of the
-      // flags and time would be lost, so nothing is written.
-      {"no time field", kHead + "[U          ]:\n", kNothing, "", unreachable},
-      {"no ':' after the flags", kHead + "[U          ]\n", kNothing, "", unreachable},
-      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", kNothing, "", unreachable},
-      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", kNothing, "", unreachable},
-      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", kNothing, "",
-       unreachable},
+      {"old form, line ends after the NT field", kHead + "\n", kReplaced, kRewritten, ""},
+      {"old form, other text after the NT field", kHead + "no flags here\n", kReplaced, kRewritten,
+       ""},
+      {"old form, the last line without a newline", kHead, kReplaced, kRewritten, ""},
+      // Lines that cannot take the flags and the time in place: the line is
+      // rewritten in full form, so that neither is lost.
+      {"flags of 10 characters", kHead + "[U         ]:LCT-00000000:\n", kReplaced, kRewritten, ""},
+      {"flags of 12 characters", kHead + "[U           ]:LCT-00000000:\n", kReplaced, kRewritten,
+       ""},
+      {"a '[' ending the line", kHead + "[\n", kReplaced, kRewritten, ""},
+      {"no time field", kHead + "[U          ]:\n", kReplaced, kRewritten, ""},
+      {"no ':' after the flags", kHead + "[U          ]\n", kReplaced, kRewritten, ""},
+      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", kReplaced, kRewritten, ""},
+      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", kReplaced, kRewritten, ""},
+      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", kReplaced,
+       kRewritten, ""},
       {"lct- in lower case is written back upper case", kHead + "[U          ]:lct-0000abcd:\n", 9,
        full_text("12345678"), ""},
       {"the eight digits not followed by ':'", kHead + "[U          ]:LCT-12345678Xmore\n",
-       kNothing, "", check_failed},
+       kReplaced, kRewritten, ""},
       {"full form as the last line without a newline", alice + full.substr(0, full.size() - 1),
        alice.size() + 9, full_text("12345678"), ""},
       {"a NUL byte in a line before does not hide its newline", std::string("z\0junk\n", 7) + full,
@@ -147,9 +144,9 @@ TEST_F(UpdateTest, FormsAndRefusals) {
        full_text("12345678"), ""},
       {"long line, L = 160: full form", long154.substr(0, long154.size() - 1) + tail + "\n", 160,
        full_text("12345678"), "", 0x12345678, name154},
-      {"long line, L = 161: flags and time out of reach",
-       long155.substr(0, long155.size() - 1) + tail + "\n", kNothing, "", unreachable155,
-       0x12345678, name155},
+      {"long line, L = 161: flags and time beyond the update's view",
+       long155.substr(0, long155.size() - 1) + tail + "\n", kReplaced, rewritten155, "", 0x12345678,
+       name155},
       {"first line of the name malformed, second well formed", "bob:x1000:" + full.substr(9) + full,
        10 + full.size() - 9 + 9, full_text("12345678"), uid_not_number},
       {"negative uid", "bob:-5:" + full.substr(9), kNothing, "", uid_not_number},
@@ -158,9 +155,9 @@ TEST_F(UpdateTest, FormsAndRefusals) {
       {"LM field too short", "bob:1000:0123\n", kNothing, "", too_short},
       {"no ':' after the LM field", "bob:1000:" + kLm + "X" + kNt + ":\n", kNothing, "",
        no_terminating},
-      {"NT field too short", "bob:1000:" + kLm + ":0123\n", kNothing, "", too_short},
-      {"no ':' after the NT field", "bob:1000:" + kLm + ":" + kNt + "X[U          ]:\n", kNothing,
-       "", no_terminating},
+      {"NT field too short", "bob:1000:" + kLm + ":0123\n", kReplaced, kRewritten, ""},
+      {"no ':' after the NT field", "bob:1000:" + kLm + ":" + kNt + "X[U          ]:\n", kReplaced,
+       kRewritten, ""},
   };
   for (const FormCase &c : cases) {
     SCOPED_TRACE(c.what);
@@ -169,6 +166,14 @@ TEST_F(UpdateTest, FormsAndRefusals) {
     kov_passwd r = new_record(c.name.c_str(), c.when);
     bool ok = mod_kovfilepwd_entry(&state_, &r);
     std::string after = read_file(path_);
+    if (c.offset == kReplaced) {
+      EXPECT_TRUE(ok) << log.dump();
+      EXPECT_EQ(after, c.text);
+      EXPECT_TRUE(log.has(
+          "mod_kovfilepwd_entry: rewriting the line of user " + c.name + " by replacement\n", 6))
+          << log.dump();
+      continue;
+    }
     EXPECT_EQ(after.size(), c.before.size());
     if (c.offset == kNothing) {
       EXPECT_FALSE(ok);
@@ -180,16 +185,14 @@ TEST_F(UpdateTest, FormsAndRefusals) {
     if (!c.message.empty()) {
       EXPECT_TRUE(log.has(c.message, 0)) << log.dump();
     }
-    if (c.message == refused_old) {
-      EXPECT_TRUE(log.has("mod_kovfilepwd_entry:  No changes made, failing.!\n", 0));
-    }
     EXPECT_EQ(state_.pw_file_lock_depth, 0);
   }
 }
 
 // The flags 0xFFFF do not fit the 11 characters of the field; writing the
-// full form would shift the time. The update of a full-form line is then
-// refused, while a line without a flags field still gets its hashes.
+// full form would shift the time. The update is then refused, of a line
+// without a flags field too: its hashes alone would store the change only in
+// part.
 TEST_F(UpdateTest, FlagsThatDoNotFitTheFieldAreNotWritten) {
   const std::string full = kovtest::kov_line("bob", 1000, kLm, kNt);
   write_file(path_, full);
@@ -204,8 +207,8 @@ TEST_F(UpdateTest, FlagsThatDoNotFitTheFieldAreNotWritten) {
       << log.dump();
 
   write_file(path_, kHead + "\n");
-  EXPECT_TRUE(mod_kovfilepwd_entry(&state_, &r));
-  EXPECT_EQ(read_file(path_), "bob:1000:" + kHashes + "\n");
+  EXPECT_FALSE(mod_kovfilepwd_entry(&state_, &r));
+  EXPECT_EQ(read_file(path_), kHead + "\n");
 }
 
 TEST_F(UpdateTest, EmptyPathMissingFileAndMissingName) {
@@ -454,14 +457,11 @@ TEST_F(UpdateTest, KeptFieldsStayAsTheFileHoldsThem) {
   const std::string full = kovtest::kov_line("bob", 1000, kLm, kNt, "DU         ", "0000ABCD");
   const std::string old_form = kHead + "\n";
   const std::string no_time = kHead + "[DU         ]:\n";
-  const std::string unreachable =
-      "mod_kovfilepwd_entry: the line of user bob has no flags and time that can be rewritten. "
-      "No changes made, failing.\n";
   struct Case {
     const char *what;
     uint8_t keep;
     std::string before;
-    std::string after;  // empty: refused, the file stays as it was
+    std::string after;
   } cases[] = {
       {"everything", 0, full, "bob:1000:" + full_text("12345678") + "\n"},
       {"a new password: hashes and time, the flags stay", kKeepFlags, full,
@@ -473,10 +473,19 @@ TEST_F(UpdateTest, KeptFieldsStayAsTheFileHoldsThem) {
       {"the time alone", kKeepLm | kKeepNt | kKeepFlags, full,
        "bob:1000:" + old_lm + ":" + old_nt + ":[DU         ]:LCT-12345678:\n"},
       {"nothing", kKeepLm | kKeepNt | kKeepFlags | kKeepTime, full, full},
-      {"old form, a new password: the hashes", kKeepFlags, old_form, "bob:1000:" + kHashes + "\n"},
-      {"old form, new flags: no field to write", kKeepLm | kKeepNt | kKeepTime, old_form, old_form},
-      {"no time field, a new password", kKeepFlags, no_time, ""},
-      {"no time field, new flags", kKeepLm | kKeepNt | kKeepTime, no_time, ""},
+      // Lines without room for what changed: the full form, by replacement,
+      // the kept fields as the reader reads them (the old form: no flags but
+      // U, time 0).
+      {"old form, a new password: the hashes and the time", kKeepFlags, old_form,
+       "bob:1000:" + kHashes + "[U          ]:LCT-12345678:\n"},
+      {"old form, new flags", kKeepLm | kKeepNt | kKeepTime, old_form,
+       "bob:1000:" + old_lm + ":" + old_nt + ":[UX         ]:LCT-00000000:\n"},
+      {"old form, the hashes alone: in place", kKeepFlags | kKeepTime, old_form,
+       "bob:1000:" + kHashes + "\n"},
+      {"no time field, a new password", kKeepFlags, no_time,
+       "bob:1000:" + kHashes + "[DU         ]:LCT-12345678:\n"},
+      {"no time field, new flags", kKeepLm | kKeepNt | kKeepTime, no_time,
+       "bob:1000:" + old_lm + ":" + old_nt + ":[UX         ]:LCT-00000000:\n"},
       {"no time field, the hashes alone", kKeepFlags | kKeepTime, no_time,
        "bob:1000:" + kHashes + "[DU         ]:\n"},
   };
@@ -487,14 +496,8 @@ TEST_F(UpdateTest, KeptFieldsStayAsTheFileHoldsThem) {
     kov_passwd r = new_record("bob");
     r.kov_keep = c.keep;
     bool ok = mod_kovfilepwd_entry(&state_, &r);
-    if (c.after.empty()) {
-      EXPECT_FALSE(ok);
-      EXPECT_EQ(read_file(path_), c.before);
-      EXPECT_TRUE(log.has(unreachable, 0)) << log.dump();
-    } else {
-      EXPECT_TRUE(ok) << log.dump();
-      EXPECT_EQ(read_file(path_), c.after);
-    }
+    EXPECT_TRUE(ok) << log.dump();
+    EXPECT_EQ(read_file(path_), c.after);
   }
 }
 
@@ -538,10 +541,10 @@ TEST_F(UpdateTest, TheLineChangedIsTheLineTheReaderTakes) {
   }
 }
 
-// The longest record the append stores takes a full update; one character
-// more of name is refused by the append, and such a line made by hand
-// refuses a change of its flags and time rather than lose it.
-TEST_F(UpdateTest, WhatTheAppendStoresTheUpdateRewritesInFull) {
+// The longest record the append stores takes a full update in place; one
+// character more of name is refused by the append, and such a line made by
+// hand takes a change of its flags by replacement, in full form.
+TEST_F(UpdateTest, WhatTheAppendStoresTheUpdateRewritesInPlaceLongerLinesByReplacement) {
   const std::string name158(154, 'n');  // with the uid 1000: 158 characters
   const std::string name159(155, 'n');
   kov_passwd add = new_record(name158.c_str());
@@ -564,8 +567,8 @@ TEST_F(UpdateTest, WhatTheAppendStoresTheUpdateRewritesInFull) {
   write_file(path_, by_hand);
   kov_passwd flags_only = new_record(name159.c_str());
   flags_only.kov_keep = kKeepLm | kKeepNt | kKeepTime;
-  EXPECT_FALSE(mod_kovfilepwd_entry(&state_, &flags_only));
-  EXPECT_EQ(read_file(path_), by_hand);
+  EXPECT_TRUE(mod_kovfilepwd_entry(&state_, &flags_only));
+  EXPECT_EQ(read_file(path_), kovtest::kov_line(name159, 1000, kLm, kNt, "UX         "));
 }
 
 // The headers of the update's messages name the update, also for the steps

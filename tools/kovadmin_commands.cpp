@@ -122,15 +122,6 @@ uint32_t flags_as_stored(uint32_t flags) {
   return flags == 0 ? ACB_NORMAL : flags;
 }
 
-// Whether the account as read has a flags field in its line. A line without
-// one gives no last-change time; a line with one that the backend cannot
-// rewrite makes a change of the flags or the time fail. So an account read
-// with a time was written in full by a change that succeeded, and only one
-// read without a time needs reading back to know.
-bool written_in_full(const struct samu *acct_as_read) {
-  return pdb_get_pass_last_set_time(acct_as_read) != 0;
-}
-
 // Whether the file has an account of `name` already, told before a password
 // is asked for. EXIT_OK when it has none; otherwise the status after the
 // report.
@@ -300,7 +291,6 @@ int cmd_passwd(const context &ctx, const command_args &a) {
   if (!acct) {
     return status;
   }
-  bool known = written_in_full(acct.get());
   if (!set_new_password("passwd", a.password_stdin, acct.get())) {
     return EXIT_FAILED;
   }
@@ -311,16 +301,6 @@ int cmd_passwd(const context &ctx, const command_args &a) {
     return status;
   }
   printf("changed the password of %s\n", name.c_str());
-  // A line without a last-change field gets its hashes rewritten and nothing
-  // else; say so rather than let the user believe the time was recorded.
-  samu_ptr again(known ? nullptr : samu_new(nullptr));
-  if (again &&
-      pdb_call_getsampwnam(ctx.methods, again.get(), pdb_get_username(acct.get())) ==
-          STATUS_SUCCESS &&
-      pdb_get_pass_last_set_time(again.get()) != pdb_get_pass_last_set_time(acct.get())) {
-    complain("passwd: the line of " + name +
-             " has no last-change field: the new password is stored, its time is not");
-  }
   return EXIT_OK;
 }
 
@@ -331,7 +311,6 @@ int cmd_set(const context &ctx, const command_args &a) {
     return status;
   }
   std::string name = stored_name(acct.get());
-  bool known = written_in_full(acct.get());
   uint32_t flags = a.have_flags ? a.flags : pdb_get_acct_ctrl(acct.get());
   if (a.enable) {
     flags &= ~static_cast<uint32_t>(ACB_DISABLED);
@@ -352,22 +331,7 @@ int cmd_set(const context &ctx, const command_args &a) {
   if (status != EXIT_OK) {
     return status;
   }
-  // The backend rewrites the flags only of a line that has a flags field, and
-  // reports success either way: unless that is known, read the account again
-  // to tell the truth.
   uint32_t now = flags_as_stored(flags);
-  if (!known) {
-    samu_ptr again = lookup_account(ctx, "set", pdb_get_username(acct.get()), &status);
-    if (!again) {
-      return status;
-    }
-    now = pdb_get_acct_ctrl(again.get());
-  }
-  if (now != flags_as_stored(flags)) {
-    complain("set: the flags of " + name + " are still " + flags_text(now) +
-             ": its line in the password file has no flags field the backend can rewrite");
-    return EXIT_FAILED;
-  }
   printf("flags of %s: %s\n", name.c_str(), flags_text(now).c_str());
   return EXIT_OK;
 }

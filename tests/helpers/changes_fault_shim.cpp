@@ -21,6 +21,9 @@
 //                         directory first puts something else at the file's path, as someone
 //                         who can write the directory could: a symlink to CHANGES_FAULT_DIR/
 //                         elsewhere, or a new regular file holding "planted\n"
+//   CHANGES_FAULT_SETXATTR errno number: fsetxattr() of a file in that directory fails with it
+//   CHANGES_FAULT_RANDOM  N: the first N calls of getrandom() give zero bytes (the same
+//                         draw each time, as if every name drawn were taken already)
 //
 // Why the line reads and not read: glibc's streams read through internal
 // entry points that do not pass through the dynamic symbol table, so a
@@ -32,7 +35,9 @@
 #endif
 #include <dlfcn.h>
 #include <limits.h>
+#include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -225,4 +230,31 @@ extern "C" __attribute__((visibility("default"))) int fclose(FILE *fp) {
     failed_stream = nullptr;  // a later stream may get the same address
   }
   return real(fp);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void *buf, size_t n,
+                                                                    unsigned int flags) {
+  using getrandom_fn = ssize_t (*)(void *, size_t, unsigned int);
+  static getrandom_fn real = reinterpret_cast<getrandom_fn>(dlsym(RTLD_NEXT, "getrandom"));
+  static long calls = 0;
+  const char *fault = getenv("CHANGES_FAULT_RANDOM");
+  if (fault != nullptr && ++calls <= atol(fault)) {
+    memset(buf, 0, n);
+    return static_cast<ssize_t>(n);
+  }
+  return real(buf, n, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) int fsetxattr(int fd, const char *name,
+                                                                const void *value, size_t size,
+                                                                int flags) {
+  using fsetxattr_fn = int (*)(int, const char *, const void *, size_t, int);
+  static fsetxattr_fn real = reinterpret_cast<fsetxattr_fn>(dlsym(RTLD_NEXT, "fsetxattr"));
+  const char *fault = getenv("CHANGES_FAULT_SETXATTR");
+  char path[PATH_MAX];
+  if (fault != nullptr && fd_path(fd, path, sizeof(path)) && in_fault_dir(path, false)) {
+    errno = atoi(fault);
+    return -1;
+  }
+  return real(fd, name, value, size, flags);
 }

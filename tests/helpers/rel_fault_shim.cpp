@@ -19,6 +19,12 @@
 // Counting and failing start when the program calls rel_fault_arm() (found
 // with dlsym) and stop at rel_fault_disarm(); rel_fault_report() gives the
 // count of every group seen while armed and whether the fault fired.
+// rel_fault_trace() gives, in the order made, the calls that write or sync
+// a counted file while armed: "write:WHO:OFFSET:LENGTH" (write and pwrite),
+// "fdatasync:WHO", "fsync:WHO", "ftruncate:WHO:LENGTH", "rename", joined by
+// ','; WHO is "file" for the file at REL_FAULT_PATH itself and "copy" for
+// any other counted file (its replacement copy). A call that the shim fails
+// is traced with ":failed" at its end.
 //
 // Why the stdio calls are wrapped too: glibc's streams write and read through
 // internal entry points that do not pass through the dynamic symbol table, so
@@ -71,6 +77,8 @@ struct Config {
 
 Config g_cfg;
 volatile bool g_armed = false;
+char g_trace[16384];
+size_t g_trace_len = 0;
 long g_counts[G_COUNT];
 int g_fired = 0;
 thread_local int g_depth = 0;  // no nested checks while inside the shim
@@ -169,6 +177,56 @@ bool check_fd(int group, int fd) {
 
 bool check_stream(int group, FILE *fp) { return fp != nullptr && check_fd(group, fileno(fp)); }
 
+// Who a counted descriptor is: the file itself or another counted file.
+const char *who(int fd) {
+  char link[64];
+  char target[4096];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  int saved = errno;
+  ssize_t n = readlink(link, target, sizeof target - 1);
+  errno = saved;
+  if (n <= 0) {
+    return "other";
+  }
+  target[n] = '\0';
+  return strcmp(target, g_cfg.path) == 0 ? "file" : "copy";
+}
+
+// Adds one entry to the trace for a call on `fd` (a counted file while armed).
+void trace(int fd, const char *what, long long a, long long b, int fields, bool failed) {
+  if (!g_armed || g_depth > 0) {
+    return;
+  }
+  g_depth++;
+  bool counted = fd_matches(fd);
+  if (counted && g_trace_len < sizeof g_trace - 128) {
+    int n;
+    const char *sep = g_trace_len > 0 ? "," : "";
+    const char *tail = failed ? ":failed" : "";
+    if (fields == 2) {
+      n = snprintf(g_trace + g_trace_len, sizeof g_trace - g_trace_len, "%s%s:%s:%lld:%lld%s", sep,
+                   what, who(fd), a, b, tail);
+    } else if (fields == 1) {
+      n = snprintf(g_trace + g_trace_len, sizeof g_trace - g_trace_len, "%s%s:%s:%lld%s", sep, what,
+                   who(fd), a, tail);
+    } else {
+      n = snprintf(g_trace + g_trace_len, sizeof g_trace - g_trace_len, "%s%s:%s%s", sep, what,
+                   who(fd), tail);
+    }
+    g_trace_len += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+  g_depth--;
+}
+
+// The offset of a write on `fd` that is about to be made.
+long long offset_of(int fd) {
+  static auto real = next_fn<off_t (*)(int, off_t, int)>("lseek");
+  int saved = errno;
+  off_t at = real(fd, 0, SEEK_CUR);
+  errno = saved;
+  return at;
+}
+
 void set_stream_error(FILE *fp) {
   // glibc's stream error indicator (_IO_ERR_SEEN).
   fp->_flags |= 0x0020;
@@ -182,7 +240,13 @@ __attribute__((visibility("default"))) void rel_fault_arm(void) {
   load_config();
   memset(g_counts, 0, sizeof g_counts);
   g_fired = 0;
+  g_trace_len = 0;
+  g_trace[0] = '\0';
   g_armed = true;
+}
+
+__attribute__((visibility("default"))) void rel_fault_trace(char *buf, size_t size) {
+  snprintf(buf, size, "%s", g_trace);
 }
 
 __attribute__((visibility("default"))) void rel_fault_disarm(void) { g_armed = false; }
@@ -201,7 +265,9 @@ __attribute__((visibility("default"))) void rel_fault_report(char *buf, size_t s
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t count) {
   static auto real = next_fn<ssize_t (*)(int, const void *, size_t)>("write");
+  long long at = g_armed && g_depth == 0 ? offset_of(fd) : -1;
   if (check_fd(G_WRITE, fd)) {
+    trace(fd, "write", at, static_cast<long long>(count), 2, true);
     if (g_cfg.short_count && count > 1) {
       return real(fd, buf, count / 2);
     }
@@ -211,7 +277,31 @@ __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, si
     errno = g_cfg.err;
     return -1;
   }
+  trace(fd, "write", at, static_cast<long long>(count), 2, false);
   return real(fd, buf, count);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite(int fd, const void *buf, size_t count,
+                                                      off_t off) {
+  static auto real = next_fn<ssize_t (*)(int, const void *, size_t, off_t)>("pwrite");
+  if (check_fd(G_WRITE, fd)) {
+    trace(fd, "write", off, static_cast<long long>(count), 2, true);
+    if (g_cfg.short_count && count > 1) {
+      return real(fd, buf, count / 2, off);
+    }
+    if (g_cfg.short_count) {
+      return 0;
+    }
+    errno = g_cfg.err;
+    return -1;
+  }
+  trace(fd, "write", off, static_cast<long long>(count), 2, false);
+  return real(fd, buf, count, off);
+}
+
+__attribute__((visibility("default"))) ssize_t pwrite64(int fd, const void *buf, size_t count,
+                                                        off_t off) {
+  return pwrite(fd, buf, count, off);
 }
 
 __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t count) {
@@ -291,9 +381,11 @@ __attribute__((visibility("default"))) off_t lseek64(int fd, off_t offset, int w
 __attribute__((visibility("default"))) int ftruncate(int fd, off_t length) {
   static auto real = next_fn<int (*)(int, off_t)>("ftruncate");
   if (check_fd(G_FTRUNCATE, fd)) {
+    trace(fd, "ftruncate", length, 0, 1, true);
     errno = g_cfg.short_count ? EIO : g_cfg.err;
     return -1;
   }
+  trace(fd, "ftruncate", length, 0, 1, false);
   return real(fd, length);
 }
 
@@ -304,18 +396,22 @@ __attribute__((visibility("default"))) int ftruncate64(int fd, off_t length) {
 __attribute__((visibility("default"))) int fsync(int fd) {
   static auto real = next_fn<int (*)(int)>("fsync");
   if (check_fd(G_FSYNC, fd)) {
+    trace(fd, "fsync", 0, 0, 0, true);
     errno = g_cfg.short_count ? EIO : g_cfg.err;
     return -1;
   }
+  trace(fd, "fsync", 0, 0, 0, false);
   return real(fd);
 }
 
 __attribute__((visibility("default"))) int fdatasync(int fd) {
   static auto real = next_fn<int (*)(int)>("fdatasync");
   if (check_fd(G_FSYNC, fd)) {
+    trace(fd, "fdatasync", 0, 0, 0, true);
     errno = g_cfg.short_count ? EIO : g_cfg.err;
     return -1;
   }
+  trace(fd, "fdatasync", 0, 0, 0, false);
   return real(fd);
 }
 
@@ -326,6 +422,11 @@ __attribute__((visibility("default"))) int rename(const char *from, const char *
     if (should_fail(G_RENAME, path_matches(from) || path_matches(to))) {
       errno = g_cfg.short_count ? EIO : g_cfg.err;
       return -1;
+    }
+    if ((path_matches(from) || path_matches(to)) && g_trace_len < sizeof g_trace - 16) {
+      g_trace_len +=
+          static_cast<size_t>(snprintf(g_trace + g_trace_len, sizeof g_trace - g_trace_len,
+                                       "%srename", g_trace_len > 0 ? "," : ""));
     }
   }
   return real(from, to);

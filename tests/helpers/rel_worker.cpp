@@ -24,10 +24,11 @@
 //       backend's shared lock. Prints the number of scans and of lookups that
 //       found the name.
 //   rel_worker [-s key=value]... op PWFILE KIND NAME [NEWNAME]
-//       One add, update, delete or rename, with the fault shim (when
-//       preloaded) armed around the call; prints the status, the descriptor
-//       counts, whether the file lock is free and whether a temporary file is
-//       left.
+//       One add, update, passwd (new hashes and time), set (new flags),
+//       delete or rename, with the fault shim (when preloaded) armed around
+//       the call; prints the status, the descriptor counts, whether the file
+//       lock is free and whether a replacement copy is left, and on a second
+//       line "trace=" and the shim's trace of the writes and syncs.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -50,6 +51,7 @@
 #include <vector>
 
 #include "kovhost.h"
+#include "kovtest.h"
 #include "lock_probe.h"
 
 namespace {
@@ -764,6 +766,7 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
   auto arm = reinterpret_cast<arm_fn>(dlsym(RTLD_DEFAULT, "rel_fault_arm"));
   auto disarm = reinterpret_cast<arm_fn>(dlsym(RTLD_DEFAULT, "rel_fault_disarm"));
   auto report = reinterpret_cast<report_fn>(dlsym(RTLD_DEFAULT, "rel_fault_report"));
+  auto trace = reinterpret_cast<report_fn>(dlsym(RTLD_DEFAULT, "rel_fault_trace"));
 
   Methods be(path);
   Samu s;
@@ -778,6 +781,17 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
       a.nt->fill(0x22);
       a.lct = 0x12345678;
       set_values(s.p, a);
+    }
+  } else if (kind == "passwd" || kind == "set") {
+    ready = pdb_call_getsampwnam(be.m, s.p, name) == STATUS_SUCCESS;
+    if (kind == "passwd") {
+      uint8_t h[16];
+      memset(h, 0x44, sizeof h);
+      pdb_set_nt_passwd(s.p, h, PDB_CHANGED);
+      pdb_set_lanman_passwd(s.p, h, PDB_CHANGED);
+      pdb_set_pass_last_set_time(s.p, 0x34567890, PDB_CHANGED);
+    } else {
+      pdb_set_acct_ctrl(s.p, ACB_NORMAL | ACB_DISABLED, PDB_CHANGED);
     }
   } else if (kind == "update" || kind == "rename") {
     ready = pdb_call_getsampwnam(be.m, s.p, name) == STATUS_SUCCESS;
@@ -802,7 +816,7 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
   NTSTATUS st = STATUS_NOT_IMPLEMENTED;
   if (kind == "add") {
     st = pdb_call_add_sam_account(be.m, s.p);
-  } else if (kind == "update") {
+  } else if (kind == "update" || kind == "passwd" || kind == "set") {
     st = pdb_call_update_sam_account(be.m, s.p);
   } else if (kind == "delete") {
     st = pdb_call_delete_sam_account(be.m, s.p);
@@ -817,13 +831,17 @@ int run_op(const char *path, const std::string &kind, const char *name, const ch
   if (report != nullptr) {
     report(rep, sizeof rep);
   }
-  std::string temp = std::string(path) + "." + std::to_string(getpid());
   // The backend must still work: a lookup of the same name after the call.
   Samu after;
   NTSTATUS next = pdb_call_getsampwnam(be.m, after.p, name);
   printf("status=0x%08X fds_before=%d fds_after=%d lock_free=%d temp_left=%d next=0x%08X %s\n", st,
-         fds_before, fds_after, lock_free(path) ? 1 : 0, access(temp.c_str(), F_OK) == 0, next,
-         rep);
+         fds_before, fds_after, lock_free(path) ? 1 : 0, !kovtest::copies_beside(path).empty(),
+         next, rep);
+  static char calls[16384] = "";
+  if (trace != nullptr) {
+    trace(calls, sizeof calls);
+  }
+  printf("trace=%s\n", calls);
   return 0;
 }
 

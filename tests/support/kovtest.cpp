@@ -1,5 +1,6 @@
 #include "kovtest.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
 #include <sys/stat.h>
@@ -64,6 +65,59 @@ bool file_exists(const std::string &path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+namespace {
+
+constexpr char kCopyTag[] = ".kovcopy-";
+constexpr size_t kCopyDigits = 12;
+
+// Where "<file>.kovcopy-" and its twelve digits begin in `text`, from `from`
+// on; npos when there is none.
+size_t find_copy_digits(const std::string &text, size_t from) {
+  for (size_t at = text.find(kCopyTag, from); at != std::string::npos;
+       at = text.find(kCopyTag, at + 1)) {
+    size_t digits = at + strlen(kCopyTag);
+    size_t n = 0;
+    while (n < kCopyDigits && digits + n < text.size() &&
+           ((text[digits + n] >= '0' && text[digits + n] <= '9') ||
+            (text[digits + n] >= 'a' && text[digits + n] <= 'f'))) {
+      n++;
+    }
+    if (n == kCopyDigits) {
+      return digits;
+    }
+  }
+  return std::string::npos;
+}
+
+std::string with_copy_digits_as_star(std::string text) {
+  for (size_t at = find_copy_digits(text, 0); at != std::string::npos;
+       at = find_copy_digits(text, at + 1)) {
+    text.replace(at, kCopyDigits, "*");
+  }
+  return text;
+}
+
+}  // namespace
+
+std::vector<std::string> copies_beside(const std::string &path) {
+  size_t slash = path.rfind('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::vector<std::string> out;
+  DIR *d = opendir(dir.c_str());
+  while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    std::string n = e->d_name;
+    if (n.size() == base.size() + strlen(kCopyTag) + kCopyDigits && n.rfind(base, 0) == 0 &&
+        find_copy_digits(n, 0) == base.size() + strlen(kCopyTag)) {
+      out.push_back(dir + "/" + n);
+    }
+  }
+  if (d != nullptr) {
+    closedir(d);
+  }
+  return out;
+}
+
 mode_t file_mode(const std::string &path) {
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
@@ -103,7 +157,8 @@ LogCapture::~LogCapture() {
 void LogCapture::sink(int level, int cls, const char *, const char *func, const char *text,
                       void *priv) {
   static_cast<LogCapture *>(priv)->entries_.push_back(
-      Entry{level, cls, func != nullptr ? func : "", text != nullptr ? text : ""});
+      Entry{level, cls, func != nullptr ? func : "",
+            with_copy_digits_as_star(text != nullptr ? text : "")});
 }
 
 int LogCapture::count(const std::string &text, int level) const {

@@ -28,6 +28,12 @@ class TempDir {
 std::string read_file(const std::string &path);  // fails the test when unreadable
 void write_file(const std::string &path, const std::string &content, mode_t mode = 0600);
 bool file_exists(const std::string &path);
+// What a replacement copy's name looks like in a LogCapture's texts: the
+// copy's random digits read as "*", "<file>.kovcopy-*".
+inline const std::string kCopySuffix = ".kovcopy-*";
+// The replacement copies beside `path` ("<path>.kovcopy-" and twelve
+// lowercase hexadecimal digits), as full paths.
+std::vector<std::string> copies_beside(const std::string &path);
 mode_t file_mode(const std::string &path);                      // permission bits
 std::vector<std::string> split_lines(const std::string &text);  // without the newlines
 // In a forked child: runs argv[0] with `argv` and the current environment;

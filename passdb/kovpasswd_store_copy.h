@@ -1,0 +1,102 @@
+// A change made as a copy of the password file: the file's copy with a
+// change, put in the file's place by one rename (kovpasswd_store_replace.h).
+// A kill, a full disk or a power cut at any moment leaves the old file or
+// the new one, byte for byte.
+//
+// Every change that is not one write within one aligned block of the file
+// goes this way: a deletion (lines dropped), an update that cannot be written
+// in place (one line replaced), an append that would cross a block boundary
+// (every line kept, a line added at the end), a rename's last step (a line
+// dropped and another replaced, in the same copy) and an install of a whole
+// new content (FileReplacement alone: write the copy's stream, commit).
+//
+// What is copied: every line byte for byte, whatever it holds and however
+// long it is (comments, blank lines, lines the reader skips, lines longer
+// than the reader's view, older and hand-made forms), except where the
+// change says otherwise. Which lines are records, and of which name, is the
+// reader's decision, made as every other operation makes it: the lines go
+// through getkovfilepwent one at a time, and for each line that it returns
+// as a record the change's `choose` says what becomes of the whole line.
+// Lines are read in pieces of at most kCopyPieceSize bytes and copied in
+// pieces, so a copy needs no memory the size of the longest line.
+//
+// Use, with the password file open and locked for a change on a
+// StoreSession `file` (the session's stream is read from its start):
+//
+//   FileReplacement copy(kOp);                 // before the session: closed after it
+//   StoreSession file(&state->pw_file_lock_depth);
+//   ... file.open(pfile, PWF_UPDATE) ...
+//   FileChange change;
+//   change.choose = my_choice;                 // null: every line is kept
+//   change.arg = &my_context;
+//   change.append = line;                      // bytes after the last line, or empty
+//   if (!copy_with_change(state, file, &copy, change)) ... failed, file unchanged
+//
+// copy_with_change makes room for the copy's path, holds the copy beside the
+// file the session locked, copies with the change, and commits: flush, fsync,
+// the check that the copy's path still names it, rename, fsync of the
+// directory. Every failure before the rename removes the copy and leaves the
+// password file as it was; each logs its cause at level 0 under the copy's
+// operation name. A read error of the password file fails the change, since
+// renaming an incomplete copy over the file would lose every line after it.
+//
+// `choose` is called in file order, once for each line the reader returns as
+// a record, with that record (valid during the call only) and where its line
+// begins. It returns kKeep, kDrop (the whole line is left out) or kReplace
+// with `*text` set to the bytes that take the line's place (newline included;
+// the bytes must stay valid until copy_with_change returns). The caller
+// tells from its context what it met, for instance whether the line it
+// meant to replace was there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <string_view>
+
+#include "kovpasswd_store.h"
+#include "kovpasswd_store_replace.h"
+
+class StoreSession;
+
+// The block within which a change may write in place. Linux may end a
+// buffered write that a kill interrupts at a page-cache folio boundary, with
+// a short count, and the killed process cannot cut back; with large folios
+// (ext4, tmpfs) any 4096-aligned offset can be such a boundary. A change
+// whose bytes lie within one block is written whole or not at all; any other
+// is made by a copy.
+inline constexpr off_t kWriteBlock = 4096;
+
+// True when the `len` bytes from `start` lie within one kWriteBlock-aligned
+// block of the file.
+inline bool within_one_block(off_t start, size_t len) {
+  return len == 0 || start / kWriteBlock == (start + static_cast<off_t>(len) - 1) / kWriteBlock;
+}
+
+// The largest piece of a line that the copy holds in memory.
+inline constexpr size_t kCopyPieceSize = 8192;
+
+enum class LineFate { kKeep, kDrop, kReplace };
+
+// A record line as the copy meets it.
+struct CopyLine {
+  const struct kov_passwd *record;  // as the reader returned it
+  off_t offset;                     // where its line begins in the file
+};
+
+struct FileChange {
+  LineFate (*choose)(void *arg, const CopyLine &line, std::string_view *text) = nullptr;
+  // Called after the last line, before `append` and the commit: false
+  // abandons the change (the copy is removed, the file stays as it was; the
+  // callback logs why). Null: the change goes on.
+  bool (*complete)(void *arg) = nullptr;
+  void *arg = nullptr;
+  // Written after the last line, as it is: a caller that adds a line to a
+  // file whose last line may lack its newline puts one in front (the append
+  // does).
+  std::string_view append;
+};
+
+// See above. `file` is held (locked for a change); `copy` has not been held.
+bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, FileReplacement *copy,
+                      const FileChange &change);

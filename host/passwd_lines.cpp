@@ -95,7 +95,11 @@ bool LineReader::rewind(off_t to) {
   spill_.clear();
   failed_ = false;
   next_offset_ = to;
-  return lseek(fd_, to, SEEK_SET) == to;
+  if (lseek(fd_, to, SEEK_SET) != to) {
+    error_ = error_ != 0 ? error_ : (errno != 0 ? errno : EIO);
+    return false;
+  }
+  return true;
 }
 
 bool LineReader::fill() {
@@ -105,6 +109,9 @@ bool LineReader::fill() {
       continue;
     }
     failed_ = n < 0;
+    if (failed_ && error_ == 0) {
+      error_ = errno != 0 ? errno : EIO;
+    }
     len_ = n > 0 ? static_cast<size_t>(n) : 0;
     return n > 0;
   }

@@ -56,6 +56,11 @@ class LineReader {
   bool next(PasswdLine *line);
   // Go on reading at offset `to` of the file; false when the seek fails.
   bool rewind(off_t to);
+  // The errno of the first read or seek that failed since the reader was
+  // made or clear_error() was called; 0 when none did. A false next() with
+  // an error is no end of the file: the lines after it were never seen.
+  int error() const { return error_; }
+  void clear_error() { error_ = 0; }
 
  private:
   bool fill();
@@ -66,6 +71,7 @@ class LineReader {
   size_t pos_ = 0, len_ = 0;
   off_t next_offset_ = 0;  // where the next line starts
   bool failed_ = false;
+  int error_ = 0;
   std::string spill_;  // the start of a line longer than what the buffer held
   std::string held_;   // a joined line handed out
 };

@@ -18,6 +18,12 @@
 // lookups until the last unpin skip the check; without an index they go
 // through a cursor (unix_users_index.h), and to an index once the cursor
 // has read the file kCursorRounds times over.
+//
+// "No such user" is said only after the whole file was read (or the index
+// made of it was probed). A file that cannot be stat'ed or opened, a read
+// that fails on any of these paths, or memory that runs short is recorded in
+// g_failure and the lookup gives no answer: the user may stand where the
+// read failed.
 #include "unix_users.h"
 
 #include <fcntl.h>
@@ -27,6 +33,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -49,6 +56,27 @@ using passwd_lines::starts_with_name;
 // A pinned run whose cursor has read the file this many times over (its
 // lookups do not come in the file's order) is answered from an index instead.
 constexpr size_t kCursorRounds = 3;
+
+// The last lookup's failure. Fixed buffers: recording it allocates nothing,
+// so running out of memory can be recorded too. A name is at most 255 bytes
+// here; a longer one is cut (the account file holds no longer names).
+struct Failure {
+  bool set = false;
+  unix_users_failure pub = {};
+  char path[4096] = "";
+  char name[256] = "";
+};
+Failure g_failure;
+
+// Records that the lookup could not look, with the errno of the failed call;
+// null, for the caller to return.
+struct passwd *could_not_look(unix_users_cause cause, int err, const char *path) {
+  g_failure.set = true;
+  g_failure.pub.cause = cause;
+  g_failure.pub.err = err != 0 ? err : EIO;
+  snprintf(g_failure.path, sizeof g_failure.path, "%s", path);
+  return nullptr;
+}
 
 // A passwd record under `ctx` with its five texts in one child of it (two
 // allocations, whatever the entry).
@@ -81,11 +109,17 @@ struct passwd *copy_entry(NESTMEM_CTX *ctx, const Fields &e) {
   return pw;
 }
 
+// The copy of a found entry; memory that runs short is no answer either.
+struct passwd *answer(NESTMEM_CTX *ctx, const Fields &e) {
+  struct passwd *pw = copy_entry(ctx, e);
+  return pw != nullptr ? pw : could_not_look(UNIX_USERS_NO_MEMORY, ENOMEM, "");
+}
+
 // The first entry of `name` in the file at `path`, read up to that line.
 struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view name) {
   UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
-    return nullptr;
+    return could_not_look(UNIX_USERS_UNREADABLE, errno, path);
   }
   LineReader reader(file.get());
   PasswdLine line;
@@ -93,10 +127,12 @@ struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view nam
     Fields e;
     // Whole name and its ':' first: most lines are refused by two bytes.
     if (starts_with_name(line.text, name) && parse_passwd_line(line.text, &e)) {
-      return copy_entry(ctx, e);
+      return answer(ctx, e);
     }
   }
-  return nullptr;
+  // The user may stand behind a read that failed: no answer, not "no user".
+  return reader.error() != 0 ? could_not_look(UNIX_USERS_READ_ERROR, reader.error(), path)
+                             : nullptr;
 }
 
 // What identifies the file as the one read before.
@@ -155,8 +191,8 @@ struct State {
   bool index_trusted = false;          // read long enough after the file's last change
   bool index_failed = false;           // the file could not be indexed (too large)
   int pin_depth = 0;
-  std::string pinned_path;      // the file as the first pin found it ...
-  bool pinned_missing = false;  // ... could not be read
+  std::string pinned_path;  // the file as the first pin found it ...
+  int pinned_error = 0;     // ... could not be stat'ed (its errno)
 };
 State g_state;
 
@@ -170,10 +206,12 @@ void forget() {
   g_state.cursor.reset();
 }
 
-// Stat the file at `path` and bring the state to it: false when it cannot be read.
+// Stat the file at `path` and bring the state to it: false, errno set, when
+// it cannot be stat'ed.
 bool check_file(const char *path) {
   struct stat st;
   if (stat(path, &st) != 0) {
+    ErrnoKeeper keep;
     forget();
     return false;
   }
@@ -219,7 +257,7 @@ struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name)
   if (!g_state.cursor) {
     auto cursor = std::make_unique<UserCursor>();
     if (!cursor->open(path)) {
-      return scan_for(ctx, path, name);
+      return scan_for(ctx, path, name);  // which finds out why
     }
     g_state.cursor = std::move(cursor);
   }
@@ -229,19 +267,27 @@ struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name)
   }
   Fields e;
   if (g_state.index) {
-    return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+    return g_state.index->find(name, &e) ? answer(ctx, e) : nullptr;
   }
-  return g_state.cursor->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+  if (g_state.cursor->find(name, &e)) {
+    return answer(ctx, e);
+  }
+  int err = g_state.cursor->error();
+  if (err != 0) {
+    g_state.cursor.reset();  // the next lookup starts afresh
+    return could_not_look(UNIX_USERS_READ_ERROR, err, path);
+  }
+  return nullptr;
 }
 
 struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
   bool pinned = g_state.pin_depth > 0 && g_state.pinned_path == path;
-  if (pinned && g_state.pinned_missing) {
-    return nullptr;
+  if (pinned && g_state.pinned_error != 0) {
+    return could_not_look(UNIX_USERS_UNREADABLE, g_state.pinned_error, path);
   }
   if (!pinned || !g_state.known) {
     if (!check_file(path)) {
-      return nullptr;
+      return could_not_look(UNIX_USERS_UNREADABLE, errno, path);
     }
     g_state.lookups++;
     if (!pinned && !g_state.index_trusted) {
@@ -253,38 +299,56 @@ struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
   }
   if (g_state.index) {
     Fields e;
-    return g_state.index->find(name, &e) ? copy_entry(ctx, e) : nullptr;
+    return g_state.index->find(name, &e) ? answer(ctx, e) : nullptr;
   }
   return pinned ? from_cursor(ctx, path, name) : scan_for(ctx, path, name);
 }
+
+// Whether getpwnam_r's result, with no entry, means there is no such user.
+// Its manual lists 0, ENOENT, ESRCH, EBADF and EPERM as what the name
+// services give for an unknown name; anything else (EIO, EMFILE, ENFILE,
+// ENOMEM, an ERANGE beyond our largest buffer, ...) is a lookup that failed.
+bool means_no_such_user(int rc) {
+  return rc == 0 || rc == ENOENT || rc == ESRCH || rc == EBADF || rc == EPERM;
+}
+
+// A signal may cut a name service's lookup short; trying again is what the
+// caller would do. A few times, so that a storm of signals cannot hold us.
+constexpr int kSystemLookupTries = 3;
 
 struct passwd *from_system(NESTMEM_CTX *ctx, const char *name) {
   std::vector<char> buf(1024);
   struct passwd pwbuf;
   struct passwd *result = nullptr;
-  for (;;) {
+  for (int interrupted = 0;;) {
     int rc = getpwnam_r(name, &pwbuf, buf.data(), buf.size(), &result);
     if (rc == ERANGE && buf.size() < (1u << 20)) {
       buf.resize(buf.size() * 2);
       continue;
     }
-    if (rc != 0 || result == nullptr) {
+    if (rc == EINTR && ++interrupted < kSystemLookupTries) {
+      continue;
+    }
+    if (result != nullptr) {
+      break;
+    }
+    if (means_no_such_user(rc)) {
       return nullptr;
     }
-    break;
+    return could_not_look(rc == ENOMEM ? UNIX_USERS_NO_MEMORY : UNIX_USERS_SYSTEM_ERROR, rc,
+                          kUnixUsersSystem);
   }
   auto text = [](const char *s) { return std::string_view(s != nullptr ? s : ""); };
-  return copy_entry(
+  return answer(
       ctx, Fields{text(result->pw_name), text(result->pw_passwd), text(result->pw_gecos),
                   text(result->pw_dir), text(result->pw_shell), result->pw_uid, result->pw_gid});
 }
 
 }  // namespace
 
-struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
-  if (name == nullptr || *name == '\0') {
-    return nullptr;
-  }
+namespace {
+
+struct passwd *look_up(NESTMEM_CTX *ctx, const char *name) {
   try {
     const char *path = lp_unix_passwd_file();
     if (*path == '\0') {
@@ -294,13 +358,42 @@ struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
   } catch (...) {
     // Out of memory while reading: no answer rather than an exception in the caller.
     forget();
-    return nullptr;
+    return could_not_look(UNIX_USERS_NO_MEMORY, ENOMEM, "");
   }
 }
 
+}  // namespace
+
+struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
+  g_failure.set = false;
+  if (name == nullptr || *name == '\0') {
+    return nullptr;
+  }
+  struct passwd *pw = look_up(ctx, name);
+  if (pw == nullptr && g_failure.set) {
+    if (g_failure.path[0] == '\0') {  // memory ran short: the path may be a copy that failed
+      snprintf(g_failure.path, sizeof g_failure.path, "%s", lp_unix_passwd_file());
+      if (g_failure.path[0] == '\0') {
+        snprintf(g_failure.path, sizeof g_failure.path, "%s", kUnixUsersSystem);
+      }
+    }
+    snprintf(g_failure.name, sizeof g_failure.name, "%s", name);
+    g_failure.pub.path = g_failure.path;
+    g_failure.pub.name = g_failure.name;
+    errno = g_failure.pub.err;
+  }
+  return pw;
+}
+
+const struct unix_users_failure *unix_users_last_failure(void) {
+  return g_failure.set ? &g_failure.pub : nullptr;
+}
+
+void unix_users_clear_failure(void) { g_failure.set = false; }
+
 void unix_users_flush_cache(void) {
   forget();
-  g_state.pinned_missing = false;
+  g_state.pinned_error = 0;
 }
 
 void unix_users_pin(void) {
@@ -310,7 +403,7 @@ void unix_users_pin(void) {
   try {
     const char *path = lp_unix_passwd_file();
     g_state.pinned_path = path;
-    g_state.pinned_missing = *path != '\0' && !check_file(path);
+    g_state.pinned_error = *path != '\0' && !check_file(path) ? (errno != 0 ? errno : EIO) : 0;
     if (!g_state.index_trusted) {
       g_state.index.reset();
     }
@@ -318,7 +411,7 @@ void unix_users_pin(void) {
     // Out of memory: the lookups of this pin check the file as unpinned ones do.
     forget();
     g_state.pinned_path.clear();
-    g_state.pinned_missing = false;
+    g_state.pinned_error = 0;
   }
 }
 
@@ -326,6 +419,6 @@ void unix_users_unpin(void) {
   if (g_state.pin_depth > 0 && --g_state.pin_depth == 0) {
     g_state.cursor.reset();
     g_state.pinned_path.clear();
-    g_state.pinned_missing = false;
+    g_state.pinned_error = 0;
   }
 }

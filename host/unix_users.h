@@ -25,9 +25,32 @@ constexpr unsigned kUnixUsersIndexFromLookup = 4;
 
 // A copy of the user's entry (its texts are in one child of it, pw_name at
 // that child's start), child of `ctx` (null: no parent); the caller releases
-// it with nestmem_free. Null when there
-// is no such user or memory is short.
+// it with nestmem_free. Null when there is no such user, and also when the
+// lookup could not look: unix_users_last_failure() tells the two apart.
 struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name);
+
+// Why a lookup could not look. "No such user" is an answer; these are not,
+// and a caller must never take them for one (an account whose Unix user
+// cannot be looked up is not an account without a Unix user).
+enum unix_users_cause {
+  UNIX_USERS_UNREADABLE = 1,  // the file could not be stat'ed or opened
+  UNIX_USERS_READ_ERROR,      // a read of the file failed
+  UNIX_USERS_SYSTEM_ERROR,    // the system's lookup (getpwnam_r) gave an error
+  UNIX_USERS_NO_MEMORY,       // memory ran short while looking
+};
+struct unix_users_failure {
+  enum unix_users_cause cause;
+  int err;           // the errno of the failed call
+  const char *path;  // the file, or kUnixUsersSystem for the system's lookup
+  const char *name;  // the name looked up
+};
+// What the failure's path is when the users come from the system.
+constexpr const char kUnixUsersSystem[] = "(system: getpwnam_r)";
+// The failure of the last lookup (its texts valid until the next lookup), or
+// null when the last lookup looked: it found the user or found there is none.
+// Also null after unix_users_clear_failure() until a lookup fails.
+const struct unix_users_failure *unix_users_last_failure(void);
+void unix_users_clear_failure(void);
 
 // Drop what is known about the file (the index, the count of lookups); the
 // next lookup reads the file again.
@@ -37,7 +60,8 @@ void unix_users_flush_cache(void);
 // search: the first pin checks the file once; until the matching unpin,
 // lookups answer from the file as it was then, without checking it again.
 // Pins nest; each pin takes one unpin. (A file replaced during a pin is
-// not seen until the last unpin; one rewritten in place may be seen partly.)
+// not seen until the last unpin; one rewritten in place may be seen partly.
+// A file the first pin could not stat fails every lookup of the pin.)
 void unix_users_pin(void);
 void unix_users_unpin(void);
 

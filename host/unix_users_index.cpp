@@ -100,6 +100,10 @@ bool UserCursor::open(const char *path) {
     // duplicated cost a closer look, never a wrong answer.
     names.push_back(name_hash(name_of(line.text)));
   }
+  if (reader_->error() != 0) {
+    errno = reader_->error();
+    return false;
+  }
   std::sort(names.begin(), names.end());
   for (size_t i = 1; i < names.size(); i++) {
     if (names[i] == names[i - 1] && (duplicated_.empty() || duplicated_.back() != names[i])) {
@@ -141,6 +145,7 @@ bool UserCursor::first_before(std::string_view name, off_t end, Fields *f) {
 }
 
 bool UserCursor::find(std::string_view name, Fields *f) {
+  reader_->clear_error();
   if (!reader_at_cursor_ && !reader_->rewind(cursor_)) {
     return false;
   }
@@ -168,6 +173,9 @@ bool UserCursor::first_of_duplicated(std::string_view name, off_t start, Fields 
   if (first_before(name, start, &earlier)) {
     *f = earlier;
     return true;
+  }
+  if (reader_->error() != 0) {
+    return false;  // an earlier entry may stand where the read failed
   }
   answer_ = std::move(found);
   cursor_ = found_cursor;

@@ -46,10 +46,13 @@ class UserIndex {
 class UserCursor {
  public:
   // Open the file at `path` and read it once to learn its number of lines and
-  // which names have more than one entry. False when it cannot be read.
+  // which names have more than one entry. False, errno set, when it cannot be
+  // read whole.
   bool open(const char *path);
-  // The first entry of `name` (valid until the next call), or false.
+  // The first entry of `name` (valid until the next call), or false: no such
+  // entry when error() is 0, otherwise a read of the file failed.
   bool find(std::string_view name, passwd_lines::Fields *f);
+  int error() const { return reader_ ? reader_->error() : 0; }
   // Lines read by find() so far, and the lines of the file.
   size_t lines_read() const { return lines_read_; }
   size_t lines() const { return lines_; }

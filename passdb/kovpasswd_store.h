@@ -93,6 +93,9 @@ struct kovpasswd_privates {
   unsigned char kovpwd[16];
   unsigned char kovntpwd[16];
   const char *kovpasswd_file;
+  // The errno of the read that ended the last scan, 0 when it ended at the
+  // end of the file or at a record (see kov_scan_failed).
+  int pw_read_error;
   // Why the last failed operation failed (kov_fail), for the host's
   // last_failure method.
   struct pdb_failure last_failure;
@@ -123,6 +126,14 @@ struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, F
 // As getkovfilepwnam, the next record whose uid passes `uid_ok(uid, arg)`.
 struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                                    bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg);
+// The three readers give null both at the end of the file and after a read
+// error; a caller that took null for the end would answer from part of the
+// file (a short listing, an account "not found" that is there). After a null
+// from a scan (before the next one, the stream may be closed): true when the
+// scan ended on a read error, which is then logged at level 0 under `op` with
+// the file and the error and noted as the state's last failure; the errno is
+// in pw_read_error.
+bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op);
 // A new line (malloc; the caller frees it), newline included; null when memory is short.
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
 

@@ -7,6 +7,7 @@
 // fails on bad content. Every index below stays within the text that fgets put
 // into the buffer or its terminator.
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -282,8 +283,13 @@ enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line) {
     linebuf[line->len - 1] = '\0';
   } else if (!line->has_newline) {
     // Too long for the buffer, or the last line of a file without a final
-    // newline: what fits is the line, the rest is dropped.
+    // newline: what fits is the line, the rest is dropped. A read that fails
+    // on the way leaves the line's end unknown: what follows could be the
+    // rest of this line taken for a line of its own, so the line is no line.
     line->bytes += kov_discard_rest_of_line(fp, &line->ends_in_newline);
+    if (ferror(fp)) {
+      return KOV_READ_ERROR;
+    }
   }
   return KOV_READ_LINE;
 }
@@ -392,6 +398,13 @@ bool kov_is_hex8(const char *p) {
 
 namespace {
 
+// A scan that ends on a read error: the error is kept for kov_scan_failed
+// (the stream keeps only that there was one, and errno does not last).
+struct kov_passwd *read_failed(struct kovpasswd_privates *kovpasswd_state) {
+  kovpasswd_state->pw_read_error = errno != 0 ? errno : EIO;
+  return nullptr;
+}
+
 // The reader's one pass: the next record from the stream's position, or with
 // the next wanted one.
 struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
@@ -403,12 +416,13 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 
   pdb_init_kov(&kovpasswd_state->pw_buf);
   kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
+  kovpasswd_state->pw_read_error = 0;
 
   struct kov_line line;
   for (;;) {
     enum kov_read_result read = kov_read_line(fp, &line);
     if (read == KOV_READ_ERROR) {
-      return nullptr;
+      return read_failed(kovpasswd_state);
     }
     if (read == KOV_READ_END) {
       break;
@@ -427,6 +441,18 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 }
 
 }  // namespace
+
+bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op) {
+  const int err = kovpasswd_state->pw_read_error;
+  if (err == 0) {
+    return false;
+  }
+  const char *path = kovpasswd_state->kovpasswd_file;
+  KOV_DEBUG_AS(op, 0, "%s: read error on file %s. Error was %s\n", op,
+               path != nullptr ? path : "(no path)", strerror(err));
+  kov_note_failure(kovpasswd_state, op, kov_cause_of_errno(err), err);
+  return true;
+}
 
 struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
   return scan_records(kovpasswd_state, fp, Wanted{});

@@ -21,7 +21,11 @@ KOV_HIDDEN NTSTATUS build_kov_pass(struct kov_passwd *kov_pw, const struct samu 
 // build_sam_account: STATUS_SUCCESS with `sam_pass` filled; for a record that
 // names no account, STATUS_NO_SUCH_USER (no Unix user of the name) or
 // STATUS_INVALID_PARAMETER (a Unix uid without a user RID of its own), each
-// logged at level 0; STATUS_NO_MEMORY; otherwise STATUS_UNSUCCESSFUL.
+// logged at level 0; STATUS_NO_MEMORY; the status of the errno when the Unix
+// user could not be looked up (logged at level 0: the host's Unix user
+// database could not be read, so nothing is known about the account);
+// otherwise STATUS_UNSUCCESSFUL. build_kov_pass gives the same for the guest
+// account's Unix user.
 KOV_HIDDEN NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_buf);
 // True when a built account names no account at all (and the scan goes on).
 static inline bool kov_not_an_account(NTSTATUS status) {

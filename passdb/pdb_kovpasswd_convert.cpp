@@ -11,25 +11,42 @@
 // Both directions refuse a uid that has no user RID of its own (see
 // rid_map.h): such an account would carry the SID of another one.
 #include <cerrno>
+#include <cstring>
 
+#include "kovpasswd_store_log.h"
 #include "pdb_kovpasswd.h"
 
 namespace {
 
-// The Unix user of `name`, or null with *status STATUS_NO_SUCH_USER or, when
-// the host ran out of memory looking it up, STATUS_NO_MEMORY. The host's
-// lookup gives null in both cases; only errno tells them apart.
-NestPtr<struct passwd> find_unix_user(const char *name, NTSTATUS *status) {
-  errno = 0;
+// The Unix user of `name`, or null with *status: STATUS_NO_SUCH_USER when
+// there is none. A lookup that could not look (the Unix user database is
+// missing or unreadable, a read failed, the system's lookup gave an error) is
+// no answer, never "no such user": it is logged at level 0 under `op` and
+// gives STATUS_NO_MEMORY or the status of its errno, so that whoever called
+// fails rather than takes the account for one without a Unix user.
+NestPtr<struct passwd> find_unix_user(const char *op, const char *name, NTSTATUS *status) {
   NestPtr<struct passwd> pass(Get_Pwnam_alloc(nullptr, name));
-  if (pass == nullptr) {
-    *status = errno == ENOMEM ? STATUS_NO_MEMORY : STATUS_NO_SUCH_USER;
-    if (*status == STATUS_NO_MEMORY) {
-      KOV_DEBUG(0, "Out of memory looking up the Unix user %s!\n", name);
-    }
+  if (pass != nullptr) {
+    return pass;
+  }
+  const struct unix_users_failure *failed = unix_users_last_failure();
+  if (failed == nullptr) {
+    *status = STATUS_NO_SUCH_USER;
+  } else if (failed->cause == UNIX_USERS_NO_MEMORY) {
+    *status = STATUS_NO_MEMORY;
+    KOV_DEBUG_AS(op, 0, "Out of memory looking up the Unix user %s!\n", name);
+  } else {
+    *status = map_nt_error_from_unix(failed->err);
+    KOV_DEBUG_AS(op, 0,
+                 "%s: cannot look up the Unix user %s: cannot read the Unix user database %s: "
+                 "%s\n",
+                 op, name, failed->path, strerror(failed->err));
   }
   return pass;
 }
+
+// Every message of the conversion into a file record names the operation.
+constexpr const char *kToFile = "build_kov_pass";
 
 // The Unix uid stored for an account: derived from the RID of its user SID.
 // RID 501 stands for the configured guest account, whose Unix user gives the
@@ -38,20 +55,21 @@ NTSTATUS uid_of_user_rid(uint32_t rid, uint32_t *uid) {
   if (rid == DOMAIN_USER_RID_GUEST) {
     const char *guest = lp_guest_account();
     NTSTATUS status = STATUS_SUCCESS;
-    NestPtr<struct passwd> pass = find_unix_user(guest != nullptr ? guest : "", &status);
+    NestPtr<struct passwd> pass = find_unix_user(kToFile, guest != nullptr ? guest : "", &status);
     if (pass == nullptr) {
-      if (status == STATUS_NO_MEMORY) {
-        return status;
+      if (status == STATUS_NO_SUCH_USER) {
+        KOV_DEBUG_AS(kToFile, 0, "Could not find guest account via Get_Pwnam_alloc()! (%s)\n",
+                     guest != nullptr ? guest : "");
+        return STATUS_UNSUCCESSFUL;
       }
-      KOV_DEBUG(0, "Could not find guest account via Get_Pwnam_alloc()! (%s)\n",
-                guest != nullptr ? guest : "");
-      return STATUS_UNSUCCESSFUL;
+      return status;
     }
     *uid = pass->pw_uid;
     return STATUS_SUCCESS;
   }
   if (!algorithmic_pdb_rid_is_user(rid)) {
-    KOV_DEBUG(0, "build_sam_pass: Failing attempt to store user with non-uid based user RID. \n");
+    KOV_DEBUG_AS(kToFile, 0,
+                 "build_sam_pass: Failing attempt to store user with non-uid based user RID. \n");
     return STATUS_UNSUCCESSFUL;
   }
   *uid = algorithmic_pdb_user_rid_to_uid(rid);
@@ -136,7 +154,7 @@ NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_bu
   // The account takes its identity from the Unix user of the record's name;
   // the record's uid serves only the message when there is no such user.
   NTSTATUS status = STATUS_SUCCESS;
-  NestPtr<struct passwd> pwfile = find_unix_user(pw_buf->kov_name, &status);
+  NestPtr<struct passwd> pwfile = find_unix_user("build_sam_account", pw_buf->kov_name, &status);
   if (pwfile == nullptr) {
     if (status == STATUS_NO_SUCH_USER) {
       KOV_DEBUG(0,

@@ -14,15 +14,28 @@
 // guest RID 501 is handed to the name lookup with the configured guest
 // account name.
 //
-// A lookup reports STATUS_SUCCESS, STATUS_NO_MEMORY when memory ran short
-// while the account was built, and STATUS_UNSUCCESSFUL for everything else.
+// A lookup reports STATUS_SUCCESS; STATUS_NO_MEMORY when memory ran short
+// while the account was built; the status of the errno when the file could
+// not be read to its end or the account's Unix user could not be looked up
+// (a read error is no "not found": the line may stand behind it); and
+// STATUS_UNSUCCESSFUL for everything else.
 #include "pdb_kovpasswd.h"
 
 namespace {
 
-// What a lookup reports for the outcome of the conversion.
+// What a lookup reports for the outcome of the conversion: a record that
+// names no account is not found.
 NTSTATUS lookup_status(NTSTATUS built) {
-  return built == STATUS_SUCCESS || built == STATUS_NO_MEMORY ? built : STATUS_UNSUCCESSFUL;
+  return kov_not_an_account(built) ? STATUS_UNSUCCESSFUL : built;
+}
+
+// What a lookup reports when the scan gave no record: not found, or the
+// read error that ended it (logged under `op`).
+NTSTATUS miss_status(struct kovpasswd_privates *state, const char *op) {
+  if (kov_scan_failed(state, op)) {
+    return map_nt_error_from_unix(state->pw_read_error);
+  }
+  return STATUS_UNSUCCESSFUL;
 }
 
 // The uid a scan looks for, and how many of its lines to pass over first.
@@ -72,7 +85,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 
   if (kov_pw == nullptr) {
-    return STATUS_UNSUCCESSFUL;
+    return miss_status(kovpasswd_state, "kovpasswd_getsampwnam");
   }
 
   KOV_DEBUG(10, "getsampwnam (kovpasswd): found by name: %s\n", kov_pw->kov_name);
@@ -118,7 +131,10 @@ NTSTATUS kovpasswd_getsampwsid(struct pdb_methods *my_methods, struct samu *sam_
       KOV_DEBUG(0, "Unable to open passdb database.\n");
       return STATUS_UNSUCCESSFUL;
     }
-    if (kov_pw == nullptr || !user_rid) {
+    if (kov_pw == nullptr) {
+      return miss_status(kovpasswd_state, "kovpasswd_getsampwsid");
+    }
+    if (!user_rid) {
       return STATUS_UNSUCCESSFUL;
     }
 

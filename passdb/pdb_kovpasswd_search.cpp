@@ -8,11 +8,15 @@
 //
 // A record that names no account (no Unix user of its name, or a uid without
 // a RID of its own) is left out with the conversion's message, and the scan
-// goes on. Any other failure, above all a failed allocation, fails the search
-// as a whole: a listing that silently ends early would hide accounts.
+// goes on. Any other failure fails the search as a whole, with a level-0
+// message: a failed allocation, a read error of the file, a Unix user that
+// could not be looked up. A listing that silently ends early, or that leaves
+// out accounts whose Unix user could not be looked up, would hide accounts.
 //
-// The host's Unix users are pinned from the start of the search to its end
-// (the release of the state), so that their file is checked once per search.
+// The host's Unix users are pinned while the rows are built, so that their
+// file is checked once per search, and unpinned before the set-up returns:
+// the rows need no Unix user after that, and a pin held for the life of the
+// search would keep every other lookup of the process on the file as it was.
 //
 // Ownership: the search state is a child of the host's search object; the row
 // array and the rows' texts (one block per row) are children of the state.
@@ -20,6 +24,7 @@
 // search_end.
 #include <cstring>
 
+#include "kovpasswd_store_log.h"
 #include "pdb_kovpasswd.h"
 
 namespace {
@@ -31,8 +36,10 @@ struct kovpasswd_search_state {
   uint32_t num_entries;
   ssize_t array_size;  // capacity, kept by add_to_large_array
   uint32_t current;    // the next row to hand out
-  bool pinned;         // holds one pin of the host's Unix users
 };
+
+// Every message of the set-up names the method, whichever step logs it.
+constexpr const char *kSetUp = "kovpasswd_search_users";
 
 constexpr const char kSearchStateType[] = "struct kovpasswd_search_state";
 
@@ -75,17 +82,6 @@ void kovpasswd_search_end(struct pdb_search *search) {
   }
 }
 
-// Gives back the state's pin of the Unix users when the state goes, however
-// the search ends: by search_end, by the release of the search object, or by
-// a failed set-up.
-void unpin_unix_users(void *p) {
-  auto *state = static_cast<struct kovpasswd_search_state *>(p);
-  if (state->pinned) {
-    state->pinned = false;
-    unix_users_unpin();
-  }
-}
-
 // Appends the row of the built account `user`: its three texts are copied
 // into one block under the state. False when memory is short.
 bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
@@ -98,7 +94,7 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
   }
   auto *block = static_cast<char *>(nestmem_zero(state, total, "char"));
   if (block == nullptr) {
-    KOV_DEBUG(0, "nestmem_strdup failed\n");
+    KOV_DEBUG_AS(kSetUp, 0, "nestmem_strdup failed\n");
     return false;
   }
   const char *copies[3];
@@ -118,7 +114,7 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
   add_to_large_array(state, sizeof(struct samr_displayentry), &entry, &state->entries,
                      &state->num_entries, &state->array_size);
   if (state->array_size < 0) {
-    KOV_DEBUG(0, "add_to_large_array failed\n");
+    KOV_DEBUG_AS(kSetUp, 0, "add_to_large_array failed\n");
     nestmem_free(block);
     return false;
   }
@@ -132,7 +128,7 @@ bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
   // One account record serves every row: each conversion sets all of it.
   NestPtr<struct samu> user(samu_new(nullptr));
   if (user == nullptr) {
-    KOV_DEBUG(0, "samu_new failed\n");
+    KOV_DEBUG_AS(kSetUp, 0, "samu_new failed\n");
     return false;
   }
 
@@ -150,11 +146,13 @@ bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
       continue;  // the conversion has logged why
     }
     if (built != STATUS_SUCCESS) {
-      KOV_DEBUG(0, "build_sam_account failed for %s: %s\n", pwd->kov_name, nt_errstr(built));
+      KOV_DEBUG_AS(kSetUp, 0, "build_sam_account failed for %s: %s\n", pwd->kov_name,
+                   nt_errstr(built));
     }
     ok = built == STATUS_SUCCESS && add_row(state, user.get());
   }
-  return ok;
+  // The reader gives no record at the end and after a read error alike.
+  return ok && !kov_scan_failed(kovpasswd_state, kSetUp);
 }
 
 }  // namespace
@@ -170,10 +168,8 @@ bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *sear
     return false;
   }
   search_state->acct_flags = acct_flags;
-  // One look at the Unix user file for the whole search, not one per record.
-  unix_users_pin();
-  search_state->pinned = true;
-  nestmem_set_destructor(search_state, unpin_unix_users);
+  // One look at the Unix user file for the whole scan, not one per record.
+  UnixUsersPin pin;
 
   FILE *fp = startkovfilepwent(kovpasswd_state->kovpasswd_file, PWF_READ,
                                &kovpasswd_state->pw_file_lock_depth);

@@ -1,6 +1,8 @@
 // Conversion between the host's account records and file lines, seen through
 // the loaded module: accounts go into the file with add_sam_account and
 // update_sam_account, and come back out with the lookups.
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +22,15 @@ const std::string kNonUserRid =
     "build_sam_pass: Failing attempt to store user with non-uid based user RID. \n";
 
 std::vector<uint8_t> bytes16(uint8_t b) { return std::vector<uint8_t>(16, b); }
+
+// Entries of `text` at level 0 whose header names `func`.
+int count_from(const LogCapture &log, const std::string &text, const std::string &func) {
+  int n = 0;
+  for (const auto &e : log.entries()) {
+    n += e.text == text && e.level == 0 && e.func == func;
+  }
+  return n;
+}
 
 struct dom_sid domain_sid_with(uint32_t rid) {
   struct dom_sid sid;
@@ -164,6 +175,7 @@ TEST_F(ConvertTest, AddRefusesAccountsWithoutAUidAndLeavesNoFile) {
     LogCapture log;
     EXPECT_EQ(pdb_call_add_sam_account(b.methods(), acct), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(log.count(c.message, 0), 1) << log.dump();
+    EXPECT_EQ(count_from(log, c.message, "build_kov_pass"), 1) << log.dump();
     EXPECT_FALSE(kovtest::file_exists(path));
   }
 }
@@ -316,9 +328,64 @@ TEST_F(ConvertTest, UpdateRefusesAccountsWithoutAUidAndLeavesTheFile) {
     LogCapture log;
     EXPECT_EQ(pdb_call_update_sam_account(b.methods(), acct), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(log.count(c.message, 0), 1) << log.dump();
+    EXPECT_EQ(count_from(log, c.message, "build_kov_pass"), 1) << log.dump();
     EXPECT_EQ(log.count("kovpasswd_update_sam_account: build_kov_pass failed!\n", 0), 1)
         << log.dump();
     EXPECT_EQ(kovtest::read_file(path), content);
+  }
+}
+
+// ---- a Unix user database that cannot be read ----
+
+// Neither direction takes a Unix user that could not be looked up for one
+// that is missing: the guest account's uid is not known, and an account is
+// not "without Unix user". Each fails with a level-0 message naming the
+// database and the error, under the conversion's name.
+TEST_F(ConvertTest, AUnixUserDatabaseThatCannotBeReadFailsBothDirections) {
+  struct Database {
+    const char *what;
+    std::string path;
+    NTSTATUS status;
+    int err;
+  };
+  const std::vector<Database> databases = {
+      {"missing", dir.file("nonexistent"), STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
+      {"a directory", dir.path(), STATUS_FILE_IS_A_DIRECTORY, EISDIR},
+      {"EIO at offset 0", "/proc/self/mem", STATUS_IO_DEVICE_ERROR, EIO},
+  };
+  const std::string path = dir.file("kovpasswd");
+  const std::string content = kov_line("alice", 1001, hex32(0x11), hex32(0x22));
+  for (const auto &d : databases) {
+    SCOPED_TRACE(d.what);
+    kovtest::write_file(path, content);
+    kovtest::reset_settings({{"unix passwd file", d.path}, {"guest account", "gast"}});
+    unix_users_flush_cache();
+    kovtest::Backend b(path);
+    const std::string cannot =
+        ": cannot read the Unix user database " + d.path + ": " + strerror(d.err) + "\n";
+
+    SamuPtr guest;
+    fill_named(guest, "gast", DOMAIN_USER_RID_GUEST, PDB_SET);
+    LogCapture log;
+    EXPECT_EQ(pdb_call_add_sam_account(b.methods(), guest), d.status);
+    EXPECT_EQ(count_from(log, "build_kov_pass: cannot look up the Unix user gast" + cannot,
+                         "build_kov_pass"),
+              1)
+        << log.dump();
+    EXPECT_EQ(log.count_containing("Could not find guest account"), 0) << log.dump();
+    EXPECT_EQ(kovtest::read_file(path), content);
+
+    log.clear();
+    SamuPtr by_name;
+    EXPECT_EQ(pdb_call_getsampwnam(b.methods(), by_name, "alice"), d.status);
+    SamuPtr by_sid;
+    struct dom_sid sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(1001));
+    EXPECT_EQ(pdb_call_getsampwsid(b.methods(), by_sid, &sid), d.status);
+    EXPECT_EQ(count_from(log, "build_sam_account: cannot look up the Unix user alice" + cannot,
+                         "build_sam_account"),
+              2)
+        << log.dump();
+    EXPECT_EQ(log.count_containing("is not in unix passwd database"), 0) << log.dump();
   }
 }
 

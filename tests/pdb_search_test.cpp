@@ -345,6 +345,10 @@ TEST_F(SearchTest, AllocationFailureDuringSetUpFailsTheSearch) {
   const std::vector<std::string> all = {"alice", "ws1$", "bob", "alice", "carol"};
   int complete_in_a_row = 0;
   int failed = 0;
+  // The set-up's own messages carry the method's name in their header,
+  // whichever of its steps logs them.
+  int samu_new_failed = 0;
+  int copy_failed = 0;
   for (long n = 0; n < 2000 && complete_in_a_row < 30; n++) {
     SCOPED_TRACE(n);
     kovtest::LogCapture log(0);
@@ -357,6 +361,12 @@ TEST_F(SearchTest, AllocationFailureDuringSetUpFailsTheSearch) {
       // The first allocation is the host's own search object.
       EXPECT_TRUE(n == 0 || !log.entries().empty()) << "a silent failure";
       EXPECT_EQ(log.count_containing("not in unix passwd database"), 0) << log.dump();
+      const int ours = count_from(log, "samu_new failed\n", 0, "kovpasswd_search_users") +
+                       count_from(log, "nestmem_strdup failed\n", 0, "kovpasswd_search_users");
+      EXPECT_EQ(ours, log.count("samu_new failed\n") + log.count("nestmem_strdup failed\n"))
+          << log.dump();
+      samu_new_failed += count_from(log, "samu_new failed\n", 0, "kovpasswd_search_users");
+      copy_failed += count_from(log, "nestmem_strdup failed\n", 0, "kovpasswd_search_users");
       continue;
     }
     EXPECT_EQ(names_of(fetch_all(search.p)), all);
@@ -365,6 +375,8 @@ TEST_F(SearchTest, AllocationFailureDuringSetUpFailsTheSearch) {
   }
   EXPECT_EQ(complete_in_a_row, 30);
   EXPECT_GT(failed, 0);
+  EXPECT_GT(samu_new_failed, 0);
+  EXPECT_GT(copy_failed, 0);
 }
 
 TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
@@ -390,12 +402,12 @@ TEST_F(SearchTest, FailedCopyOnFetchOffersTheSameRowAgain) {
   EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"bob", "alice", "carol"}));
 }
 
-// A search pins the host's view of the Unix users from its start to its end,
+// A search pins the host's view of the Unix users while it builds its rows,
 // so the Unix user file is checked once per search instead of once per
-// record. Seen from outside: while a search is open, lookups answer from the
-// Unix users as they were when it started; once it has ended, however it
-// ended, a replacement of the file shows again.
-TEST_F(SearchTest, UnixUsersArePinnedFromTheStartToTheEndOfASearch) {
+// record, and gives the pin back when its set-up ends: however the set-up
+// ended, and while the search is still open, a replacement of the file
+// shows at the next lookup.
+TEST_F(SearchTest, UnixUsersArePinnedOnlyWhileASearchIsSetUp) {
   // Replaced as an administrator's tools replace it: a new file renamed over it.
   auto replace_unix_users = [this](const std::string &content) {
     write_file(td.file("passwd.new"), content);
@@ -456,21 +468,24 @@ TEST_F(SearchTest, UnixUsersArePinnedFromTheStartToTheEndOfASearch) {
         << "the Unix users stayed pinned";
   }
 
-  // While a search is open, the Unix users are those of its start.
+  // While a search is open, a Unix user added since is found, one removed
+  // since is gone, and the search's rows stay those of its start.
   write_file(td.file("passwd"), users);
   unix_users_flush_cache();
+  write_file(kovfile(), read_file(kovfile()) + kov_line("dave", 1003, hex32(0x71), hex32(0x72)));
   kovtest::Backend be(kovfile());
   {
     SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
     ASSERT_NE(search.p, nullptr);
-    replace_unix_users(without_bob);
+    replace_unix_users(without_bob + kovtest::passwd_line("dave", 1003));
+    kovtest::SamuPtr dave;
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), dave, "dave"), STATUS_SUCCESS)
+        << "the open search kept the Unix users pinned";
     kovtest::SamuPtr bob;
-    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_SUCCESS);
+    EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_UNSUCCESSFUL);
     EXPECT_EQ(names_of(fetch_all(search.p)),
               (std::vector<std::string>{"alice", "ws1$", "bob", "alice", "carol"}));
   }
-  kovtest::SamuPtr bob;
-  EXPECT_EQ(pdb_call_getsampwnam(be.methods(), bob, "bob"), STATUS_UNSUCCESSFUL);
 }
 
 TEST_F(SearchTest, SearchesAreIndependent) {

@@ -183,6 +183,7 @@ void watch_backend_log(bool plain);
 struct backend_notes {
   unsigned lock_timeouts = 0;    // a lock that was not granted in time
   std::string permission_error;  // the errno text of a refused access, if any
+  std::string io_error;          // the errno text of an I/O error, if any
   unsigned unbuildable = 0;      // accounts whose Unix user is missing
   std::string unbuildable_name;  // the last of them, as the file has it
 };
@@ -217,9 +218,15 @@ int report_miss(const context &ctx, const char *command, NTSTATUS st, const std:
 // exit status, and whether the words are those of a cause the log named.
 struct failure_cause {
   std::string words;
-  int status;
-  bool named_by_log;
+  int status = EXIT_FAILED;
+  bool named_by_log = false;
+  bool with_status = true;  // the backend's status follows the words
 };
+// When the last lookup of a Unix user could not look (its database missing
+// or unreadable, a read error, an error of the system's lookup): true, with
+// "cannot read the Unix user database PATH: ERROR" and exit status 7 (1 when
+// memory ran short). Such an account is never "without Unix user".
+bool unix_users_failed(failure_cause *cause);
 failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
                                int status, double seconds);
 

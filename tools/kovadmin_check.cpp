@@ -70,6 +70,10 @@ void check_unix_user(check_report *r, const check_account &a,
                      std::unordered_map<uint32_t, const check_account *> *by_rid,
                      const std::unordered_map<uint32_t, const check_account *> &by_uid) {
   NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, a.name.c_str()));
+  if (failure_cause cause; !pw && unix_users_failed(&cause)) {
+    r->unix_users_error = cause.words;
+    return;
+  }
   if (!pw) {
     add_problem(r, a.line, "no-unix-user", a.name,
                 "no Unix user " + quoted_name(a.name) + " (the backend cannot build the account)");
@@ -118,7 +122,13 @@ void check_identities(check_report *r) {
                   "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
                       ", as on " + also_on(*same->second));
     }
-    check_unix_user(r, a, &by_rid, by_uid);
+    if (r->unix_users_error.empty()) {
+      check_unix_user(r, a, &by_rid, by_uid);
+    }
+  }
+  if (!r->unix_users_error.empty()) {
+    add_problem(r, 0, "unix-users", {},
+                r->unix_users_error + ": the accounts' Unix users are not checked");
   }
 }
 
@@ -218,6 +228,10 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
     print_json(r);
   } else {
     print_text(r);
+  }
+  if (!r.unix_users_error.empty()) {
+    complain("check: " + r.unix_users_error + "; the accounts' Unix users are not checked");
+    return EXIT_IO;
   }
   return r.problems.empty() ? EXIT_OK : EXIT_FAILED;
 }

@@ -36,6 +36,9 @@ struct check_report {
   double seconds = 0.0;  // how long the backend took
   std::vector<check_account> accounts;
   std::vector<check_problem> problems;
+  // Why the Unix users could not be looked up, when they could not: then no
+  // account is said to be without one, and the check fails as a whole.
+  std::string unix_users_error;
 };
 
 // How the reading ended.

@@ -39,17 +39,36 @@ samu_ptr new_account(const char *command) {
 }
 
 // Why a lookup by name found nothing: the cause the log named (busy,
-// permission), an account whose Unix user is gone, or no line of that name.
+// permission), a Unix user database that could not be read, an account whose
+// Unix user is gone, or no line of that name. Only a lookup that could look
+// says that a Unix user is missing.
 int lookup_failed(const context &ctx, const char *command, const std::string &name, NTSTATUS st,
                   const backend_call &call) {
   const backend_notes &n = noted();
-  if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0) {
+  if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0 &&
+      unix_users_last_failure() == nullptr) {
     return report_miss(ctx, command, st,
                        "the Unix user of the account " + printable(n.unbuildable_name) +
                            " is missing (kovadmin delete removes the account)",
                        call.seconds());
   }
+  if (st != STATUS_UNSUCCESSFUL) {  // a lookup that failed, not one that found nothing
+    return report_failure(ctx, command, st, "cannot look up the account " + printable(name),
+                          EXIT_FAILED, call.seconds());
+  }
   return report_miss(ctx, command, st, "no such account: " + printable(name), call.seconds());
+}
+
+// Whether the lookup of `name` that just failed reached its line: the Unix
+// user of the line could not be looked up, so the line is there. The file's
+// spelling of the name goes to `*stored`.
+bool line_found_but_unix_users_failed(const std::string &name, std::string *stored) {
+  const struct unix_users_failure *f = unix_users_last_failure();
+  if (f == nullptr || !strequal(f->name, name.c_str())) {
+    return false;
+  }
+  *stored = f->name;
+  return true;
 }
 
 }  // namespace
@@ -136,8 +155,11 @@ int refuse_taken_name(const context &ctx, const std::string &name) {
   backend_call call;
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const backend_notes &n = noted();
-  if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty())) {
-    return report_failure(ctx, "add", st, "", EXIT_FAILED, call.seconds());
+  // Only a lookup that could read everything it needed may say "not taken".
+  if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty() ||
+                               unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
+    return report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
+                          EXIT_FAILED, call.seconds());
   }
   if (st == STATUS_SUCCESS || n.unbuildable > 0) {
     std::string taken = st == STATUS_SUCCESS ? stored_name(acct.get()) : n.unbuildable_name;
@@ -241,6 +263,10 @@ int cmd_show(const context &ctx, const command_args &a) {
 int cmd_add(const context &ctx, const command_args &a) {
   const std::string &name = a.operands[0];
   passwd_ptr pw(Get_Pwnam_alloc(nullptr, name.c_str()));
+  if (failure_cause cause; !pw && unix_users_failed(&cause)) {
+    complain("add: " + cause.words);
+    return cause.status;
+  }
   if (!pw) {
     complain("add: no Unix user " + printable(name));
     return EXIT_NO_SUCH;
@@ -350,12 +376,23 @@ int cmd_delete(const context &ctx, const command_args &a) {
                            n.permission_error.empty() && n.unbuildable > 0;
   // The backend's own line calls the file corrupt; once the Unix user is
   // seen to be gone, the cause is known and said here in plain words instead.
-  bool unix_user_gone =
-      without_unix_user && !passwd_ptr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str()));
+  bool unix_user_gone = without_unix_user &&
+                        !passwd_ptr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str())) &&
+                        unix_users_last_failure() == nullptr;
   release_withheld_lines(!unix_user_gone);
+  // The deletion goes by name and needs no Unix user: a Unix user database
+  // that cannot be read does not stop it, once the line is known to be there.
   std::string stored;
+  failure_cause unix_users;
   if (st == STATUS_SUCCESS) {
     stored = pdb_get_username(acct.get());
+  } else if (unix_users_failed(&unix_users) && line_found_but_unix_users_failed(name, &stored)) {
+    complain("delete: " + unix_users.words + "; the account " + printable(stored) +
+             " is deleted by name");
+    if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
+      complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
+      return EXIT_FAILED;
+    }
   } else if (without_unix_user) {
     // The line is there but its Unix user is gone: the backend deletes by
     // name alone, so an account record with the name as the file has it does.

@@ -134,6 +134,9 @@ row_result update_row(const context &ctx, struct samu *acct, const secret &passw
 
 row_result add_row(const context &ctx, const std::string &name, const secret &password) {
   NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name.c_str()));
+  if (failure_cause cause; !pw && unix_users_failed(&cause)) {
+    return failed(cause.status, cause.words);
+  }
   if (!pw) {
     return failed(EXIT_NO_SUCH, "no Unix user " + printable(name));
   }

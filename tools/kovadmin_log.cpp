@@ -52,11 +52,11 @@ void note(std::string_view text) {
     g_notes.unbuildable++;
     g_notes.unbuildable_name = std::string(rest.substr(0, end));
   }
-  for (int err : {EACCES, EPERM, EROFS}) {
+  for (int err : {EACCES, EPERM, EROFS, EIO}) {
     const char *why = strerror(err);
     if (text.find(std::string("Error was: ") + why) != std::string_view::npos ||
         text.find(std::string("Error was ") + why) != std::string_view::npos) {
-      g_notes.permission_error = why;
+      (err == EIO ? g_notes.io_error : g_notes.permission_error) = why;
     }
   }
 }
@@ -117,7 +117,10 @@ void release_withheld_lines(bool show) {
   g_withholding = 0;
 }
 
-void forget_backend_notes() { g_notes = backend_notes{}; }
+void forget_backend_notes() {
+  g_notes = backend_notes{};
+  unix_users_clear_failure();
+}
 
 const backend_notes &noted() { return g_notes; }
 

@@ -2,6 +2,7 @@
 // for the record, and an exit status chosen by the cause.
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <string>
 
 #include "kovadmin.h"
@@ -48,6 +49,19 @@ bool is_io_status(NTSTATUS st) {
 
 }  // namespace
 
+bool unix_users_failed(failure_cause *cause) {
+  const struct unix_users_failure *f = unix_users_last_failure();
+  if (f == nullptr) {
+    return false;
+  }
+  cause->words = std::string("cannot read the Unix user database ") + printable(f->path) + ": " +
+                 strerror(f->err);
+  cause->status = f->cause == UNIX_USERS_NO_MEMORY ? EXIT_FAILED : EXIT_IO;
+  cause->with_status = false;
+  cause->named_by_log = true;
+  return true;
+}
+
 failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
                                int status, double seconds) {
   const backend_notes &n = noted();
@@ -59,20 +73,30 @@ failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::strin
   if (!n.permission_error.empty()) {
     return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO, true};
   }
+  if (failure_cause unix_users; unix_users_failed(&unix_users)) {
+    return unix_users;
+  }
+  if (!n.io_error.empty()) {
+    return {"cannot use " + ctx.file + ": " + n.io_error, EXIT_IO, true};
+  }
   return {words, is_io_status(st) ? EXIT_IO : status, false};
 }
 
 int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds) {
   failure_cause cause = cause_of_failure(ctx, st, words, status, seconds);
-  complain_status(command, st, cause.words);
+  if (cause.with_status) {
+    complain_status(command, st, cause.words);
+  } else {
+    complain(std::string(command) + ": " + cause.words);
+  }
   return cause.status;
 }
 
 int report_miss(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
                 double seconds) {
   failure_cause cause = cause_of_failure(ctx, st, words, EXIT_NO_SUCH, seconds);
-  if (cause.named_by_log || cause.status != EXIT_NO_SUCH) {
+  if (cause.with_status && (cause.named_by_log || cause.status != EXIT_NO_SUCH)) {
     complain_status(command, st, cause.words);
   } else {
     complain(std::string(command) + ": " + cause.words);

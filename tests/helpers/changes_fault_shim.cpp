@@ -17,6 +17,10 @@
 //                         getline() or getdelim(), from 1) on
 //                         a stream of a regular file in that directory fails with EIO, and so
 //                         does every later one on that stream
+//   CHANGES_FAULT_READ    K: the K-th read() (from 1) of regular files in that directory
+//                         fails with EIO, and so does every later one of them
+//   CHANGES_FAULT_GETPWNAM errno number: getpwnam_r() finds nothing and returns it (0 too),
+//                         whatever the name; needs no CHANGES_FAULT_DIR
 //   CHANGES_FAULT_SWAP    "symlink" or "file": the first fsync() of a regular file in that
 //                         directory first puts something else at the file's path, as someone
 //                         who can write the directory could: a symlink to CHANGES_FAULT_DIR/
@@ -25,16 +29,18 @@
 //   CHANGES_FAULT_RANDOM  N: the first N calls of getrandom() give zero bytes (the same
 //                         draw each time, as if every name drawn were taken already)
 //
-// Why the line reads and not read: glibc's streams read through internal
+// Why the line reads as well as read: glibc's streams read through internal
 // entry points that do not pass through the dynamic symbol table, so a
-// wrapped read() never sees a stream's reads. A failing line read leaves the
-// stream as a real read error does: nothing returned, errno EIO, the error
-// indicator set (_IO_ERR_SEEN, the flag that ferror() tests).
+// wrapped read() never sees a stream's reads (only those of descriptors). A
+// failing line read leaves the stream as a real read error does: nothing
+// returned, errno EIO, the error indicator set (_IO_ERR_SEEN, the flag that
+// ferror() tests).
 #ifdef _FORTIFY_SOURCE
 #undef _FORTIFY_SOURCE
 #endif
 #include <dlfcn.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -230,6 +236,62 @@ extern "C" __attribute__((visibility("default"))) int fclose(FILE *fp) {
     failed_stream = nullptr;  // a later stream may get the same address
   }
   return real(fp);
+}
+
+namespace {
+
+int read_calls = 0;
+
+bool fail_this_read(int fd) {
+  const char *fault = getenv("CHANGES_FAULT_READ");
+  if (fault == nullptr) {
+    return false;
+  }
+  char path[PATH_MAX];
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !fd_path(fd, path, sizeof(path)) ||
+      !in_fault_dir(path, false)) {
+    return false;
+  }
+  return ++read_calls >= atoi(fault);
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t read(int fd, void *buf, size_t count) {
+  using read_fn = ssize_t (*)(int, void *, size_t);
+  static read_fn real = reinterpret_cast<read_fn>(dlsym(RTLD_NEXT, "read"));
+  int saved = errno;
+  bool fail = fail_this_read(fd);
+  errno = saved;
+  if (fail) {
+    errno = EIO;
+    return -1;
+  }
+  return real(fd, buf, count);
+}
+
+// What a fortified build's read() of a buffer of known size calls.
+extern "C" __attribute__((visibility("default"))) ssize_t __read_chk(int fd, void *buf,
+                                                                     size_t count, size_t buflen) {
+  if (count > buflen) {
+    abort();
+  }
+  return read(fd, buf, count);
+}
+
+extern "C" __attribute__((visibility("default"))) int getpwnam_r(const char *name,
+                                                                 struct passwd *pwd, char *buf,
+                                                                 size_t size,
+                                                                 struct passwd **result) {
+  using getpwnam_r_fn = int (*)(const char *, struct passwd *, char *, size_t, struct passwd **);
+  static getpwnam_r_fn real = reinterpret_cast<getpwnam_r_fn>(dlsym(RTLD_NEXT, "getpwnam_r"));
+  const char *fault = getenv("CHANGES_FAULT_GETPWNAM");
+  if (fault != nullptr) {
+    *result = nullptr;
+    return atoi(fault);
+  }
+  return real(name, pwd, buf, size, result);
 }
 
 extern "C" __attribute__((visibility("default"))) ssize_t getrandom(void *buf, size_t n,

@@ -205,7 +205,7 @@ NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_pas
   KOV_DEBUG_AS(kOp, 0,
                "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error "
                "was %s\n",
-               wr_len, newpwd->kov_name, pfile, strerror(write_errno));
+               wr_len, newpwd->kov_name, pfile, strerror(write_errno != 0 ? write_errno : ENOSPC));
   cut_back(fd, offpos, pfile);
   return status;
 }

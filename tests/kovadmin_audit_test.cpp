@@ -415,6 +415,23 @@ TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
   EXPECT_EQ(parse(records[0]).text, "command=add account=\"alice\" result=ok" + who());
 }
 
+// With no /dev/log (no syslog daemon) the records are lost, and the user is
+// told once per command, an import of several rows too; the change is made
+// and the exit status is the change's.
+TEST_F(KovadminAudit, WithoutDevLogOneWarningPerCommand) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  unsetenv("KOVADMIN_SYSLOG_SOCKET");
+  const std::string err_path = dir_.file("stderr");
+  int st = run_with_own_dev(argv_of({"import"}), "alice:password\nbob:password\n", "", err_path);
+  if (st == 125) {
+    GTEST_SKIP() << "no private mount namespace can be made here";
+  }
+  EXPECT_EQ(st, 0);
+  EXPECT_EQ(kovtest::read_file(err_path),
+            "kovadmin: audit: cannot send the record to /dev/log: No such file or directory\n");
+  EXPECT_FALSE(line_of("alice").empty() || line_of("bob").empty()) << file();
+}
+
 // A long text is shortened, never the record: every field is there, down to
 // the file, and the marker tells the text's length.
 TEST_F(KovadminAudit, ALongNameIsShortenedNeverTheRecord) {

@@ -130,6 +130,41 @@ TEST_F(KovadminPlaceTest, WithoutATemporaryFileTheTableWaitsInMemory) {
   EXPECT_EQ(r.err, "");
 }
 
+// Under a file-size limit far below the table's size: the rows wait in
+// memory, so the table reaches a pipe whole; written to a file at the limit,
+// the listing fails with a message instead of dying of SIGXFSZ.
+TEST_F(KovadminPlaceTest, TheListingUnderAFileSizeLimit) {
+  std::string users = read_file(passwd_), lines;
+  for (unsigned i = 0; i < 40; i++) {
+    const std::string name = "user" + std::to_string(i);
+    users += kovtest::passwd_line(name, 3000 + i, "A Rather Long Full Name Number " + name);
+    lines += kovtest::kov_line(name, 3000 + i, std::string(32, 'X'), kovtest::hex32(0x22));
+  }
+  write_file(passwd_, users, 0644);
+  write_file(kovpasswd_, lines);
+  const result normal = kovadmin({"list"});
+  ASSERT_EQ(normal.status, 0) << describe(normal);
+  ASSERT_GT(normal.out.size(), 2048u);
+  // ulimit -f counts 512-byte blocks.
+  std::vector<std::string> to_pipe = {"/bin/sh", "-c", "ulimit -f 1 && exec \"$@\"", "sh"};
+  for (const std::string &a : argv_of({"list"})) {
+    to_pipe.push_back(a);
+  }
+  result r = run_program(to_pipe, nullptr);
+  EXPECT_EQ(r.status, 0) << "153: killed by SIGXFSZ\n" << describe(r);
+  EXPECT_EQ(r.out, normal.out);
+  const std::string out = dir_.file("list.out");
+  std::vector<std::string> to_file = {
+      "/bin/sh", "-c", "ulimit -f 1 && out=$1 && shift && exec \"$@\" > \"$out\"", "sh", out};
+  for (const std::string &a : argv_of({"list"})) {
+    to_file.push_back(a);
+  }
+  r = run_program(to_file, nullptr);
+  EXPECT_EQ(r.status, 7) << "153: killed by SIGXFSZ\n" << describe(r);
+  EXPECT_EQ(r.err, std::string("kovadmin: cannot write the output: ") + strerror(EFBIG) + "\n");
+  EXPECT_EQ(read_file(out), normal.out.substr(0, 512));
+}
+
 TEST_F(KovadminPlaceTest, TheExampleSettingsHoldOnlyRealKeysWithTheirDefaults) {
   // Every "#key = value" line of the example (as installed: with this
   // build's defaults filled in), made a setting, is accepted,

@@ -198,6 +198,42 @@ INSTANTIATE_TEST_SUITE_P(Steps, KovadminFailedRenameTest, ::testing::ValuesIn(kF
                            return std::string(info.param.label);
                          });
 
+// ------------------------------------------------------------ a kill between the steps
+
+// SIGKILL cannot be held: killed after the script renamed the Unix user and
+// before the old line went, the rename leaves both lines. check says what
+// that is and which command finishes it; after that command it finds
+// nothing.
+TEST_F(KovadminRenameTest, CheckRecognisesARenameKilledBetweenItsSteps) {
+  const std::string renamed = dir_.file("unix-user-renamed");
+  const std::string go = dir_.file("go");
+  use_script("/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\" || exit 1\n: > '" + renamed +
+             "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done");
+  {
+    started run(argv_of({"rename", "carol", "carla"}), {});
+    for (int i = 0; i < 1000 && !kovtest::file_exists(renamed); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(kovtest::file_exists(renamed)) << "the script never renamed the Unix user";
+    ASSERT_EQ(kill(run.pid(), SIGKILL), 0);
+    write_file(go, "");
+    EXPECT_EQ(run.wait().status, 128 + SIGKILL);
+  }
+  ASSERT_TRUE(has_line("carol") && has_line("carla")) << file();
+  result r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, kovpasswd_ +
+                                  ":2: an interrupted rename of 'carol' to 'carla' (line 3, the "
+                                  "same uid 2003; only 'carla' has a Unix user): kovadmin delete "
+                                  "carol finishes it\n"))
+      << r.out;
+  r = kovadmin({"delete", "carol"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(has_line("carla") && !has_line("carol")) << file();
+}
+
 // ------------------------------------------------------------ names that are no names
 
 // A new name that the script would take for an option or a path, or that no

@@ -155,6 +155,20 @@ TEST_F(KovadminSafetyTest, AFileOfAKernelInterfaceIsNoPasswordFile) {
   }
 }
 
+// check on a symbolic link to nothing: init would refuse the path, so the
+// message says what to do instead of pointing there.
+TEST_F(KovadminSafetyTest, CheckOnASymbolicLinkToNothingSaysWhatToDo) {
+  const std::string link = dir_.file("dangling"), target = dir_.file("nothing");
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  result r = kovadmin({"-f", link, "check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: check: " + link + " is a symbolic link to nothing (" + target +
+                       "): point it at the password file, or remove it and run kovadmin init\n");
+  EXPECT_EQ(r.out, "");
+  r = kovadmin({"-f", link, "init"});
+  EXPECT_NE(r.status, 0) << "init refuses the path, as the message implies: " << describe(r);
+}
+
 TEST_F(KovadminSafetyTest, AMissingFileIsCreatedOnlyByAddAndInit) {
   const std::vector<std::vector<std::string>> commands = {
       {"list"},

@@ -8,7 +8,9 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kovtest.h"
@@ -266,6 +269,52 @@ inline const program_copy &copy_for_other_users() {
   return copy;
 }
 
+// A syslog socket for the programs a test starts, so that their audit
+// records have somewhere to go: a test machine may have no /dev/log, and
+// kovadmin warns on standard error when a record cannot be sent. A thread
+// takes the records as they come (the kernel queues only a few datagrams)
+// and drops them; the audit tests receive theirs on sockets of their own.
+class audit_sink {
+ public:
+  explicit audit_sink(const std::string &path) {
+    fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_un addr = {};
+    addr.sun_family = AF_UNIX;
+    if (fd_ < 0 || path.size() >= sizeof addr.sun_path) {
+      return;
+    }
+    path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (bind(fd_, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr) != 0) {
+      return;
+    }
+    chmod(path.c_str(), 0666);  // a program run as another user sends its records too
+    setenv("KOVADMIN_SYSLOG_SOCKET", path.c_str(), 1);
+    reader_ = std::thread([fd = fd_] {
+      char buf[4096];
+      ssize_t n;
+      // Records are never empty: 0 is the end, after the shutdown.
+      while ((n = recv(fd, buf, sizeof buf, 0)) > 0 || (n < 0 && errno == EINTR)) {
+      }
+    });
+  }
+  ~audit_sink() {
+    unsetenv("KOVADMIN_SYSLOG_SOCKET");
+    if (reader_.joinable()) {
+      shutdown(fd_, SHUT_RDWR);  // ends the reader's recv
+      reader_.join();
+    }
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  audit_sink(const audit_sink &) = delete;
+  audit_sink &operator=(const audit_sink &) = delete;
+
+ private:
+  int fd_ = -1;
+  std::thread reader_;
+};
+
 class KovadminTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -356,6 +405,7 @@ class KovadminTest : public ::testing::Test {
   }
 
   TempDir dir_;
+  audit_sink audit_{dir_.file("audit.sock")};
   std::string passwd_, kovpasswd_, conf_;
   std::string outputs_;                       // everything every run printed, for the hash check
   std::vector<std::string> other_user_argv_;  // see as_nobody()

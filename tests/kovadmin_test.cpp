@@ -93,6 +93,11 @@ TEST_F(KovadminTest, UsageErrorsExitTwoWithOneLine) {
       {{"-d", "x", "list"}, "kovadmin: -d needs a log level from 0 to 10, not 'x'"},
       {{"-o", "noequals", "list"}, "kovadmin: -o needs KEY=VALUE, not 'noequals'"},
       {{"list", "--bogus"}, "kovadmin: list: unknown option '--bogus' (see kovadmin list --help)"},
+      // A word of several short options is named whole, not the word before it.
+      {{"add", "-rf"}, "kovadmin: add: unknown option '-rf' (see kovadmin add --help)"},
+      {{"add", "alice", "-rf"}, "kovadmin: add: unknown option '-rf' (see kovadmin add --help)"},
+      {{"-rf", "list"}, "kovadmin: unknown option '-rf' (see kovadmin --help)"},
+      {{"list", "-x"}, "kovadmin: list: unknown option '-x' (see kovadmin list --help)"},
       {{"list", "--password-stdin"},
        "kovadmin: list: unknown option '--password-stdin' (see kovadmin list --help)"},
       {{"list", "extra"}, "kovadmin: list: unexpected argument 'extra' (see kovadmin list --help)"},
@@ -849,6 +854,7 @@ TEST(DemoRenameScript, RenamesOnlyTheWholeName) {
 // is printed before its output.
 TEST(DemoSession, EveryCommandEndsAsShownAndIsPrintedBeforeItsOutput) {
   TempDir dir;
+  kovadmin_test::audit_sink audit(dir.file("audit.sock"));
   const std::string demo = std::string(KOV_SOURCE_DIR) + "/demo/.";
   ASSERT_EQ(run_program({"/bin/cp", "-R", demo, dir.path()}, nullptr).status, 0);
   ASSERT_FALSE(kovtest::file_exists(dir.file("kovpasswd"))) << "init creates it";

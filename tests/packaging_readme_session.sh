@@ -59,8 +59,20 @@ fi
 
 mkdir "$work/run"
 cp "$demo/passwd" "$demo/rename-user.sh" "$work/run/"
-(cd "$work/run" && PATH="$tools:$PATH" bash --norc --noprofile "$work/session.sh") \
-  >"$work/actual" || true
+# The audit records go to a socket of the session's own, as on a system with a
+# syslog daemon: a build machine may have no /dev/log, and kovadmin warns when
+# a record cannot be sent, which README's session does not show.
+python3 -c 'import socket, sys
+s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+s.bind(sys.argv[1])
+open(sys.argv[2], "w").close()
+while True:
+    s.recv(4096)' "$work/audit.sock" "$work/audit.ready" &
+receiver=$!
+trap 'kill "$receiver" 2>/dev/null; [ -n "${KOV_KEEP:-}" ] || rm -rf "$work"' EXIT
+for _ in $(seq 500); do [ -e "$work/audit.ready" ] && break; sleep 0.01; done
+(cd "$work/run" && PATH="$tools:$PATH" KOVADMIN_SYSLOG_SOCKET="$work/audit.sock" \
+  bash --norc --noprofile "$work/session.sh") >"$work/actual" || true
 
 if diff -u "$work/expected" "$work/actual"; then
   echo "README session: $(grep -c '^\$ ' "$work/expected") commands, output as shown"

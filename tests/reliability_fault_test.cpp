@@ -340,6 +340,21 @@ TEST_F(ReliabilityFault, ReadErrorDuringDuplicateScanAddsNoDuplicate) {
   EXPECT_EQ(r.lock_free, 1);
 }
 
+// A short append below the file-size limit sets no errno: the file system
+// is full, and the log says so instead of "Error was Success".
+TEST_F(ReliabilityFault, AShortAppendNamesAFullFileSystem) {
+  if (preload_.empty()) {
+    GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
+  }
+  Result r = run(kOps[0], "write", 1, "short");
+  ASSERT_TRUE(r.ok) << r.output;
+  EXPECT_EQ(r.status, STATUS_DISK_FULL) << r.output;
+  EXPECT_EQ(read_file(pw_), before_);
+  EXPECT_NE(r.output.find(std::string("Error was ") + strerror(ENOSPC) + "\n"), std::string::npos)
+      << r.output;
+  EXPECT_EQ(r.output.find(std::string("Error was ") + strerror(0)), std::string::npos) << r.output;
+}
+
 // A short append whose cut back fails too: the one case in which the file
 // is left with part of the new line; the status is a failure and the log
 // says the file needs examining.

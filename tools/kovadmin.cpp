@@ -195,7 +195,8 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
         complain(std::string("option '") + argv[optind - 1] + "' needs an argument");
         return EXIT_USAGE;
       default:
-        complain(std::string("unknown option '") + argv[optind - 1] + "' (see kovadmin --help)");
+        complain(std::string("unknown option '") + unknown_option_word(argc, argv) +
+                 "' (see kovadmin --help)");
         return EXIT_USAGE;
     }
   }

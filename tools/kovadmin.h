@@ -143,6 +143,9 @@ struct command_args {
 // EXIT_OK with `args` filled, EXIT_USAGE after a one-line complaint, or -1
 // after printing the command's help (exit 0).
 int parse_command(int argc, char **argv, command_args *args);
+// The word of argv that held the option getopt has just refused ("-rf", not
+// the word before it).
+const char *unknown_option_word(int argc, char **argv);
 // Whether `name` is one of the commands.
 bool is_command(std::string_view name);
 // The help text of one command, or the overview of all commands.

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,25 @@ bool parse_flags(const char *text, uint32_t *flags) {
   return true;
 }
 
+// getopt has just refused an option. A long one, or a short one that ended
+// its word, is the word before optind; one inside a word of several short
+// options ("-rf": the 'r') leaves optind on that word, so the word is looked
+// for: the first word of short options that holds the refused letter.
+const char *unknown_option_word(int argc, char **argv) {
+  if (optopt > 0 && optopt < 256) {
+    for (int i = 1; i < argc; i++) {
+      if (strcmp(argv[i], "--") == 0) {
+        break;
+      }
+      if (argv[i][0] == '-' && argv[i][1] != '-' && argv[i][1] != '\0' &&
+          strchr(argv[i] + 1, optopt) != nullptr) {
+        return argv[i];
+      }
+    }
+  }
+  return argv[optind - 1];
+}
+
 bool account_name_is_storable(std::string_view name) {
   return !name.empty() && name.front() != '#' &&
          name.find_first_of(":\n\r") == std::string_view::npos;
@@ -208,7 +228,8 @@ int parse_command(int argc, char **argv, command_args *args) {
       return usage_error(*c, std::string("option '") + argv[optind - 1] + "' needs an argument");
     }
     if (opt == '?' || opt < kFirstLongOption) {
-      return usage_error(*c, std::string("unknown option '") + argv[optind - 1] + "'");
+      return usage_error(*c,
+                         std::string("unknown option '") + unknown_option_word(argc, argv) + "'");
     }
     unsigned bit = bits[static_cast<size_t>(opt - kFirstLongOption)];
     args->given |= bit;

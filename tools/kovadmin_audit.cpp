@@ -190,7 +190,7 @@ void audit_change(const audit_event &event) {
   // One warning per command, however many records it fails to send (an
   // import sends one per row); the exit status stays the change's.
   static bool warned = false;
-  if (!send_record(path, wire_form(priority, record_text(event))) && path == named && !warned) {
+  if (!send_record(path, wire_form(priority, record_text(event))) && !warned) {
     warned = true;
     complain(std::string("audit: cannot send the record to ") + path + ": " + strerror(errno));
   }

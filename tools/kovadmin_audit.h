@@ -16,9 +16,9 @@
 //
 // Records go to the syslog socket /dev/log, or to the socket that the
 // environment variable KOVADMIN_SYSLOG_SOCKET names (for tests and for a
-// chroot without /dev/log). As with syslog(3), a missing or dead syslog
-// daemon loses the record silently; only a socket named explicitly that
-// cannot take the record is reported, once per command, on standard error.
+// chroot without /dev/log). A socket that cannot take the record (no syslog
+// daemon, no /dev/log) is reported with one warning on standard error per
+// command; the exit status stays that of the change.
 //
 // A record always holds every field: a text longer than about 300 bytes
 // (escapes counted) is shortened, and marked after its closing quote with

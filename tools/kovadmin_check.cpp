@@ -12,6 +12,7 @@
 #include <libgen.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -101,6 +102,39 @@ void check_unix_user(check_report *r, const check_account &a,
                   std::to_string(uid) + "), as on " + also_on(*it->second));
 }
 
+bool has_unix_user_with_uid(const std::string &name, uint32_t uid) {
+  NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name.c_str()));
+  return pw && pw->pw_uid == uid;
+}
+
+bool has_unix_user(const std::string &name) {
+  return NestPtr<struct passwd>(Get_Pwnam_alloc(nullptr, name.c_str())) != nullptr;
+}
+
+// Two lines of one uid, where the Unix user of that uid has the name of one
+// and the other name has no Unix user: what a rename leaves when it is
+// killed between its steps (the script renamed the Unix user, the old line
+// was not removed yet), or when its last step failed. Said as such, with the
+// command that finishes it.
+void check_interrupted_rename(check_report *r, const check_account &first,
+                              const check_account &second) {
+  const check_account *renamed = nullptr, *left = nullptr;
+  if (has_unix_user_with_uid(first.name, first.uid) && !has_unix_user(second.name)) {
+    renamed = &first, left = &second;
+  } else if (has_unix_user_with_uid(second.name, second.uid) && !has_unix_user(first.name)) {
+    renamed = &second, left = &first;
+  }
+  if (renamed == nullptr) {
+    return;
+  }
+  add_problem(r, left->line, "interrupted-rename", left->name,
+              "an interrupted rename of " + quoted_name(left->name) + " to " +
+                  quoted_name(renamed->name) + " (line " + std::to_string(renamed->line) +
+                  ", the same uid " + std::to_string(left->uid) + "; only " +
+                  quoted_name(renamed->name) + " has a Unix user): kovadmin delete " +
+                  printable(left->name) + " finishes it");
+}
+
 }  // namespace
 
 void check_identities(check_report *r) {
@@ -121,6 +155,7 @@ void check_identities(check_report *r) {
       add_problem(r, a.line, "duplicate-uid", a.name,
                   "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
                       ", as on " + also_on(*same->second));
+      check_interrupted_rename(r, *same->second, a);
     }
     if (r->unix_users_error.empty()) {
       check_unix_user(r, a, &by_rid, by_uid);
@@ -190,6 +225,20 @@ void print_json(const check_report &r) {
   printf("%s]}\n", r.problems.empty() ? "" : "\n");
 }
 
+// What to say of a path with no file: init creates one, but refuses a path
+// that holds a symbolic link, even one to nothing.
+std::string missing_file_words(const std::string &path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char target[PATH_MAX];
+    ssize_t n = readlink(path.c_str(), target, sizeof target - 1);
+    std::string to = n > 0 ? std::string(target, static_cast<size_t>(n)) : "?";
+    return printable(path) + " is a symbolic link to nothing (" + printable(to) +
+           "): point it at the password file, or remove it and run kovadmin init";
+  }
+  return "no password file at " + path + " (kovadmin init creates one)";
+}
+
 }  // namespace
 
 int check_and_report(struct pdb_methods *methods, const std::string &path, bool json) {
@@ -203,7 +252,7 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
     case check_read_result::ok:
       break;
     case check_read_result::missing:
-      complain("check: no password file at " + path + " (kovadmin init creates one)");
+      complain("check: " + missing_file_words(path));
       return EXIT_FAILED;
     case check_read_result::not_regular:
       complain("check: " + path + " is not a regular file");

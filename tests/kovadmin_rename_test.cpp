@@ -52,7 +52,7 @@ class KovadminRenameTest : public KovadminTest {
   // kovadmin with every rename of a file in db/ failing with ENOSPC.
   result kovadmin_with_full_disk(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {
-        "/usr/bin/env", std::string("LD_PRELOAD=") + KOV_HELPER(changes_fault_shim),
+        "/usr/bin/env", "LD_PRELOAD=" + kovtest::preloadable(KOV_HELPER(changes_fault_shim)),
         "ASAN_OPTIONS=verify_asan_link_order=0", "CHANGES_FAULT_DIR=" + dir_.file("db"),
         "CHANGES_FAULT_RENAME=" + std::to_string(ENOSPC)};
     for (const std::string &a : argv_of(args)) {

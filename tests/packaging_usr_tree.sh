@@ -2,7 +2,7 @@
 # packaging_usr_tree.sh SOURCE TREE GENERATOR BUILD_TYPE CC CXX SANITIZE:
 # configures and builds in TREE what gets installed (no tests, no
 # benchmarks), for the prefix /usr, with the compilers and build type of the
-# build tree that runs the tests. The install and package tests use it when
+# build tree that runs the tests. The install test uses it when
 # that build tree is configured for another prefix; scripts/test.sh
 # configures its trees for /usr, so there this is not needed.
 set -euo pipefail

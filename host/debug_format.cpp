@@ -69,7 +69,7 @@ namespace {
 
 // One conversion, as the format spells it, with '*' already replaced.
 struct conversion {
-  char spec[64];  // "%-08.3ld" and the like, for snprintf
+  char directive[64];  // "%-08.3ld" and the like, for snprintf
   int width = -1;
   int precision = -1;
   bool left = false;
@@ -118,10 +118,10 @@ void parse_conversion(const char **f, va_list *ap, conversion *c) {
   }
   *f = p;
   if (c->precision >= 0) {
-    snprintf(c->spec, sizeof c->spec, "%%%s%d.%d%s%c", flags, c->width, c->precision, c->length,
-             c->conv);
+    snprintf(c->directive, sizeof c->directive, "%%%s%d.%d%s%c", flags, c->width, c->precision,
+             c->length, c->conv);
   } else {
-    snprintf(c->spec, sizeof c->spec, "%%%s%d%s%c", flags, c->width, c->length, c->conv);
+    snprintf(c->directive, sizeof c->directive, "%%%s%d%s%c", flags, c->width, c->length, c->conv);
   }
 }
 
@@ -143,7 +143,7 @@ void append_number(DebugText *out, const conversion &c, T value) {
   char buf[128];
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wformat-nonliteral"
-  int n = snprintf(buf, sizeof buf, c.spec, value);
+  int n = snprintf(buf, sizeof buf, c.directive, value);
 #pragma GCC diagnostic pop
   if (n > 0) {
     out->append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
@@ -217,7 +217,7 @@ void append_conversion(DebugText *out, const conversion &c, va_list *ap) {
       out->append("%", 1);
       return;
     default:
-      out->append(c.spec, strlen(c.spec));  // not a conversion: shown as written
+      out->append(c.directive, strlen(c.directive));  // not a conversion: shown as written
       return;
   }
 }

@@ -43,7 +43,7 @@ class ScopedEnv {
 // that it comes first among the loaded libraries is turned off.
 std::vector<std::pair<std::string, std::string>> with_shim(
     std::vector<std::pair<std::string, std::string>> faults) {
-  faults.push_back({"LD_PRELOAD", KOV_HELPER(changes_fault_shim)});
+  faults.push_back({"LD_PRELOAD", kovtest::preloadable(KOV_HELPER(changes_fault_shim))});
   const char *asan = getenv("ASAN_OPTIONS");
   faults.push_back(
       {"ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0"});

@@ -299,8 +299,8 @@ static void list_row(void *ctx, const char *const f[6], const size_t flen[6],
   struct list_ctx *c = ctx;
   char head[128];
   unsigned long uid = strtoul(f[1], NULL, 10);
-  int n = snprintf(head, sizeof head, "%s  {\"idx\": 0, \"rid\": %lu, \"acct_flags\": %u, \"flags\": \"",
-                   c->rows ? ",\n" : "", uid * 2 + 1000, flag_bits(f[4], flen[4]));
+  int n = snprintf(head, sizeof head, "%s  {\"idx\": %ld, \"rid\": %lu, \"acct_flags\": %u, \"flags\": \"",
+                   c->rows ? ",\n" : "", c->rows, uid * 2 + 1000, flag_bits(f[4], flen[4]));
   out_put(&c->out, head, (size_t)n);
   out_put(&c->out, f[4], flen[4]);
   out_put(&c->out, "\", \"name\": \"", 12);

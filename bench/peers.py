@@ -64,7 +64,7 @@ NR == FNR { if (!($1 in full)) { split($5, g, ","); full[$1] = g[1] == "" ? $1 :
 {
   bits = 0; f = $5
   for (i = 2; i < length(f); i++) { k = index(letters, substr(f, i, 1)); if (k) bits += 2 ^ (k - 1) }
-  printf "%s  {\"idx\": 0, \"rid\": %d, \"acct_flags\": %d, \"flags\": \"%s\", \"name\": \"%s\", \"fullname\": \"%s\", \"description\": \"\"}", rows ? ",\n" : "", $2 * 2 + 1000, bits, f, $1, full[$1]
+  printf "%s  {\"idx\": %d, \"rid\": %d, \"acct_flags\": %d, \"flags\": \"%s\", \"name\": \"%s\", \"fullname\": \"%s\", \"description\": \"\"}", rows ? ",\n" : "", rows, $2 * 2 + 1000, bits, f, $1, full[$1]
   rows++
 }
 END { printf rows ? "\n]\n" : "]\n" }

@@ -463,6 +463,23 @@ def instructions(args, kind, path, name, reps, out):
     return counts
 
 
+def process_instructions(cmd, out):
+    """Instructions of a whole process (user space, the dynamic loader
+    included) by callgrind."""
+    run_ = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                           cmd.path] + cmd.argv[1:], capture_output=True, text=True, env=ENV,
+                          stdin=subprocess.DEVNULL)
+    if (run_.returncode != 0) != cmd.fails:
+        sys.exit(f"peers.py: callgrind of {' '.join(cmd.argv)} failed:\n{run_.stderr}")
+    m = re.search(r"Collected : (\d+)", run_.stderr)
+    return int(m.group(1)) if m else None
+
+
+def startup_instructions(args, d):
+    out = os.path.join(d["work"], "callgrind.start")
+    return {tool: process_instructions(cmd, out) for tool, _, cmd in startup_group(args, d)[2]}
+
+
 def callgrind(args, d):
     """Instructions per line of one scan, (Ir of 3 scans - Ir of 1) / 2N, in
     total and for each function of the module's scan."""
@@ -679,6 +696,15 @@ def write_md(args, results, sizes, cg):
                  "`kovbench_scan` under callgrind, run with one and with three scans; the "
                  "difference over 2N is the cost of one scan per line (loading and set-up "
                  "cancel out).", "", *callgrind_rows(cg), "", *function_rows(cg), ""]
+        if cg.get("startup"):
+            text += ["Whole processes under callgrind (user-space instructions, the dynamic "
+                     "loader's included), on an empty password file:", "",
+                     "| process | instructions |", "|---|---:|"]
+            text += [f"| {label} | {cg['startup'][tool]:,} |" for tool, label in
+                     (("empty", "an empty C program"), ("version", "kovadmin --version"),
+                      ("kovadmin", "kovadmin show, empty file"),
+                      ("list0", "kovadmin list --json, empty file"))]
+            text += [""]
     text += ["## Times", ""]
     for n in sizes:
         text += [*time_rows(results, n), ""]
@@ -735,6 +761,7 @@ def main():
         if n == cg_n and args.callgrind != "0":
             print(f"peers.py: N = {n:,}: callgrind", file=sys.stderr)
             cg = callgrind(args, d)
+            cg["startup"] = startup_instructions(args, d)
         shutil.rmtree(d["work"], ignore_errors=True)
     with open(args.raw, "w") as f:
         json.dump({"results": results, "callgrind": cg}, f)

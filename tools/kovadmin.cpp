@@ -26,7 +26,7 @@ namespace {
 
 using namespace kovadmin;
 
-struct global_options {
+struct GlobalOptions {
   std::string config;
   bool have_config = false;
   std::vector<std::string> settings;  // "key=value"
@@ -43,7 +43,7 @@ struct global_options {
 
 // The options before the command. The hidden ones are for the shell's
 // completion, which asks kovadmin what it has instead of keeping a copy.
-struct global_option {
+struct GlobalOption {
   const char *name;
   int val;          // the short option's letter, or a code of its own
   bool has_short;   // -LETTER too
@@ -54,7 +54,7 @@ struct global_option {
 constexpr int kListCommands = 'C';
 constexpr int kListOptions = 'L';
 
-constexpr global_option kGlobalOptions[] = {
+constexpr GlobalOption kGlobalOptions[] = {
     {"config", 's', true, "FILE", false},
     {"option", 'o', true, "KEY=VALUE", false},
     {"file", 'f', true, "PATH", false},
@@ -125,7 +125,7 @@ std::string default_module(const char **from = nullptr) {
 
 // The settings file: the one given with -s, else the system's default when it
 // exists, else none (empty), and where that choice came from.
-void choose_settings_file(const global_options &g, origins *o) {
+void choose_settings_file(const GlobalOptions &g, Origins *o) {
   if (g.have_config) {
     o->settings_file = g.config;
     o->settings_file_from = "-s";
@@ -139,8 +139,8 @@ void choose_settings_file(const global_options &g, origins *o) {
   }
 }
 
-origins origins_of(const global_options &g) {
-  origins o;
+Origins origins_of(const GlobalOptions &g) {
+  Origins o;
   choose_settings_file(g, &o);
   o.file_given = g.have_location;
   o.debug_given = g.debuglevel >= 0;
@@ -153,7 +153,7 @@ origins origins_of(const global_options &g) {
   return o;
 }
 
-void print_help(const origins &o) {
+void print_help(const Origins &o) {
   printf(
       "Usage: kovadmin [OPTION]... COMMAND [ARGS]\n"
       "Administer the accounts of the kovpasswd backend.\n"
@@ -229,9 +229,9 @@ bool parse_debuglevel(const char *text, int *level) {
   return true;
 }
 
-// Parses the options before the command. Returns EXIT_OK with `*first` at the
-// command, EXIT_USAGE after a complaint, or -1 after --help or --version.
-int parse_global(int argc, char **argv, global_options *g, int *first) {
+// Parses the options before the command. Returns kExitOk with `*first` at the
+// command, kExitUsage after a complaint, or -1 after --help or --version.
+int parse_global(int argc, char **argv, GlobalOptions *g, int *first) {
   std::vector<struct option> longopts;
   // '+': stop at the command; its own options belong to it.
   std::string shortopts = "+:";
@@ -256,7 +256,7 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
       case 'o':
         if (strchr(optarg, '=') == nullptr) {
           complain(std::string("-o needs KEY=VALUE, not '") + optarg + "'");
-          return EXIT_USAGE;
+          return kExitUsage;
         }
         g->settings.emplace_back(optarg);
         break;
@@ -271,7 +271,7 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
       case 'd':
         if (!parse_debuglevel(optarg, &g->debuglevel)) {
           complain(std::string("-d needs a log level from 0 to 10, not '") + optarg + "'");
-          return EXIT_USAGE;
+          return kExitUsage;
         }
         break;
       case 'F':
@@ -292,36 +292,36 @@ int parse_global(int argc, char **argv, global_options *g, int *first) {
         return -1;
       case ':':
         complain(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        return EXIT_USAGE;
+        return kExitUsage;
       default:
         complain(std::string("unknown option '") + unknown_option_word(argc, argv) +
                  "' (see kovadmin --help)");
-        return EXIT_USAGE;
+        return kExitUsage;
     }
   }
   if (optind >= argc && !g->help && g->list == 0) {
     complain("no command given (see kovadmin --help)");
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   *first = optind;
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Settings file first, then the overrides, then the log: the log's level and
 // file are settings too. Without -d the log stays off the terminal (it goes
 // to the log file, if one is set): its level-0 messages reach the user as
 // plain lines through the sink.
-int load_settings(const global_options &g, const origins &o) {
+int load_settings(const GlobalOptions &g, const Origins &o) {
   std::string error;
   const std::string &config = o.settings_file;
   if (!config.empty() && !settings_load_file(config.c_str(), &error)) {
     complain(error.empty() ? "cannot load settings file " + config : error);
-    return EXIT_LOAD;
+    return kExitLoad;
   }
   for (const auto &kv : g.settings) {
     if (!settings_set_option(kv.c_str(), &error)) {
       complain(error.empty() ? "cannot set " + kv : error);
-      return EXIT_LOAD;
+      return kExitLoad;
     }
   }
   if (g.debuglevel >= 0) {
@@ -330,44 +330,44 @@ int load_settings(const global_options &g, const origins &o) {
     if (!settings_set("log level", level.c_str(), &error) ||
         !settings_set("log file", "", &error)) {
       complain(error);
-      return EXIT_LOAD;
+      return kExitLoad;
     }
   }
   debug_set_stderr(g.debuglevel >= 0);
   debug_reopen();
   debuglevel_set_class(DBGC_PASSDB, lp_log_level());
   watch_backend_log(g.debuglevel < 0);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Method table of a destroyed-on-exit backend.
-struct backend_guard {
+struct BackendGuard {
   struct pdb_methods *methods = nullptr;
-  ~backend_guard() {
+  ~BackendGuard() {
     if (methods != nullptr) {
       pdb_destroy(methods);
     }
   }
 };
 
-int construct_backend(const std::string &module, const char *location, backend_guard *backend) {
+int construct_backend(const std::string &module, const char *location, BackendGuard *backend) {
   NTSTATUS st = pdb_construct("kovpasswd", location, &backend->methods);
   if (st != STATUS_SUCCESS) {
     backend->methods = nullptr;
     complain("cannot construct the backend \"kovpasswd\" from " + module + ": " + status_text(st));
-    return EXIT_LOAD;
+    return kExitLoad;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int load_backend(const global_options &g, const origins &o, backend_guard *backend) {
+int load_backend(const GlobalOptions &g, const Origins &o, BackendGuard *backend) {
   const std::string &module = o.module;
   const char *error = nullptr;
   NTSTATUS st = pdb_load_module(module.c_str(), &error);
   if (st != STATUS_SUCCESS) {
     complain("cannot load module " + module + ": " +
              (error != nullptr ? std::string(error) : status_text(st)));
-    return EXIT_LOAD;
+    return kExitLoad;
   }
   return construct_backend(module, g.have_location ? g.location.c_str() : nullptr, backend);
 }
@@ -375,12 +375,12 @@ int load_backend(const global_options &g, const origins &o, backend_guard *backe
 // A read-only command that --force let through with a file whose mode is
 // not 0600: the backend, which sets 0600 on every file it opens, is made
 // again on a private copy of the file (see kovadmin_copy.cpp).
-int read_through_copy(const command_row &c, const origins &o, context *ctx, read_copy *copy,
-                      backend_guard *backend) {
-  if (c.file != file_use::read || !ctx->mode_forced) {
-    return EXIT_OK;
+int read_through_copy(const CommandRow &c, const Origins &o, Context *ctx, ReadCopy *copy,
+                      BackendGuard *backend) {
+  if (c.file != FileUse::kRead || !ctx->mode_forced) {
+    return kExitOk;
   }
-  int status = EXIT_OK;
+  int status = kExitOk;
   if (!make_read_copy(c.name, ctx->file, copy, &status)) {
     return status;
   }
@@ -394,43 +394,43 @@ int read_through_copy(const command_row &c, const origins &o, context *ctx, read
 // "kovadmin help" and "kovadmin --help": the whole help; "kovadmin help
 // COMMAND" and "kovadmin --help COMMAND": that command's. A --help after
 // either asks for the same. argv[0] is "help" or the first word after --help.
-int help_command(int argc, char **argv, const origins &o) {
+int help_command(int argc, char **argv, const Origins &o) {
   if (argc > 1 && (strcmp(argv[argc - 1], "--help") == 0 || strcmp(argv[argc - 1], "-h") == 0)) {
     argc--;
   }
   if (argc == 1) {
     print_help(o);
-    return EXIT_OK;
+    return kExitOk;
   }
   if (argc > 2 || !is_command(argv[1])) {
     complain(std::string("help: no command '") + argv[argc - 1] + "' (see kovadmin --help)");
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   print_command_help(argv[1]);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 int run(int argc, char **argv) {
-  global_options g;
+  GlobalOptions g;
   int first = 0;
   int rc = parse_global(argc, argv, &g, &first);
-  if (rc != EXIT_OK) {
-    return rc < 0 ? EXIT_OK : rc;
+  if (rc != kExitOk) {
+    return rc < 0 ? kExitOk : rc;
   }
   set_quiet(g.quiet);
   if (g.list == kListCommands) {
     print_command_list();
-    return EXIT_OK;
+    return kExitOk;
   }
   if (g.list == kListOptions) {  // of the command named after it, or before one
     if (first >= argc) {
       print_global_option_list();
     } else if (!print_command_option_list(argv[first])) {
-      return EXIT_USAGE;
+      return kExitUsage;
     }
-    return EXIT_OK;
+    return kExitOk;
   }
-  const origins o = origins_of(g);
+  const Origins o = origins_of(g);
   if (g.help) {  // "kovadmin --help [COMMAND]", as "kovadmin help [COMMAND]"
     std::vector<char *> words = {const_cast<char *>("help")};
     words.insert(words.end(), argv + first, argv + argc);
@@ -439,33 +439,33 @@ int run(int argc, char **argv) {
   if (strcmp(argv[first], "help") == 0) {  // "kovadmin help [COMMAND]"
     return help_command(argc - first, argv + first, o);
   }
-  command_args args;
+  CommandArgs args;
   rc = parse_command(argc - first, argv + first, &args);
-  if (rc != EXIT_OK) {
-    return rc < 0 ? EXIT_OK : rc;
+  if (rc != kExitOk) {
+    return rc < 0 ? kExitOk : rc;
   }
   rc = load_settings(g, o);
-  if (rc != EXIT_OK) {
+  if (rc != kExitOk) {
     return rc;
   }
-  context ctx;
+  Context ctx;
   ctx.origins = &o;
   ctx.file = g.have_location ? g.location : lp_kov_passwd_file();
   if (args.row->without_backend) {
     return run_command(ctx, args);
   }
-  read_copy copy;  // outlives the backend, which is destroyed first
-  backend_guard backend;
+  ReadCopy copy;  // outlives the backend, which is destroyed first
+  BackendGuard backend;
   rc = load_backend(g, o, &backend);
-  if (rc != EXIT_OK) {
+  if (rc != kExitOk) {
     return rc;
   }
   ctx.methods = backend.methods;
   rc = vet_password_file(*args.row, g.force, &ctx);
-  if (rc == EXIT_OK) {
+  if (rc == kExitOk) {
     rc = read_through_copy(*args.row, o, &ctx, &copy, &backend);
   }
-  if (rc == EXIT_OK) {
+  if (rc == kExitOk) {
     rc = run_command(ctx, args);
   }
   audit_command(args, ctx.file, rc);  // a change refused before the backend too
@@ -484,9 +484,9 @@ int main(int argc, char **argv) {
   sigaddset(&xfsz, SIGXFSZ);
   sigprocmask(SIG_BLOCK, &xfsz, nullptr);
   int rc = run(argc, argv);
-  if (fflush(stdout) != 0 && rc == EXIT_OK) {
+  if (fflush(stdout) != 0 && rc == kExitOk) {
     complain(std::string("cannot write the output: ") + strerror(errno));
-    rc = EXIT_IO;
+    rc = kExitIo;
   }
   fflush(stderr);
   release_signals();  // a signal held off during a change ends the program now

@@ -31,14 +31,14 @@
 
 namespace kovadmin {
 
-constexpr int EXIT_OK = 0;
-constexpr int EXIT_FAILED = 1;
-constexpr int EXIT_USAGE = 2;
-constexpr int EXIT_LOAD = 3;
-constexpr int EXIT_NO_SUCH = 4;
-constexpr int EXIT_EXISTS = 5;
-constexpr int EXIT_BUSY = 6;
-constexpr int EXIT_IO = 7;
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitLoad = 3;
+constexpr int kExitNoSuch = 4;
+constexpr int kExitExists = 5;
+constexpr int kExitBusy = 6;
+constexpr int kExitIo = 7;
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
@@ -59,7 +59,7 @@ bool parse_flags(const char *text, uint32_t *flags);
 bool account_name_is_storable(std::string_view name);
 
 // Where what kovadmin runs with comes from, as the command line chose it.
-struct origins {
+struct Origins {
   std::string settings_file;       // the settings file read, or empty for none
   std::string settings_file_from;  // "-s", "the default", or why there is none
   bool file_given = false;         // -f PATH, in place of the "kov passwd file" setting
@@ -69,54 +69,54 @@ struct origins {
 };
 
 // What a command needs once the module is loaded.
-struct context {
+struct Context {
   struct pdb_methods *methods = nullptr;  // null for a command without backend
   std::string file;                       // the password file the backend was given
   bool file_missing = false;              // no file at the path (only add and init get this far)
   bool mode_forced = false;               // its mode is not 0600, and --force lets it
-  const struct origins *origins = nullptr;
+  const struct Origins *origins = nullptr;
 };
 
 // What a command does with the password file, checked before the backend
 // opens it. A row that says nothing reads the file.
-enum class file_use {
-  read,        // the file must exist and be readable
-  none,        // the command deals with the path itself (init)
-  change,      // the file must exist and be writable
-  change_dir,  // ... and its directory too (the backend replaces the file)
-  create,      // like change, but a missing file is created (add)
+enum class FileUse {
+  kRead,       // the file must exist and be readable
+  kNone,       // the command deals with the path itself (init)
+  kChange,     // the file must exist and be writable
+  kChangeDir,  // ... and its directory too (the backend replaces the file)
+  kCreate,     // like change, but a missing file is created (add)
 };
 
 // The options a command may take after its name; a command's row in the table
 // lists the ones it accepts.
-enum option_bit : unsigned {
-  OPT_JSON = 1u << 0,
-  OPT_FLAGS = 1u << 1,
-  OPT_SID = 1u << 2,
-  OPT_PASSWORD_STDIN = 1u << 3,
-  OPT_NO_PASSWORD = 1u << 4,
-  OPT_ENABLE = 1u << 5,
-  OPT_DISABLE = 1u << 6,
-  OPT_UPDATE = 1u << 7,
-  OPT_NAMES = 1u << 8,
-  OPT_FORCE = 1u << 9,
+enum OptionBit : unsigned {
+  kOptJson = 1u << 0,
+  kOptFlags = 1u << 1,
+  kOptSid = 1u << 2,
+  kOptPasswordStdin = 1u << 3,
+  kOptNoPassword = 1u << 4,
+  kOptEnable = 1u << 5,
+  kOptDisable = 1u << 6,
+  kOptUpdate = 1u << 7,
+  kOptNames = 1u << 8,
+  kOptForce = 1u << 9,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
 // no_argument / required_argument), its bit.
-struct option_row {
+struct OptionRow {
   const char *name;
   int has_arg;
   unsigned bit;
 };
 
-struct command_args;
-using command_handler = int (*)(const context &ctx, const command_args &args);
+struct CommandArgs;
+using CommandHandler = int (*)(const Context &ctx, const CommandArgs &args);
 
 // One command: everything that parsing, checking, dispatch and help need.
-struct command_row {
+struct CommandRow {
   const char *name;
-  command_handler run;
+  CommandHandler run;
   size_t operands;               // how many operands it takes
   const char *operand_names;     // what they are, for "needs ..." ("NAME")
   unsigned options;              // the options it accepts (option_bit)
@@ -124,7 +124,7 @@ struct command_row {
   unsigned needs_one_of;         // at least one of these options is required
   bool stores_flags;             // --flags must be storable in the file
   int new_name_operand;          // index of an operand that becomes an account name, or -1
-  file_use file;                 // what it needs of the password file
+  FileUse file;                  // what it needs of the password file
   bool without_backend = false;  // runs without loading the module (settings)
   // What each operand is, for the shell's completion: blank-separated words
   // "account", "unix-user", "new-name" (nothing to offer), in operand order.
@@ -134,14 +134,14 @@ struct command_row {
 };
 
 // The table of commands and the table of their options.
-std::span<const command_row> commands();
-std::span<const option_row> command_options();
+std::span<const CommandRow> commands();
+std::span<const OptionRow> command_options();
 // The command called `name`, or null.
-const command_row *find_command(std::string_view name);
+const CommandRow *find_command(std::string_view name);
 
 // A parsed command, ready to run against the loaded backend.
-struct command_args {
-  const command_row *row = nullptr;
+struct CommandArgs {
+  const CommandRow *row = nullptr;
   std::string command;                // "list", "show", ...
   std::vector<std::string> operands;  // names
   unsigned given = 0;                 // the options given (option_bit)
@@ -158,9 +158,9 @@ struct command_args {
 };
 
 // Parses the command's own arguments (argv[0] is the command name). Returns
-// EXIT_OK with `args` filled, EXIT_USAGE after a one-line complaint, or -1
+// kExitOk with `args` filled, kExitUsage after a one-line complaint, or -1
 // after printing the command's help (exit 0).
-int parse_command(int argc, char **argv, command_args *args);
+int parse_command(int argc, char **argv, CommandArgs *args);
 // The word of argv that held the option getopt has just refused ("-rf", not
 // the word before it).
 const char *unknown_option_word(int argc, char **argv);
@@ -176,22 +176,22 @@ void print_commands_overview();
 void print_command_list();
 bool print_command_option_list(std::string_view name);
 // Runs a parsed command through its row's handler; returns the exit status.
-int run_command(const context &ctx, const command_args &args);
+int run_command(const Context &ctx, const CommandArgs &args);
 
 // The handlers of the commands, one per row of the table.
-int cmd_list(const context &ctx, const command_args &args);
-int cmd_show(const context &ctx, const command_args &args);
-int cmd_add(const context &ctx, const command_args &args);
-int cmd_passwd(const context &ctx, const command_args &args);
-int cmd_set(const context &ctx, const command_args &args);
-int cmd_delete(const context &ctx, const command_args &args);
-int cmd_rename(const context &ctx, const command_args &args);
-int cmd_init(const context &ctx, const command_args &args);
-int cmd_check(const context &ctx, const command_args &args);
-int cmd_verify(const context &ctx, const command_args &args);
-int cmd_import(const context &ctx, const command_args &args);
-int cmd_edit(const context &ctx, const command_args &args);
-int cmd_settings(const context &ctx, const command_args &args);
+int cmd_list(const Context &ctx, const CommandArgs &args);
+int cmd_show(const Context &ctx, const CommandArgs &args);
+int cmd_add(const Context &ctx, const CommandArgs &args);
+int cmd_passwd(const Context &ctx, const CommandArgs &args);
+int cmd_set(const Context &ctx, const CommandArgs &args);
+int cmd_delete(const Context &ctx, const CommandArgs &args);
+int cmd_rename(const Context &ctx, const CommandArgs &args);
+int cmd_init(const Context &ctx, const CommandArgs &args);
+int cmd_check(const Context &ctx, const CommandArgs &args);
+int cmd_verify(const Context &ctx, const CommandArgs &args);
+int cmd_import(const Context &ctx, const CommandArgs &args);
+int cmd_edit(const Context &ctx, const CommandArgs &args);
+int cmd_settings(const Context &ctx, const CommandArgs &args);
 
 // -q: only errors. report_done prints the line that says a change was done
 // ("added alice (rid 5002)") on standard output, and notice a line on
@@ -207,20 +207,20 @@ void notice(const std::string &text);
 // command creates it), not a regular file or a symbolic link to one, not 0600
 // (unless `force`), or not readable / writable as the command needs; it
 // returns the exit status and sets ctx->file_missing.
-int vet_password_file(const command_row &c, bool force, context *ctx);
+int vet_password_file(const CommandRow &c, bool force, Context *ctx);
 // The private copy a read-only command hands the backend when --force let a
 // file whose mode is not 0600 through (the backend would set 0600 on it).
-struct read_copy {
+struct ReadCopy {
   int fd = -1;
   std::string path;  // "/proc/self/fd/N"
-  read_copy() = default;
-  ~read_copy();
-  read_copy(const read_copy &) = delete;
-  read_copy &operator=(const read_copy &) = delete;
+  ReadCopy() = default;
+  ~ReadCopy();
+  ReadCopy(const ReadCopy &) = delete;
+  ReadCopy &operator=(const ReadCopy &) = delete;
 };
 // Copies the file at `path` under its shared lock; false after a complaint
 // naming `command`, with the exit status in `*status`.
-bool make_read_copy(const char *command, const std::string &path, read_copy *copy, int *status);
+bool make_read_copy(const char *command, const std::string &path, ReadCopy *copy, int *status);
 // Creates the password file empty with mode 0600; false after a complaint.
 // The path must not exist.
 bool create_password_file(const char *command, const std::string &path, int *status);
@@ -230,7 +230,7 @@ bool create_password_file(const char *command, const std::string &path, int *sta
 // log goes to standard error and only its line ends are watched.
 void watch_backend_log(bool plain);
 // What the log said about causes since the last forget_backend_notes().
-struct backend_notes {
+struct BackendNotes {
   unsigned lock_timeouts = 0;    // a lock that was not granted in time
   std::string permission_error;  // the errno text of a refused access, if any
   std::string io_error;          // the errno text of an I/O error, if any
@@ -243,32 +243,32 @@ void forget_backend_notes();
 // account's Unix user is missing, and its line that a name it was to add is
 // taken. release_withheld_lines() ends that: it shows the kept lines, or drops
 // them when the command tells the cause in its own words.
-enum withheld_line : unsigned {
-  WITHHOLD_MISSING_UNIX_USER = 1u << 0,
-  WITHHOLD_NAME_TAKEN = 1u << 1,
-  WITHHOLD_EVERY_LINE = ~0u,  // for a command that words every outcome itself
+enum WithheldLine : unsigned {
+  kWithholdMissingUnixUser = 1u << 0,
+  kWithholdNameTaken = 1u << 1,
+  kWithholdEveryLine = ~0u,  // for a command that words every outcome itself
 };
 void withhold_lines(unsigned kinds);
 void release_withheld_lines(bool show);
-const backend_notes &noted();
+const BackendNotes &noted();
 
 // A failed call to the backend: the cause the log named (busy, permission), or
 // `words` with `status` when it named none. Prints one line and returns the
 // exit status. `seconds` is how long the call took.
-int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+int report_failure(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds);
 // A lookup that found nothing: "no such account: NAME" in `words`. When the
 // log named no other cause (a lock, a refused access) and the status is not
 // one of an I/O error, the words are the whole message: the status of a miss
 // (STATUS_UNSUCCESSFUL, which the backend gives for any failed lookup) would
-// only suggest a fault. Returns the exit status (EXIT_NO_SUCH for a miss).
-int report_miss(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+// only suggest a fault. Returns the exit status (kExitNoSuch for a miss).
+int report_miss(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                 double seconds);
 // The cause report_failure gives, without printing it: the words and the
 // exit status, and whether the words are those of a cause the log named.
-struct failure_cause {
+struct FailureCause {
   std::string words;
-  int status = EXIT_FAILED;
+  int status = kExitFailed;
   bool named_by_log = false;
   bool with_status = true;  // the backend's status follows the words
 };
@@ -276,15 +276,15 @@ struct failure_cause {
 // or unreadable, a read error, an error of the system's lookup): true, with
 // "cannot read the Unix user database PATH: ERROR" and exit status 7 (1 when
 // memory ran short). Such an account is never "without Unix user".
-bool unix_users_failed(failure_cause *cause);
-failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
-                               int status, double seconds);
+bool unix_users_failed(FailureCause *cause);
+FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
+                              double seconds);
 
 // One call into the backend: the log's notes start afresh, and the time it
 // takes is measured (a lock that was never granted is reported with it).
-class backend_call {
+class BackendCall {
  public:
-  backend_call() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
+  BackendCall() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
   double seconds() const {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
   }
@@ -293,11 +293,11 @@ class backend_call {
   std::chrono::steady_clock::time_point start_;
 };
 
-using samu_ptr = NestPtr<struct samu>;
+using SamuPtr = NestPtr<struct samu>;
 // Looks the account up by name; null after a complaint, with the exit status
 // in `*status`.
-samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name,
-                        int *status);
+SamuPtr lookup_account(const Context &ctx, const char *command, const std::string &name,
+                       int *status);
 // The account's name as the backend gave it back: the file's spelling, which
 // may differ in case from the one typed.
 std::string stored_name(const struct samu *acct);
@@ -319,12 +319,12 @@ constexpr const char *kUnstorableFlags =
 std::string flags_number(uint32_t flags);
 
 // Passwords. A buffer that is wiped when it goes away.
-class secret {
+class Secret {
  public:
-  secret() = default;
-  ~secret();
-  secret(const secret &) = delete;
-  secret &operator=(const secret &) = delete;
+  Secret() = default;
+  ~Secret();
+  Secret(const Secret &) = delete;
+  Secret &operator=(const Secret &) = delete;
   std::string &str() { return s_; }
   const std::string &str() const { return s_; }
   // Zeroes the text and empties it, keeping its buffer for the next one.
@@ -348,17 +348,17 @@ constexpr size_t kMaxPassword = 256;
 // Reads a new password: twice from the terminal without echo, or one line from
 // standard input. Returns true with `out` filled; false after a complaint
 // naming `command`.
-bool read_new_password(const char *command, bool from_stdin, secret *out);
+bool read_new_password(const char *command, bool from_stdin, Secret *out);
 // Reads a password to check: once from the terminal without echo, or one line
 // from standard input; empty is allowed. False after a complaint.
-bool read_password(const char *command, bool from_stdin, secret *out);
+bool read_password(const char *command, bool from_stdin, Secret *out);
 // The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False, with
 // the cause in words in `*why`, when the password is longer than kMaxPassword
 // or is not valid UTF-8 (a character outside Unicode included).
 bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::string *why);
 
 // Output.
-struct list_row {
+struct ListRow {
   uint32_t idx;  // the row's position in the listing, from 0
   uint32_t rid;
   uint32_t acct_flags;
@@ -371,31 +371,31 @@ struct list_row {
 // temporary file: memory stays the same whatever the number of rows.
 // A text made safe for a table, and its width in terminal columns (one per
 // character; good enough for names).
-struct cell {
+struct Cell {
   std::string text;
   size_t width;
 };
 
 // Rows of cells as an aligned table: two blanks between columns, none at the
 // end of a line.
-void print_table(const std::vector<std::vector<cell>> &rows);
+void print_table(const std::vector<std::vector<Cell>> &rows);
 // A text as a table cell: control characters and bytes that are not UTF-8
 // become '?'.
-cell table_cell(std::string_view text);
+Cell table_cell(std::string_view text);
 
-class list_printer {
+class ListPrinter {
  public:
   // A table, JSON, or (with `names`) the names alone, one a line.
-  list_printer(bool json, bool names);
-  list_printer(const list_printer &) = delete;
-  list_printer &operator=(const list_printer &) = delete;
-  void row(const list_row &r);
+  ListPrinter(bool json, bool names);
+  ListPrinter(const ListPrinter &) = delete;
+  ListPrinter &operator=(const ListPrinter &) = delete;
+  void row(const ListRow &r);
   // The end of the table or array. Output errors are standard output's,
   // which main checks once.
   void finish();
 
  private:
-  void row_cells(const std::array<cell, 5> &cells);
+  void row_cells(const std::array<Cell, 5> &cells);
   bool json_;
   bool names_;
   size_t count_ = 0;

@@ -20,14 +20,14 @@ constexpr int kFirstLongOption = 256;
 
 // Options that exclude each other wherever a command accepts both.
 constexpr unsigned kExclusiveOptions[][2] = {
-    {OPT_PASSWORD_STDIN, OPT_NO_PASSWORD},
-    {OPT_ENABLE, OPT_DISABLE},
-    {OPT_JSON, OPT_NAMES},
+    {kOptPasswordStdin, kOptNoPassword},
+    {kOptEnable, kOptDisable},
+    {kOptJson, kOptNames},
 };
 
-int usage_error(const command_row &c, const std::string &what) {
+int usage_error(const CommandRow &c, const std::string &what) {
   complain(std::string(c.name) + ": " + what + " (see kovadmin " + c.name + " --help)");
-  return EXIT_USAGE;
+  return kExitUsage;
 }
 
 // "--flags, --enable or --disable": the options of `bits`, in table order.
@@ -45,36 +45,35 @@ std::string option_names(unsigned bits) {
   return text;
 }
 
-bool apply_option(const command_row &c, unsigned bit, const char *arg, command_args *args,
-                  int *rc) {
+bool apply_option(const CommandRow &c, unsigned bit, const char *arg, CommandArgs *args, int *rc) {
   switch (bit) {
-    case OPT_JSON:
+    case kOptJson:
       args->json = true;
       break;
-    case OPT_NAMES:
+    case kOptNames:
       args->names = true;
       break;
-    case OPT_FLAGS:
+    case kOptFlags:
       if (!parse_flags(arg, &args->flags)) {
         *rc = usage_error(c, std::string("invalid flags '") + arg + "'");
         return false;
       }
       args->have_flags = true;
       break;
-    case OPT_SID:
+    case kOptSid:
       args->sid = arg;
       args->have_sid = true;
       break;
-    case OPT_PASSWORD_STDIN:
+    case kOptPasswordStdin:
       args->password_stdin = true;
       break;
-    case OPT_NO_PASSWORD:
+    case kOptNoPassword:
       args->no_password = true;
       break;
-    case OPT_ENABLE:
+    case kOptEnable:
       args->enable = true;
       break;
-    case OPT_DISABLE:
+    case kOptDisable:
       args->disable = true;
       break;
   }
@@ -82,7 +81,7 @@ bool apply_option(const command_row &c, unsigned bit, const char *arg, command_a
 }
 
 // The operands and the combinations of options, as the command's row says.
-int check_arguments(const command_row &c, const command_args &a) {
+int check_arguments(const CommandRow &c, const CommandArgs &a) {
   size_t want = (a.given & c.no_operands_with) != 0 ? 0 : c.operands;
   if (a.operands.size() > want) {
     return usage_error(c, "unexpected argument '" + a.operands[want] + "'");
@@ -117,7 +116,7 @@ int check_arguments(const command_row &c, const command_args &a) {
                                 "leading '#')");
     }
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace
@@ -198,11 +197,11 @@ bool account_name_is_storable(std::string_view name) {
          name.find_first_of(":\n\r") == std::string_view::npos;
 }
 
-int parse_command(int argc, char **argv, command_args *args) {
-  const command_row *c = find_command(argv[0]);
+int parse_command(int argc, char **argv, CommandArgs *args) {
+  const CommandRow *c = find_command(argv[0]);
   if (c == nullptr) {
     complain(std::string("unknown command '") + argv[0] + "' (see kovadmin --help)");
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   args->row = c;
   args->command = c->name;
@@ -222,7 +221,7 @@ int parse_command(int argc, char **argv, command_args *args) {
   opterr = 0;
   optind = 0;  // a fresh start of getopt (GNU), after the global options
   int opt;
-  int rc = EXIT_OK;
+  int rc = kExitOk;
   while ((opt = getopt_long(argc, argv, ":h", longopts.data(), nullptr)) != -1) {
     if (opt == kHelpOption) {
       print_command_help(c->name);

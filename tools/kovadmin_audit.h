@@ -31,30 +31,30 @@
 
 namespace kovadmin {
 
-struct command_args;
+struct CommandArgs;
 
 // Whether the command changes the password file, and is therefore audited.
 bool command_is_audited(std::string_view command);
 
 // How many lines an edit by hand added, removed and changed.
-struct audit_lines {
+struct AuditLines {
   size_t added, removed, changed;
 };
 
 // The record of one change of `account` (with `new_name` for a rename)
 // that ended with exit status `status`; `file` is the password file.
-struct audit_event {
+struct AuditEvent {
   std::string_view command;
   std::string_view action;  // what an import row did ("add", "update"), or empty
   std::string_view account;
   std::string_view new_name;  // empty unless the change gives a new name
   std::string_view file;
   int status;
-  const audit_lines *lines = nullptr;  // an edit's counts, or none
+  const AuditLines *lines = nullptr;  // an edit's counts, or none
 };
-void audit_change(const audit_event &event);
+void audit_change(const AuditEvent &event);
 
 // The record of a command as it was parsed, when it is one that is audited.
-void audit_command(const command_args &args, std::string_view file, int status);
+void audit_command(const CommandArgs &args, std::string_view file, int status);
 
 }  // namespace kovadmin

@@ -39,14 +39,14 @@ std::string lower_ascii(std::string_view s) {
   return l;
 }
 
-void add_problem(check_report *r, size_t line, const char *kind, const std::string &account,
+void add_problem(CheckReport *r, size_t line, const char *kind, const std::string &account,
                  std::string message) {
-  r->problems.push_back(check_problem{line, kind, account, std::move(message)});
+  r->problems.push_back(CheckProblem{line, kind, account, std::move(message)});
 }
 
 std::string quoted_name(const std::string &name) { return "'" + printable(name) + "'"; }
 
-std::string also_on(const check_account &first) {
+std::string also_on(const CheckAccount &first) {
   return "line " + std::to_string(first.line) + " (" + quoted_name(first.name) + ")";
 }
 
@@ -67,11 +67,11 @@ std::string sid_text(uint32_t rid) {
 }
 
 // The Unix side of one account: its uid and its RID, when it has them.
-void check_unix_user(check_report *r, const check_account &a,
-                     std::unordered_map<uint32_t, const check_account *> *by_rid,
-                     const std::unordered_map<uint32_t, const check_account *> &by_uid) {
+void check_unix_user(CheckReport *r, const CheckAccount &a,
+                     std::unordered_map<uint32_t, const CheckAccount *> *by_rid,
+                     const std::unordered_map<uint32_t, const CheckAccount *> &by_uid) {
   NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, a.name.c_str()));
-  if (failure_cause cause; !pw && unix_users_failed(&cause)) {
+  if (FailureCause cause; !pw && unix_users_failed(&cause)) {
     r->unix_users_error = cause.words;
     return;
   }
@@ -116,9 +116,9 @@ bool has_unix_user(const std::string &name) {
 // killed between its steps (the script renamed the Unix user, the old line
 // was not removed yet), or when its last step failed. Said as such, with the
 // command that finishes it.
-void check_interrupted_rename(check_report *r, const check_account &first,
-                              const check_account &second) {
-  const check_account *renamed = nullptr, *left = nullptr;
+void check_interrupted_rename(CheckReport *r, const CheckAccount &first,
+                              const CheckAccount &second) {
+  const CheckAccount *renamed = nullptr, *left = nullptr;
   if (has_unix_user_with_uid(first.name, first.uid) && !has_unix_user(second.name)) {
     renamed = &first, left = &second;
   } else if (has_unix_user_with_uid(second.name, second.uid) && !has_unix_user(first.name)) {
@@ -137,10 +137,10 @@ void check_interrupted_rename(check_report *r, const check_account &first,
 
 }  // namespace
 
-void check_identities(check_report *r) {
-  std::unordered_map<std::string, const check_account *> by_name;
-  std::unordered_map<uint32_t, const check_account *> by_uid;
-  std::unordered_map<uint32_t, const check_account *> by_rid;
+void check_identities(CheckReport *r) {
+  std::unordered_map<std::string, const CheckAccount *> by_name;
+  std::unordered_map<uint32_t, const CheckAccount *> by_uid;
+  std::unordered_map<uint32_t, const CheckAccount *> by_rid;
   for (const auto &a : r->accounts) {
     auto [named, fresh_name] = by_name.emplace(lower_ascii(a.name), &a);
     if (!fresh_name) {
@@ -172,7 +172,7 @@ namespace {
 // Others may replace a file in a directory they can write, unless the
 // directory is sticky; even then they can create files beside it. Both the
 // directory of the path and, for a symbolic link, that of its target count.
-void check_directory(check_report *r, const std::string &path) {
+void check_directory(CheckReport *r, const std::string &path) {
   std::string copy = path;
   std::vector<std::string> dirs = {dirname(copy.data())};
   char real[PATH_MAX];
@@ -194,7 +194,7 @@ void check_directory(check_report *r, const std::string &path) {
   }
 }
 
-void print_text(const check_report &r) {
+void print_text(const CheckReport &r) {
   std::string file = printable(r.file);
   for (const auto &p : r.problems) {
     if (p.line == 0) {
@@ -214,7 +214,7 @@ void print_text(const check_report &r) {
   }
 }
 
-void print_json(const check_report &r) {
+void print_json(const CheckReport &r) {
   printf("{\"file\": %s, \"lines\": %zu, \"accounts\": %zu, \"problems\": [",
          json_string(r.file).c_str(), r.lines, r.accounts.size());
   const char *sep = "";
@@ -247,35 +247,35 @@ std::string missing_file_words(const std::string &path) {
 int check_and_report(struct pdb_methods *methods, const std::string &path, bool json) {
   if (path.empty()) {
     complain("check: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  check_report r;
+  CheckReport r;
   r.file = path;
   switch (check_read_file(methods, &r)) {
-    case check_read_result::ok:
+    case CheckReadResult::kOk:
       break;
-    case check_read_result::missing:
+    case CheckReadResult::kMissing:
       complain("check: " + missing_file_words(path));
-      return EXIT_FAILED;
-    case check_read_result::not_regular:
+      return kExitFailed;
+    case CheckReadResult::kNotRegular:
       complain("check: " + path + " is not a regular file");
-      return EXIT_FAILED;
-    case check_read_result::busy:
+      return kExitFailed;
+    case CheckReadResult::kBusy:
       complain("check: " + path + " is busy: another process held its lock for " +
                std::to_string(std::lround(r.seconds)) + " s");
-      return EXIT_BUSY;
-    case check_read_result::unsupported:
+      return kExitBusy;
+    case CheckReadResult::kUnsupported:
       complain("check: the backend cannot check its file (it has no check_file method)");
-      return EXIT_FAILED;
-    case check_read_result::error:
+      return kExitFailed;
+    case CheckReadResult::kError:
       complain("check: cannot read " + path + ": " +
                (r.error != 0 ? strerror(r.error) : "unknown error"));
-      return EXIT_IO;
+      return kExitIo;
   }
   check_directory(&r, path);
   check_identities(&r);
   std::stable_sort(r.problems.begin(), r.problems.end(),
-                   [](const check_problem &a, const check_problem &b) { return a.line < b.line; });
+                   [](const CheckProblem &a, const CheckProblem &b) { return a.line < b.line; });
   if (json) {
     print_json(r);
   } else {
@@ -283,12 +283,12 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
   }
   if (!r.unix_users_error.empty()) {
     complain("check: " + r.unix_users_error + "; the accounts' Unix users are not checked");
-    return EXIT_IO;
+    return kExitIo;
   }
-  return r.problems.empty() ? EXIT_OK : EXIT_FAILED;
+  return r.problems.empty() ? kExitOk : kExitFailed;
 }
 
-int cmd_check(const context &ctx, const command_args &a) {
+int cmd_check(const Context &ctx, const CommandArgs &a) {
   return check_and_report(ctx.methods, ctx.file, a.json);
 }
 

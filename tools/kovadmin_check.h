@@ -15,7 +15,7 @@ struct pdb_methods;
 namespace kovadmin {
 
 // One problem found. Line 0 is the file (or its directory) as a whole.
-struct check_problem {
+struct CheckProblem {
   size_t line;
   const char *kind;  // "malformed", "duplicate-name", "mode", ...
   std::string account;
@@ -23,35 +23,35 @@ struct check_problem {
 };
 
 // An account line as the backend would see it: its name and stored uid.
-struct check_account {
+struct CheckAccount {
   size_t line;
   std::string name;
   uint32_t uid;
 };
 
-struct check_report {
+struct CheckReport {
   std::string file;
   size_t lines = 0;
   int error = 0;         // the errno of a failed reading, 0 when none is known
   double seconds = 0.0;  // how long the backend took
-  std::vector<check_account> accounts;
-  std::vector<check_problem> problems;
+  std::vector<CheckAccount> accounts;
+  std::vector<CheckProblem> problems;
   // Why the Unix users could not be looked up, when they could not: then no
   // account is said to be without one, and the check fails as a whole.
   std::string unix_users_error;
 };
 
 // How the reading ended.
-enum class check_read_result { ok, missing, not_regular, busy, unsupported, error };
+enum class CheckReadResult { kOk, kMissing, kNotRegular, kBusy, kUnsupported, kError };
 
 // Has the backend `methods` (whose file is `report->file`) read its file and
 // fills the accounts and the problems of form; also checks the file's type
 // and mode. On error, `report->error` tells why when it is known.
-check_read_result check_read_file(struct pdb_methods *methods, check_report *report);
+CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report);
 
 // The identity checks on the accounts that were read: duplicate names (case
 // ignored), uids and SIDs, accounts without Unix user, uids without a RID.
-void check_identities(check_report *report);
+void check_identities(CheckReport *report);
 
 // The whole check of the backend's file at `path`, printed as text or JSON;
 // the exit status.

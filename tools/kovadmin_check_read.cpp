@@ -21,16 +21,16 @@ namespace kovadmin {
 
 namespace {
 
-void add_problem(check_report *r, size_t line, const char *kind, std::string account,
+void add_problem(CheckReport *r, size_t line, const char *kind, std::string account,
                  std::string message) {
-  r->problems.push_back(check_problem{line, kind, std::move(account), std::move(message)});
+  r->problems.push_back(CheckProblem{line, kind, std::move(account), std::move(message)});
 }
 
 std::string who(const std::string &name) { return "'" + printable(name) + "': "; }
 
 // One line of the backend's answer into the report.
 bool take_line(const struct pdb_line_report *l, void *arg) {
-  auto *r = static_cast<check_report *>(arg);
+  auto *r = static_cast<CheckReport *>(arg);
   r->lines = static_cast<size_t>(l->number);
   const size_t n = r->lines;
   std::string name = l->name != nullptr ? l->name : "";
@@ -55,26 +55,26 @@ bool take_line(const struct pdb_line_report *l, void *arg) {
       }
       break;
   }
-  r->accounts.push_back(check_account{n, name, l->uid});
+  r->accounts.push_back(CheckAccount{n, name, l->uid});
   return true;
 }
 
 }  // namespace
 
-check_read_result check_read_file(struct pdb_methods *methods, check_report *report) {
+CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report) {
   struct stat st;
   if (stat(report->file.c_str(), &st) != 0) {
     report->error = errno;
-    return errno == ENOENT ? check_read_result::missing : check_read_result::error;
+    return errno == ENOENT ? CheckReadResult::kMissing : CheckReadResult::kError;
   }
   if (!S_ISREG(st.st_mode)) {
-    return check_read_result::not_regular;
+    return CheckReadResult::kNotRegular;
   }
   if (!pdb_has_capability(methods, PDB_CAP_CHECK_FILE)) {
-    return check_read_result::unsupported;
+    return CheckReadResult::kUnsupported;
   }
-  backend_call call;
-  withhold_lines(WITHHOLD_EVERY_LINE);  // every outcome is told in words below
+  BackendCall call;
+  withhold_lines(kWithholdEveryLine);  // every outcome is told in words below
   NTSTATUS st_check = pdb_call_check_file(methods, take_line, report);
   release_withheld_lines(false);
   report->seconds = call.seconds();
@@ -84,13 +84,13 @@ check_read_result check_read_file(struct pdb_methods *methods, check_report *rep
     report->error = f.unix_error;
     switch (f.cause) {
       case PDB_CAUSE_BUSY:
-        return check_read_result::busy;
+        return CheckReadResult::kBusy;
       case PDB_CAUSE_NOT_FOUND:
-        return check_read_result::missing;
+        return CheckReadResult::kMissing;
       case PDB_CAUSE_NOT_REGULAR:
-        return check_read_result::not_regular;
+        return CheckReadResult::kNotRegular;
       default:
-        return check_read_result::error;
+        return CheckReadResult::kError;
     }
   }
   mode_t mode = st.st_mode & 07777;
@@ -101,7 +101,7 @@ check_read_result check_read_file(struct pdb_methods *methods, check_report *rep
              static_cast<unsigned>(mode));
     add_problem(report, 0, "mode", {}, text);
   }
-  return check_read_result::ok;
+  return CheckReadResult::kOk;
 }
 
 }  // namespace kovadmin

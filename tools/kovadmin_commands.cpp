@@ -27,11 +27,11 @@ namespace kovadmin {
 
 namespace {
 
-using passwd_ptr = NestPtr<struct passwd>;
+using PasswdPtr = NestPtr<struct passwd>;
 
 // A new empty account record, or null after a complaint.
-samu_ptr new_account(const char *command) {
-  samu_ptr acct(samu_new(nullptr));
+SamuPtr new_account(const char *command) {
+  SamuPtr acct(samu_new(nullptr));
   if (!acct) {
     complain_status(command, STATUS_NO_MEMORY, "cannot create an account record");
   }
@@ -42,9 +42,9 @@ samu_ptr new_account(const char *command) {
 // permission), a Unix user database that could not be read, an account whose
 // Unix user is gone, or no line of that name. Only a lookup that could look
 // says that a Unix user is missing.
-int lookup_failed(const context &ctx, const char *command, const std::string &name, NTSTATUS st,
-                  const backend_call &call) {
-  const backend_notes &n = noted();
+int lookup_failed(const Context &ctx, const char *command, const std::string &name, NTSTATUS st,
+                  const BackendCall &call) {
+  const BackendNotes &n = noted();
   if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0 &&
       unix_users_last_failure() == nullptr) {
     return report_miss(ctx, command, st,
@@ -54,7 +54,7 @@ int lookup_failed(const context &ctx, const char *command, const std::string &na
   }
   if (st != STATUS_UNSUCCESSFUL) {  // a lookup that failed, not one that found nothing
     return report_failure(ctx, command, st, "cannot look up the account " + printable(name),
-                          EXIT_FAILED, call.seconds());
+                          kExitFailed, call.seconds());
   }
   return report_miss(ctx, command, st, "no such account: " + printable(name), call.seconds());
 }
@@ -75,14 +75,14 @@ bool line_found_but_unix_users_failed(const std::string &name, std::string *stor
 
 // Looks the account up by name; null after a complaint, with the exit status
 // in `*status`.
-samu_ptr lookup_account(const context &ctx, const char *command, const std::string &name,
-                        int *status) {
-  samu_ptr acct = new_account(command);
+SamuPtr lookup_account(const Context &ctx, const char *command, const std::string &name,
+                       int *status) {
+  SamuPtr acct = new_account(command);
   if (!acct) {
-    *status = EXIT_FAILED;
+    *status = kExitFailed;
     return acct;
   }
-  backend_call call;
+  BackendCall call;
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   if (st != STATUS_SUCCESS) {
     *status = lookup_failed(ctx, command, name, st, call);
@@ -101,7 +101,7 @@ namespace {
 // and sets the last-change time. The hash exists only in `hash` and the
 // account record, and `hash` is wiped before returning.
 bool set_new_password(const char *command, bool from_stdin, struct samu *acct) {
-  secret password;
+  Secret password;
   if (!read_new_password(command, from_stdin, &password)) {
     return false;
   }
@@ -121,15 +121,15 @@ bool set_new_password(const char *command, bool from_stdin, struct samu *acct) {
 }
 
 // A change in the backend, with the ending signals held off (they take effect
-// when the command is done). EXIT_OK, or the status after the report.
+// when the command is done). kExitOk, or the status after the report.
 template <typename Change>
-int change(const context &ctx, const char *command, const std::string &words, int status,
+int change(const Context &ctx, const char *command, const std::string &words, int status,
            Change &&run) {
   hold_signals();
-  backend_call call;
+  BackendCall call;
   NTSTATUS st = run();
   if (st == STATUS_SUCCESS) {
-    return EXIT_OK;
+    return kExitOk;
   }
   return report_failure(ctx, command, st, words, status, call.seconds());
 }
@@ -142,39 +142,39 @@ uint32_t flags_as_stored(uint32_t flags) {
 }
 
 // Whether the file has an account of `name` already, told before a password
-// is asked for. EXIT_OK when it has none; otherwise the status after the
+// is asked for. kExitOk when it has none; otherwise the status after the
 // report.
-int refuse_taken_name(const context &ctx, const std::string &name) {
+int refuse_taken_name(const Context &ctx, const std::string &name) {
   if (ctx.file_missing) {
-    return EXIT_OK;
+    return kExitOk;
   }
-  samu_ptr acct = new_account("add");
+  SamuPtr acct = new_account("add");
   if (!acct) {
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  backend_call call;
+  BackendCall call;
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const backend_notes &n = noted();
+  const BackendNotes &n = noted();
   // Only a lookup that could read everything it needed may say "not taken".
   if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty() ||
                                unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
     return report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
-                          EXIT_FAILED, call.seconds());
+                          kExitFailed, call.seconds());
   }
   if (st == STATUS_SUCCESS || n.unbuildable > 0) {
     std::string taken = st == STATUS_SUCCESS ? stored_name(acct.get()) : n.unbuildable_name;
     complain_status("add", STATUS_USER_EXISTS, printable(taken) + " already exists");
-    return EXIT_EXISTS;
+    return kExitExists;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // The account record of a new account for the Unix user `name`, with flags
 // and password (or none); null after a complaint, with the status.
-samu_ptr build_new_account(const command_args &a, const struct passwd *pw, uint32_t flags,
-                           int *status) {
-  *status = EXIT_FAILED;
-  samu_ptr acct = new_account("add");
+SamuPtr build_new_account(const CommandArgs &a, const struct passwd *pw, uint32_t flags,
+                          int *status) {
+  *status = kExitFailed;
+  SamuPtr acct = new_account("add");
   if (!acct) {
     return acct;
   }
@@ -201,22 +201,22 @@ samu_ptr build_new_account(const command_args &a, const struct passwd *pw, uint3
 
 }  // namespace
 
-int cmd_list(const context &ctx, const command_args &a) {
+int cmd_list(const Context &ctx, const CommandArgs &a) {
   uint32_t filter = a.have_flags ? a.flags : 0;
-  backend_call call;
+  BackendCall call;
   struct pdb_search *search = pdb_call_search_users(ctx.methods, nullptr, filter);
   if (search == nullptr) {
     return report_failure(ctx, "list", STATUS_UNSUCCESSFUL,
                           "the backend could not start the search (see the messages above)",
-                          EXIT_FAILED, call.seconds());
+                          kExitFailed, call.seconds());
   }
-  list_printer out(a.json, a.names);
+  ListPrinter out(a.json, a.names);
   struct samr_displayentry e = {};
   // The backend leaves every row's idx 0; the listing numbers its rows itself.
   uint32_t position = 0;
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
-    out.row(list_row{position++, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
-                     e.fullname ? e.fullname : "", e.description ? e.description : ""});
+    out.row(ListRow{position++, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
+                    e.fullname ? e.fullname : "", e.description ? e.description : ""});
     // The fetched texts belong to the search object until it goes; a printed
     // row needs them no more, so the listing does not grow with the file.
     nestmem_free(const_cast<char *>(e.account_name));
@@ -232,20 +232,20 @@ int cmd_list(const context &ctx, const command_args &a) {
              (missing == 1 ? " account" : " accounts") +
              " whose Unix user is missing; the list is incomplete");
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int cmd_show(const context &ctx, const command_args &a) {
-  samu_ptr acct;
-  int status = EXIT_FAILED;
+int cmd_show(const Context &ctx, const CommandArgs &a) {
+  SamuPtr acct;
+  int status = kExitFailed;
   if (a.have_sid) {
     struct dom_sid sid;
     dom_sid_parse(a.sid.c_str(), &sid);  // checked while parsing the arguments
     acct = new_account("show");
     if (!acct) {
-      return EXIT_FAILED;
+      return kExitFailed;
     }
-    backend_call call;
+    BackendCall call;
     NTSTATUS st = pdb_call_getsampwsid(ctx.methods, acct.get(), &sid);
     if (st != STATUS_SUCCESS) {
       return report_miss(ctx, "show", st, "no account with SID " + a.sid, call.seconds());
@@ -257,34 +257,34 @@ int cmd_show(const context &ctx, const command_args &a) {
     }
   }
   print_account(acct.get(), a.json);
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int cmd_add(const context &ctx, const command_args &a) {
+int cmd_add(const Context &ctx, const CommandArgs &a) {
   const std::string &name = a.operands[0];
-  passwd_ptr pw(Get_Pwnam_alloc(nullptr, name.c_str()));
-  if (failure_cause cause; !pw && unix_users_failed(&cause)) {
+  PasswdPtr pw(Get_Pwnam_alloc(nullptr, name.c_str()));
+  if (FailureCause cause; !pw && unix_users_failed(&cause)) {
     complain("add: " + cause.words);
     return cause.status;
   }
   if (!pw) {
     complain("add: no Unix user " + printable(name));
-    return EXIT_NO_SUCH;
+    return kExitNoSuch;
   }
   if (!account_name_is_storable(pw->pw_name)) {
     complain("add: the Unix user name '" + printable(name) + "' cannot be an account name");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   uint32_t flags = (a.have_flags ? a.flags : ACB_NORMAL) | (a.no_password ? ACB_PWNOTREQ : 0);
   if (!flags_storable(flags)) {  // --no-password may have added the twelfth flag
     complain("add: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   int status = refuse_taken_name(ctx, name);
-  if (status != EXIT_OK) {
+  if (status != kExitOk) {
     return status;
   }
-  samu_ptr acct = build_new_account(a, pw.get(), flags, &status);
+  SamuPtr acct = build_new_account(a, pw.get(), flags, &status);
   if (!acct) {
     return status;
   }
@@ -297,42 +297,42 @@ int cmd_add(const context &ctx, const command_args &a) {
   }
   std::string stored = stored_name(acct.get());
   hold_signals();
-  backend_call call;
-  withhold_lines(WITHHOLD_NAME_TAKEN);
+  BackendCall call;
+  withhold_lines(kWithholdNameTaken);
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {  // taken since the check above
-    return report_failure(ctx, "add", st, stored + " already exists", EXIT_EXISTS, call.seconds());
+    return report_failure(ctx, "add", st, stored + " already exists", kExitExists, call.seconds());
   }
   if (st != STATUS_SUCCESS) {
-    return report_failure(ctx, "add", st, "could not add " + stored, EXIT_FAILED, call.seconds());
+    return report_failure(ctx, "add", st, "could not add " + stored, kExitFailed, call.seconds());
   }
   report_done("added " + stored + " (rid " + std::to_string(pdb_get_user_rid(acct.get())) + ")");
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int cmd_passwd(const context &ctx, const command_args &a) {
-  int status = EXIT_FAILED;
-  samu_ptr acct = lookup_account(ctx, "passwd", a.operands[0], &status);
+int cmd_passwd(const Context &ctx, const CommandArgs &a) {
+  int status = kExitFailed;
+  SamuPtr acct = lookup_account(ctx, "passwd", a.operands[0], &status);
   if (!acct) {
     return status;
   }
   if (!set_new_password("passwd", a.password_stdin, acct.get())) {
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   std::string name = stored_name(acct.get());
-  status = change(ctx, "passwd", "could not change the password of " + name, EXIT_FAILED,
+  status = change(ctx, "passwd", "could not change the password of " + name, kExitFailed,
                   [&] { return pdb_call_update_sam_account(ctx.methods, acct.get()); });
-  if (status != EXIT_OK) {
+  if (status != kExitOk) {
     return status;
   }
   report_done("changed the password of " + name);
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int cmd_set(const context &ctx, const command_args &a) {
-  int status = EXIT_FAILED;
-  samu_ptr acct = lookup_account(ctx, "set", a.operands[0], &status);
+int cmd_set(const Context &ctx, const CommandArgs &a) {
+  int status = kExitFailed;
+  SamuPtr acct = lookup_account(ctx, "set", a.operands[0], &status);
   if (!acct) {
     return status;
   }
@@ -346,44 +346,44 @@ int cmd_set(const context &ctx, const command_args &a) {
   }
   if (!flags_storable(flags)) {
     complain("set: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
-    return EXIT_USAGE;
+    return kExitUsage;
   }
   if (!pdb_set_acct_ctrl(acct.get(), flags, PDB_CHANGED)) {
     complain_status("set", STATUS_NO_MEMORY, "cannot set the flags in the account record");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  status = change(ctx, "set", "could not change the flags of " + name, EXIT_FAILED,
+  status = change(ctx, "set", "could not change the flags of " + name, kExitFailed,
                   [&] { return pdb_call_update_sam_account(ctx.methods, acct.get()); });
-  if (status != EXIT_OK) {
+  if (status != kExitOk) {
     return status;
   }
   uint32_t now = flags_as_stored(flags);
   report_done("flags of " + name + ": " + flags_text(now));
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int cmd_delete(const context &ctx, const command_args &a) {
+int cmd_delete(const Context &ctx, const CommandArgs &a) {
   const std::string &name = a.operands[0];
-  samu_ptr acct = new_account("delete");
+  SamuPtr acct = new_account("delete");
   if (!acct) {
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  backend_call call;
-  withhold_lines(WITHHOLD_MISSING_UNIX_USER);
+  BackendCall call;
+  withhold_lines(kWithholdMissingUnixUser);
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const backend_notes &n = noted();
+  const BackendNotes &n = noted();
   bool without_unix_user = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&
                            n.permission_error.empty() && n.unbuildable > 0;
   // The backend's own line calls the file corrupt; once the Unix user is
   // seen to be gone, the cause is known and said here in plain words instead.
   bool unix_user_gone = without_unix_user &&
-                        !passwd_ptr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str())) &&
+                        !PasswdPtr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str())) &&
                         unix_users_last_failure() == nullptr;
   release_withheld_lines(!unix_user_gone);
   // The deletion goes by name and needs no Unix user: a Unix user database
   // that cannot be read does not stop it, once the line is known to be there.
   std::string stored;
-  failure_cause unix_users;
+  FailureCause unix_users;
   if (st == STATUS_SUCCESS) {
     stored = pdb_get_username(acct.get());
   } else if (unix_users_failed(&unix_users) && line_found_but_unix_users_failed(name, &stored)) {
@@ -391,7 +391,7 @@ int cmd_delete(const context &ctx, const command_args &a) {
              " is deleted by name");
     if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
       complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
-      return EXIT_FAILED;
+      return kExitFailed;
     }
   } else if (without_unix_user) {
     // The line is there but its Unix user is gone: the backend deletes by
@@ -403,14 +403,14 @@ int cmd_delete(const context &ctx, const command_args &a) {
     }
     if (!pdb_set_username(acct.get(), stored.c_str(), PDB_SET)) {
       complain_status("delete", STATUS_NO_MEMORY, "cannot set the name in the account record");
-      return EXIT_FAILED;
+      return kExitFailed;
     }
   } else {
     return lookup_failed(ctx, "delete", name, st, call);
   }
-  int status = change(ctx, "delete", "could not delete " + printable(stored), EXIT_FAILED,
+  int status = change(ctx, "delete", "could not delete " + printable(stored), kExitFailed,
                       [&] { return pdb_call_delete_sam_account(ctx.methods, acct.get()); });
-  if (status == EXIT_OK) {
+  if (status == kExitOk) {
     report_done("deleted " + printable(stored));
   }
   return status;

@@ -88,16 +88,16 @@ bool copy_all(int from, int to) {
 
 }  // namespace
 
-read_copy::~read_copy() {
+ReadCopy::~ReadCopy() {
   if (fd >= 0) {
     close(fd);
   }
 }
 
-bool make_read_copy(const char *command, const std::string &path, read_copy *copy, int *status) {
+bool make_read_copy(const char *command, const std::string &path, ReadCopy *copy, int *status) {
   int file = open(path.c_str(), O_RDONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
   if (file < 0) {
-    *status = EXIT_IO;
+    *status = kExitIo;
     complain(std::string(command) + ": cannot read " + path + ": " + strerror(errno));
     return false;
   }
@@ -111,7 +111,7 @@ bool make_read_copy(const char *command, const std::string &path, read_copy *cop
     if (fd >= 0) {
       close(fd);
     }
-    *status = locked ? EXIT_IO : EXIT_BUSY;
+    *status = locked ? kExitIo : kExitBusy;
     complain(std::string(command) + ": " +
              (locked ? "cannot copy " + path + " to read it: " + strerror(err)
                      : path + " is busy: another process held its lock for 5 s"));

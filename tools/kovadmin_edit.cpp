@@ -37,10 +37,10 @@ namespace {
 constexpr size_t kRunsTold = 20;
 constexpr size_t kNamesTold = 5;
 
-struct edit_state {
-  const context &ctx;
+struct EditState {
+  const Context &ctx;
   bool force;
-  edit_dir dir;
+  EditDir dir;
   std::string original;  // the bytes the edit started from
   std::string edited;
 };
@@ -50,50 +50,50 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int keep_and_say(edit_state *s, const std::string &why) {
+int keep_and_say(EditState *s, const std::string &why) {
   s->dir.keep_copy();
   complain("edit: " + why + "; nothing is installed: the edited copy is kept at " +
            s->dir.copy_path());
-  return EXIT_FAILED;
+  return kExitFailed;
 }
 
 // The file through the backend into a new file of the directory; the status
 // after a report when it fails.
-int copy_through_backend(edit_state *s, int fd, const char *what) {
-  backend_call call;
+int copy_through_backend(EditState *s, int fd, const char *what) {
+  BackendCall call;
   NTSTATUS st = pdb_call_copy_file(s->ctx.methods, fd);
   close(fd);
   if (st != STATUS_SUCCESS) {
     return report_failure(s->ctx, "edit", st, std::string("could not copy ") + s->ctx.file + what,
-                          EXIT_FAILED, call.seconds());
+                          kExitFailed, call.seconds());
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
-int start_edit(edit_state *s) {
+int start_edit(EditState *s) {
   std::string why;
   if (!s->dir.make(base_name(s->ctx.file), &why)) {
     complain("edit: " + why);
-    return EXIT_IO;
+    return kExitIo;
   }
   int fd = s->dir.create_original(&why);
   if (fd < 0) {
     complain("edit: " + why);
-    return EXIT_IO;
+    return kExitIo;
   }
   int rc = copy_through_backend(s, fd, "");
-  if (rc != EXIT_OK) {
+  if (rc != kExitOk) {
     return rc;
   }
   if (!s->dir.read_original(&s->original, &why) || !s->dir.write_copy(s->original, &why)) {
     complain("edit: " + why);
-    return EXIT_IO;
+    return kExitIo;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 // Prints the problems of the copy; true when one of them stops the install.
-bool tell_problems(const edit_state &s, const std::vector<edit_problem> &problems) {
+bool tell_problems(const EditState &s, const std::vector<EditProblem> &problems) {
   bool stops = false;
   for (const auto &p : problems) {
     std::string where = s.dir.copy_path() + (p.line == 0 ? "" : ":" + std::to_string(p.line));
@@ -129,7 +129,7 @@ std::string names_on(const std::vector<std::string> &names, size_t first, size_t
 
 // One run of lines that changed meanwhile, by line numbers and the accounts
 // on them: their text holds hashes.
-std::string describe_run(const line_run &r, const std::vector<std::string> &was,
+std::string describe_run(const LineRun &r, const std::vector<std::string> &was,
                          const std::vector<std::string> &now) {
   if (r.new_count == 0) {
     return line_span(r.old_first, r.old_count) + " of the file as it was copied: removed" +
@@ -140,16 +140,16 @@ std::string describe_run(const line_run &r, const std::vector<std::string> &was,
 }
 
 // The install found the file changed since the copy: which lines differ.
-int refuse_changed_file(edit_state *s) {
+int refuse_changed_file(EditState *s) {
   complain("edit: " + s->ctx.file +
            " changed while it was being edited; the edit is not installed, so that the "
            "change is not lost:");
   std::string why;
   std::string now;
   int fd = s->dir.create_current(&why);
-  if (fd >= 0 && copy_through_backend(s, fd, " again") == EXIT_OK &&
+  if (fd >= 0 && copy_through_backend(s, fd, " again") == kExitOk &&
       s->dir.read_current(&now, &why)) {
-    std::vector<line_run> runs = differing_lines(lines_of(s->original), lines_of(now));
+    std::vector<LineRun> runs = differing_lines(lines_of(s->original), lines_of(now));
     std::vector<std::string> was =
         account_names_by_line(s->ctx.methods->name, s->dir.original_path());
     std::vector<std::string> names =
@@ -166,26 +166,26 @@ int refuse_changed_file(edit_state *s) {
   s->dir.keep_copy();
   complain("edit: the edited copy is kept at " + s->dir.copy_path() +
            " (run kovadmin edit again and carry the edit over)");
-  return EXIT_FAILED;
+  return kExitFailed;
 }
 
-int install(edit_state *s) {
+int install(EditState *s) {
   if (!s->dir.still_ours()) {
     return keep_and_say(s, "the private directory " + s->dir.path() + " was moved");
   }
-  line_counts n = count_lines(differing_lines(lines_of(s->original), lines_of(s->edited)));
-  audit_lines lines{n.added, n.removed, n.changed};
+  LineCounts n = count_lines(differing_lines(lines_of(s->original), lines_of(s->edited)));
+  AuditLines lines{n.added, n.removed, n.changed};
   hold_signals();
-  backend_call call;
+  BackendCall call;
   NTSTATUS st = pdb_call_install_file(s->ctx.methods, s->dir.copy_path().c_str(),
                                       s->dir.original_path().c_str());
-  int rc = EXIT_OK;
+  int rc = kExitOk;
   if (st == STATUS_FILE_INVALID) {
     rc = refuse_changed_file(s);
   } else if (st != STATUS_SUCCESS) {
     rc = report_failure(s->ctx, "edit", st,
                         "could not install the edit (" + s->ctx.file + " is as it was)",
-                        EXIT_FAILED, call.seconds());
+                        kExitFailed, call.seconds());
     s->dir.keep_copy();
     complain("edit: the edited copy is kept at " + s->dir.copy_path());
   } else {
@@ -197,7 +197,7 @@ int install(edit_state *s) {
 }
 
 // Edits until the copy is unchanged, good, or settled at the question.
-int edit_until_settled(edit_state *s) {
+int edit_until_settled(EditState *s) {
   std::vector<std::string> editor = editor_command();
   for (;;) {
     std::string why;
@@ -209,9 +209,9 @@ int edit_until_settled(edit_state *s) {
     }
     if (s->edited == s->original) {
       printf("no changes to %s\n", s->ctx.file.c_str());
-      return EXIT_OK;
+      return kExitOk;
     }
-    std::vector<edit_problem> problems;
+    std::vector<EditProblem> problems;
     if (!check_edited_copy(s->ctx.methods->name, s->dir.copy_path(), s->dir.original_path(),
                            &problems, &why)) {
       return keep_and_say(s, why);
@@ -220,14 +220,14 @@ int edit_until_settled(edit_state *s) {
       return install(s);
     }
     switch (ask_what_now(s->force)) {
-      case edit_choice::edit_again:
+      case EditChoice::kEditAgain:
         continue;
-      case edit_choice::discard:
+      case EditChoice::kDiscard:
         printf("discarded the edit; %s is as it was\n", s->ctx.file.c_str());
-        return EXIT_FAILED;
-      case edit_choice::install:
+        return kExitFailed;
+      case EditChoice::kInstall:
         return install(s);
-      case edit_choice::none:
+      case EditChoice::kNone:
         return keep_and_say(s, "no terminal to ask what to do");
     }
   }
@@ -235,15 +235,15 @@ int edit_until_settled(edit_state *s) {
 
 }  // namespace
 
-int cmd_edit(const context &ctx, const command_args &a) {
+int cmd_edit(const Context &ctx, const CommandArgs &a) {
   if (!pdb_has_capability(ctx.methods, PDB_CAP_EDIT_FILE)) {
     complain_status("edit", STATUS_NOT_IMPLEMENTED,
                     "the backend cannot copy and replace its file whole");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  edit_state s{ctx, (a.given & OPT_FORCE) != 0, {}, {}, {}};
+  EditState s{ctx, (a.given & kOptForce) != 0, {}, {}, {}};
   int rc = start_edit(&s);
-  return rc != EXIT_OK ? rc : edit_until_settled(&s);
+  return rc != kExitOk ? rc : edit_until_settled(&s);
 }
 
 }  // namespace kovadmin

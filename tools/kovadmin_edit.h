@@ -27,12 +27,12 @@ namespace kovadmin {
 // directory's descriptor; the paths are for the editor and the backend.
 // The destructor removes the directory and every file in it unless
 // keep_copy() was called, which removes all but the edited copy.
-class edit_dir {
+class EditDir {
  public:
-  edit_dir() = default;
-  ~edit_dir();
-  edit_dir(const edit_dir &) = delete;
-  edit_dir &operator=(const edit_dir &) = delete;
+  EditDir() = default;
+  ~EditDir();
+  EditDir(const EditDir &) = delete;
+  EditDir &operator=(const EditDir &) = delete;
 
   // Makes the directory; the copy to edit is called `copy_name` (the
   // password file's own name, so that the editor shows it). False with the
@@ -90,25 +90,25 @@ std::vector<std::string_view> lines_of(std::string_view text);
 // A run of lines that differ: `old_count` lines from line `old_first` of the
 // old text in place of `new_count` lines from line `new_first` of the new one
 // (lines count from 1; a count of 0 names the line before which the run is).
-struct line_run {
+struct LineRun {
   size_t old_first, old_count, new_first, new_count;
 };
 // The runs of a shortest edit from `before` to `after` (a longer edit than
 // the search follows is one run over all that differs).
-std::vector<line_run> differing_lines(const std::vector<std::string_view> &before,
-                                      const std::vector<std::string_view> &after);
+std::vector<LineRun> differing_lines(const std::vector<std::string_view> &before,
+                                     const std::vector<std::string_view> &after);
 // In each run, lines that take the place of others are changed, the rest
 // added or removed.
-struct line_counts {
+struct LineCounts {
   size_t added = 0, removed = 0, changed = 0;
 };
-line_counts count_lines(const std::vector<line_run> &runs);
+LineCounts count_lines(const std::vector<LineRun> &runs);
 
 // The check of an edited copy, as kovadmin check makes it. A problem stops
 // the install when it makes accounts unreadable, duplicated or unchangeable
 // and the file the edit started from did not have it already (the same kind
 // for the same account): an edit is not held back by what it did not do.
-struct edit_problem {
+struct EditProblem {
   size_t line;  // in the edited copy; 0: the file as a whole
   std::string kind;
   std::string message;
@@ -119,7 +119,7 @@ struct edit_problem {
 // `original`, each read by a new instance of the backend `backend` on it;
 // false with the cause in `*why` when either cannot be read.
 bool check_edited_copy(const char *backend, const std::string &copy, const std::string &original,
-                       std::vector<edit_problem> *problems, std::string *why);
+                       std::vector<EditProblem> *problems, std::string *why);
 // The account names of the lines of the file at `path` by line number (an
 // empty name for a line that names no account), as the backend reads them.
 std::vector<std::string> account_names_by_line(const char *backend, const std::string &path);
@@ -127,7 +127,7 @@ std::vector<std::string> account_names_by_line(const char *backend, const std::s
 // What to do with an edited copy that has problems, asked on the terminal
 // (/dev/tty) as visudo asks. `install` is offered (and taken) only with
 // `force`. `none` when there is no terminal or it gave no answer.
-enum class edit_choice { edit_again, discard, install, none };
-edit_choice ask_what_now(bool force);
+enum class EditChoice { kEditAgain, kDiscard, kInstall, kNone };
+EditChoice ask_what_now(bool force);
 
 }  // namespace kovadmin

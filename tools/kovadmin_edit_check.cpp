@@ -35,20 +35,20 @@ bool kind_stops(std::string_view kind) {
 
 // A second instance of the backend, on one of the edit's copies: the copy is
 // read with the backend's own verdicts, as the file would be.
-class backend_on {
+class BackendOn {
  public:
-  backend_on(const char *backend, const std::string &path) {
+  BackendOn(const char *backend, const std::string &path) {
     if (pdb_construct(backend, path.c_str(), &methods_) != STATUS_SUCCESS) {
       methods_ = nullptr;
     }
   }
-  ~backend_on() {
+  ~BackendOn() {
     if (methods_ != nullptr) {
       pdb_destroy(methods_);
     }
   }
-  backend_on(const backend_on &) = delete;
-  backend_on &operator=(const backend_on &) = delete;
+  BackendOn(const BackendOn &) = delete;
+  BackendOn &operator=(const BackendOn &) = delete;
   struct pdb_methods *methods() const {
     return methods_;
   }
@@ -57,24 +57,24 @@ class backend_on {
   struct pdb_methods *methods_ = nullptr;
 };
 
-bool read_lines(const char *backend, const std::string &path, check_report *r, std::string *why) {
+bool read_lines(const char *backend, const std::string &path, CheckReport *r, std::string *why) {
   r->file = path;
-  backend_on b(backend, path);
+  BackendOn b(backend, path);
   if (b.methods() == nullptr) {
     *why = std::string("cannot make a second instance of the backend ") + backend + " for " + path;
     return false;
   }
-  check_read_result got = check_read_file(b.methods(), r);
-  if (got != check_read_result::ok) {
+  CheckReadResult got = check_read_file(b.methods(), r);
+  if (got != CheckReadResult::kOk) {
     *why = "cannot check " + path +
-           (got == check_read_result::unsupported ? std::string(": the backend has no check")
-                                                  : ": " + std::string(strerror(r->error)));
+           (got == CheckReadResult::kUnsupported ? std::string(": the backend has no check")
+                                                 : ": " + std::string(strerror(r->error)));
     return false;
   }
   return true;
 }
 
-bool read_report(const char *backend, const std::string &path, check_report *r, std::string *why) {
+bool read_report(const char *backend, const std::string &path, CheckReport *r, std::string *why) {
   if (!read_lines(backend, path, r, why)) {
     return false;
   }
@@ -82,22 +82,22 @@ bool read_report(const char *backend, const std::string &path, check_report *r, 
   return true;
 }
 
-using problem_key = std::pair<std::string, std::string>;  // kind, account
+using ProblemKey = std::pair<std::string, std::string>;  // kind, account
 
 }  // namespace
 
 bool check_edited_copy(const char *backend, const std::string &copy, const std::string &original,
-                       std::vector<edit_problem> *problems, std::string *why) {
-  check_report edited;
-  check_report was;
+                       std::vector<EditProblem> *problems, std::string *why) {
+  CheckReport edited;
+  CheckReport was;
   if (!read_report(backend, copy, &edited, why) || !read_report(backend, original, &was, why)) {
     return false;
   }
-  std::map<problem_key, size_t> before;
+  std::map<ProblemKey, size_t> before;
   for (const auto &p : was.problems) {
     before[{p.kind, p.account}]++;
   }
-  std::map<problem_key, size_t> now;
+  std::map<ProblemKey, size_t> now;
   for (const auto &p : edited.problems) {
     now[{p.kind, p.account}]++;
   }
@@ -106,7 +106,7 @@ bool check_edited_copy(const char *backend, const std::string &copy, const std::
     if (p.line == 0) {
       continue;  // the copy's own mode: the file keeps its own
     }
-    problem_key key{p.kind, p.account};
+    ProblemKey key{p.kind, p.account};
     // More problems of a kind for an account than before: all of them are
     // the edit's, since which one is new cannot be told.
     bool old = now[key] <= before[key];
@@ -116,7 +116,7 @@ bool check_edited_copy(const char *backend, const std::string &copy, const std::
 }
 
 std::vector<std::string> account_names_by_line(const char *backend, const std::string &path) {
-  check_report r;
+  CheckReport r;
   std::vector<std::string> names;
   std::string why;
   if (!read_lines(backend, path, &r, &why)) {

@@ -23,7 +23,7 @@ namespace {
 
 constexpr long kMaxSteps = 2000;
 
-using lines = std::vector<std::string_view>;
+using Lines = std::vector<std::string_view>;
 
 // Marks the lines of a[0, n) that a shortest edit to b[0, m) removes and the
 // lines of b that it adds; false when that takes more than kMaxSteps steps.
@@ -74,7 +74,7 @@ bool mark_edit(const std::string_view *a, long n, const std::string_view *b, lon
 }  // namespace
 
 std::vector<std::string_view> lines_of(std::string_view text) {
-  lines out;
+  Lines out;
   size_t start = 0;
   while (start < text.size()) {
     size_t nl = text.find('\n', start);
@@ -85,7 +85,7 @@ std::vector<std::string_view> lines_of(std::string_view text) {
   return out;
 }
 
-std::vector<line_run> differing_lines(const lines &before, const lines &after) {
+std::vector<LineRun> differing_lines(const Lines &before, const Lines &after) {
   size_t head = 0;
   while (head < before.size() && head < after.size() && before[head] == after[head]) {
     head++;
@@ -97,7 +97,7 @@ std::vector<line_run> differing_lines(const lines &before, const lines &after) {
   }
   const long n = static_cast<long>(before.size() - head - tail);
   const long m = static_cast<long>(after.size() - head - tail);
-  std::vector<line_run> runs;
+  std::vector<LineRun> runs;
   if (n == 0 && m == 0) {
     return runs;
   }
@@ -112,7 +112,7 @@ std::vector<line_run> differing_lines(const lines &before, const lines &after) {
   size_t j = 0;
   while (i < removed.size() || j < added.size()) {
     if ((i < removed.size() && removed[i]) || (j < added.size() && added[j])) {
-      line_run r{head + i + 1, 0, head + j + 1, 0};
+      LineRun r{head + i + 1, 0, head + j + 1, 0};
       while (i < removed.size() && removed[i]) {
         i++;
         r.old_count++;
@@ -130,8 +130,8 @@ std::vector<line_run> differing_lines(const lines &before, const lines &after) {
   return runs;
 }
 
-line_counts count_lines(const std::vector<line_run> &runs) {
-  line_counts c;
+LineCounts count_lines(const std::vector<LineRun> &runs) {
+  LineCounts c;
   for (const auto &r : runs) {
     size_t both = std::min(r.old_count, r.new_count);
     c.changed += both;

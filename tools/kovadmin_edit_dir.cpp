@@ -106,7 +106,7 @@ bool write_all(int fd, const std::string &text) {
 
 }  // namespace
 
-edit_dir::~edit_dir() {
+EditDir::~EditDir() {
   if (fd_ < 0) {
     return;
   }
@@ -117,7 +117,7 @@ edit_dir::~edit_dir() {
   close(fd_);
 }
 
-bool edit_dir::make(const std::string &copy_name, std::string *why) {
+bool EditDir::make(const std::string &copy_name, std::string *why) {
   copy_name_ = copy_name;
   if (copy_name_.empty() || copy_name_ == kOriginal || copy_name_ == kCurrent) {
     copy_name_ = "kovpasswd";
@@ -140,7 +140,7 @@ bool edit_dir::make(const std::string &copy_name, std::string *why) {
   return true;
 }
 
-int edit_dir::create(const char *name, std::string *why) {
+int EditDir::create(const char *name, std::string *why) {
   int fd =
       openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
   if (fd < 0) {
@@ -149,7 +149,7 @@ int edit_dir::create(const char *name, std::string *why) {
   return fd;
 }
 
-bool edit_dir::write_copy(const std::string &text, std::string *why) {
+bool EditDir::write_copy(const std::string &text, std::string *why) {
   int fd = create(copy_name_.c_str(), why);
   if (fd < 0) {
     return false;
@@ -166,7 +166,7 @@ bool edit_dir::write_copy(const std::string &text, std::string *why) {
   return ok;
 }
 
-bool edit_dir::read(const char *name, std::string *text, std::string *why) const {
+bool EditDir::read(const char *name, std::string *text, std::string *why) const {
   std::string path = path_ + "/" + name;
   int fd = openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -197,7 +197,7 @@ bool edit_dir::read(const char *name, std::string *text, std::string *why) const
   return true;
 }
 
-bool edit_dir::still_ours() const {
+bool EditDir::still_ours() const {
   struct stat named;
   struct stat made;
   return fd_ >= 0 && lstat(path_.c_str(), &named) == 0 && fstat(fd_, &made) == 0 &&

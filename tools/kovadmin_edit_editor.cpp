@@ -67,21 +67,21 @@ bool on_path(const char *program) {
 
 // SIGINT and SIGQUIT ignored for as long as this lives: a ^C at the terminal
 // is the editor's to handle, and must not end kovadmin under it.
-class ignore_terminal_signals {
+class IgnoreTerminalSignals {
  public:
-  ignore_terminal_signals() {
+  IgnoreTerminalSignals() {
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
     sigaction(SIGINT, &ign, &int_);
     sigaction(SIGQUIT, &ign, &quit_);
   }
-  ~ignore_terminal_signals() {
+  ~IgnoreTerminalSignals() {
     sigaction(SIGINT, &int_, nullptr);
     sigaction(SIGQUIT, &quit_, nullptr);
   }
-  ignore_terminal_signals(const ignore_terminal_signals &) = delete;
-  ignore_terminal_signals &operator=(const ignore_terminal_signals &) = delete;
+  IgnoreTerminalSignals(const IgnoreTerminalSignals &) = delete;
+  IgnoreTerminalSignals &operator=(const IgnoreTerminalSignals &) = delete;
 
  private:
   struct sigaction int_, quit_;
@@ -116,7 +116,7 @@ std::vector<std::string> editor_command() {
 }
 
 bool run_editor(const std::vector<std::string> &editor, const std::string &path, std::string *why) {
-  ignore_terminal_signals quiet;
+  IgnoreTerminalSignals quiet;
   pid_t pid = fork();
   if (pid < 0) {
     *why = std::string("cannot start the editor: ") + strerror(errno);
@@ -145,14 +145,14 @@ bool run_editor(const std::vector<std::string> &editor, const std::string &path,
   return false;
 }
 
-edit_choice ask_what_now(bool force) {
+EditChoice ask_what_now(bool force) {
   int tty = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (tty < 0) {
-    return edit_choice::none;
+    return EditChoice::kNone;
   }
   std::string prompt = force ? "What now? (e)dit again, (x) discard the edit, (Q) install anyway: "
                              : "What now? (e)dit again, (x) discard the edit: ";
-  edit_choice choice = edit_choice::none;
+  EditChoice choice = EditChoice::kNone;
   for (;;) {
     if (write(tty, prompt.data(), prompt.size()) < 0) {
       break;
@@ -167,11 +167,11 @@ edit_choice ask_what_now(bool force) {
       break;  // the end of the terminal's input: no answer
     }
     if (answer == "e") {
-      choice = edit_choice::edit_again;
+      choice = EditChoice::kEditAgain;
     } else if (answer == "x") {
-      choice = edit_choice::discard;
+      choice = EditChoice::kDiscard;
     } else if (answer == "Q" && force) {
-      choice = edit_choice::install;
+      choice = EditChoice::kInstall;
     } else {
       continue;
     }

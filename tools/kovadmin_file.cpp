@@ -30,7 +30,7 @@ namespace {
 
 constexpr mode_t kFileMode = 0600;
 
-int fail(const command_row &c, const std::string &what, int status) {
+int fail(const CommandRow &c, const std::string &what, int status) {
   complain(std::string(c.name) + ": " + what);
   return status;
 }
@@ -69,66 +69,66 @@ std::string directory_of(const std::string &path) {
 // Whether this process may use the file as the command needs. The probe opens
 // without blocking (a FIFO swapped in meanwhile must not hang us) and holds no
 // lock, so closing it drops nothing.
-int check_access(const command_row &c, const std::string &path) {
-  bool change = c.file != file_use::read;
+int check_access(const CommandRow &c, const std::string &path) {
+  bool change = c.file != FileUse::kRead;
   int fd = open(path.c_str(), (change ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     return fail(
         c, std::string("cannot ") + (change ? "write " : "read ") + path + ": " + strerror(errno),
-        EXIT_IO);
+        kExitIo);
   }
   close(fd);
-  if (c.file == file_use::change_dir) {
+  if (c.file == FileUse::kChangeDir) {
     std::string dir = directory_of(path);
     if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
       return fail(c,
                   "cannot write in " + dir + " (the backend replaces " + path +
                       " there): " + strerror(errno),
-                  EXIT_IO);
+                  kExitIo);
     }
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace
 
-int vet_password_file(const command_row &c, bool force, context *ctx) {
+int vet_password_file(const CommandRow &c, bool force, Context *ctx) {
   const std::string &path = ctx->file;
-  if (c.file == file_use::none) {
-    return EXIT_OK;
+  if (c.file == FileUse::kNone) {
+    return kExitOk;
   }
   if (path.empty()) {
     return fail(c, "no password file is set (the \"kov passwd file\" setting, or -f PATH)",
-                EXIT_FAILED);
+                kExitFailed);
   }
   struct stat st;
   if (lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) {
-      return fail(c, "cannot read " + path + ": " + strerror(errno), EXIT_IO);
+      return fail(c, "cannot read " + path + ": " + strerror(errno), kExitIo);
     }
-    if (c.file != file_use::create) {
-      return fail(c, "no password file at " + path + " (kovadmin init creates one)", EXIT_FAILED);
+    if (c.file != FileUse::kCreate) {
+      return fail(c, "no password file at " + path + " (kovadmin init creates one)", kExitFailed);
     }
     ctx->file_missing = true;
-    return EXIT_OK;
+    return kExitOk;
   }
   if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
-    return fail(c, path + " is a symbolic link to nothing (" + strerror(errno) + ")", EXIT_FAILED);
+    return fail(c, path + " is a symbolic link to nothing (" + strerror(errno) + ")", kExitFailed);
   }
   if (!S_ISREG(st.st_mode)) {
-    return fail(c, path + " is " + kind_of(st.st_mode) + ", not a password file", EXIT_FAILED);
+    return fail(c, path + " is " + kind_of(st.st_mode) + ", not a password file", kExitFailed);
   }
   if (const char *kind = kov_path_fs_without_data(path.c_str()); kind != nullptr) {
     return fail(
         c, path + " is on a " + kind + " file system, which stores no data: not a password file",
-        EXIT_FAILED);
+        kExitFailed);
   }
   if ((st.st_mode & 07777) != kFileMode && !force) {
     return fail(c,
                 path + " has mode " + mode_text(st.st_mode) +
                     ", not 0600: it may not be a password file, and the backend would set "
                     "0600 (--force lets it)",
-                EXIT_FAILED);
+                kExitFailed);
   }
   ctx->mode_forced = (st.st_mode & 07777) != kFileMode;
   return check_access(c, path);
@@ -138,7 +138,7 @@ bool create_password_file(const char *command, const std::string &path, int *sta
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
                 kFileMode);
   if (fd < 0) {
-    *status = errno == EEXIST ? EXIT_EXISTS : EXIT_IO;
+    *status = errno == EEXIST ? kExitExists : kExitIo;
     complain(std::string(command) + ": cannot create " + path + ": " + strerror(errno));
     return false;
   }
@@ -151,31 +151,31 @@ bool create_password_file(const char *command, const std::string &path, int *sta
   }
   if (!ok) {
     unlink(path.c_str());
-    *status = EXIT_IO;
+    *status = kExitIo;
     complain(std::string(command) + ": cannot create " + path + ": " + strerror(err));
     return false;
   }
   return true;
 }
 
-int cmd_init(const context &ctx, const command_args &) {
+int cmd_init(const Context &ctx, const CommandArgs &) {
   const std::string &path = ctx.file;
   if (path.empty()) {
     complain("init: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   struct stat st;
   if (lstat(path.c_str(), &st) == 0) {
     complain("init: " + path + " exists already");
-    return EXIT_EXISTS;
+    return kExitExists;
   }
-  int status = EXIT_OK;
+  int status = kExitOk;
   hold_signals();
   if (!create_password_file("init", path, &status)) {
     return status;
   }
   report_done("created the password file " + path);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace kovadmin

@@ -31,13 +31,13 @@ namespace {
 constexpr size_t kMaxImportLine = 512;
 
 // Standard input, line by line, through a buffer that is wiped at the end.
-class line_reader {
+class LineReader {
  public:
-  ~line_reader() { rep_memset_s(buf_, sizeof buf_, 0, sizeof buf_); }
+  ~LineReader() { rep_memset_s(buf_, sizeof buf_, 0, sizeof buf_); }
   // The next line without its line end (a DOS one too); false at the end of
   // the input or on a read error (`error()` tells). `*too_long` when the line
   // did not fit (its rest is dropped).
-  bool next(secret *line, bool *too_long) {
+  bool next(Secret *line, bool *too_long) {
     line->wipe();
     std::string &s = line->str();
     s.reserve(kMaxImportLine + 1);  // no reallocation, so no unwiped copies
@@ -81,120 +81,120 @@ class line_reader {
 };
 
 // What one row came to: the exit status it stands for and its result text.
-struct row_result {
+struct RowResult {
   int status;
   std::string text;
   const char *action = "";  // "add" or "update", once the row names an account
 };
 
-row_result failed(int status, std::string why) { return {status, "failed: " + why}; }
+RowResult failed(int status, std::string why) { return {status, "failed: " + why}; }
 
-row_result with_action(row_result r, const char *action) {
+RowResult with_action(RowResult r, const char *action) {
   r.action = action;
   return r;
 }
 
 // The new password into the account record: its NT hash, no LAN Manager
 // hash, the last-change time now.
-row_result set_password(struct samu *acct, const secret &password) {
+RowResult set_password(struct samu *acct, const Secret &password) {
   uint8_t hash[16];
-  row_result r{EXIT_OK, ""};
+  RowResult r{kExitOk, ""};
   std::string why;
   if (!nt_hash_of_password(password.str(), hash, &why)) {
-    r = failed(EXIT_FAILED, why);
+    r = failed(kExitFailed, why);
   } else if (!pdb_set_nt_passwd(acct, hash, PDB_CHANGED) ||
              !pdb_set_lanman_passwd(acct, nullptr, PDB_CHANGED) ||
              !pdb_set_pass_last_set_time(acct, time(nullptr), PDB_CHANGED)) {
-    r = failed(EXIT_FAILED, "no memory for the account record");
+    r = failed(kExitFailed, "no memory for the account record");
   }
   rep_memset_s(hash, sizeof hash, 0, sizeof hash);
   return r;
 }
 
 // A failed call of the backend: the cause its log named, or `words`.
-row_result backend_failed(const context &ctx, const backend_call &call, NTSTATUS st,
-                          const std::string &words, int status) {
-  failure_cause cause = cause_of_failure(ctx, st, words, status, call.seconds());
+RowResult backend_failed(const Context &ctx, const BackendCall &call, NTSTATUS st,
+                         const std::string &words, int status) {
+  FailureCause cause = cause_of_failure(ctx, st, words, status, call.seconds());
   return failed(cause.status, with_status(cause.words, st));
 }
 
-row_result update_row(const context &ctx, struct samu *acct, const secret &password) {
-  row_result r = set_password(acct, password);
-  if (r.status != EXIT_OK) {
+RowResult update_row(const Context &ctx, struct samu *acct, const Secret &password) {
+  RowResult r = set_password(acct, password);
+  if (r.status != kExitOk) {
     return r;
   }
   hold_signals();
-  backend_call call;
+  BackendCall call;
   NTSTATUS st = pdb_call_update_sam_account(ctx.methods, acct);
   if (st != STATUS_SUCCESS) {
-    return backend_failed(ctx, call, st, "the backend did not change it", EXIT_FAILED);
+    return backend_failed(ctx, call, st, "the backend did not change it", kExitFailed);
   }
-  return {EXIT_OK, "password changed"};
+  return {kExitOk, "password changed"};
 }
 
-row_result add_row(const context &ctx, const std::string &name, const secret &password) {
+RowResult add_row(const Context &ctx, const std::string &name, const Secret &password) {
   NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name.c_str()));
-  if (failure_cause cause; !pw && unix_users_failed(&cause)) {
+  if (FailureCause cause; !pw && unix_users_failed(&cause)) {
     return failed(cause.status, cause.words);
   }
   if (!pw) {
-    return failed(EXIT_NO_SUCH, "no Unix user " + printable(name));
+    return failed(kExitNoSuch, "no Unix user " + printable(name));
   }
-  samu_ptr acct(samu_new(nullptr));
+  SamuPtr acct(samu_new(nullptr));
   if (!acct || samu_set_unix(acct.get(), pw.get()) != STATUS_SUCCESS ||
       !pdb_set_acct_ctrl(acct.get(), ACB_NORMAL, PDB_CHANGED)) {
-    return failed(EXIT_FAILED, "cannot build the account from the Unix user " + printable(name));
+    return failed(kExitFailed, "cannot build the account from the Unix user " + printable(name));
   }
-  row_result r = set_password(acct.get(), password);
-  if (r.status != EXIT_OK) {
+  RowResult r = set_password(acct.get(), password);
+  if (r.status != kExitOk) {
     return r;
   }
   hold_signals();
-  backend_call call;
-  withhold_lines(WITHHOLD_NAME_TAKEN);  // the row's result line says it
+  BackendCall call;
+  withhold_lines(kWithholdNameTaken);  // the row's result line says it
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
-    return failed(EXIT_EXISTS, printable(name) + " already exists");
+    return failed(kExitExists, printable(name) + " already exists");
   }
   if (st != STATUS_SUCCESS) {
-    return backend_failed(ctx, call, st, "the backend did not add it", EXIT_FAILED);
+    return backend_failed(ctx, call, st, "the backend did not add it", kExitFailed);
   }
-  return {EXIT_OK, "added (rid " + std::to_string(pdb_get_user_rid(acct.get())) + ")"};
+  return {kExitOk, "added (rid " + std::to_string(pdb_get_user_rid(acct.get())) + ")"};
 }
 
 // One "name:password" row, already split.
-row_result import_row(const context &ctx, const std::string &name, const secret &password,
-                      bool update) {
+RowResult import_row(const Context &ctx, const std::string &name, const Secret &password,
+                     bool update) {
   if (!account_name_is_storable(name)) {
-    return failed(EXIT_FAILED, "cannot be an account name");
+    return failed(kExitFailed, "cannot be an account name");
   }
   if (password.str().empty()) {
-    return failed(EXIT_FAILED, "empty password");
+    return failed(kExitFailed, "empty password");
   }
   if (password.str().find('\0') != std::string::npos) {
-    return failed(EXIT_FAILED, "the password contains a NUL byte");
+    return failed(kExitFailed, "the password contains a NUL byte");
   }
-  samu_ptr acct(samu_new(nullptr));
+  SamuPtr acct(samu_new(nullptr));
   if (!acct) {
-    return failed(EXIT_FAILED, "no memory for the account record");
+    return failed(kExitFailed, "no memory for the account record");
   }
-  backend_call call;
+  BackendCall call;
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   if (st == STATUS_SUCCESS) {
     if (!update) {
-      return failed(EXIT_EXISTS,
+      return failed(kExitExists,
                     stored_name(acct.get()) + " already exists (--update changes its password)");
     }
     return with_action(update_row(ctx, acct.get(), password), "update");
   }
   // Not found, unless the log named another cause.
-  const backend_notes &n = noted();
+  const BackendNotes &n = noted();
   if (n.lock_timeouts > 0 || !n.permission_error.empty()) {
-    return backend_failed(ctx, call, st, "", EXIT_FAILED);
+    return backend_failed(ctx, call, st, "", kExitFailed);
   }
   if (n.unbuildable > 0) {
-    return failed(EXIT_NO_SUCH,
+    return failed(kExitNoSuch,
                   "the Unix user of the account " + printable(n.unbuildable_name) + " is missing");
   }
   return with_action(add_row(ctx, name, password), "add");
@@ -202,10 +202,10 @@ row_result import_row(const context &ctx, const std::string &name, const secret 
 
 }  // namespace
 
-int cmd_import(const context &ctx, const command_args &a) {
-  bool update = (a.given & OPT_UPDATE) != 0;
-  line_reader in;
-  secret line;
+int cmd_import(const Context &ctx, const CommandArgs &a) {
+  bool update = (a.given & kOptUpdate) != 0;
+  LineReader in;
+  Secret line;
   bool too_long = false;
   size_t number = 0, rows = 0, failures = 0;
   while (in.next(&line, &too_long)) {
@@ -215,25 +215,25 @@ int cmd_import(const context &ctx, const command_args &a) {
     }
     rows++;
     size_t colon = line.str().find(':');
-    row_result r;
+    RowResult r;
     std::string name;
     if (too_long) {
-      r = failed(EXIT_FAILED, "longer than " + std::to_string(kMaxImportLine) + " bytes");
+      r = failed(kExitFailed, "longer than " + std::to_string(kMaxImportLine) + " bytes");
     } else if (colon == std::string::npos) {
-      r = failed(EXIT_FAILED, "no ':' between a name and a password");
+      r = failed(kExitFailed, "no ':' between a name and a password");
     } else if (colon == 0) {
-      r = failed(EXIT_FAILED, "no name before the ':'");
+      r = failed(kExitFailed, "no name before the ':'");
     } else {
       name = line.str().substr(0, colon);
-      secret password;
+      Secret password;
       password.str().reserve(line.str().size() - colon);
       password.str().append(line.str(), colon + 1);
       r = import_row(ctx, name, password, update);
       audit_change({"import", r.action, name, {}, ctx.file, r.status});
     }
     line.wipe();  // before the row's result is told
-    failures += r.status != EXIT_OK ? 1 : 0;
-    if (r.status != EXIT_OK || !quiet()) {  // -q: only the rows that failed
+    failures += r.status != kExitOk ? 1 : 0;
+    if (r.status != kExitOk || !quiet()) {  // -q: only the rows that failed
       printf("line %zu: %s%s%s\n", number, name.empty() ? "" : printable(name).c_str(),
              name.empty() ? "" : ": ", r.text.c_str());
     }
@@ -244,14 +244,14 @@ int cmd_import(const context &ctx, const command_args &a) {
   }
   if (in.error()) {
     complain(std::string("import: cannot read standard input: ") + strerror(in.error_number()));
-    return EXIT_IO;
+    return kExitIo;
   }
   if (failures > 0) {
     complain("import: " + std::to_string(failures) + " of " + std::to_string(rows) +
              " accounts failed");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace kovadmin

@@ -20,7 +20,7 @@ namespace kovadmin {
 
 namespace {
 
-backend_notes g_notes;
+BackendNotes g_notes;
 bool g_plain = false;
 unsigned g_withholding = 0;           // the kinds of line kept back (withheld_line)
 std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
@@ -38,9 +38,9 @@ constexpr std::string_view kNameTaken = "add_kovfilepwd_entry: entry with name "
 
 // Whether the plain line of `text` is one of the kinds kept back.
 bool withheld(std::string_view text) {
-  return g_withholding == WITHHOLD_EVERY_LINE ||
-         ((g_withholding & WITHHOLD_MISSING_UNIX_USER) != 0 && text.starts_with(kNoUnixUser)) ||
-         ((g_withholding & WITHHOLD_NAME_TAKEN) != 0 && text.starts_with(kNameTaken));
+  return g_withholding == kWithholdEveryLine ||
+         ((g_withholding & kWithholdMissingUnixUser) != 0 && text.starts_with(kNoUnixUser)) ||
+         ((g_withholding & kWithholdNameTaken) != 0 && text.starts_with(kNameTaken));
 }
 
 void note(std::string_view text) {
@@ -118,11 +118,11 @@ void release_withheld_lines(bool show) {
 }
 
 void forget_backend_notes() {
-  g_notes = backend_notes{};
+  g_notes = BackendNotes{};
   unix_users_clear_failure();
 }
 
-const backend_notes &noted() { return g_notes; }
+const BackendNotes &noted() { return g_notes; }
 
 void complain(const std::string &text) {
   fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());

@@ -23,8 +23,8 @@ namespace kovadmin {
 
 // A table shows each character that text_safety.h does not call plain as
 // '?' (one column, like any other character).
-cell table_cell(std::string_view s) {
-  cell c{{}, 0};
+Cell table_cell(std::string_view s) {
+  Cell c{{}, 0};
   for (size_t i = 0; i < s.size();) {
     kov_char ch = kov_char_at(s.data(), s.size(), i);
     if (ch.kind == KOV_CHAR_PLAIN) {
@@ -38,7 +38,7 @@ cell table_cell(std::string_view s) {
   return c;
 }
 
-void print_table(const std::vector<std::vector<cell>> &rows) {
+void print_table(const std::vector<std::vector<Cell>> &rows) {
   std::vector<size_t> widths;
   for (const auto &r : rows) {
     widths.resize(std::max(widths.size(), r.size()), 0);
@@ -128,7 +128,7 @@ namespace {
 constexpr size_t kListColumns = 5;
 
 // The cells of one row of the list table.
-std::array<cell, kListColumns> list_cells(const list_row &r) {
+std::array<Cell, kListColumns> list_cells(const ListRow &r) {
   std::string flags = flags_text(r.acct_flags);
   return {table_cell(std::to_string(r.rid)),
           table_cell(flags.empty() ? hex_flags(r.acct_flags) : flags), table_cell(r.name),
@@ -178,7 +178,7 @@ void print_row(std::string_view row, const std::vector<size_t> &widths) {
 // The rows wait in memory until every width is known: a few dozen bytes
 // each, where a temporary file would make the listing depend on the free
 // space (and the file-size limit) of a directory it has no business with.
-list_printer::list_printer(bool json, bool names) : json_(json), names_(names) {
+ListPrinter::ListPrinter(bool json, bool names) : json_(json), names_(names) {
   if (names_) {
     return;
   }
@@ -192,7 +192,7 @@ list_printer::list_printer(bool json, bool names) : json_(json), names_(names) {
   count_ = 0;
 }
 
-void list_printer::row_cells(const std::array<cell, 5> &cells) {  // five columns
+void ListPrinter::row_cells(const std::array<Cell, 5> &cells) {  // five columns
   for (size_t i = 0; i < cells.size(); i++) {
     widths_[i] = std::max(widths_[i], cells[i].width);
     rows_ += cells[i].text;
@@ -201,7 +201,7 @@ void list_printer::row_cells(const std::array<cell, 5> &cells) {  // five column
   count_++;
 }
 
-void list_printer::row(const list_row &r) {
+void ListPrinter::row(const ListRow &r) {
   if (names_) {  // for the shell's completion and for scripts: nothing kept
     printf("%s\n", printable(r.name).c_str());
     return;
@@ -218,7 +218,7 @@ void list_printer::row(const list_row &r) {
   count_++;
 }
 
-void list_printer::finish() {
+void ListPrinter::finish() {
   if (names_) {
     return;
   }
@@ -256,7 +256,7 @@ void print_account(const struct samu *acct, bool json) {
     return;
   }
   std::string ftext = flags_text(flags);
-  std::vector<std::vector<cell>> t = {
+  std::vector<std::vector<Cell>> t = {
       {table_cell("name:"), table_cell(pdb_get_username(acct))},
       {table_cell("rid:"), table_cell(std::to_string(rid))},
       {table_cell("sid:"), table_cell(sid)},

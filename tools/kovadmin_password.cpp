@@ -18,14 +18,14 @@
 
 namespace kovadmin {
 
-void secret::wipe() {
+void Secret::wipe() {
   if (!s_.empty()) {
     rep_memset_s(s_.data(), s_.size(), 0, s_.size());
   }
   s_.clear();
 }
 
-secret::~secret() {
+Secret::~Secret() {
   wipe();
   s_.shrink_to_fit();
 }
@@ -36,10 +36,10 @@ std::string too_long_text() {
   return "the password is longer than " + std::to_string(kMaxPassword) + " bytes";
 }
 
-enum class line_result { ok, eof, too_long, has_nul, error };
+enum class LineResult { kOk, kEof, kTooLong, kHasNul, kError };
 
 // Reads one line from `fd` into `out` without its newline.
-line_result read_line(int fd, secret *out) {
+LineResult read_line(int fd, Secret *out) {
   std::string &s = out->str();
   s.clear();
   s.reserve(kMaxPassword + 1);  // no reallocation, so no unwiped old copies
@@ -52,11 +52,11 @@ line_result read_line(int fd, secret *out) {
       continue;
     }
     if (n < 0) {
-      return line_result::error;
+      return LineResult::kError;
     }
     if (n == 0) {
       if (s.empty() && fits) {
-        return line_result::eof;
+        return LineResult::kEof;
       }
       break;
     }
@@ -70,9 +70,9 @@ line_result read_line(int fd, secret *out) {
     ch = 0;
   }
   if (!line_done(&s, kMaxPassword) || !fits) {
-    return line_result::too_long;
+    return LineResult::kTooLong;
   }
-  return has_nul ? line_result::has_nul : line_result::ok;
+  return has_nul ? LineResult::kHasNul : LineResult::kOk;
 }
 
 // The terminal's settings while echo is off, so that a signal that ends the
@@ -91,9 +91,9 @@ void restore_tty_and_die(int sig) {
 }
 
 // Echo off for the guard's life.
-class echo_off {
+class EchoOff {
  public:
-  explicit echo_off(int fd) : fd_(fd) {
+  explicit EchoOff(int fd) : fd_(fd) {
     if (tcgetattr(fd_, &saved_) != 0) {
       return;
     }
@@ -109,7 +109,7 @@ class echo_off {
     t.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL);
     active_ = tcsetattr(fd_, TCSAFLUSH, &t) == 0;
   }
-  ~echo_off() {
+  ~EchoOff() {
     if (g_tty_fd < 0) {
       return;
     }
@@ -121,8 +121,8 @@ class echo_off {
       sigaction(sig, &old_[index(sig)], nullptr);
     }
   }
-  echo_off(const echo_off &) = delete;
-  echo_off &operator=(const echo_off &) = delete;
+  EchoOff(const EchoOff &) = delete;
+  EchoOff &operator=(const EchoOff &) = delete;
   bool active() const { return active_; }
 
  private:
@@ -144,9 +144,9 @@ class echo_off {
   struct sigaction old_[4] = {};
 };
 
-struct fd_guard {
+struct FdGuard {
   int fd;
-  ~fd_guard() {
+  ~FdGuard() {
     if (fd >= 0) {
       close(fd);
     }
@@ -168,21 +168,21 @@ void write_all(int fd, const char *text) {
   }
 }
 
-bool check_line(const char *command, line_result r, const char *source) {
+bool check_line(const char *command, LineResult r, const char *source) {
   std::string c(command);
   switch (r) {
-    case line_result::ok:
+    case LineResult::kOk:
       return true;
-    case line_result::eof:
+    case LineResult::kEof:
       complain(c + ": no password on " + source);
       return false;
-    case line_result::too_long:
+    case LineResult::kTooLong:
       complain(c + ": " + too_long_text());
       return false;
-    case line_result::has_nul:
+    case LineResult::kHasNul:
       complain(c + ": the password contains a NUL byte");
       return false;
-    case line_result::error:
+    case LineResult::kError:
       complain(c + ": cannot read the password from " + source + ": " + strerror(errno));
       return false;
   }
@@ -191,20 +191,20 @@ bool check_line(const char *command, line_result r, const char *source) {
 
 // Asks for a password on the terminal, with `prompt`; with `retype`, a second
 // time, and the two must match.
-bool read_from_tty(const char *command, const char *prompt, const char *retype, secret *out) {
-  fd_guard tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
+bool read_from_tty(const char *command, const char *prompt, const char *retype, Secret *out) {
+  FdGuard tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (tty.fd < 0) {
     complain(std::string(command) + ": no terminal to ask for the password (use --password-stdin)");
     return false;
   }
-  echo_off guard(tty.fd);
+  EchoOff guard(tty.fd);
   if (!guard.active()) {
     complain(std::string(command) +
              ": cannot turn off the echo of the terminal (use --password-stdin)");
     return false;
   }
   write_all(tty.fd, prompt);
-  line_result r = read_line(tty.fd, out);
+  LineResult r = read_line(tty.fd, out);
   write_all(tty.fd, "\n");
   if (!check_line(command, r, "the terminal")) {
     return false;
@@ -212,7 +212,7 @@ bool read_from_tty(const char *command, const char *prompt, const char *retype, 
   if (retype == nullptr) {
     return true;
   }
-  secret again;
+  Secret again;
   write_all(tty.fd, retype);
   r = read_line(tty.fd, &again);
   write_all(tty.fd, "\n");
@@ -228,15 +228,15 @@ bool read_from_tty(const char *command, const char *prompt, const char *retype, 
 
 }  // namespace
 
-bool read_new_password(const char *command, bool from_stdin, secret *out) {
+bool read_new_password(const char *command, bool from_stdin, Secret *out) {
   bool ok = from_stdin ? check_line(command, read_line(STDIN_FILENO, out), "standard input")
                        : read_from_tty(command, "New password: ", "Retype new password: ", out);
   if (ok && out->str().empty()) {
     // An empty password is almost always a slip (an empty line, a missing
     // pipe); an account without a password is asked for explicitly, where
     // the command has the option for it.
-    const command_row *c = find_command(command);
-    bool has_no_password = c != nullptr && (c->options & OPT_NO_PASSWORD) != 0;
+    const CommandRow *c = find_command(command);
+    bool has_no_password = c != nullptr && (c->options & kOptNoPassword) != 0;
     complain(std::string(command) + ": empty password refused" +
              (has_no_password ? " (--no-password makes an account without one)" : ""));
     ok = false;
@@ -244,7 +244,7 @@ bool read_new_password(const char *command, bool from_stdin, secret *out) {
   return ok;
 }
 
-bool read_password(const char *command, bool from_stdin, secret *out) {
+bool read_password(const char *command, bool from_stdin, Secret *out) {
   return from_stdin ? check_line(command, read_line(STDIN_FILENO, out), "standard input")
                     : read_from_tty(command, "Password: ", nullptr, out);
 }

@@ -15,43 +15,43 @@ namespace kovadmin {
 
 namespace {
 
-using passwd_ptr = NestPtr<struct passwd>;
+using PasswdPtr = NestPtr<struct passwd>;
 
-enum class line_state { none, present, unknown };
+enum class LineState { kNone, kPresent, kUnknown };
 
 // Whether the file has a line of `name`, whether or not its Unix user exists.
-line_state probe_line(const context &ctx, const std::string &name) {
-  samu_ptr acct(samu_new(nullptr));
+LineState probe_line(const Context &ctx, const std::string &name) {
+  SamuPtr acct(samu_new(nullptr));
   if (!acct) {
-    return line_state::unknown;
+    return LineState::kUnknown;
   }
-  backend_call call;
-  withhold_lines(WITHHOLD_MISSING_UNIX_USER);
+  BackendCall call;
+  withhold_lines(kWithholdMissingUnixUser);
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const backend_notes &n = noted();
-  line_state found = st == STATUS_SUCCESS || n.unbuildable > 0            ? line_state::present
-                     : n.lock_timeouts > 0 || !n.permission_error.empty() ? line_state::unknown
-                                                                          : line_state::none;
+  const BackendNotes &n = noted();
+  LineState found = st == STATUS_SUCCESS || n.unbuildable > 0            ? LineState::kPresent
+                    : n.lock_timeouts > 0 || !n.permission_error.empty() ? LineState::kUnknown
+                                                                         : LineState::kNone;
   release_withheld_lines(false);
   return found;
 }
 
 bool has_unix_user(const std::string &name) {
-  return passwd_ptr(Get_Pwnam_alloc(nullptr, name.c_str())) != nullptr;
+  return PasswdPtr(Get_Pwnam_alloc(nullptr, name.c_str())) != nullptr;
 }
 
 // What the file and the Unix users hold after a failed rename of `from` to
 // `to`, and the one command that finishes or undoes it.
-std::string state_after_failure(const context &ctx, const std::string &from,
+std::string state_after_failure(const Context &ctx, const std::string &from,
                                 const std::string &to) {
-  const line_state lo = probe_line(ctx, from), ln = probe_line(ctx, to);
+  const LineState lo = probe_line(ctx, from), ln = probe_line(ctx, to);
   const bool uo = has_unix_user(from), un = has_unix_user(to);
   const std::string o = printable(from), n = printable(to);
-  if (lo == line_state::unknown || ln == line_state::unknown) {
+  if (lo == LineState::kUnknown || ln == LineState::kUnknown) {
     return "what the file holds now cannot be told (see the messages above); kovadmin check "
            "tells it";
   }
-  const bool old_line = lo == line_state::present, new_line = ln == line_state::present;
+  const bool old_line = lo == LineState::kPresent, new_line = ln == LineState::kPresent;
   if (old_line && !new_line && uo) {
     return "the file and the Unix user " + o + " are as they were (see the messages above)";
   }
@@ -81,10 +81,10 @@ std::string state_after_failure(const context &ctx, const std::string &from,
 
 }  // namespace
 
-int cmd_rename(const context &ctx, const command_args &a) {
+int cmd_rename(const Context &ctx, const CommandArgs &a) {
   const std::string &new_name = a.operands[1];
-  int status = EXIT_FAILED;
-  samu_ptr acct = lookup_account(ctx, "rename", a.operands[0], &status);
+  int status = kExitFailed;
+  SamuPtr acct = lookup_account(ctx, "rename", a.operands[0], &status);
   if (!acct) {
     return status;
   }
@@ -93,27 +93,27 @@ int cmd_rename(const context &ctx, const command_args &a) {
   if (script != nullptr && *script == '\0') {
     // Refused here, before the backend is asked: there is no status to show.
     complain("rename: no \"rename user script\" is set, and the backend renames only through it");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   hold_signals();
-  backend_call call;
+  BackendCall call;
   // The backend adds the new name first, and says so when it is taken; the
   // line below says it in kovadmin's words.
-  withhold_lines(WITHHOLD_NAME_TAKEN);
+  withhold_lines(kWithholdNameTaken);
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
-    return report_failure(ctx, "rename", st, printable(new_name) + " already exists", EXIT_EXISTS,
+    return report_failure(ctx, "rename", st, printable(new_name) + " already exists", kExitExists,
                           call.seconds());
   }
   if (st == STATUS_INVALID_ACCOUNT_NAME) {
     return report_failure(ctx, "rename", st,
                           "refused the new name '" + printable(new_name) +
                               "' (see the message above); nothing changed",
-                          EXIT_USAGE, call.seconds());
+                          kExitUsage, call.seconds());
   }
   if (st != STATUS_SUCCESS) {
-    failure_cause cause = cause_of_failure(ctx, st, "", EXIT_FAILED, call.seconds());
+    FailureCause cause = cause_of_failure(ctx, st, "", kExitFailed, call.seconds());
     std::string why = cause.words.empty() ? "" : " (" + cause.words + ")";
     complain_status("rename", st,
                     "could not rename " + printable(old_name) + " to " + printable(new_name) + why +
@@ -121,7 +121,7 @@ int cmd_rename(const context &ctx, const command_args &a) {
     return cause.status;
   }
   report_done("renamed " + printable(old_name) + " to " + printable(new_name));
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace kovadmin

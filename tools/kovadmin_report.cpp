@@ -71,42 +71,42 @@ bool is_io_status(NTSTATUS st) {
 
 }  // namespace
 
-bool unix_users_failed(failure_cause *cause) {
+bool unix_users_failed(FailureCause *cause) {
   const struct unix_users_failure *f = unix_users_last_failure();
   if (f == nullptr) {
     return false;
   }
   cause->words = std::string("cannot read the Unix user database ") + printable(f->path) + ": " +
                  strerror(f->err);
-  cause->status = f->cause == UNIX_USERS_NO_MEMORY ? EXIT_FAILED : EXIT_IO;
+  cause->status = f->cause == UNIX_USERS_NO_MEMORY ? kExitFailed : kExitIo;
   cause->with_status = false;
   cause->named_by_log = true;
   return true;
 }
 
-failure_cause cause_of_failure(const context &ctx, NTSTATUS st, const std::string &words,
-                               int status, double seconds) {
-  const backend_notes &n = noted();
+FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
+                              double seconds) {
+  const BackendNotes &n = noted();
   if (n.lock_timeouts > 0) {
     return {ctx.file + " is busy: another process held its lock for " +
                 std::to_string(std::lround(seconds)) + " s",
-            EXIT_BUSY, true};
+            kExitBusy, true};
   }
   if (!n.permission_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.permission_error, EXIT_IO, true};
+    return {"cannot use " + ctx.file + ": " + n.permission_error, kExitIo, true};
   }
-  if (failure_cause unix_users; unix_users_failed(&unix_users)) {
+  if (FailureCause unix_users; unix_users_failed(&unix_users)) {
     return unix_users;
   }
   if (!n.io_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.io_error, EXIT_IO, true};
+    return {"cannot use " + ctx.file + ": " + n.io_error, kExitIo, true};
   }
-  return {words, is_io_status(st) ? EXIT_IO : status, false};
+  return {words, is_io_status(st) ? kExitIo : status, false};
 }
 
-int report_failure(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+int report_failure(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds) {
-  failure_cause cause = cause_of_failure(ctx, st, words, status, seconds);
+  FailureCause cause = cause_of_failure(ctx, st, words, status, seconds);
   if (cause.with_status) {
     complain_status(command, st, cause.words);
   } else {
@@ -115,10 +115,10 @@ int report_failure(const context &ctx, const char *command, NTSTATUS st, const s
   return cause.status;
 }
 
-int report_miss(const context &ctx, const char *command, NTSTATUS st, const std::string &words,
+int report_miss(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                 double seconds) {
-  failure_cause cause = cause_of_failure(ctx, st, words, EXIT_NO_SUCH, seconds);
-  if (cause.with_status && (cause.named_by_log || cause.status != EXIT_NO_SUCH)) {
+  FailureCause cause = cause_of_failure(ctx, st, words, kExitNoSuch, seconds);
+  if (cause.with_status && (cause.named_by_log || cause.status != kExitNoSuch)) {
     complain_status(command, st, cause.words);
   } else {
     complain(std::string(command) + ": " + cause.words);

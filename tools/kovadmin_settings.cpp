@@ -17,7 +17,7 @@ namespace {
 // -d sets these two keys; any other override comes from -o.
 bool set_by_debuglevel(const std::string &key) { return key == "log level" || key == "log file"; }
 
-const char *source_of(const std::string &key, const origins &o) {
+const char *source_of(const std::string &key, const Origins &o) {
   switch (settings_layer_of(key.c_str())) {
     case SETTINGS_FILE:
       return "settings file";
@@ -32,12 +32,12 @@ const char *source_of(const std::string &key, const origins &o) {
 
 }  // namespace
 
-int cmd_settings(const context &ctx, const command_args &) {
-  const origins &o = *ctx.origins;
+int cmd_settings(const Context &ctx, const CommandArgs &) {
+  const Origins &o = *ctx.origins;
   printf("settings file: %s (%s)\n",
          o.settings_file.empty() ? "none" : printable(o.settings_file).c_str(),
          printable(o.settings_file_from).c_str());
-  std::vector<std::vector<cell>> rows = {
+  std::vector<std::vector<Cell>> rows = {
       {table_cell("SETTING"), table_cell("VALUE"), table_cell("FROM")}};
   for (size_t i = 0; settings_key_name(i) != nullptr; i++) {
     std::string key = settings_key_name(i);
@@ -48,7 +48,7 @@ int cmd_settings(const context &ctx, const command_args &) {
   printf("password file: %s (%s)\n", printable(ctx.file).c_str(),
          o.file_given ? "-f" : "the \"kov passwd file\" setting");
   printf("module: %s (%s)\n", printable(o.module).c_str(), o.module_from);
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace kovadmin

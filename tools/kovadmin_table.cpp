@@ -12,7 +12,7 @@ namespace kovadmin {
 
 namespace {
 
-constexpr command_row kCommands[] = {
+constexpr CommandRow kCommands[] = {
     {.name = "init",
      .run = cmd_init,
      .operands = 0,
@@ -22,7 +22,7 @@ constexpr command_row kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::none,
+     .file = FileUse::kNone,
      .synopsis = "init",
      .help = "Create the password file, empty, with mode 0600. A path that exists (a file,\n"
              "a directory, a symbolic link) is refused. add creates a missing file too;\n"
@@ -31,12 +31,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_list,
      .operands = 0,
      .operand_names = "",
-     .options = OPT_FLAGS | OPT_JSON | OPT_NAMES,
+     .options = kOptFlags | kOptJson | kOptNames,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::read,
+     .file = FileUse::kRead,
      .synopsis = "list [--flags FLAGS] [--json | --names]",
      .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
              "  --flags FLAGS   only accounts having at least one of these flags\n"
@@ -48,12 +48,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_show,
      .operands = 1,
      .operand_names = "NAME",
-     .options = OPT_SID | OPT_JSON,
-     .no_operands_with = OPT_SID,
+     .options = kOptSid | kOptJson,
+     .no_operands_with = kOptSid,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::read,
+     .file = FileUse::kRead,
      .operand_kinds = "account",
      .synopsis = "show NAME [--json] | show --sid SID [--json]",
      .help = "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
@@ -66,12 +66,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_add,
      .operands = 1,
      .operand_names = "NAME",
-     .options = OPT_PASSWORD_STDIN | OPT_NO_PASSWORD | OPT_FLAGS,
+     .options = kOptPasswordStdin | kOptNoPassword | kOptFlags,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = true,
      .new_name_operand = -1,
-     .file = file_use::create,
+     .file = FileUse::kCreate,
      .operand_kinds = "unix-user",
      .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
      .help = "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
@@ -86,12 +86,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_passwd,
      .operands = 1,
      .operand_names = "NAME",
-     .options = OPT_PASSWORD_STDIN,
+     .options = kOptPasswordStdin,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::change,
+     .file = FileUse::kChange,
      .operand_kinds = "account",
      .synopsis = "passwd NAME [--password-stdin]",
      .help = "Set a new password for the account NAME, drop its LAN Manager hash and set\n"
@@ -102,12 +102,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_set,
      .operands = 1,
      .operand_names = "NAME",
-     .options = OPT_FLAGS | OPT_ENABLE | OPT_DISABLE,
+     .options = kOptFlags | kOptEnable | kOptDisable,
      .no_operands_with = 0,
-     .needs_one_of = OPT_FLAGS | OPT_ENABLE | OPT_DISABLE,
+     .needs_one_of = kOptFlags | kOptEnable | kOptDisable,
      .stores_flags = true,
      .new_name_operand = -1,
-     .file = file_use::change,
+     .file = FileUse::kChange,
      .operand_kinds = "account",
      .synopsis = "set NAME [--flags FLAGS] [--enable | --disable]",
      .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
@@ -125,7 +125,7 @@ constexpr command_row kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::change_dir,
+     .file = FileUse::kChangeDir,
      .operand_kinds = "account",
      .synopsis = "delete NAME",
      .help = "Delete the account NAME.\n"},
@@ -138,7 +138,7 @@ constexpr command_row kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = 1,
-     .file = file_use::change_dir,
+     .file = FileUse::kChangeDir,
      .operand_kinds = "account new-name",
      .synopsis = "rename OLD NEW",
      .help = "Rename the account OLD to NEW. The backend runs the \"rename user script\"\n"
@@ -148,12 +148,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_check,
      .operands = 0,
      .operand_names = "",
-     .options = OPT_JSON,
+     .options = kOptJson,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::none,  // the backend reads the file; check reports its mode
+     .file = FileUse::kNone,  // the backend reads the file; check reports its mode
      .synopsis = "check [--json]",
      .help = "Check the password file and change nothing (like pwck -r). The backend\n"
              "reads it under the shared lock; check reports, with line numbers,\n"
@@ -170,12 +170,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_verify,
      .operands = 1,
      .operand_names = "NAME",
-     .options = OPT_PASSWORD_STDIN,
+     .options = kOptPasswordStdin,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::read,
+     .file = FileUse::kRead,
      .operand_kinds = "account",
      .synopsis = "verify NAME [--password-stdin]",
      .help = "Check a password against the account NAME (like htpasswd -v): its NT hash\n"
@@ -188,12 +188,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_import,
      .operands = 0,
      .operand_names = "",
-     .options = OPT_UPDATE,
+     .options = kOptUpdate,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::change,
+     .file = FileUse::kChange,
      .synopsis = "import [--update]",
      .help = "Add accounts from lines \"NAME:PASSWORD\" on standard input (like chpasswd):\n"
              "each NAME must be a Unix user; the account gets the flag U and the\n"
@@ -206,12 +206,12 @@ constexpr command_row kCommands[] = {
      .run = cmd_edit,
      .operands = 0,
      .operand_names = "",
-     .options = OPT_FORCE,
+     .options = kOptForce,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::change_dir,
+     .file = FileUse::kChangeDir,
      .synopsis = "edit [--force]",
      .help = "Edit the password file by hand (like vipw, checked like visudo): a copy in a\n"
              "private directory goes to $VISUAL, else $EDITOR, else editor, else vi (the\n"
@@ -233,7 +233,7 @@ constexpr command_row kCommands[] = {
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = file_use::none,
+     .file = FileUse::kNone,
      .without_backend = true,
      .synopsis = "settings",
      .help = "Show the settings in force and where each comes from: the settings file\n"
@@ -244,26 +244,26 @@ constexpr command_row kCommands[] = {
              "settings and changes nothing.\n"},
 };
 
-constexpr option_row kOptions[] = {
-    {"json", no_argument, OPT_JSON},
-    {"flags", required_argument, OPT_FLAGS},
-    {"sid", required_argument, OPT_SID},
-    {"password-stdin", no_argument, OPT_PASSWORD_STDIN},
-    {"no-password", no_argument, OPT_NO_PASSWORD},
-    {"enable", no_argument, OPT_ENABLE},
-    {"disable", no_argument, OPT_DISABLE},
-    {"update", no_argument, OPT_UPDATE},
-    {"names", no_argument, OPT_NAMES},
-    {"force", no_argument, OPT_FORCE},
+constexpr OptionRow kOptions[] = {
+    {"json", no_argument, kOptJson},
+    {"flags", required_argument, kOptFlags},
+    {"sid", required_argument, kOptSid},
+    {"password-stdin", no_argument, kOptPasswordStdin},
+    {"no-password", no_argument, kOptNoPassword},
+    {"enable", no_argument, kOptEnable},
+    {"disable", no_argument, kOptDisable},
+    {"update", no_argument, kOptUpdate},
+    {"names", no_argument, kOptNames},
+    {"force", no_argument, kOptForce},
 };
 
 }  // namespace
 
-std::span<const command_row> commands() { return kCommands; }
+std::span<const CommandRow> commands() { return kCommands; }
 
-std::span<const option_row> command_options() { return kOptions; }
+std::span<const OptionRow> command_options() { return kOptions; }
 
-const command_row *find_command(std::string_view name) {
+const CommandRow *find_command(std::string_view name) {
   for (const auto &c : kCommands) {
     if (name == c.name) {
       return &c;
@@ -282,7 +282,7 @@ void print_command_list() {
 }
 
 bool print_command_option_list(std::string_view name) {
-  const command_row *c = find_command(name);
+  const CommandRow *c = find_command(name);
   if (c == nullptr) {
     return false;
   }
@@ -303,18 +303,18 @@ void print_commands_overview() {
 }
 
 void print_command_help(const std::string &command) {
-  const command_row *c = find_command(command);
+  const CommandRow *c = find_command(command);
   if (c == nullptr) {
     print_commands_overview();
     return;
   }
   printf("Usage: kovadmin [OPTION]... %s\n%s", c->synopsis, c->help);
-  if (c->options & OPT_FLAGS) {
+  if (c->options & kOptFlags) {
     printf(
         "FLAGS is a number (decimal or 0x hexadecimal) or flag letters (see kovadmin --help).\n");
   }
 }
 
-int run_command(const context &ctx, const command_args &args) { return args.row->run(ctx, args); }
+int run_command(const Context &ctx, const CommandArgs &args) { return args.row->run(ctx, args); }
 
 }  // namespace kovadmin

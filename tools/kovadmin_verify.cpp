@@ -19,41 +19,41 @@ namespace {
 constexpr size_t kNtHashLen = 16;
 
 // A hash that is wiped when it goes away.
-struct wiped_hash {
+struct WipedHash {
   uint8_t bytes[kNtHashLen] = {};
-  ~wiped_hash() { rep_memset_s(bytes, sizeof bytes, 0, sizeof bytes); }
+  ~WipedHash() { rep_memset_s(bytes, sizeof bytes, 0, sizeof bytes); }
 };
 
 }  // namespace
 
-int cmd_verify(const context &ctx, const command_args &a) {
-  int status = EXIT_OK;
-  samu_ptr acct = lookup_account(ctx, "verify", a.operands[0], &status);
+int cmd_verify(const Context &ctx, const CommandArgs &a) {
+  int status = kExitOk;
+  SamuPtr acct = lookup_account(ctx, "verify", a.operands[0], &status);
   if (!acct) {
     return status;
   }
   std::string name = stored_name(acct.get());
   const uint8_t *stored = pdb_get_nt_passwd(acct.get());
-  secret password;
+  Secret password;
   if (!read_password("verify", a.password_stdin, &password)) {
-    return EXIT_FAILED;
+    return kExitFailed;
   }
-  wiped_hash given;
+  WipedHash given;
   std::string why;
   if (!nt_hash_of_password(password.str(), given.bytes, &why)) {
     complain("verify: " + why);
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   if (stored == nullptr) {
     complain("verify: " + name + " has no password stored");
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   if (memeql_sec(given.bytes, stored, kNtHashLen) == 0) {
     complain("verify: wrong password for " + name);
-    return EXIT_FAILED;
+    return kExitFailed;
   }
   report_done("password for " + name + " is correct");
-  return EXIT_OK;
+  return kExitOk;
 }
 
 }  // namespace kovadmin

@@ -13,14 +13,18 @@
 //   kovbench_scan --scan=KIND --file=PATH --reps=R --name=NAME [--kov_module=PATH]
 //       KIND module:    the backend's lookup of NAME in the kovpasswd file
 //                       PATH (the data set's missing name reads every line);
-//            fgets:     the floor, a plain fgets loop over PATH with the
-//                       reader's 1024-byte stream buffer and 256-byte lines;
+//            memchr:    the floor, 64 KiB reads and memchr from line to line
+//                       (floor_scan.h), looking for NAME;
+//            fgets:     a plain fgets loop over PATH with a 1024-byte stream
+//                       buffer and 256-byte lines;
 //            fgetpwent: the C library's passwd(5) scan of PATH for NAME.
 //       Exits with 1 when a scan finds NAME or cannot open PATH: the scans
 //       are meant to read every line. (The backend's lookup reports a found
 //       line as found only when the host knows its Unix user; no Unix users
 //       are set up here, so only a missing name gives a clean count.)
+#include <fcntl.h>
 #include <pwd.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +34,7 @@
 #include <utility>
 
 #include "bench_files.h"
+#include "floor_scan.h"
 #include "kovhost.h"
 
 namespace {
@@ -145,6 +150,21 @@ bool scan_fgets(const std::string &path) {
   return false;
 }
 
+// The floor of a lookup: 64 KiB reads and memchr (floor_scan.h, shared with
+// kovfloor).
+bool scan_memchr(const std::string &path, const std::string &name) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;
+  static floor_scan s;
+  floor_scan_init(&s, fd);
+  const char *line;
+  size_t len;
+  off_t off;
+  int r = floor_scan_find(&s, name.c_str(), name.size(), &line, &len, &off);
+  close(fd);
+  return r != 0;
+}
+
 bool scan_fgetpwent(const std::string &path, const std::string &name) {
   FILE *fp = fopen(path.c_str(), "r");
   if (!fp) return true;
@@ -169,7 +189,7 @@ int scan(const Options &o) {
               why ? why : "construction failed");
       return 1;
     }
-  } else if (o.scan != "fgets" && o.scan != "fgetpwent") {
+  } else if (o.scan != "fgets" && o.scan != "fgetpwent" && o.scan != "memchr") {
     fprintf(stderr, "kovbench_scan: unknown scan %s\n", o.scan.c_str());
     return 2;
   }
@@ -179,6 +199,8 @@ int scan(const Options &o) {
       found = scan_module(m, o.name);
     else if (o.scan == "fgets")
       found = scan_fgets(o.file);
+    else if (o.scan == "memchr")
+      found = scan_memchr(o.file, o.name);
     else
       found = scan_fgetpwent(o.file, o.name);
   }
@@ -198,7 +220,7 @@ int main(int argc, char **argv) {
   if (o.scan.empty() || o.file.empty() || (o.name.empty() && o.scan != "fgets")) {
     fprintf(stderr,
             "usage: kovbench_scan --make=N --kov_dir=DIR\n"
-            "       kovbench_scan --scan=module|fgets|fgetpwent --file=PATH --reps=R "
+            "       kovbench_scan --scan=module|memchr|fgets|fgetpwent --file=PATH --reps=R "
             "--name=NAME [--kov_module=PATH]\n");
     return 2;
   }

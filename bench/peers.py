@@ -1,23 +1,35 @@
 #!/usr/bin/env python3
 """Times whole kovadmin commands against the tools an administrator could use
-instead, on the same N accounts, and writes a markdown table and the data of
-a log-log plot. Called by bench/peers.sh, which installs and builds first.
+instead, against plain C floors (bench/kovfloor.c: the least work the command
+must do, with the same output) and against the physical limit (the same
+bytes read and the same syncs, nothing parsed), on the same N accounts.
+Called by bench/peers.sh, which installs and builds first.
 
-  kovadmin show NAME         htpasswd -vb          passwd -S -R ROOT NAME
-  kovadmin add NAME          htpasswd -b (new)     useradd --prefix ROOT
-  kovadmin passwd NAME       htpasswd -b (update)  chpasswd -R ROOT -e
-  kovadmin delete NAME       htpasswd -D           userdel --prefix ROOT
-  kovadmin list --json       awk printing two fields of every line
+  group              kovadmin              peers, floor, limit
+  show (4 places)    show NAME; verify     htpasswd -vb (MD5 and SHA-1 files),
+                                           passwd -S -R, kovfloor scan, io-read
+  add                add NEW               htpasswd -b (MD5, -s), useradd,
+                                           kovfloor append, io-append
+  passwd (4 places)  passwd NAME           htpasswd -b (MD5, -s), chpasswd,
+                                           kovfloor pwrite, io-pwrite
+  delete (4 places)  delete NAME           htpasswd -D, userdel, kovfloor copy,
+                                           io-copy
+  list               list --json           awk (two fields), awk join (the
+                                           same JSON bytes), kovfloor list
+  check              check                 kovfloor check, io-read
+  start-up           --version; show on    an empty C program
+                     an empty file
 
+The places are the first, middle and last account and a name in no line.
 Every command runs as its own process, started with posix_spawn and timed
-from the spawn to the end of wait4 (which also gives its peak resident set).
-kovadmin and the peer alternate (the order flips every round) and the files a
-command changes are reset, and synced, before each run, outside the timed
-part. The table shows the median time of each command and, for each pair,
-the median of the per-round ratios kovadmin / peer.
+from the spawn to the end of wait4. In each round every command of a group
+runs once, in an order that rotates from round to round; files a command
+changes are reset, and synced, before it, outside the timed part. A ratio is
+the median over the rounds of kovadmin's time over the other's in that
+round, so that a slow moment of the shared machine weighs on both.
 
-Usage: peers.py --build DIR --data DIR --sizes 1000,10000,100000 --reps R
-                --md OUT.md --dat OUT.dat --raw OUT.json
+Usage: peers.py --build DIR --data DIR --floor PROG --sizes 1000,... --reps R
+                --md OUT.md --dat OUT.dat --raw OUT.json --plot-args OUT
 """
 import argparse
 import json
@@ -34,41 +46,46 @@ from datetime import datetime, timezone
 PASSWORD = "S3cret-pass1"
 NEW_PASSWORD = "N3w-secret-2"
 NEW_NAME = "new.account1"
-# One hash stands for every account's: only the looked-up line is ever
-# verified. htpasswd's own default (MD5, apr1) and a Debian yescrypt hash.
 SHADOW_HASH = "$y$j9T$2eZu0JcXrSuX1RT6Bnyj3.$uWr2ybqjoDfiJoRIk/GP1qFGUmxQRzHTbQpFF3BMDyA"
 SHADOW_NEW_HASH = "$y$j9T$VuF5XTQ5gZ8z3VhC0lSRV1$Ig7PjV3Kl1Y5YBhvRXJ1vQ3o2bvXyIYh4BbG1uwqyK4"
+# The 93 bytes after "NAME:UID:" that a password change rewrites, and a new line.
+NEW_FIELDS = "4E3C1B5D2A6F7E8091A2B3C4D5E6F708:1F2E3D4C5B6A79880796A5B4C3D2E1F0:[U          ]:LCT-66A1B2C3:"
+NEW_LINE = f"{NEW_NAME}:4999999:XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX:1F2E3D4C5B6A79880796A5B4C3D2E1F0:[U          ]:LCT-66A1B2C3:\n"
 ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C"}
+PLACES = ["first", "middle", "last", "missing"]
+SHADOW_MAX_N = 100_000  # useradd and userdel take 13 s a run at 1,000,000
+CHUNK = 64 * 1024
 
-# Operation, label, and the peers: (peer key, label, target ratio or None).
-OPS = [
-    ("show", "show an existing account", [("htpasswd", "htpasswd -vb", 1.5),
-                                          ("shadow", "passwd -S -R", 0.5)]),
-    ("add", "add a new account", [("htpasswd", "htpasswd -b (new name)", 1.0),
-                                  ("shadow", "useradd --prefix", 0.5)]),
-    ("passwd", "set a password", [("htpasswd", "htpasswd -b (existing name)", 1.0),
-                                  ("shadow", "chpasswd -R -e", 0.5)]),
-    ("delete", "delete an account", [("htpasswd", "htpasswd -D", 1.0),
-                                     ("shadow", "userdel --prefix", 0.5)]),
-    ("list", "list --json", [("awk", "awk printing two fields", 2.0)]),
-]
-TOOLS = ["kovadmin", "htpasswd", "shadow", "awk"]
+# The same JSON bytes as kovadmin list --json, from the two files, by awk:
+# the Unix users first (the first entry of a name wins), then every account.
+AWK_JOIN = r"""
+BEGIN { FS = ":"; letters = "DHNTUMIWSXLECGAK"; rows = 0; printf "[\n" }
+NR == FNR { if (!($1 in full)) { split($5, g, ","); full[$1] = g[1] == "" ? $1 : g[1] }; next }
+{
+  bits = 0; f = $5
+  for (i = 2; i < length(f); i++) { k = index(letters, substr(f, i, 1)); if (k) bits += 2 ^ (k - 1) }
+  printf "%s  {\"idx\": %d, \"rid\": %d, \"acct_flags\": %d, \"flags\": \"%s\", \"name\": \"%s\", \"fullname\": \"%s\", \"description\": \"\"}", rows ? ",\n" : "", rows, $2 * 2 + 1000, bits, f, $1, full[$1]
+  rows++
+}
+END { printf rows ? "\n]\n" : "]\n" }
+"""
 
 
 class Command:
-    """One process to time: argv, optional standard input file, and the
-    reset that puts back the files it changes."""
+    """One process to time: argv, optional standard input file, the reset
+    that puts back the files it changes, and whether it must fail."""
 
-    def __init__(self, argv, stdin=None, reset=None):
+    def __init__(self, argv, stdin=None, reset=None, fails=False):
         self.argv = argv
         self.path = shutil.which(argv[0]) or argv[0]
         self.stdin = stdin
         self.reset = reset
+        self.fails = fails
 
 
 def copy_synced(src, dst, mode=0o600):
-    """Copies src over dst (same inode when dst exists) and syncs it, so that
-    a timed fsync does not pay for the reset's dirty pages."""
+    """Copies src over dst and syncs it, so that a timed fsync does not pay
+    for the reset's dirty pages."""
     with open(src, "rb") as f:
         data = f.read()
     fd = os.open(dst, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode)
@@ -82,33 +99,35 @@ def copy_synced(src, dst, mode=0o600):
         os.close(fd)
 
 
-def run(cmd, errlog):
+def run(cmd, errlog, out="/dev/null"):
     """Runs cmd once (after its reset); returns the seconds it took."""
     if cmd.reset:
         cmd.reset()
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, cmd.stdin or "/dev/null", os.O_RDONLY, 0),
-        (os.POSIX_SPAWN_OPEN, 1, "/dev/null", os.O_WRONLY, 0),
+        (os.POSIX_SPAWN_OPEN, 1, out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
         (os.POSIX_SPAWN_OPEN, 2, errlog, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
     ]
     start = time.perf_counter()
     pid = os.posix_spawn(cmd.path, cmd.argv, ENV, file_actions=actions)
     _, status = os.waitpid(pid, 0)
     elapsed = time.perf_counter() - start
-    if status != 0:
+    code = os.waitstatus_to_exitcode(status)
+    if (code != 0) != cmd.fails or code < 0:
         with open(errlog, errors="replace") as f:
             why = f.read().strip()
-        code = os.waitstatus_to_exitcode(status)
         sys.exit(f"peers.py: {' '.join(cmd.argv)}: "
-                 f"{f'exit status {code}' if code >= 0 else f'signal {-code}'}: {why}")
+                 f"{f'exit status {code}' if code >= 0 else f'signal {-code}'}"
+                 f"{' (it should fail)' if cmd.fails else ''}: {why}")
     return elapsed
 
 
 def peak_rss(cmd, errlog, out):
-    """The peak resident set of cmd in KiB, from GNU time. Not from the timed
+    """The peak resident set of cmd in KiB, from GNU time (not from the timed
     runs: a process started by posix_spawn inherits the high-water mark of
-    the (vforked) parent, here the Python interpreter."""
-    wrapped = Command(["/usr/bin/time", "-f", "%M", "-o", out] + cmd.argv, cmd.stdin, cmd.reset)
+    the vforked parent)."""
+    wrapped = Command(["/usr/bin/time", "-f", "%M", "-o", out] + cmd.argv, cmd.stdin, cmd.reset,
+                      cmd.fails)
     wrapped.argv[5] = cmd.path
     run(wrapped, errlog)
     with open(out) as f:
@@ -126,32 +145,53 @@ def lines_of(path):
         return f.read().splitlines()
 
 
-def make_kovadmin_files(d, ds, work):
-    """The kovadmin side: a working copy of the password file and the Unix
-    users with one more user for the name that add adds."""
+def sh(argv, stdin_text=None):
+    return subprocess.run(argv, check=True, capture_output=True, text=True, input=stdin_text,
+                          env=ENV).stdout
+
+
+# ---- the files ----
+
+
+def make_kovadmin_files(args, d, ds, work):
+    """A working copy of the password file (first, middle and last account
+    with PASSWORD, so that verify finds it), and the Unix users with one more
+    user for the name that add adds."""
     kov = os.path.join(work, "kov")
     os.makedirs(kov)
-    files = {"pristine": ds["kovpasswd"], "work": os.path.join(kov, "kovpasswd")}
-    copy_synced(files["pristine"], files["work"])
+    files = {"work": os.path.join(kov, "kovpasswd"), "pristine": os.path.join(kov, "pristine")}
+    copy_synced(ds["kovpasswd"], files["work"])
     unix = os.path.join(kov, "passwd")
     extra = f"{NEW_NAME}:x:{ds['missing_uid']}:100:New Account:/home/{NEW_NAME}:/bin/bash\n"
     with open(ds["passwd"]) as f:
         write_text(unix, f.read() + extra)
+    files["unix"] = unix
     files["conf"] = os.path.join(kov, "kovadmin.conf")
     write_text(files["conf"], f"kov passwd file = {files['work']}\nunix passwd file = {unix}\n")
+    kovadmin = [os.path.join(args.build, "tools", "kovadmin"), "-s", files["conf"]]
+    for place in ("first", "middle", "last"):
+        sh(kovadmin + ["passwd", ds[f"{place}_name"], "--password-stdin"], PASSWORD + "\n")
+    copy_synced(files["work"], files["pristine"])
+    empty = os.path.join(kov, "empty")
+    write_text(empty, "", 0o600)
+    files["empty_conf"] = os.path.join(kov, "empty.conf")
+    write_text(files["empty_conf"], f"kov passwd file = {empty}\nunix passwd file = {empty}\n")
     d["kov"] = files
 
 
 def make_htpasswd_files(d, ds, work):
-    out = subprocess.run(["htpasswd", "-nbm", "x", PASSWORD], check=True,
-                         capture_output=True, text=True).stdout.split()[0]
-    hashed = out.split(":", 1)[1]
+    """Two files of the same names: htpasswd's default hash (MD5, apr1, a
+    thousand rounds) and -s (one SHA-1), the nearer to kovadmin's one MD4."""
     ht = os.path.join(work, "ht")
     os.makedirs(ht)
-    pristine = os.path.join(ht, "htpasswd.pristine")
     names = [line.split(":", 1)[0] for line in lines_of(ds["passwd"])]
-    write_text(pristine, "".join(f"{n}:{hashed}\n" for n in names), 0o600)
-    d["ht"] = {"pristine": pristine, "work": os.path.join(ht, "htpasswd")}
+    d["ht"] = {}
+    for kind, flag in (("md5", "-nbm"), ("sha", "-nbs")):
+        hashed = sh(["htpasswd", flag, "x", PASSWORD]).split()[0].split(":", 1)[1]
+        pristine = os.path.join(ht, f"{kind}.pristine")
+        write_text(pristine, "".join(f"{n}:{hashed}\n" for n in names), 0o600)
+        d["ht"][kind] = {"pristine": pristine, "work": os.path.join(ht, kind)}
+        copy_synced(pristine, d["ht"][kind]["work"])
 
 
 def make_shadow_files(d, ds, work):
@@ -173,18 +213,32 @@ def make_shadow_files(d, ds, work):
     }
     for name, text in files.items():
         write_text(os.path.join(pristine, name), text, 0o640 if "shadow" in name else 0o644)
-    shutil.copy(
-        "/etc/login.defs", os.path.join(etc, "login.defs"))
+    shutil.copy("/etc/login.defs", os.path.join(etc, "login.defs"))
     d["shadow"] = {"root": root, "etc": etc, "pristine": pristine, "files": list(files)}
+    reset_shadow(d["shadow"])
 
 
-def reset_shadow(sh):
-    for name in sh["files"]:
-        copy_synced(os.path.join(sh["pristine"], name), os.path.join(sh["etc"], name),
+def reset_shadow(sh_):
+    for name in sh_["files"]:
+        copy_synced(os.path.join(sh_["pristine"], name), os.path.join(sh_["etc"], name),
                     0o640 if "shadow" in name else 0o644)
-        backup = os.path.join(sh["etc"], name + "-")
+        backup = os.path.join(sh_["etc"], name + "-")
         if os.path.exists(backup):
             os.unlink(backup)
+
+
+def bytes_to_read(path, name):
+    """How much of the file a scan that stops at NAME must read: up to the
+    end of its line in whole 64 KiB reads (0 for all of it)."""
+    if name is None:
+        return 0
+    off = 0
+    with open(path, "rb") as f:
+        for line in f:
+            off += len(line)
+            if line.startswith(name.encode() + b":"):
+                return -(-off // CHUNK) * CHUNK
+    return 0
 
 
 def make_set(args, n):
@@ -193,87 +247,195 @@ def make_set(args, n):
     work = os.path.join(args.data, str(n))
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
-    out = subprocess.run([os.path.join(args.build, "bench", "kovbench_scan"), f"--make={n}",
-                          f"--kov_dir={work}"], check=True, capture_output=True, text=True).stdout
+    out = sh([os.path.join(args.build, "bench", "kovbench_scan"), f"--make={n}",
+              f"--kov_dir={work}"])
     ds = json.loads(out)
-    d = {"n": n, "ds": ds, "work": work}
-    make_kovadmin_files(d, ds, work)
+    d = {"n": n, "ds": ds, "work": work, "size": os.path.getsize(ds["kovpasswd"])}
+    make_kovadmin_files(args, d, ds, work)
     make_htpasswd_files(d, ds, work)
-    make_shadow_files(d, ds, work)
-    for key, text in (("stdin_kov", PASSWORD + "\n"), ("stdin_kov_new", NEW_PASSWORD + "\n"),
-                      ("stdin_chpasswd", f"{ds['middle_name']}:{SHADOW_NEW_HASH}\n")):
+    if n <= SHADOW_MAX_N:
+        make_shadow_files(d, ds, work)
+    for key, text in (("stdin_kov", PASSWORD + "\n"), ("stdin_kov_new", NEW_PASSWORD + "\n")):
         d[key] = os.path.join(work, key)
         write_text(d[key], text, 0o600)
-    reset_shadow(d["shadow"])
-    copy_synced(d["ht"]["pristine"], d["ht"]["work"])
+    d["stdin_chpasswd"] = os.path.join(work, "stdin_chpasswd")
+    write_text(d["stdin_chpasswd"], f"{ds['middle_name']}:{SHADOW_NEW_HASH}\n", 0o600)
     return d
 
 
-def commands(args, d):
-    """{(op, tool): Command} for one data set."""
-    ds, kov, ht, sh = d["ds"], d["kov"], d["ht"], d["shadow"]
-    name = ds["middle_name"]
+# ---- what runs against what ----
+
+
+def name_at(ds, place):
+    return ds[f"{place}_name"]
+
+
+def groups(args, d):
+    """[(group key, label, [(tool key, label, Command)])]; the first command
+    of a group is kovadmin's, the one every ratio divides."""
+    ds, kov, ht = d["ds"], d["kov"], d["ht"]
+    fl = args.floor
     kovadmin = [os.path.join(args.build, "tools", "kovadmin"), "-s", kov["conf"]]
     reset_kov = lambda: copy_synced(kov["pristine"], kov["work"])
-    reset_ht = lambda: copy_synced(ht["pristine"], ht["work"])
-    reset_sh = lambda: reset_shadow(sh)
-    root = sh["root"]
-    return {
-        ("show", "kovadmin"): Command(kovadmin + ["show", name]),
-        ("show", "htpasswd"): Command(["htpasswd", "-vb", ht["work"], name, PASSWORD]),
-        ("show", "shadow"): Command(["passwd", "-S", "-R", root, name]),
-        ("add", "kovadmin"): Command(kovadmin + ["add", NEW_NAME, "--password-stdin"],
-                                     d["stdin_kov"], reset_kov),
-        ("add", "htpasswd"): Command(["htpasswd", "-b", ht["work"], NEW_NAME, PASSWORD],
-                                     None, reset_ht),
-        ("add", "shadow"): Command(["useradd", "--prefix", root, "-M", "-N", "-l", "-g", "100",
-                                    "-u", str(ds["missing_uid"]), NEW_NAME], None, reset_sh),
-        ("passwd", "kovadmin"): Command(kovadmin + ["passwd", name, "--password-stdin"],
-                                        d["stdin_kov_new"], reset_kov),
-        ("passwd", "htpasswd"): Command(["htpasswd", "-b", ht["work"], name, NEW_PASSWORD],
-                                        None, reset_ht),
-        ("passwd", "shadow"): Command(["chpasswd", "-R", root, "-e"], d["stdin_chpasswd"],
-                                      reset_sh),
-        ("delete", "kovadmin"): Command(kovadmin + ["delete", name], None, reset_kov),
-        ("delete", "htpasswd"): Command(["htpasswd", "-D", ht["work"], name], None, reset_ht),
-        ("delete", "shadow"): Command(["userdel", "--prefix", root, name], None, reset_sh),
-        ("list", "kovadmin"): Command(kovadmin + ["list", "--json"]),
-        ("list", "awk"): Command(["awk", "-F:", "{ print $1, $2 }", kov["pristine"]]),
-    }
+    reset_ht = {k: (lambda v=v: copy_synced(v["pristine"], v["work"])) for k, v in ht.items()}
+    shadow = "shadow" in d
+    if shadow:
+        root = d["shadow"]["root"]
+        reset_sh = lambda: reset_shadow(d["shadow"])
+    work, unix = kov["work"], kov["unix"]
+    out = []
+    for place in PLACES:
+        name, miss = name_at(ds, place), place == "missing"
+        upto = bytes_to_read(kov["pristine"], None if miss else name)
+        g = [("kovadmin", "kovadmin show", Command(kovadmin + ["show", name], fails=miss)),
+             ("verify", "kovadmin verify",
+              Command(kovadmin + ["verify", name, "--password-stdin"], d["stdin_kov"], fails=miss)),
+             ("ht_sha", "htpasswd -vb (SHA-1)",
+              Command(["htpasswd", "-vb", ht["sha"]["work"], name, PASSWORD], fails=miss)),
+             ("ht_md5", "htpasswd -vb (MD5)",
+              Command(["htpasswd", "-vb", ht["md5"]["work"], name, PASSWORD], fails=miss))]
+        if shadow and place == "middle":
+            g.append(("shadow", "passwd -S -R", Command(["passwd", "-S", "-R", root, name])))
+        g += [("floor", "floor: memchr scan", Command([fl, "scan", work, name], fails=miss)),
+              ("limit", "limit: read", Command([fl, "io-read", str(upto), work]))]
+        out.append((f"show/{place}", f"show, {place}", g))
+    g = [("kovadmin", "kovadmin add",
+          Command(kovadmin + ["add", NEW_NAME, "--password-stdin"], d["stdin_kov"], reset_kov)),
+         ("ht_sha", "htpasswd -b -s (new name)",
+          Command(["htpasswd", "-b", "-s", ht["sha"]["work"], NEW_NAME, PASSWORD], None,
+                  reset_ht["sha"])),
+         ("ht_md5", "htpasswd -b (new name)",
+          Command(["htpasswd", "-b", ht["md5"]["work"], NEW_NAME, PASSWORD], None,
+                  reset_ht["md5"]))]
+    if shadow:
+        g.append(("shadow", "useradd --prefix",
+                  Command(["useradd", "--prefix", root, "-M", "-N", "-l", "-g", "100", "-u",
+                           str(ds["missing_uid"]), NEW_NAME], None, reset_sh)))
+    g += [("floor", "floor: scan + append + fdatasync",
+           Command([fl, "append", work, NEW_NAME, NEW_LINE], None, reset_kov)),
+          ("limit", "limit: read + append + fdatasync",
+           Command([fl, "io-append", work, NEW_LINE], None, reset_kov))]
+    out.append(("add", "add", g))
+    for place in PLACES:
+        name, miss = name_at(ds, place), place == "missing"
+        upto = bytes_to_read(kov["pristine"], None if miss else name)
+        g = [("kovadmin", "kovadmin passwd",
+              Command(kovadmin + ["passwd", name, "--password-stdin"], d["stdin_kov_new"],
+                      reset_kov, fails=miss))]
+        if not miss:
+            g += [("ht_sha", "htpasswd -b -s",
+                   Command(["htpasswd", "-b", "-s", ht["sha"]["work"], name, NEW_PASSWORD], None,
+                           reset_ht["sha"])),
+                  ("ht_md5", "htpasswd -b",
+                   Command(["htpasswd", "-b", ht["md5"]["work"], name, NEW_PASSWORD], None,
+                           reset_ht["md5"]))]
+        if shadow and place == "middle":
+            g.append(("shadow", "chpasswd -R -e",
+                      Command(["chpasswd", "-R", root, "-e"], d["stdin_chpasswd"], reset_sh)))
+        g += [("floor", "floor: scan + pwrite 93 B + fdatasync",
+               Command([fl, "pwrite", work, name, NEW_FIELDS], None, reset_kov, fails=miss)),
+              ("limit", "limit: read" + ("" if miss else " + pwrite + fdatasync"),
+               Command([fl, "io-read", "0", work] if miss else [fl, "io-pwrite", str(upto), work],
+                       None, reset_kov))]
+        out.append((f"passwd/{place}", f"passwd, {place}", g))
+    for place in PLACES:
+        name, miss = name_at(ds, place), place == "missing"
+        g = [("kovadmin", "kovadmin delete",
+              Command(kovadmin + ["delete", name], None, reset_kov, fails=miss)),
+             ("ht_md5", "htpasswd -D",
+              Command(["htpasswd", "-D", ht["md5"]["work"], name], None, reset_ht["md5"]))]
+        if shadow and place == "middle":
+            g.append(("shadow", "userdel --prefix",
+                      Command(["userdel", "--prefix", root, name], None, reset_sh)))
+        g += [("floor", "floor: copy + fsync + rename + dir fsync",
+               Command([fl, "copy", work, name], None, reset_kov, fails=miss)),
+              ("limit", "limit: read" + ("" if miss else " + write + fsync + rename + dir fsync"),
+               Command([fl, "io-read", "0", work] if miss else [fl, "io-copy", work]))]
+        out.append((f"delete/{place}", f"delete, {place}", g))
+    out.append(("list", "list --json", [
+        ("kovadmin", "kovadmin list --json", Command(kovadmin + ["list", "--json"])),
+        ("awk2", "awk printing two fields", Command(["awk", "-F:", "{ print $1, $2 }", work])),
+        ("awkjoin", "awk join, the same JSON", Command(["awk", AWK_JOIN, unix, work])),
+        ("floor", "floor: hash join, the same JSON", Command([fl, "list", work, unix])),
+        ("limit", "limit: read both files", Command([fl, "io-read", "0", work, unix]))]))
+    out.append(("check", "check", [
+        ("kovadmin", "kovadmin check", Command(kovadmin + ["check"])),
+        ("floor", "floor: hash join, one line", Command([fl, "check", work, unix])),
+        ("limit", "limit: read both files", Command([fl, "io-read", "0", work, unix]))]))
+    return out
 
 
-def reset_all(cmds):
-    """Puts back every file, so that each pair starts from the N accounts."""
-    for reset in {id(c.reset): c.reset for c in cmds.values() if c.reset}.values():
-        reset()
+def startup_group(args, d):
+    kov = d["kov"]
+    kovadmin = [os.path.join(args.build, "tools", "kovadmin")]
+    return ("startup", "start-up", [
+        ("empty", "an empty C program", Command([args.empty])),
+        ("version", "kovadmin --version", Command(kovadmin + ["--version"])),
+        ("kovadmin", "kovadmin show, empty file",
+         Command(kovadmin + ["-s", kov["empty_conf"], "show", "nosuch"], fails=True)),
+        ("list0", "kovadmin list, empty file",
+         Command(kovadmin + ["-s", kov["empty_conf"], "list", "--json"]))])
+
+
+def same_output(d, grp, errlog):
+    """list: kovadmin, the awk join and the floor print the same bytes."""
+    outs = {}
+    for tool, _, cmd in grp[2]:
+        if tool in ("kovadmin", "awkjoin", "floor"):
+            path = os.path.join(d["work"], f"out.{tool}")
+            run(cmd, errlog, path)
+            with open(path, "rb") as f:
+                outs[tool] = f.read()
+            os.unlink(path)
+    if len(set(outs.values())) != 1:
+        sys.exit(f"peers.py: list: the outputs differ in length "
+                 f"({', '.join(f'{k} {len(v)}' for k, v in outs.items())})")
+
+
+def measure_group(grp, reps, errlog):
+    """Rounds of the whole group in a rotating order: {tool: [seconds]} and
+    {tool: [ratio of kovadmin's time in that round]}."""
+    _, _, cmds = grp
+    for _, _, cmd in cmds:  # warm the page cache and the loader's
+        run(cmd, errlog)
+    times = {tool: [] for tool, _, _ in cmds}
+    ratios = {tool: [] for tool, _, _ in cmds}
+    base = cmds[0][0]
+    for r in range(reps):
+        got = {}
+        k = r % len(cmds)
+        for tool, _, cmd in cmds[k:] + cmds[:k]:
+            got[tool] = run(cmd, errlog)
+            times[tool].append(got[tool])
+        for tool in got:
+            ratios[tool].append(got[base] / got[tool])
+    for _, _, cmd in cmds:
+        if cmd.reset:
+            cmd.reset()
+    return {"times": times, "ratios": ratios,
+            "labels": {tool: label for tool, label, _ in cmds}}
 
 
 def measure_set(args, d, errlog):
-    """Alternating rounds for every pair; returns the raw samples."""
-    cmds = commands(args, d)
-    for cmd in cmds.values():  # warm the page cache and the loader's
-        run(cmd, errlog)
-    reset_all(cmds)
-    samples = {f"{op}/{tool}": [] for op, tool in cmds}
-    ratios = {}
-    for op, _, peers in OPS:
-        for peer, _, _ in peers:
-            pair = [("kovadmin", cmds[(op, "kovadmin")]), (peer, cmds[(op, peer)])]
-            rs = []
-            for r in range(args.reps):
-                got = {}
-                for tool, cmd in (pair if r % 2 == 0 else pair[::-1]):
-                    got[tool] = run(cmd, errlog)
-                    samples[f"{op}/{tool}"].append(got[tool])
-                rs.append(got["kovadmin"] / got[peer])
-            ratios[f"{op}/{peer}"] = rs
-            reset_all(cmds)
-    empty = [run(Command(["true"]), errlog) for _ in range(args.reps)]
+    res = {"load_before": os.getloadavg(), "groups": {}, "order": [], "labels": {}}
+    gs = groups(args, d) + [startup_group(args, d)]
+    same_output(d, next(g for g in gs if g[0] == "list"), errlog)
+    for grp in gs:
+        print(f"peers.py: N = {d['n']:,}: {grp[0]}", file=sys.stderr)
+        res["groups"][grp[0]] = measure_group(grp, args.reps, errlog)
+        res["order"].append(grp[0])
+        res["labels"][grp[0]] = grp[1]
     out = os.path.join(d["work"], "time.out")
-    memory = {tool: med([peak_rss(cmds[("list", tool)], errlog, out) for _ in range(3)])
-              for tool in ("kovadmin", "awk")}
-    return {"samples": samples, "ratios": ratios, "empty": empty, "memory": memory}
+    byname = {g[0]: {t: c for t, _, c in g[2]} for g in gs}
+    res["memory"] = {f"{g}/{t}": med([peak_rss(byname[g][t], errlog, out) for _ in range(3)])
+                     for g, t in (("list", "kovadmin"), ("check", "kovadmin"), ("list", "awkjoin"),
+                                  ("list", "floor"))}
+    res["size"] = d["size"]
+    res["load_after"] = os.getloadavg()
+    return res
 
+
+# ---- instruction counts ----
 
 # "  1,234 ( 5.67%)  file:function(args) [object]"; the function's name is
 # kept without its arguments and without an "(anonymous namespace)::".
@@ -301,14 +463,31 @@ def instructions(args, kind, path, name, reps, out):
     return counts
 
 
+def process_instructions(cmd, out):
+    """Instructions of a whole process (user space, the dynamic loader
+    included) by callgrind."""
+    run_ = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}",
+                           cmd.path] + cmd.argv[1:], capture_output=True, text=True, env=ENV,
+                          stdin=subprocess.DEVNULL)
+    if (run_.returncode != 0) != cmd.fails:
+        sys.exit(f"peers.py: callgrind of {' '.join(cmd.argv)} failed:\n{run_.stderr}")
+    m = re.search(r"Collected : (\d+)", run_.stderr)
+    return int(m.group(1)) if m else None
+
+
+def startup_instructions(args, d):
+    out = os.path.join(d["work"], "callgrind.start")
+    return {tool: process_instructions(cmd, out) for tool, _, cmd in startup_group(args, d)[2]}
+
+
 def callgrind(args, d):
     """Instructions per line of one scan, (Ir of 3 scans - Ir of 1) / 2N, in
     total and for each function of the module's scan."""
     ds = d["ds"]
     res, functions = {}, {}
     out = os.path.join(d["work"], "callgrind.out")
-    for kind, path in (("module", ds["kovpasswd"]), ("fgets", ds["kovpasswd"]),
-                       ("fgetpwent", ds["passwd"])):
+    for kind, path in (("module", ds["kovpasswd"]), ("memchr", ds["kovpasswd"]),
+                       ("fgets", ds["kovpasswd"]), ("fgetpwent", ds["passwd"])):
         one = instructions(args, kind, path, ds["missing_name"], 1, out)
         three = instructions(args, kind, path, ds["missing_name"], 3, out)
         per_line = {f: (three.get(f, 0) - one.get(f, 0)) / (2 * d["n"]) for f in three}
@@ -331,12 +510,16 @@ def fmt_ms(s):
     return f"{ms:,.0f} ms" if ms >= 100 else f"{ms:,.1f} ms" if ms >= 10 else f"{ms:,.2f} ms"
 
 
-def fmt_ratio(r):
-    return "–" if r is None else f"{r:.2f}×"
-
-
 def fmt_kib(k):
     return f"{k / 1024:,.1f} MiB" if k >= 1024 else f"{k} KiB"
+
+
+def fmt_n(n):
+    return f"{n // 1_000_000}M" if n >= 1_000_000 else f"{n // 1000}k" if n >= 1000 else str(n)
+
+
+def fmt_load(la):
+    return " ".join(f"{x:.1f}" for x in la)
 
 
 def versions():
@@ -349,82 +532,133 @@ def versions():
             f"awk = {os.path.basename(awk)}")
 
 
-def time_table(results, sizes):
-    rows = ["| N | operation | kovadmin | htpasswd / awk | ratio | shadow-utils | ratio |",
-            "|---:|---|---:|---:|---:|---:|---:|"]
-    for n in sizes:
-        r = results[n]
-        for op, label, peers in OPS:
-            cells = [f"{n:,}", label, fmt_ms(med([t for t in r["samples"][f"{op}/kovadmin"]]))]
-            for want in ("htpasswd", "shadow"):
-                peer = "awk" if op == "list" and want == "htpasswd" else want
-                if (op, peer) in [(op, p) for p, _, _ in peers]:
-                    cells += [fmt_ms(med([t for t in r["samples"][f"{op}/{peer}"]])),
-                              fmt_ratio(med(r["ratios"][f"{op}/{peer}"]))]
-                else:
-                    cells += ["–", "–"]
-            rows.append("| " + " | ".join(cells) + " |")
+# The summary: (row label, group, kovadmin's tool, [(column, tool or None)]).
+SUMMARY_COLUMNS = ["÷ htpasswd -s", "÷ htpasswd (MD5)", "÷ shadow-utils", "÷ awk join",
+                   "÷ C floor", "÷ physical limit"]
+PEER_OF_COLUMN = ["ht_sha", "ht_md5", "shadow", "awkjoin", "floor", "limit"]
+
+
+def summary_rows(results, sizes):
+    """One row per command and place, each cell N = 1k / 10k / ...: the
+    median of the per-round ratios kovadmin ÷ that column's peer."""
+    rows = [f"| command | {' | '.join(SUMMARY_COLUMNS)} |",
+            "|---|" + "---:|" * len(SUMMARY_COLUMNS)]
+    order = results[sizes[0]]["order"]
+    for g in order:
+        if g == "startup":
+            continue
+        for base, label in (("kovadmin", None), ("verify", "verify")):
+            cells = []
+            for peer in PEER_OF_COLUMN:
+                vals = []
+                for n in sizes:
+                    grp = results[n]["groups"].get(g)
+                    if grp is None or base not in grp["times"] or peer not in grp["times"]:
+                        vals.append("–")
+                        continue
+                    rs = [a / b for a, b in zip(grp["times"][base], grp["times"][peer])]
+                    vals.append(f"{med(rs):.2f}")
+                cells.append(" / ".join(vals) if any(v != "–" for v in vals) else "–")
+            if all(c == "–" for c in cells):
+                continue
+            name = results[sizes[0]]["labels"][g] + (f" ({label})" if label else "")
+            rows.append(f"| {name} | {' | '.join(cells)} |")
     return rows
 
 
-def target_rows(results, sizes, mem, cg):
-    n = max(sizes)
+def time_rows(results, n):
     r = results[n]
-    rows = [f"| target (N = {n:,}) | measured | quartiles of the rounds | met? |",
-            "|---|---:|---:|---|"]
-    for op, label, peers in OPS:
-        for peer, peer_label, limit in peers:
-            rs = r["ratios"][f"{op}/{peer}"]
-            got = med(rs)
-            q = statistics.quantiles(rs, n=4) if len(rs) > 1 else [got, got, got]
-            rows.append(f"| kovadmin {label} ÷ {peer_label} ≤ {limit:g}× | {fmt_ratio(got)} | "
-                        f"{q[0]:.2f}–{q[2]:.2f} | {'yes' if got <= limit else 'no'} |")
-    if mem:
-        small, big = mem
-        ratio = big[1] / small[1]
-        rows.append(f"| peak RSS of list --json, N = {big[0]:,} ÷ N = {small[0]:,} ≤ 2× | "
-                    f"{ratio:.2f}× | – | {'yes' if ratio <= 2 else 'no'} |")
+    rows = [f"| N = {n:,} | command | median | ÷ it (median of rounds) | quartiles |",
+            "|---|---|---:|---:|---:|"]
+    for g in r["order"]:
+        grp = r["groups"][g]
+        base = "kovadmin"
+        for tool, ts in grp["times"].items():
+            rs = [a / b for a, b in zip(grp["times"][base], ts)]
+            q = statistics.quantiles(rs, n=4) if len(rs) > 1 else [rs[0]] * 3
+            rel = "–" if tool == base else f"{med(rs):.2f}×"
+            quart = "–" if tool == base else f"{q[0]:.2f}–{q[2]:.2f}"
+            rows.append(f"| {r['labels'][g]} | {grp['labels'][tool]} | {fmt_ms(med(ts))} | "
+                        f"{rel} | {quart} |")
+    return rows
+
+
+def ratio(results, n, g, base, peer):
+    grp = results[n]["groups"].get(g)
+    if grp is None or peer not in grp["times"]:
+        return None
+    return med([a / b for a, b in zip(grp["times"][base], grp["times"][peer])])
+
+
+def target_rows(results, sizes, cg):
+    rows = ["| target | measured | met? |", "|---|---:|---|"]
+
+    def add(label, got, limit, fmt="{:.2f}×"):
+        if got is not None:
+            rows.append(f"| {label} ≤ {fmt.format(limit)} | {fmt.format(got)} | "
+                        f"{'yes' if got <= limit else 'no'} |")
+
+    n0 = sizes[0]
+    st = results[n0]["groups"]["startup"]["times"]
+    for tool, label in (("version", "kovadmin --version"), ("kovadmin", "show on an empty file")):
+        diff = med([a - b for a, b in zip(st[tool], st["empty"])]) * 1e3
+        add(f"start-up: {label} − an empty C program", diff, 1.0, "{:.2f} ms")
+    if 1000 in sizes:
+        for g, base, peer in (("show/last", "verify", "ht_sha"), ("show/missing", "verify", "ht_sha"),
+                              ("show/last", "kovadmin", "ht_sha"),
+                              ("show/missing", "kovadmin", "ht_sha"), ("add", "kovadmin", "ht_sha"),
+                              ("passwd/middle", "kovadmin", "ht_sha"),
+                              ("delete/middle", "kovadmin", "ht_md5")):
+            add(f"N = 1,000: {g} ({base}) ÷ {results[1000]['groups'][g]['labels'][peer]}",
+                ratio(results, 1000, g, base, peer), 1.0)
+    for n in (s for s in sizes if s >= 100_000):
+        for g in results[n]["order"]:
+            if g == "startup":
+                continue
+            limit = 1.5 if g == "list" else 2.0
+            add(f"N = {n:,}: {results[n]['labels'][g]} ÷ C floor", ratio(results, n, g, "kovadmin",
+                                                                          "floor"), limit)
+        for what in ("list/kovadmin", "check/kovadmin"):
+            got = results[n]["memory"][what] / 1024
+            allowed = 1.5 * results[n]["size"] / 2**20 + 8
+            add(f"N = {n:,}: peak memory of {what.split('/')[0]} (MiB; 1.5 × file + 8 MiB)", got,
+                allowed, "{:.1f}")
     if cg:
-        ratio = cg["per_line"]["module"] / cg["per_line"]["fgets"]
-        rows.append(f"| missing-name scan ÷ fgets floor, instructions (N = {cg['n']:,}) ≤ 3× | "
-                    f"{ratio:.2f}× | – | {'yes' if ratio <= 3 else 'no'} |")
+        p = cg["per_line"]
+        add(f"missing-name scan ÷ memchr floor, instructions per line (N = {cg['n']:,})",
+            p["module"] / p["memchr"], 2.0)
     return rows
 
 
 def memory_rows(results, sizes):
-    rows = ["| N | kovadmin list --json | awk |", "|---:|---:|---:|"]
+    rows = ["| N | password file | kovadmin list --json | kovadmin check | awk join | C floor |",
+            "|---:|---:|---:|---:|---:|---:|"]
     for n in sizes:
-        k, a = results[n]["memory"]["kovadmin"], results[n]["memory"]["awk"]
-        rows.append(f"| {n:,} | {fmt_kib(int(k))} | {fmt_kib(int(a))} |")
+        m = results[n]["memory"]
+        rows.append(f"| {n:,} | {fmt_kib(results[n]['size'] // 1024)} | "
+                    f"{fmt_kib(int(m['list/kovadmin']))} | {fmt_kib(int(m['check/kovadmin']))} | "
+                    f"{fmt_kib(int(m['list/awkjoin']))} | {fmt_kib(int(m['list/floor']))} |")
     return rows
-
-
-def peak_pair(results, sizes):
-    if len(sizes) < 2:
-        return None
-    lo, hi = min(sizes), max(sizes)
-    peak = lambda n: results[n]["memory"]["kovadmin"]
-    return (lo, peak(lo)), (hi, peak(hi))
 
 
 def callgrind_rows(cg):
     p = cg["per_line"]
-    return [f"| scan (N = {cg['n']:,}, a name in no line) | instructions per line | ÷ fgets |",
+    return [f"| scan (N = {cg['n']:,}, a name in no line) | instructions per line | ÷ memchr floor |",
             "|---|---:|---:|",
             f"| module: lookup by name (getsampwnam) | {p['module']:,.0f} | "
-            f"{p['module'] / p['fgets']:.2f}× |",
-            f"| floor: fgets loop, 1024-byte buffer | {p['fgets']:,.0f} | 1.00× |",
+            f"{p['module'] / p['memchr']:.2f}× |",
+            f"| floor: memchr scan, 64 KiB reads | {p['memchr']:,.0f} | 1.00× |",
+            f"| fgets loop, 1024-byte buffer | {p['fgets']:,.0f} | "
+            f"{p['fgets'] / p['memchr']:.2f}× |",
             f"| peer: fgetpwent over the passwd(5) file | {p['fgetpwent']:,.0f} | "
-            f"{p['fgetpwent'] / p['fgets']:.2f}× |"]
+            f"{p['fgetpwent'] / p['memchr']:.2f}× |"]
 
 
 def function_rows(cg, top=10):
-    """Where the module's scan spends its instructions, per line."""
     funcs = sorted(cg["functions"]["module"].items(), key=lambda kv: -kv[1])
     rows = ["| function (module's scan) | instructions per line |", "|---|---:|"]
     rows += [f"| `{f}` | {v:,.0f} |" for f, v in funcs[:top] if v >= 0.5]
-    rest = sum(v for _, v in funcs[top:])
-    rows.append(f"| everything else | {rest:,.0f} |")
+    rows.append(f"| everything else | {sum(v for _, v in funcs[top:]):,.0f} |")
     return rows
 
 
@@ -435,93 +669,99 @@ def commit_of():
 
 def write_md(args, results, sizes, cg):
     now = datetime.now(timezone.utc).strftime("%Y-%m-%d %H:%M UTC")
-    empty = med([t for n in sizes for t in results[n]["empty"]])
+    loads = "; ".join(f"N = {n:,}: {fmt_load(results[n]['load_before'])} → "
+                      f"{fmt_load(results[n]['load_after'])}" for n in sizes)
     text = [
-        "# kovadmin against shadow-utils and htpasswd (whole commands)", "",
-        f"Generated by `bash bench/peers.sh` on {now}, commit `{commit_of()}`; "
-        f"{os.cpu_count()} CPUs, {platform.system()} {platform.release()}; {versions()}. "
-        f"{args.reps} alternating rounds per pair; an empty process (`true`) takes "
-        f"{fmt_ms(empty)} by the same clock.", "",
-        "Times are medians of whole processes (spawn to exit). A ratio is the median of the "
-        "per-round ratios kovadmin ÷ peer, the two run back to back in alternating order; "
-        "below 1 kovadmin is faster. Files that a command changes are reset and synced "
-        "before each run, outside the timed part. show, passwd and delete work on the "
-        "account in the middle of the file; add adds a name that the Unix users have and "
-        "the password file has not.", "",
-        "## Targets", "", *target_rows(results, sizes, peak_pair(results, sizes), cg), "",
-        "## Times", "", *time_table(results, sizes), "",
-        "## Peak memory of list (maximum resident set, GNU time, median of 3)", "",
+        "# kovadmin against htpasswd, shadow-utils, awk, C floors and the physical limit", "",
+        f"Generated by `bash bench/peers.sh{' --long' if max(sizes) >= 1_000_000 else ''}` on "
+        f"{now}, commit `{commit_of()}`; {os.cpu_count()} CPUs, {platform.system()} "
+        f"{platform.release()}; {versions()}. {args.reps} rounds per group. The machine's load "
+        f"(1, 5, 15 minutes) before → after each size: {loads}.", "",
+        "A ratio is the median over the rounds of kovadmin's time ÷ the other's in the same "
+        "round (below 1 kovadmin is faster); in a round every command of a group runs once, in "
+        "an order that rotates. Files a command changes are reset and synced before it, "
+        "outside the timed part. The C floors (`bench/kovfloor.c`) do the least work the "
+        "command must do, with the same output and none of the checks; the physical limit "
+        "reads the bytes the command must read (64 KiB reads) and makes the syncs it must "
+        "make, nothing else, in a process of its own. The places: the first, middle and last "
+        "account, and a name in no line.", "",
+        "## Targets", "", *target_rows(results, sizes, cg), "",
+        f"## Summary (cells: N = {' / '.join(fmt_n(n) for n in sizes)})", "",
+        *summary_rows(results, sizes), "",
+        "## Peak memory (maximum resident set, GNU time, median of 3)", "",
         *memory_rows(results, sizes), "",
     ]
     if cg:
         text += ["## Instructions of the in-process scan (callgrind)", "",
                  "`kovbench_scan` under callgrind, run with one and with three scans; the "
-                 "difference over 2N is the cost of one scan per line (loading and setup "
-                 "cancel out). Counts repeat exactly between runs of this script on the same "
-                 "build in the same directory; another path or environment moves the buffers "
-                 "on the stack and the heap, and the vector string functions' counts with them "
-                 "(about 1 %).", "",
-                 *callgrind_rows(cg), "", *function_rows(cg), ""]
-    text += ["## The commands", "", *command_rows(), ""]
+                 "difference over 2N is the cost of one scan per line (loading and set-up "
+                 "cancel out).", "", *callgrind_rows(cg), "", *function_rows(cg), ""]
+        if cg.get("startup"):
+            text += ["Whole processes under callgrind (user-space instructions, the dynamic "
+                     "loader's included), on an empty password file:", "",
+                     "| process | instructions |", "|---|---:|"]
+            text += [f"| {label} | {cg['startup'][tool]:,} |" for tool, label in
+                     (("empty", "an empty C program"), ("version", "kovadmin --version"),
+                      ("kovadmin", "kovadmin show, empty file"),
+                      ("list0", "kovadmin list --json, empty file"))]
+            text += [""]
+    text += ["## Times", ""]
+    for n in sizes:
+        text += [*time_rows(results, n), ""]
     write_text(args.md, "\n".join(text))
 
 
-def command_rows():
-    return [
-        "| operation | kovadmin | htpasswd (MD5, its default) | shadow-utils |",
-        "|---|---|---|---|",
-        "| show | `kovadmin -s CONF show NAME` | `htpasswd -vb FILE NAME PW` | "
-        "`passwd -S -R ROOT NAME` |",
-        "| add | `kovadmin add NEW --password-stdin` | `htpasswd -b FILE NEW PW` | "
-        "`useradd --prefix ROOT -M -N -l -g 100 -u UID NEW` |",
-        "| passwd | `kovadmin passwd NAME --password-stdin` | `htpasswd -b FILE NAME PW` | "
-        "`chpasswd -R ROOT -e` (NAME:HASH on stdin) |",
-        "| delete | `kovadmin delete NAME` | `htpasswd -D FILE NAME` | "
-        "`userdel --prefix ROOT NAME` |",
-        "| list | `kovadmin list --json` | `awk -F: '{ print $1, $2 }' FILE` | – |",
-    ]
+PLOT = [("show/last", "kovadmin"), ("show/last", "ht_sha"), ("show/last", "floor"),
+        ("add", "kovadmin"), ("add", "ht_sha"), ("add", "floor"),
+        ("passwd/last", "kovadmin"), ("passwd/last", "ht_sha"), ("passwd/last", "floor"),
+        ("delete/last", "kovadmin"), ("delete/last", "ht_md5"), ("delete/last", "floor"),
+        ("list", "kovadmin"), ("list", "awkjoin"), ("list", "floor"),
+        ("check", "kovadmin"), ("check", "floor")]
+PLOT_TOOLS = ["kovadmin", "ht_sha", "ht_md5", "awkjoin", "floor"]
 
 
 def write_dat(args, results, sizes):
-    """N, then one column of median seconds per (operation, tool); plus the
-    colour (operation) and dash (tool) of each column for plot.gp."""
-    cols = [(op, tool) for op, _, peers in OPS for tool in ["kovadmin"] + [p for p, _, _ in peers]]
+    """N, then one column of median milliseconds per (group, tool); plus the
+    colour (group), dash and point (tool) of each column for peers.gp."""
     with open(args.dat, "w") as f:
-        f.write("N " + " ".join(f"{tool}:{op}" for op, tool in cols) + "\n")
+        f.write("N " + " ".join(f"{results[sizes[0]]['groups'][g]['labels'][t].replace(' ', '_')}"
+                               f":{g}" for g, t in PLOT) + "\n")
         for n in sizes:
-            vals = [med([t for t in results[n]["samples"][f"{op}/{tool}"]]) * 1e3
-                    for op, tool in cols]
+            vals = [med(results[n]["groups"][g]["times"][t]) * 1e3 for g, t in PLOT]
             f.write(f"{n} " + " ".join(f"{v:.4f}" for v in vals) + "\n")
-    ops = [op for op, _, _ in OPS]
-    colour = [ops.index(op) + 1 for op, _ in cols]
-    dash = [TOOLS.index(tool) + 1 for _, tool in cols]
-    point = [(7, 5, 9, 11)[t - 1] for t in dash]
+    gorder = list(dict.fromkeys(g for g, _ in PLOT))
+    colour = [gorder.index(g) + 1 for g, _ in PLOT]
+    dash = [PLOT_TOOLS.index(t) + 1 for _, t in PLOT]
+    point = [(7, 5, 5, 9, 11)[t - 1] for t in dash]
     arrays = "; ".join(f"array {name}[{len(v)}] = [{', '.join(map(str, v))}]"
                        for name, v in (("colour", colour), ("dash", dash), ("point", point)))
-    return f"ncol={len(cols) + 1}; {arrays}"
+    return f"ncol={len(PLOT) + 1}; xmax={max(sizes) * 1.4:.0f}; {arrays}"
 
 
 def main():
     ap = argparse.ArgumentParser()
-    for opt in ("--build", "--data", "--sizes", "--md", "--dat", "--raw", "--plot-args"):
+    for opt in ("--build", "--data", "--floor", "--empty", "--sizes", "--md", "--dat", "--raw",
+                "--plot-args"):
         ap.add_argument(opt, required=True)
-    ap.add_argument("--reps", type=int, default=15)
+    ap.add_argument("--reps", type=int, default=11)
     ap.add_argument("--callgrind", default="1", help="0 skips the instruction counts")
     args = ap.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
     # passwd -R and chpasswd -R take only absolute paths.
     args.build, args.data = os.path.abspath(args.build), os.path.abspath(args.data)
+    args.floor, args.empty = os.path.abspath(args.floor), os.path.abspath(args.empty)
     errlog = os.path.join(args.data, "stderr.log")
     os.makedirs(args.data, exist_ok=True)
     results, cg = {}, None
+    cg_n = max(n for n in sizes if n <= 100_000) if min(sizes) <= 100_000 else min(sizes)
     for n in sizes:
         print(f"peers.py: N = {n:,}: files", file=sys.stderr)
         d = make_set(args, n)
-        print(f"peers.py: N = {n:,}: {args.reps} rounds", file=sys.stderr)
         results[n] = measure_set(args, d, errlog)
-        if n == max(sizes) and args.callgrind != "0":
+        if n == cg_n and args.callgrind != "0":
             print(f"peers.py: N = {n:,}: callgrind", file=sys.stderr)
             cg = callgrind(args, d)
+            cg["startup"] = startup_instructions(args, d)
         shutil.rmtree(d["work"], ignore_errors=True)
     with open(args.raw, "w") as f:
         json.dump({"results": results, "callgrind": cg}, f)

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Times whole kovadmin commands against shadow-utils, htpasswd and awk on the
-# same N accounts (bench/peers.py says what runs against what), counts the
-# instructions of the module's scan against the fgets floor with callgrind,
-# and writes bench/results/peers.md (tables) and bench/results/peers.png
-# (time against N, log-log).
+# Times whole kovadmin commands against htpasswd, shadow-utils and awk, against
+# plain C floors built here from bench/kovfloor.c and against the physical
+# limit (bench/peers.py says what runs against what), counts the instructions
+# of the module's scan against a memchr floor with callgrind, and writes
+# bench/results/peers.md (tables) and bench/results/peers.png (time against
+# N, log-log).
 #
 #   bash bench/peers.sh                      # N = 1000, 10000, 100000
-#   KOVPEERS_REPS=5 bash bench/peers.sh      # fewer rounds (default 15)
+#   bash bench/peers.sh --long               # and N = 1000000 (about 30 min)
+#   KOVPEERS_REPS=5 bash bench/peers.sh      # fewer rounds (default 11)
 #   KOVPEERS_SIZES=1000,10000 bash bench/peers.sh
 #   KOVPEERS_NAME=peers-before bash bench/peers.sh   # bench/results/peers-before.*
 #   KOVPEERS_CALLGRIND=0 bash bench/peers.sh         # no instruction counts
@@ -18,28 +20,22 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 sizes=${KOVPEERS_SIZES:-1000,10000,100000}
-reps=${KOVPEERS_REPS:-15}
+if [ "${1:-}" = --long ]; then
+  sizes=${KOVPEERS_SIZES:-1000,10000,100000,1000000}
+  shift
+fi
+if [ $# -gt 0 ]; then
+  echo "usage: bash bench/peers.sh [--long]" >&2
+  exit 2
+fi
+reps=${KOVPEERS_REPS:-11}
 name=${KOVPEERS_NAME:-peers}
 build=build/peers
 data=$build/data
 raw=$build/results
 results=bench/results
 
-bash scripts/install-deps.sh
-peer_packages=(apache2-utils passwd mawk time valgrind gnuplot-nox python3)
-missing=()
-for p in "${peer_packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  if [ "$(id -u)" -ne 0 ]; then
-    echo "peers.sh needs: sudo apt-get install -y ${missing[*]}" >&2
-    exit 1
-  fi
-  echo "installing: ${missing[*]}"
-  DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}" ||
-    { apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y --no-install-recommends "${missing[@]}"; }
-fi
+bash scripts/install-deps.sh build bench
 if [ "$(id -u)" -ne 0 ]; then
   echo "peers.sh: useradd, userdel, chpasswd and passwd -R need root" >&2
   exit 1
@@ -55,8 +51,11 @@ cmake --build "$build" -j 6 --target kovadmin kovpasswd kovbench_scan
 rm -rf "$data" "$raw"
 mkdir -p "$data" "$raw" "$results"
 trap 'rm -rf "$data"' EXIT
+cc -O2 -o "$build/kovfloor" bench/kovfloor.c
+cc -O2 -o "$build/empty" bench/empty.c
 
-python3 bench/peers.py --build "$build" --data "$data" --sizes "$sizes" --reps "$reps" \
+python3 bench/peers.py --build "$build" --data "$data" --floor "$build/kovfloor" \
+  --empty "$build/empty" --sizes "$sizes" --reps "$reps" \
   --callgrind "${KOVPEERS_CALLGRIND:-1}" --md "$results/$name.md" --dat "$raw/peers.dat" \
   --raw "$raw/peers.json" --plot-args "$raw/plot.args"
 gnuplot -e "datafile='$raw/peers.dat'; outfile='$results/$name.png'; $(cat "$raw/plot.args")" \

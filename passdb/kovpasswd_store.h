@@ -242,12 +242,19 @@ bool pw_file_unlock(int fd, int *plock_depth);
 // that is writing it); true also when that cannot be asked. Takes nothing.
 bool pw_file_locked_by_another(int fd);
 
-// ---- changes (kovpasswd_store_append.cpp, _update.cpp, _delete.cpp) ----
+// ---- changes (kovpasswd_store_append.cpp, _update.cpp, _delete.cpp, _rename.cpp) ----
 
 NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
                               struct kov_passwd *newpwd);
 bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const struct kov_passwd *pwd);
 bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char *name);
+// A rename's last step, in one replacement of the file: the lines of
+// `oldname` go, and the first line of `newname` gets the hashes, flags and
+// time that the old line holds now (kovpasswd_store_rename.cpp). With the
+// file unchanged: STATUS_NO_SUCH_USER when `newname` has no line (any more),
+// STATUS_UNSUCCESSFUL on any other failure.
+NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, const char *oldname,
+                                  const char *newname);
 
 // ---- the whole file, for an edit by hand (kovpasswd_store_whole.cpp) ----
 

@@ -9,10 +9,13 @@
 // them:
 //
 //   only the old name  --append new name-->  both names (interim account)
-//   both names  --script gave 0-->  flush user cache, remove old name
+//   both names  --script gave 0-->  flush user cache, then in one replacement
+//                                   remove old name, new line takes its fields
 //   both names  --script failed, or no command could be made-->  remove new name
 //
-// While the script runs, other processes may see both names. A removal that
+// While the script runs, other processes may see both names, and may change
+// the old one: the last step carries the old line's hashes, flags and time
+// as they are then to the new line, so no such change is lost. A removal that
 // fails leaves both names and is reported: after a successful script as the
 // rename's failure (the new line stays, since the Unix user has its new name),
 // after a failed one in the log.
@@ -236,8 +239,14 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     // The Unix user has its new name now: drop cached entries of the old
     // one before its line goes.
     kov_nscd_flush_user_cache();
-    status = kovpasswd_delete_sam_account(my_methods, old_acct);
-    if (status != STATUS_SUCCESS) {
+    status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
+    if (status == STATUS_NO_SUCH_USER) {
+      KOV_DEBUG(0,
+                "The Unix user %s was renamed to %s, but the line of %s is gone: the file holds "
+                "the line of %s only; renaming the Unix user back undoes the rename.\n",
+                oldname, newname, newname, oldname);
+      status = STATUS_UNSUCCESSFUL;
+    } else if (status != STATUS_SUCCESS) {
       KOV_DEBUG(0,
                 "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
                 "the file holds the lines of both %s and %s; removing the line of %s finishes "

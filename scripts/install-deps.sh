@@ -9,13 +9,15 @@
 #          fuzzer runtime, python3, mandoc, and for the Debian packages
 #          dpkg-dev (dpkg-buildflags, dpkg-buildpackage), debhelper, file,
 #          lintian and xz-utils (the orig tarball)
-#   bench  what bench/run.sh needs on top of test for its report and plot
+#   bench  what bench/run.sh and bench/peers.sh need on top of build: Google
+#          Benchmark, the report and the plot, the peers they time (htpasswd,
+#          shadow-utils, mawk), GNU time and valgrind
 set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config nettle-dev libattr1-dev)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
   mandoc dpkg-dev debhelper file lintian xz-utils)
-bench=(gnuplot-nox python3)
+bench=(libbenchmark-dev gnuplot-nox python3 apache2-utils passwd mawk time valgrind)
 
 [ $# -gt 0 ] || set -- build
 packages=()

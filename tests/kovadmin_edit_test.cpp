@@ -134,6 +134,24 @@ TEST_F(KovadminEdit, AGoodEditIsInstalledByteForByte) {
   }
 }
 
+// -q: an installed edit and an unchanged copy say nothing, as every change
+// done says nothing; a refused edit still says why.
+TEST_F(KovadminEdit, QuietSaysNothingForAnEditDone) {
+  editor("touch \"$1\"\n");
+  result r = kovadmin({"-q", "edit"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out + r.err, "");
+  editor_writing(line("alice", 2001) + line("carol", 2003));
+  r = kovadmin({"-q", "edit"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out + r.err, "");
+  EXPECT_EQ(file(), line("alice", 2001) + line("carol", 2003));
+  editor("echo garbage >> \"$1\"\n");
+  r = kovadmin({"-q", "edit"});
+  EXPECT_NE(r.status, 0) << describe(r);
+  EXPECT_NE(r.err, "") << describe(r);
+}
+
 TEST_F(KovadminEdit, TheCopyIsPrivateAndGoneAfterTheInstall) {
   const std::string seen = dir_.file("seen");
   editor("stat -c '%a %u' \"$1\" \"$(dirname \"$1\")\" > '" + seen + "'\n" +

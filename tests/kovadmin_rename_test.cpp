@@ -146,6 +146,9 @@ TEST_P(KovadminFailedRenameTest, SaysWhatIsLeftAndWhatFinishesOrUndoesIt) {
   if (size_t at = body.find("@DEMO"); at != std::string::npos) {
     body.replace(at, 5, "/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\"");
   }
+  if (size_t at = body.find("@KOVADMIN"); at != std::string::npos) {
+    body.replace(at, 9, "'" + std::string(KOVADMIN_PATH) + "' -s '" + conf_ + "'");
+  }
   use_script(body);
   result r = c.full_disk ? kovadmin_with_full_disk({"rename", "carol", "carla"})
                          : kovadmin({"rename", "carol", "carla"});
@@ -184,6 +187,13 @@ const failed_rename kFailedRenames[] = {
      "delete carol finishes the rename",
      {"delete", "carol"},
      "carla"},
+    {"NewLineRemovedWhileTheScriptRan",
+     "@KOVADMIN delete carla || exit 9\nexec @DEMO",
+     false,
+     "the file holds the line of carol only, but the Unix user is carla now: renaming the Unix "
+     "user back (usermod -l carol carla) undoes the rename",
+     {},
+     "carol"},
     {"RollBackFailed",
      "exit 3",
      true,
@@ -267,5 +277,81 @@ TEST_F(KovadminRenameTest, NewNamesThatCannotNameAUnixUserAreRefused) {
     EXPECT_FALSE(kovtest::file_exists(ran)) << "the script ran";
   }
 }
+
+// ------------------------------------------------------------ changes while the script runs
+
+// Another process changes the old name while the script runs (here the
+// script itself starts it, before it renames the Unix user, so it always
+// falls in that window). The last step gives the new line what the old line
+// holds then: before, it removed the old line with the change in it, and
+// the change that was reported done was lost. A change that comes after the
+// rename finds no account of the old name.
+struct change_during_rename {
+  const char *label;
+  std::vector<std::string> change;  // kovadmin arguments, on carol
+  std::string input;                // its standard input
+  bool new_password;                // carla's password is then `input`; else the hashes stay
+  const char *expect_flags;         // carla's flags field afterwards
+};
+
+void PrintTo(const change_during_rename &c, std::ostream *os) { *os << c.label; }
+
+class KovadminRenameRaceTest : public KovadminRenameTest,
+                               public ::testing::WithParamInterface<change_during_rename> {
+ protected:
+  static std::string quoted(const std::vector<std::string> &argv) {
+    std::string out;
+    for (const std::string &a : argv) {
+      std::string q = "'";
+      for (char ch : a) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+      out += (out.empty() ? "" : " ") + q + "'";
+    }
+    return out;
+  }
+};
+
+TEST_P(KovadminRenameRaceTest, AChangeOfTheOldNameDuringTheScriptIsKept) {
+  const change_during_rename &c = GetParam();
+  const std::string input = dir_.file("change-input");
+  write_file(input, c.input);
+  std::vector<std::string> change = c.change;
+  change.push_back("carol");
+  // The script fails (9) unless the change is reported done.
+  use_script(quoted(argv_of(change)) + " < '" + input + "' || exit 9\nexec /bin/sh '" +
+             kDemoScript + "' '" + passwd_ + "' \"$@\"");
+  const std::vector<std::string> before = line_of("carol");
+  result r = kovadmin({"rename", "carol", "carla"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  ASSERT_TRUE(has_line("carla") && !has_line("carol")) << file();
+  const std::vector<std::string> after = line_of("carla");
+  EXPECT_EQ(after[1], before[1]) << "the uid stays";
+  if (c.new_password) {
+    EXPECT_NE(after[3], before[3]) << file();
+    r = kovadmin({"verify", "--password-stdin", "carla"}, &c.input);
+    EXPECT_EQ(r.status, 0) << "carla has the password set during the rename\n" << describe(r);
+  } else {
+    EXPECT_EQ(after[3], before[3]) << file();
+  }
+  EXPECT_EQ(after[4], c.expect_flags) << file();
+
+  r = kovadmin({"passwd", "--password-stdin", "carol"}, &c.input);
+  EXPECT_EQ(r.status, 4) << "no account carol any more\n" << describe(r);
+  EXPECT_TRUE(has_line("carla") && !has_line("carol")) << file();
+}
+
+const change_during_rename kChangesDuringRename[] = {
+    {"NewPassword",
+     {"passwd", "--password-stdin"},
+     "s3cret-during-rename\n",
+     true,
+     "[U          ]"},
+    {"Disabled", {"set", "--disable"}, "", false, "[DU         ]"},
+    {"OtherFlags", {"set", "--flags", "UX"}, "", false, "[UX         ]"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Changes, KovadminRenameRaceTest, ::testing::ValuesIn(kChangesDuringRename),
+                         [](const ::testing::TestParamInfo<change_during_rename> &info) {
+                           return std::string(info.param.label);
+                         });
 
 }  // namespace

@@ -375,8 +375,8 @@ TEST_P(RenameOutcomeTest, Outcome) {
            order.push_back("ran");
            file_when_logged = read_file(kovfile());
          }},
-        {std::string("del_kovfilepwd_entry: found entry with name ") + c.oldname +
-             " - deleting it.\n",
+        {std::string("finish_kovfilepwd_rename: found entry with name ") + c.oldname +
+             " - removing it.\n",
          [&] { order.push_back("old removed"); }},
         {"del_kovfilepwd_entry: found entry with name " + newname + " - deleting it.\n",
          [&] { order.push_back("new removed"); }},

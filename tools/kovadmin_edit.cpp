@@ -189,8 +189,9 @@ int install(EditState *s) {
     s->dir.keep_copy();
     complain("edit: the edited copy is kept at " + s->dir.copy_path());
   } else {
-    printf("installed the edit of %s: %zu %s added, %zu removed, %zu changed\n",
-           s->ctx.file.c_str(), n.added, n.added == 1 ? "line" : "lines", n.removed, n.changed);
+    report_done("installed the edit of " + s->ctx.file + ": " + std::to_string(n.added) +
+                (n.added == 1 ? " line" : " lines") + " added, " + std::to_string(n.removed) +
+                " removed, " + std::to_string(n.changed) + " changed");
   }
   audit_change({"edit", {}, {}, {}, s->ctx.file, rc, &lines});
   return rc;
@@ -208,7 +209,7 @@ int edit_until_settled(EditState *s) {
       return keep_and_say(s, why);
     }
     if (s->edited == s->original) {
-      printf("no changes to %s\n", s->ctx.file.c_str());
+      report_done("no changes to " + s->ctx.file);
       return kExitOk;
     }
     std::vector<EditProblem> problems;

@@ -279,8 +279,8 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
   const char *pfile = state->kovpasswd_file;
   const char *op = copy->log_name();
   if (!copy->reserve()) {
-    KOV_DEBUG_AS(op, 0, "%s: unable to make a copy of file %s. Error was %s\n", op, pfile,
-                 strerror(ENOMEM));
+    KOV_FAIL(op, PDB_CAUSE_NO_MEMORY, ENOMEM,
+             "%s: unable to make a copy of file %s. Error was %s\n", op, pfile, strerror(ENOMEM));
     return false;
   }
   if (!copy->hold_beside(pfile, file.fd())) {

@@ -85,8 +85,8 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
 NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct kov_passwd *newpwd,
                         const char *pfile) {
   if (struct kov_passwd *pwd = getkovfilepwnam(state, fp, newpwd->kov_name); pwd != nullptr) {
-    KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
-                 pwd->kov_name);
+    KOV_FAIL(kOp, PDB_CAUSE_EXISTS, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
+             pwd->kov_name);
     return STATUS_USER_EXISTS;
   }
   // The reader gives no record both at the end of the file and after a read

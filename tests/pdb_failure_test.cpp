@@ -90,6 +90,14 @@ TEST_F(PdbFailureTest, AFileThatCannotBeOpenedGivesItsCause) {
   }
 }
 
+TEST_F(PdbFailureTest, ANameThatIsTakenIsExists) {
+  kovtest::Backend b(path);
+  kovtest::SamuPtr alice;
+  ASSERT_EQ(pdb_call_getsampwnam(b.methods(), alice, "alice"), STATUS_SUCCESS);
+  EXPECT_EQ(pdb_call_add_sam_account(b.methods(), alice), STATUS_USER_EXISTS);
+  EXPECT_EQ(failure_of(b).cause, PDB_CAUSE_EXISTS);
+}
+
 // Two instances: the failure of one is not the other's.
 TEST_F(PdbFailureTest, EachInstanceKeepsItsOwn) {
   kovtest::Backend good(path);

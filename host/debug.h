@@ -4,7 +4,8 @@
 // from 0 (most important) to 10 (most verbose). A message is written when the
 // class's configured level is at least the message's level. dbghdrclass()
 // writes the header (time, level, class, source location, function) and
-// dbgtext() the text, printf-style, exactly as given.
+// dbgtext() the text, printf-style; control characters that names and lines
+// from files bring into it are written escaped (see debug.cpp), not as given.
 //
 // Output goes to standard error, or to the file named by the "log file"
 // setting (opened for append). A sink installed with debug_set_sink() sees

@@ -44,7 +44,13 @@ NTSTATUS default_check_file(struct pdb_methods *, pdb_line_visit, void *) {
   return STATUS_NOT_IMPLEMENTED;
 }
 void default_last_failure(struct pdb_methods *, struct pdb_failure *failure) {
-  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr, nullptr, 0};
+}
+const char *default_unstorable_reason(struct pdb_methods *, const struct pdb_storable *) {
+  return nullptr;
+}
+NTSTATUS default_leftover_files(struct pdb_methods *, pdb_leftover_visit, void *) {
+  return STATUS_NOT_IMPLEMENTED;
 }
 NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
@@ -115,6 +121,8 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->free_private_data = nullptr;
   m->copy_file = default_copy_file;
   m->install_file = default_install_file;
+  m->unstorable_reason = default_unstorable_reason;
+  m->leftover_files = default_leftover_files;
   *methods = m;
   return STATUS_SUCCESS;
 }
@@ -281,8 +289,29 @@ NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *
   return m->check_file(m, visit, private_data);
 }
 
+const char *pdb_call_unstorable_reason(struct pdb_methods *m, const struct pdb_storable *what) {
+  if (what == nullptr || !pdb_has_capability(m, PDB_CAP_STORABLE) ||
+      m->unstorable_reason == nullptr) {
+    return nullptr;
+  }
+  TosGuard tos;
+  return m->unstorable_reason(m, what);
+}
+
+NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit,
+                                 void *private_data) {
+  if (visit == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  if (!pdb_has_capability(m, PDB_CAP_LEFTOVERS) || m->leftover_files == nullptr) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->leftover_files(m, visit, private_data);
+}
+
 void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure) {
-  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
+  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr, nullptr, 0};
   m = checked(m);
   if (m != nullptr && m->last_failure != nullptr) {
     m->last_failure(m, failure);

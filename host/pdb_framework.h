@@ -30,7 +30,7 @@
 struct pdb_search;
 
 // Why a call of a backend failed, as data for the caller to act on (words
-// and exit statuses are the caller's).
+// and exit statuses are the caller's, never a match on the log's texts).
 enum pdb_cause {
   PDB_CAUSE_NONE,         // no cause known
   PDB_CAUSE_BUSY,         // another process held the file's lock past the bound
@@ -42,12 +42,19 @@ enum pdb_cause {
   PDB_CAUSE_TOO_LARGE,    // the file would pass the size limit (EFBIG)
   PDB_CAUSE_CORRUPT,      // the file's content does not allow the change
   PDB_CAUSE_NO_MEMORY,
+  PDB_CAUSE_EXISTS,        // the name to be added is taken (`account`)
+  PDB_CAUSE_NO_UNIX_USER,  // a record whose Unix user is missing (`account`)
   PDB_CAUSE_OTHER,
 };
+// What the last call of a backend instance met. The first failure of the
+// call is kept; a record passed over for a missing Unix user is kept only
+// when nothing else failed, and every one of them is counted.
 struct pdb_failure {
   enum pdb_cause cause;
   int unix_error;         // the errno of the failed step, 0 when none
   const char *operation;  // the step that failed, as the log names it; null when none
+  const char *account;    // the account the cause is about, as the file names it, or null
+  unsigned unbuildable;   // records the call passed over: their Unix user is missing
 };
 
 struct samr_displayentry {
@@ -86,9 +93,35 @@ struct pdb_line_report {
 // Called once per line in file order; false stops the walk.
 typedef bool (*pdb_line_visit)(const struct pdb_line_report *line, void *private_data);
 
+// ---- files a killed change left (optional: PDB_CAP_LEFTOVERS) ----
+
+// A file beside the backend's file that is not in use by any change: what a
+// change that was killed before its end left behind. Texts are valid during
+// the visit only.
+struct pdb_leftover {
+  const char *path;  // the leftover's path
+  bool certain;      // false: its name may also be a file someone made by hand
+};
+// Called once per leftover; false stops the walk.
+typedef bool (*pdb_leftover_visit)(const struct pdb_leftover *leftover, void *private_data);
+
+// ---- what the backend can store (optional: PDB_CAP_STORABLE) ----
+
+// An account to be stored, as far as it is known: the parts not given are not
+// judged (a name without its uid is judged by its characters alone).
+struct pdb_storable {
+  const char *name;  // null: not judged
+  bool has_uid;
+  uint32_t uid;  // the Unix uid the account would store
+  bool has_flags;
+  uint32_t acct_flags;
+};
+
 // The capability bits.
 #define PDB_CAP_CHECK_FILE 0x00000001u
 #define PDB_CAP_EDIT_FILE 0x00000002u  // copy_file and install_file
+#define PDB_CAP_STORABLE 0x00000004u
+#define PDB_CAP_LEFTOVERS 0x00000008u
 
 // clang-format off
 struct pdb_methods {
@@ -126,6 +159,16 @@ struct pdb_methods {
   NTSTATUS (*copy_file)(struct pdb_methods *methods, int fd);
   NTSTATUS (*install_file)(struct pdb_methods *methods, const char *edited_path,
                            const char *original_path);
+  // Optional (PDB_CAP_STORABLE): why the backend could not store `what` so
+  // that it reads back, in its own words, or null when it could. A caller
+  // asks before it prompts or changes anything.
+  const char *(*unstorable_reason)(struct pdb_methods *methods, const struct pdb_storable *what);
+  // Optional (PDB_CAP_LEFTOVERS): reports to `visit` each file that a killed
+  // change of the backend left beside its file, changing nothing.
+  // STATUS_SUCCESS when the place was searched; otherwise the failure's
+  // status (see last_failure for its cause).
+  NTSTATUS (*leftover_files)(struct pdb_methods *methods, pdb_leftover_visit visit,
+                             void *private_data);
 };
 // clang-format on
 
@@ -176,6 +219,12 @@ void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure);
 NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd);
 NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
                                const char *original_path);
+// Null when the backend does not advertise PDB_CAP_STORABLE (it judges at
+// the change only).
+const char *pdb_call_unstorable_reason(struct pdb_methods *m, const struct pdb_storable *what);
+// STATUS_NOT_IMPLEMENTED when the backend does not advertise PDB_CAP_LEFTOVERS.
+NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit,
+                                 void *private_data);
 
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.

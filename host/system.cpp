@@ -124,11 +124,11 @@ namespace {
 
 // Kernel interfaces that look like file systems; the names as mount(8) has
 // them.
-struct no_data_fs {
+struct NoDataFs {
   unsigned long magic;
   const char *kind;
 };
-constexpr no_data_fs kNoDataFs[] = {
+constexpr NoDataFs kNoDataFs[] = {
     {PROC_SUPER_MAGIC, "proc"},       {SYSFS_MAGIC, "sysfs"},
     {DEBUGFS_MAGIC, "debugfs"},       {CGROUP_SUPER_MAGIC, "cgroup"},
     {CGROUP2_SUPER_MAGIC, "cgroup2"}, {SECURITYFS_MAGIC, "securityfs"},
@@ -141,7 +141,7 @@ constexpr no_data_fs kNoDataFs[] = {
 };
 
 const char *no_data_kind(const struct statfs &fs) {
-  for (const no_data_fs &k : kNoDataFs) {
+  for (const NoDataFs &k : kNoDataFs) {
     if (static_cast<unsigned long>(fs.f_type) == k.magic) {
       return k.kind;
     }
@@ -162,6 +162,89 @@ const char *kov_path_fs_without_data(const char *path) {
   struct statfs fs;
   return path != nullptr && statfs(path, &fs) == 0 ? no_data_kind(fs) : nullptr;
 }
+
+namespace {
+
+// The child of kovrun: a session of its own, so that no terminal's signals
+// (the Ctrl-C meant for the host, a hang-up) reach it: a command that the
+// host started is part of the host's work and runs to its end, whatever
+// happens to the terminal meanwhile. Then default signal handling, no
+// blocked signals, standard output to `out` (when not -1), and the shell. A
+// failure goes to `errfd` as its errno.
+[[noreturn]] void run_child(const char *cmd, char *const *env, int out, int errfd) {
+  setsid();
+  signal(SIGPIPE, SIG_DFL);
+  signal(SIGCHLD, SIG_DFL);
+  signal(SIGALRM, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (out >= 0 && dup2(out, STDOUT_FILENO) < 0) {
+    int err = errno;
+    (void)!write(errfd, &err, sizeof err);
+    _exit(127);
+  }
+  char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"), const_cast<char *>(cmd),
+                        nullptr};
+  execve("/bin/sh", argv, env != nullptr ? env : environ);
+  int err = errno;
+  (void)!write(errfd, &err, sizeof err);
+  _exit(127);
+}
+
+// The child's exit as kovrun gives it: its exit status, 128 + the signal
+// that ended it, or -1.
+int exit_status_of(int status) {
+  if (WIFEXITED(status)) {
+    return WEXITSTATUS(status);
+  }
+  if (WIFSIGNALED(status)) {
+    return 128 + WTERMSIG(status);
+  }
+  return -1;
+}
+
+// The parent's side once the child runs: whether its exec failed (read from
+// `errfd`), its output drained from `outpipe` (when not -1) into a memory
+// file for `*outfd`, and its end.
+int wait_for_child(pid_t pid, int errfd, int outpipe, int *outfd) {
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = read(errfd, &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  close(errfd);
+  int out = -1;
+  if (outpipe >= 0) {
+    // Drain while the command runs, so that a large output cannot block it.
+    out = drain_to_memfd(outpipe);
+    close(outpipe);
+  }
+  int status = 0;
+  pid_t w;
+  do {
+    w = waitpid(pid, &status, 0);
+  } while (w < 0 && errno == EINTR);
+  if (w < 0) {
+    if (out >= 0) {
+      close_keep_errno(out);
+    }
+    return -1;
+  }
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    if (out >= 0) {
+      close(out);
+    }
+    errno = child_errno != 0 ? child_errno : ENOEXEC;
+    return -1;
+  }
+  if (outfd != nullptr) {
+    *outfd = out;
+  }
+  return exit_status_of(status);
+}
+
+}  // namespace
 
 int kovrun(const char *cmd, int *outfd, char *const *env) {
   if (outfd != nullptr) {
@@ -195,76 +278,13 @@ int kovrun(const char *cmd, int *outfd, char *const *env) {
     return -1;
   }
   if (pid == 0) {
-    // Child: a session of its own, so that no terminal's signals (the
-    // Ctrl-C meant for the host, a hang-up) reach it: a command that the host
-    // started is part of the host's work and runs to its end, whatever
-    // happens to the terminal meanwhile. Then default signal handling, no
-    // blocked signals, and the shell.
-    setsid();
-    signal(SIGPIPE, SIG_DFL);
-    signal(SIGCHLD, SIG_DFL);
-    signal(SIGALRM, SIG_DFL);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (outpipe[1] >= 0 && dup2(outpipe[1], STDOUT_FILENO) < 0) {
-      int err = errno;
-      (void)!write(errpipe[1], &err, sizeof err);
-      _exit(127);
-    }
-    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
-                          const_cast<char *>(cmd), nullptr};
-    execve("/bin/sh", argv, env != nullptr ? env : environ);
-    int err = errno;
-    (void)!write(errpipe[1], &err, sizeof err);
-    _exit(127);
+    run_child(cmd, env, outpipe[1], errpipe[1]);
   }
   close(errpipe[1]);
   if (outpipe[1] >= 0) {
     close(outpipe[1]);
   }
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = read(errpipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  close(errpipe[0]);
-
-  int out = -1;
-  if (outpipe[0] >= 0) {
-    // Drain while the command runs, so that a large output cannot block it.
-    out = drain_to_memfd(outpipe[0]);
-    close(outpipe[0]);
-  }
-
-  int status = 0;
-  pid_t w;
-  do {
-    w = waitpid(pid, &status, 0);
-  } while (w < 0 && errno == EINTR);
-  if (w < 0) {
-    if (out >= 0) {
-      close_keep_errno(out);
-    }
-    return -1;
-  }
-  if (got == static_cast<ssize_t>(sizeof child_errno)) {
-    if (out >= 0) {
-      close(out);
-    }
-    errno = child_errno != 0 ? child_errno : ENOEXEC;
-    return -1;
-  }
-  if (outfd != nullptr) {
-    *outfd = out;
-  }
-  if (WIFEXITED(status)) {
-    return WEXITSTATUS(status);
-  }
-  if (WIFSIGNALED(status)) {
-    return 128 + WTERMSIG(status);
-  }
-  return -1;
+  return wait_for_child(pid, errpipe[0], outpipe[0], outfd);
 }
 
 namespace {

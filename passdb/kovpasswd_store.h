@@ -97,9 +97,10 @@ struct kovpasswd_privates {
   // The errno of the read that ended the last scan, 0 when it ended at the
   // end of the file or at a record (see kov_scan_failed).
   int pw_read_error;
-  // Why the last failed operation failed (kov_fail), for the host's
-  // last_failure method.
+  // What the last call of the backend met (KOV_FAIL, kovpasswd_store_failure.h),
+  // for the host's last_failure method; the account it names, if any.
   struct pdb_failure last_failure;
+  fstring last_failure_account;
 };
 
 // The kinds of session: reading (shared lock), changing (exclusive lock, the
@@ -146,7 +147,7 @@ struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovL
 // file (a short listing, an account "not found" that is there). After a null
 // from a scan (before the next one, the stream may be closed): true when the
 // scan ended on a read error, which is then logged at level 0 under `op` with
-// the file and the error and noted as the state's last failure; the errno is
+// the file and the error and recorded as the failure of the running call; the errno is
 // in pw_read_error.
 bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op);
 // A new line (malloc; the caller frees it), newline included; null when memory is short.
@@ -309,20 +310,19 @@ class KovLineReader {
 // a record (`f` its fields), or null when it reads all of it as written.
 const char *kov_record_loss(const struct kov_line *line, const struct kov_line_fields *f);
 
-// Why a record cannot be stored so that it reads back (null: it can).
+// Why a record cannot be stored so that it reads back (null: it can): its
+// name (kov_name_unstorable_reason) or the length of its name and uid.
 const char *kov_record_unstorable_reason(const struct kov_passwd *pwd);
+// Why a name cannot be stored whatever its uid (null: its characters can).
+const char *kov_name_unstorable_reason(const char *name);
 // Why the record's flags cannot be stored (null: they can): more flags than
 // the field holds.
 const char *kov_flags_unstorable_reason(uint16_t acct_ctrl);
+// As kov_flags_unstorable_reason for the host's 32 bits of flags, of which
+// the file keeps the low 16.
+const char *kov_flags32_unstorable_reason(uint32_t acct_flags);
 
-// ---- failures (kovpasswd_store_failure.cpp) ----
-
-// The cause that the errno `err` of a failed step stands for.
-enum pdb_cause kov_cause_of_errno(int err);
-// Records the failure of `operation` in the state, for the host's
-// last_failure: `cause` with the errno `err`. Returns the status for it.
-NTSTATUS kov_note_failure(struct kovpasswd_privates *state, const char *operation,
-                          enum pdb_cause cause, int err);
+// ---- failures: kovpasswd_store_failure.h ----
 
 // ---- opening, locking, closing (kovpasswd_store.cpp, on the session) ----
 
@@ -333,6 +333,9 @@ void endkovfilepwent(FILE *fp, int *lock_depth);
 // One level of the holder's lock on byte 0 (kovpasswd_store_session.cpp).
 bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth);
 bool pw_file_unlock(int fd, int *plock_depth);
+// Whether another process holds a write lock on byte 0 of `fd` (a change
+// that is writing it); true also when that cannot be asked. Takes nothing.
+bool pw_file_locked_by_another(int fd);
 
 // ---- changes (kovpasswd_store_append.cpp, _update.cpp, _delete.cpp, _rename.cpp) ----
 
@@ -350,7 +353,7 @@ NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, co
 
 // ---- the whole file, for an edit by hand (kovpasswd_store_whole.cpp) ----
 
-// Each notes its failure for last_failure (a busy lock, an I/O error, ...)
+// Each records its failure for last_failure (a busy lock, an I/O error, ...)
 // and returns its status.
 // Writes the file's bytes, read under the shared lock, to `fd`; the file is
 // not created, nor its mode changed.

@@ -24,6 +24,7 @@
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_copy.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
@@ -85,8 +86,8 @@ NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct
                         const char *pfile) {
   KovLineReader lines(fileno(fp));  // the whole file, whatever the stream's position
   if (struct kov_passwd *pwd = kov_scan_name(state, &lines, newpwd->kov_name); pwd != nullptr) {
-    KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
-                 pwd->kov_name);
+    KOV_FAIL(kOp, PDB_CAUSE_EXISTS, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
+             pwd->kov_name);
     return STATUS_USER_EXISTS;
   }
   // The reader gives no record both at the end of the file and after a read
@@ -94,10 +95,10 @@ NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct
   // name may be there after all: appending would give it a second line.
   if (state->pw_read_error != 0) {
     int err = state->pw_read_error;
-    KOV_DEBUG_AS(kOp, 0,
-                 "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. "
-                 "Error was %s\n",
-                 pfile, newpwd->kov_name, strerror(err));
+    KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+             "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. "
+             "Error was %s\n",
+             pfile, newpwd->kov_name, strerror(err));
     return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
   }
   return STATUS_SUCCESS;
@@ -124,10 +125,10 @@ NTSTATUS find_end(int fd, const struct kov_passwd *newpwd, const char *pfile, of
     ssize_t got = pread(fd, &last, 1, *offpos - 1);
     if (got != 1) {
       int err = got == -1 ? errno : EIO;
-      KOV_DEBUG_AS(kOp, 0,
-                   "add_kovfilepwd_entry(pread): Failed to add entry for user %s to file %s. "
-                   "Error was %s\n",
-                   newpwd->kov_name, pfile, strerror(err));
+      KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+               "add_kovfilepwd_entry(pread): Failed to add entry for user %s to file %s. "
+               "Error was %s\n",
+               newpwd->kov_name, pfile, strerror(err));
       return map_nt_error_from_unix(err);
     }
     *need_newline = last != '\n';
@@ -154,10 +155,10 @@ MallocBuffer build_line(const struct kov_passwd *newpwd, bool need_newline) {
 // Cuts the file back to `offpos`, its length before the append.
 void cut_back(int fd, off_t offpos, const char *pfile) {
   if (ftruncate(fd, offpos) == -1) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "add_kovfilepwd_entry: ERROR failed to ftruncate file %s. Error was %s. Password "
-                 "file may be corrupt ! Please examine by hand !\n",
-                 pfile, strerror(errno));
+    KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
+             "add_kovfilepwd_entry: ERROR failed to ftruncate file %s. Error was %s. Password "
+             "file may be corrupt ! Please examine by hand !\n",
+             pfile, strerror(errno));
     return;
   }
   // The file reads as before either way; the sync only keeps a line that
@@ -172,8 +173,8 @@ NTSTATUS sync_line(int fd, off_t offpos, const char *pfile) {
     return STATUS_SUCCESS;
   }
   int err = errno;
-  KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile,
-               strerror(err));
+  KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+           "add_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile, strerror(err));
   cut_back(fd, offpos, pfile);
   return map_nt_error_from_unix(err);
 }

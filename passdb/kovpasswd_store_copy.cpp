@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
 
@@ -236,14 +237,16 @@ bool copy_lines(struct kovpasswd_privates *state, FILE *from, const FileReplacem
   LineFeed lines(from, copy.stream());
   FILE *feed = lines.open();
   if (feed == nullptr) {
-    KOV_DEBUG_AS(op, 0, "%s: unable to read file %s. Error was %s\n", op, pfile, strerror(errno));
+    KOV_FAIL(op, kov_cause_of_errno(errno), errno, "%s: unable to read file %s. Error was %s\n", op,
+             pfile, strerror(errno));
     return false;
   }
   struct kov_passwd *pwd;
   while ((pwd = getkovfilepwent(state, feed)) != nullptr) {
     if (!settle_record(&lines, change, pwd)) {
-      KOV_DEBUG_AS(op, 0, "%s(write): Failed to copy entry for user %s to file %s. Error was %s\n",
-                   op, pwd->kov_name, copy.path(), strerror(lines.write_error()));
+      KOV_FAIL(op, kov_cause_of_errno(lines.write_error()), lines.write_error(),
+               "%s(write): Failed to copy entry for user %s to file %s. Error was %s\n", op,
+               pwd->kov_name, copy.path(), strerror(lines.write_error()));
       return false;
     }
   }
@@ -254,14 +257,16 @@ bool copy_lines(struct kovpasswd_privates *state, FILE *from, const FileReplacem
     lines.finish();
   }
   if (lines.write_error() != 0) {
-    KOV_DEBUG_AS(op, 0, "%s(write): Failed to copy a line to file %s. Error was %s\n", op,
-                 copy.path(), strerror(lines.write_error()));
+    KOV_FAIL(op, kov_cause_of_errno(lines.write_error()), lines.write_error(),
+             "%s(write): Failed to copy a line to file %s. Error was %s\n", op, copy.path(),
+             strerror(lines.write_error()));
     return false;
   }
   if (lines.read_error() != 0 || ferror(feed)) {
     int err = lines.read_error() != 0 ? lines.read_error() : EIO;
-    KOV_DEBUG_AS(op, 0, "%s: read error on file %s, keeping it unchanged. Error was %s\n", op,
-                 pfile, strerror(err));
+    KOV_FAIL(op, kov_cause_of_errno(err), err,
+             "%s: read error on file %s, keeping it unchanged. Error was %s\n", op, pfile,
+             strerror(err));
     return false;
   }
   return true;
@@ -274,8 +279,8 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
   const char *pfile = state->kovpasswd_file;
   const char *op = copy->log_name();
   if (!copy->reserve()) {
-    KOV_DEBUG_AS(op, 0, "%s: unable to make a copy of file %s. Error was %s\n", op, pfile,
-                 strerror(ENOMEM));
+    KOV_FAIL(op, PDB_CAUSE_NO_MEMORY, ENOMEM,
+             "%s: unable to make a copy of file %s. Error was %s\n", op, pfile, strerror(ENOMEM));
     return false;
   }
   if (!copy->hold_beside(pfile, file.fd())) {
@@ -283,7 +288,8 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
     return false;
   }
   if (fseeko(file.stream(), 0, SEEK_SET) != 0) {
-    KOV_DEBUG_AS(op, 0, "%s: seek fail on file %s. Error was %s\n", op, pfile, strerror(errno));
+    KOV_FAIL(op, kov_cause_of_errno(errno), errno, "%s: seek fail on file %s. Error was %s\n", op,
+             pfile, strerror(errno));
     return false;
   }
   if (!copy_lines(state, file.stream(), *copy, change, pfile)) {
@@ -294,8 +300,9 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
   }
   if (!change.append.empty() && fwrite(change.append.data(), 1, change.append.size(),
                                        copy->stream()) != change.append.size()) {
-    KOV_DEBUG_AS(op, 0, "%s(write): Failed to write to file %s. Error was %s\n", op, copy->path(),
-                 strerror(errno));
+    KOV_FAIL(op, kov_cause_of_errno(errno), errno,
+             "%s(write): Failed to write to file %s. Error was %s\n", op, copy->path(),
+             strerror(errno));
     return false;
   }
   return copy->commit();

@@ -1,8 +1,49 @@
-// Why an operation of the store failed, kept as data for the caller: the
-// cause, the errno and the step, in the backend state (last_failure).
-#include <cerrno>
+// Why an operation of the store failed, kept as data for the caller; see
+// kovpasswd_store_failure.h.
+#include "kovpasswd_store_failure.h"
 
-#include "kovpasswd_store.h"
+#include <cerrno>
+#include <cstring>
+
+#include "owners.h"
+
+namespace {
+
+// The running call's record and the name it is about (the record's account
+// points here until the scope hands the name to the state).
+thread_local struct pdb_failure g_current = {};
+thread_local fstring g_account = "";
+thread_local int g_depth = 0;
+
+void set_account(const char *account) {
+  size_t len = strnlen(account, sizeof(g_account) - 1);
+  memcpy(g_account, account, len);
+  g_account[len] = '\0';
+  g_current.account = g_account;
+}
+
+// Whether the record holds no failure of its own (a record passed over is
+// no failure: a later one replaces it).
+bool record_is_open() {
+  return g_current.cause == PDB_CAUSE_NONE || g_current.cause == PDB_CAUSE_NO_UNIX_USER;
+}
+
+NTSTATUS status_of(enum pdb_cause cause, int err) {
+  switch (cause) {
+    case PDB_CAUSE_BUSY:
+      return STATUS_LOCK_NOT_GRANTED;
+    case PDB_CAUSE_CORRUPT:
+      return STATUS_UNSUCCESSFUL;
+    case PDB_CAUSE_NO_MEMORY:
+      return STATUS_NO_MEMORY;
+    case PDB_CAUSE_EXISTS:
+      return STATUS_USER_EXISTS;
+    default:
+      return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
+  }
+}
+
+}  // namespace
 
 enum pdb_cause kov_cause_of_errno(int err) {
   switch (err) {
@@ -32,17 +73,54 @@ enum pdb_cause kov_cause_of_errno(int err) {
   }
 }
 
-NTSTATUS kov_note_failure(struct kovpasswd_privates *state, const char *operation,
-                          enum pdb_cause cause, int err) {
-  state->last_failure = pdb_failure{cause, err, operation};
-  switch (cause) {
-    case PDB_CAUSE_BUSY:
-      return STATUS_LOCK_NOT_GRANTED;
-    case PDB_CAUSE_CORRUPT:
-      return STATUS_UNSUCCESSFUL;
-    case PDB_CAUSE_NO_MEMORY:
-      return STATUS_NO_MEMORY;
-    default:
-      return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
+NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err) {
+  ErrnoKeeper keep;
+  if (record_is_open()) {  // else the first failure of the call stays
+    g_current.cause = cause;
+    g_current.unix_error = err;
+    g_current.operation = operation;
+    g_current.account = nullptr;
   }
+  return status_of(cause, err);
+}
+
+NTSTATUS kov_record_errno(const char *operation, int err) {
+  if (err == 0) {
+    err = EIO;
+  }
+  return kov_record_failure(operation, kov_cause_of_errno(err), err);
+}
+
+void kov_record_unbuildable(const char *operation, const char *account) {
+  g_current.unbuildable++;
+  if (record_is_open()) {
+    g_current.cause = PDB_CAUSE_NO_UNIX_USER;
+    g_current.unix_error = 0;
+    g_current.operation = operation;
+    set_account(account);
+  }
+}
+
+FailureScope::FailureScope(struct kovpasswd_privates *state)
+    : state_(state), outer_(g_current), nested_(g_depth > 0) {
+  // A method that another one calls (a rename adds and deletes) adds to the
+  // record of the outer call; the outer one hands it over.
+  g_depth++;
+  if (!nested_) {
+    g_current = pdb_failure{PDB_CAUSE_NONE, 0, nullptr, nullptr, 0};
+  }
+}
+
+FailureScope::~FailureScope() {
+  ErrnoKeeper keep;
+  g_depth--;
+  if (nested_) {
+    return;
+  }
+  state_->last_failure = g_current;
+  if (g_current.account != nullptr) {
+    memcpy(state_->last_failure_account, g_account, sizeof(g_account));
+    state_->last_failure.account = state_->last_failure_account;
+  }
+  g_current = outer_;
 }

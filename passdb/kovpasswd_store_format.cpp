@@ -27,6 +27,7 @@
 #include "acct_codec.h"
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "samu.h"
 #include "util_mem.h"
@@ -488,6 +489,13 @@ bool kov_has_nt_field(const char *line, size_t len, size_t L) {
   return L + kFlagsFromL <= len && line[L + kNtColonFromL] == ':';
 }
 
+const char *kov_flags32_unstorable_reason(uint32_t acct_flags) {
+  if (acct_flags > 0xFFFF) {
+    return "the file keeps only account flags below 0x10000";
+  }
+  return kov_flags_unstorable_reason(static_cast<uint16_t>(acct_flags));
+}
+
 bool kov_is_hex8(const char *p) {
   for (int i = 0; i < 8; i++) {
     char c = p[i];
@@ -586,9 +594,8 @@ bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op)
     return false;
   }
   const char *path = kovpasswd_state->kovpasswd_file;
-  KOV_DEBUG_AS(op, 0, "%s: read error on file %s. Error was %s\n", op,
-               path != nullptr ? path : "(no path)", strerror(err));
-  kov_note_failure(kovpasswd_state, op, kov_cause_of_errno(err), err);
+  KOV_FAIL(op, kov_cause_of_errno(err), err, "%s: read error on file %s. Error was %s\n", op,
+           path != nullptr ? path : "(no path)", strerror(err));
   return true;
 }
 
@@ -671,10 +678,13 @@ char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
   return new_entry;
 }
 
-const char *kov_record_unstorable_reason(const struct kov_passwd *pwd) {
-  const char *name = pwd->kov_name;
+const char *kov_name_unstorable_reason(const char *name) {
   if (name == nullptr) {
     return "no user name";
+  }
+  // No Unix user has an empty name, so such an account could never be built.
+  if (name[0] == '\0') {
+    return "empty user name";
   }
   if (strchr(name, ':') != nullptr) {
     return "user name contains ':'";
@@ -685,10 +695,18 @@ const char *kov_record_unstorable_reason(const struct kov_passwd *pwd) {
   if (name[0] == '#') {
     return "user name begins with '#'";
   }
+  return nullptr;
+}
+
+const char *kov_record_unstorable_reason(const struct kov_passwd *pwd) {
+  const char *why = kov_name_unstorable_reason(pwd->kov_name);
+  if (why != nullptr) {
+    return why;
+  }
   char uid_text[16];
   int uid_digits =
       snprintf(uid_text, sizeof(uid_text), "%u", static_cast<unsigned>(pwd->kov_userid));
-  if (strlen(name) + static_cast<size_t>(uid_digits) > kMaxNameAndUid) {
+  if (strlen(pwd->kov_name) + static_cast<size_t>(uid_digits) > kMaxNameAndUid) {
     return "user name and uid too long for a line";
   }
   return nullptr;

@@ -17,6 +17,7 @@
 
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "nestmem.h"
 #include "owners.h"
@@ -24,6 +25,11 @@
 // Logs under the replacement's operation name, the text prefixed with it.
 #define KOV_REPLACE_LOG(format, ...) \
   KOV_DEBUG_AS(log_name_, 0, "%s: " format, log_name_ __VA_OPT__(, ) __VA_ARGS__)
+// A failed step with the errno text: logged as KOV_REPLACE_LOG, its cause
+// recorded (kovpasswd_store_failure.h).
+#define KOV_REPLACE_FAIL(format, ...)                                  \
+  KOV_FAIL(log_name_, kov_cause_of_errno(errno), errno, "%s: " format, \
+           log_name_ __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -115,12 +121,12 @@ bool FileReplacement::hold_beside(const char *path, int locked_fd) {
   struct stat locked;
   if (fstat(locked_fd, &locked) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to fstat file %s. Error was %s\n", path, strerror(errno));
+    KOV_REPLACE_FAIL("unable to fstat file %s. Error was %s\n", path, strerror(errno));
     return false;
   }
   if (realpath(path, target) == nullptr) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to resolve file %s. Error was %s\n", path, strerror(errno));
+    KOV_REPLACE_FAIL("unable to resolve file %s. Error was %s\n", path, strerror(errno));
     return false;
   }
   // The lock is held, so only a program that ignores it can have moved the
@@ -147,13 +153,13 @@ bool FileReplacement::hold(const char *copy_path, const char *target) {
   struct stat target_st;
   if (stat(target, &target_st) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to stat file %s. Error was %s\n", target, strerror(errno));
+    KOV_REPLACE_FAIL("unable to stat file %s. Error was %s\n", target, strerror(errno));
     return false;
   }
   UniqueFd target_fd(::open(target, O_RDONLY | O_CLOEXEC | O_NOCTTY));
   if (target_fd.get() < 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to open file %s. Error was %s\n", target, strerror(errno));
+    KOV_REPLACE_FAIL("unable to open file %s. Error was %s\n", target, strerror(errno));
     return false;
   }
   return hold_for(target_st, target_fd.get());
@@ -185,9 +191,9 @@ bool FileReplacement::take_attributes(int target_fd) {
       errors.first == 0) {
     return true;
   }
-  KOV_REPLACE_LOG("unable to copy the extended attributes of file %s to file %s. Error was %s\n",
-                  target_, copy_path_, strerror(errors.first));
   errno = errors.first;
+  KOV_REPLACE_FAIL("unable to copy the extended attributes of file %s to file %s. Error was %s\n",
+                   target_, copy_path_, strerror(errors.first));
   return false;
 }
 
@@ -208,13 +214,13 @@ bool FileReplacement::create_copy() {
   }
   if (fd < 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to create file %s. Error was %s\n", copy_path_, strerror(errno));
+    KOV_REPLACE_FAIL("unable to create file %s. Error was %s\n", copy_path_, strerror(errno));
     return false;
   }
   struct stat st;
   if (fstat(fd, &st) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to fstat file %s. Error was %s\n", copy_path_, strerror(errno));
+    KOV_REPLACE_FAIL("unable to fstat file %s. Error was %s\n", copy_path_, strerror(errno));
     ::close(fd);
     unlink(copy_path_);  // made by this call a moment ago
     return false;
@@ -225,8 +231,8 @@ bool FileReplacement::create_copy() {
   // The umask may have taken bits from the mode the password file must have.
   if ((st.st_mode & 07777) != kCopyMode && fchmod(fd, kCopyMode) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("failed to set 0600 permissions on file %s. Error was %s\n", copy_path_,
-                    strerror(errno));
+    KOV_REPLACE_FAIL("failed to set 0600 permissions on file %s. Error was %s\n", copy_path_,
+                     strerror(errno));
     ::close(fd);
     rollback();
     return false;
@@ -240,7 +246,7 @@ bool FileReplacement::create_copy() {
   }
   if (!pw_file_lock(fd, F_WRLCK, kCopyLockWaitSecs, &lock_depth_)) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to lock file %s. Error was %s\n", copy_path_, strerror(errno));
+    KOV_REPLACE_FAIL("unable to lock file %s. Error was %s\n", copy_path_, strerror(errno));
     rollback();
     close();
     return false;
@@ -255,7 +261,7 @@ bool FileReplacement::take_owner(const struct stat &target_st) {
   struct stat st;
   if (fstat(fd, &st) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("unable to fstat file %s. Error was %s\n", copy_path_, strerror(errno));
+    KOV_REPLACE_FAIL("unable to fstat file %s. Error was %s\n", copy_path_, strerror(errno));
     return false;
   }
   if (st.st_uid == target_st.st_uid && st.st_gid == target_st.st_gid) {
@@ -265,9 +271,9 @@ bool FileReplacement::take_owner(const struct stat &target_st) {
     return true;
   }
   ErrnoKeeper keep;
-  KOV_REPLACE_LOG("unable to give file %s the owner %u and group %u of file %s. Error was %s\n",
-                  copy_path_, static_cast<unsigned>(target_st.st_uid),
-                  static_cast<unsigned>(target_st.st_gid), target_, strerror(errno));
+  KOV_REPLACE_FAIL("unable to give file %s the owner %u and group %u of file %s. Error was %s\n",
+                   copy_path_, static_cast<unsigned>(target_st.st_uid),
+                   static_cast<unsigned>(target_st.st_gid), target_, strerror(errno));
   return false;
 }
 
@@ -284,13 +290,13 @@ bool FileReplacement::commit() {
   }
   if (fflush(fp_) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("Failed to flush file %s. Error was %s\n", copy_path_, strerror(errno));
+    KOV_REPLACE_FAIL("Failed to flush file %s. Error was %s\n", copy_path_, strerror(errno));
     rollback();
     return false;
   }
   if (fsync(fileno(fp_)) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("Failed to sync file %s. Error was %s\n", copy_path_, strerror(errno));
+    KOV_REPLACE_FAIL("Failed to sync file %s. Error was %s\n", copy_path_, strerror(errno));
     rollback();
     return false;
   }
@@ -305,8 +311,8 @@ bool FileReplacement::commit() {
   }
   if (rename(copy_path_, target_) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_LOG("Failed to rename file %s over %s. Error was %s\n", copy_path_, target_,
-                    strerror(errno));
+    KOV_REPLACE_FAIL("Failed to rename file %s over %s. Error was %s\n", copy_path_, target_,
+                     strerror(errno));
     rollback();
     return false;
   }

@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 
 #include "debug.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "nestmem.h"
 #include "owners.h"
@@ -44,6 +46,14 @@ struct SessionKind {
 #define KOV_SESSION_LOG(kind, level, format, ...)            \
   KOV_DEBUG_AS((kind).texts->log_name, level, "%s: " format, \
                (kind).texts->log_name __VA_OPT__(, ) __VA_ARGS__)
+// A failure of the open, logged as KOV_SESSION_LOG at level 0 and recorded
+// with its cause (kovpasswd_store_failure.h).
+#define KOV_SESSION_FAIL(kind, cause, err, format, ...)       \
+  KOV_FAIL((kind).texts->log_name, cause, err, "%s: " format, \
+           (kind).texts->log_name __VA_OPT__(, ) __VA_ARGS__)
+// As KOV_SESSION_FAIL, with the cause of errno.
+#define KOV_SESSION_FAIL_ERRNO(kind, format, ...) \
+  KOV_SESSION_FAIL(kind, kov_cause_of_errno(errno), errno, format __VA_OPT__(, ) __VA_ARGS__)
 
 namespace {
 
@@ -182,7 +192,7 @@ bool do_file_lock(int fd, LockClock::time_point deadline, int type) {
   }
   if (AlarmBound::went_off()) {
     ErrnoKeeper keep;
-    KOV_DEBUG(0, "do_file_lock: failed to lock file.\n");
+    KOV_FAIL("do_file_lock", PDB_CAUSE_BUSY, errno, "do_file_lock: failed to lock file.\n");
   }
   return false;
 }
@@ -323,6 +333,18 @@ bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth) {
   return take_lock_level(fd, type, LockClock::now() + std::chrono::seconds(secs), plock_depth);
 }
 
+bool pw_file_locked_by_another(int fd) {
+  struct flock lock;
+  memset(&lock, 0, sizeof(lock));
+  lock.l_type = F_RDLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kLockByte;
+  lock.l_len = 1;
+  // A lock that cannot be asked about is taken for held: the caller then
+  // leaves the file alone.
+  return fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;
+}
+
 bool pw_file_unlock(int fd, int *plock_depth) {
   bool ret = true;
   if (*plock_depth == 1) {
@@ -346,8 +368,8 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
   timed_out_ = false;
   const SessionKind &kind = kKinds[type];
   if (*path == '\0') {
-    KOV_DEBUG_AS(kind.texts->no_path_log_name, 0, "%sNo KOV password file set\n",
-                 kind.texts->no_path_prefix);
+    KOV_FAIL(kind.texts->no_path_log_name, PDB_CAUSE_NOT_FOUND, ENOENT,
+             "%sNo KOV password file set\n", kind.texts->no_path_prefix);
     // No system call has failed, so errno would be whatever was left from
     // before, and callers decide on it: no file set is a file not found.
     errno = ENOENT;
@@ -355,7 +377,7 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
   }
   if (type == PWF_CREATE && !create_exclusively(path)) {
     ErrnoKeeper keep;
-    KOV_SESSION_LOG(kind, 0, "too many race conditions creating file %s\n", path);
+    KOV_SESSION_FAIL_ERRNO(kind, "too many race conditions creating file %s\n", path);
     return fail();
   }
   const LockClock::time_point deadline = LockClock::now() + kLockWait;
@@ -376,7 +398,8 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
     started_again = true;
   }
   timed_out_ = true;
-  KOV_SESSION_LOG(kind, 0, "too many race conditions opening file %s\n", path);
+  KOV_SESSION_FAIL(kind, PDB_CAUSE_BUSY, EAGAIN, "too many race conditions opening file %s\n",
+                   path);
   // No system call failed here, so errno would still hold whatever an
   // earlier step left, an ENOENT among them, which makes the append take the
   // file for missing and retry with an exclusive create. EAGAIN says what
@@ -410,8 +433,9 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
   }
   if (kind.sets_mode && !set_mode_0600(fd_) && kind.mode_must_change) {
     ErrnoKeeper keep;
-    KOV_SESSION_LOG(kind, 0, "failed to set 0600 permissions on password file %s. Error was %s\n.",
-                    path, strerror(errno));
+    KOV_SESSION_FAIL_ERRNO(kind,
+                           "failed to set 0600 permissions on password file %s. Error was %s\n.",
+                           path, strerror(errno));
     drop();
     return Step::kFailed;
   }
@@ -423,32 +447,34 @@ bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
   Opened opened = open_regular_stream(path, kind.mode, &fp_, &no_data_kind);
   if (opened == Opened::kNoData) {
     ErrnoKeeper keep;
-    KOV_SESSION_LOG(kind, 0, "%s is on a %s file system, which stores no data\n", path,
-                    no_data_kind);
+    KOV_SESSION_FAIL(kind, PDB_CAUSE_NOT_REGULAR, errno,
+                     "%s is on a %s file system, which stores no data\n", path, no_data_kind);
     return false;
   }
   if (opened != Opened::kStream && !kind.texts->errno_in_log) {
     ErrnoKeeper keep;
     if (opened == Opened::kNotRegular) {
-      KOV_SESSION_LOG(kind, 0, "%s is not a regular file\n", path);
+      KOV_SESSION_FAIL(kind, PDB_CAUSE_NOT_REGULAR, errno, "%s is not a regular file\n", path);
     } else if (opened == Opened::kStatFailed) {
-      KOV_SESSION_LOG(kind, 0, "unable to fstat file %s. Error was %s\n", path, strerror(errno));
+      KOV_SESSION_FAIL_ERRNO(kind, "unable to fstat file %s. Error was %s\n", path,
+                             strerror(errno));
     } else {
-      KOV_SESSION_LOG(kind, 0, "unable to open file %s\n", path);
+      KOV_SESSION_FAIL_ERRNO(kind, "unable to open file %s\n", path);
     }
     return false;
   }
   if (opened != Opened::kStream) {
     ErrnoKeeper keep;
     if (errno != ENOENT || !kind.create_missing) {
-      KOV_SESSION_LOG(kind, 0, "unable to open file %s. Error was: %s\n", path, strerror(errno));
+      KOV_SESSION_FAIL_ERRNO(kind, "unable to open file %s. Error was: %s\n", path,
+                             strerror(errno));
       return false;
     }
     // Missing: opening for appending creates it, whatever the access type.
     if (open_regular_stream(path, "a+", &fp_) != Opened::kStream) {
       keep.keep();
-      KOV_SESSION_LOG(kind, 0, "file %s did not exist. Couldn't create new one. Error was: %s",
-                      path, strerror(errno));
+      KOV_SESSION_FAIL_ERRNO(kind, "file %s did not exist. Couldn't create new one. Error was: %s",
+                             path, strerror(errno));
       return false;
     }
     KOV_SESSION_LOG(kind, 0, "file %s did not exist. File successfully created.\n", path);
@@ -477,9 +503,9 @@ StoreSession::Step StoreSession::lock(const char *path, const SessionKind &kind,
   }
   ErrnoKeeper keep;
   if (kind.texts->errno_in_log) {
-    KOV_SESSION_LOG(kind, 0, "unable to lock file %s. Error was %s\n", path, strerror(errno));
+    KOV_SESSION_FAIL_ERRNO(kind, "unable to lock file %s. Error was %s\n", path, strerror(errno));
   } else {
-    KOV_SESSION_LOG(kind, 0, "unable to lock file %s\n", path);
+    KOV_SESSION_FAIL_ERRNO(kind, "unable to lock file %s\n", path);
   }
   return Step::kFailed;
 }
@@ -493,13 +519,19 @@ StoreSession::Step StoreSession::check_still_at_path(const char *path, const Ses
     case FileCheck::kReplaced:
       return Step::kAgain;
     case FileCheck::kStatFailed:
-      KOV_SESSION_LOG(kind, 0, "unable to stat file %s. Error was %s\n", path, strerror(errno));
+      KOV_SESSION_FAIL_ERRNO(kind, "unable to stat file %s. Error was %s\n", path, strerror(errno));
       return Step::kFailed;
     case FileCheck::kFstatFailed:
     default:
-      KOV_SESSION_LOG(kind, 0, "unable to fstat file %s. Error was %s\n", path, strerror(errno));
+      KOV_SESSION_FAIL_ERRNO(kind, "unable to fstat file %s. Error was %s\n", path,
+                             strerror(errno));
       return Step::kFailed;
   }
+}
+
+NTSTATUS StoreSession::failed(const char *operation) const {
+  enum pdb_cause cause = timed_out_ ? PDB_CAUSE_BUSY : kov_cause_of_errno(error_);
+  return kov_record_failure(operation, cause, error_);
 }
 
 bool StoreSession::fail() {
@@ -534,7 +566,10 @@ void StoreSession::close() {
 
 FILE *StoreSession::release() {
   if (fp_ != nullptr && own_buffer_) {
-    // The stream reads through this session's buffer, which ends with it.
+    // The stream reads through this session's buffer, which ends with it: a
+    // caller that asks for it is wrong, which a debug build says at once.
+    assert(!"release() of a PWF_UPDATE_IN_PLACE session: its stream reads through the "
+            "session's own buffer");
     close();
     errno = EINVAL;
     return nullptr;

@@ -87,7 +87,8 @@ class StoreSession {
   void close();
   // The held stream for the caller to close with endkovfilepwent. A
   // PWF_UPDATE_IN_PLACE stream reads through the session's own buffer and is
-  // not handed out: the session closes it and gives null (EINVAL).
+  // never handed out: asking for it is a bug, which aborts a debug build
+  // (assert); a release build closes the session and gives null (EINVAL).
   FILE *release();
   // Takes over a stream that startkovfilepwent handed out, with its level.
   void adopt(FILE *fp);
@@ -97,6 +98,10 @@ class StoreSession {
   int error() const { return error_; }
   // Whether the last failed open ran out of time waiting for a lock.
   bool timed_out() const { return timed_out_; }
+  // The status of the last failed open, its cause recorded for the running
+  // call under `operation` unless one is recorded already (the open records
+  // its own; kovpasswd_store_failure.h).
+  NTSTATUS failed(const char *operation) const;
 
  private:
   // kAgain: the file at the path was replaced; kOutOfTime: the bound ran out

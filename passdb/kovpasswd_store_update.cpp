@@ -47,6 +47,7 @@
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_copy.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
@@ -271,8 +272,9 @@ bool write_stretch(int fd, off_t pos, const char *text, const char *old, size_t 
   }
   if (fdatasync(fd) != 0) {
     ErrnoKeeper keep;
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile,
-                 strerror(errno));
+    KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
+             "mod_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile,
+             strerror(errno));
     put_back(fd, pos, old, len, pfile);
     return false;
   }

@@ -27,6 +27,7 @@
 
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
@@ -105,8 +106,17 @@ bool same_bytes(FILE *a, FILE *b) {
   }
 }
 
-// Copies the rest of `from` to `to`; false with errno set.
-bool copy_stream(FILE *from, FILE *to) {
+// Where the chunks of a copy go: `write` takes each, false with errno set.
+struct ChunkSink {
+  bool (*write)(const char *buf, size_t len, void *to);
+  void *to;
+};
+
+// Feeds the rest of `from` to `sink`, chunk by chunk: the one copy loop of
+// the whole file. False with errno set; `*read_failed` says whether the
+// read (not the sink) failed.
+bool pump_chunks(FILE *from, ChunkSink sink, bool *read_failed) {
+  *read_failed = false;
   MallocBuffer buf(static_cast<char *>(malloc(kChunk)));
   if (buf == nullptr) {
     errno = ENOMEM;
@@ -115,18 +125,31 @@ bool copy_stream(FILE *from, FILE *to) {
   for (;;) {
     size_t n = 0;
     if (!read_chunk(from, buf.get(), &n)) {
+      *read_failed = true;
       return false;
     }
-    if (n > 0 && fwrite(buf.get(), 1, n, to) != n) {
-      if (errno == 0) {
-        errno = EIO;
-      }
+    if (n > 0 && !sink.write(buf.get(), n, sink.to)) {
       return false;
     }
     if (n < kChunk) {
       return true;
     }
   }
+}
+
+bool write_to_stream(const char *buf, size_t len, void *to) {
+  errno = 0;
+  if (fwrite(buf, 1, len, static_cast<FILE *>(to)) == len) {
+    return true;
+  }
+  if (errno == 0) {
+    errno = EIO;
+  }
+  return false;
+}
+
+bool write_to_fd(const char *buf, size_t len, void *to) {
+  return write_all(*static_cast<const int *>(to), buf, len);
 }
 
 // One of the caller's copies, opened to be read: never through a link.
@@ -138,51 +161,30 @@ FILE *open_given(const char *path, const char *what) {
     if (fd >= 0) {
       close(fd);
     }
-    KOV_DEBUG_AS(kInstallOp, 0, "%s: unable to open the %s %s. Error was %s\n", kInstallOp, what,
-                 path, strerror(errno));
+    KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
+             "%s: unable to open the %s %s. Error was %s\n", kInstallOp, what, path,
+             strerror(errno));
   }
   return fp;
 }
 
-// The failure of `op` for last_failure: a lock not granted in time is busy,
-// anything else the cause of its errno.
-NTSTATUS note(struct kovpasswd_privates *state, const char *op, const StoreSession &file) {
-  if (file.timed_out()) {
-    return kov_note_failure(state, op, PDB_CAUSE_BUSY, file.error());
+// The file's bytes to `fd`, from an open session; a failure logged and
+// recorded.
+NTSTATUS write_file_to(FILE *from, int fd, const char *pfile) {
+  bool read_failed = false;
+  if (pump_chunks(from, ChunkSink{write_to_fd, &fd}, &read_failed)) {
+    return STATUS_SUCCESS;
   }
-  return kov_note_failure(state, op, kov_cause_of_errno(file.error()), file.error());
-}
-
-NTSTATUS note_errno(struct kovpasswd_privates *state, const char *op) {
-  int err = errno != 0 ? errno : EIO;
-  return kov_note_failure(state, op, kov_cause_of_errno(err), err);
-}
-
-// The file's bytes to `fd`, from an open session.
-bool write_file_to(FILE *from, int fd, const char *pfile) {
-  MallocBuffer buf(static_cast<char *>(malloc(kChunk)));
-  if (buf == nullptr) {
-    errno = ENOMEM;
-    return false;
+  int err = errno;
+  if (read_failed) {
+    KOV_FAIL(kCopyOp, kov_cause_of_errno(err), err, "%s: read error on file %s. Error was %s\n",
+             kCopyOp, pfile, strerror(err));
+  } else {
+    KOV_FAIL(kCopyOp, kov_cause_of_errno(err), err,
+             "%s: unable to write the copy of file %s. Error was %s\n", kCopyOp, pfile,
+             strerror(err));
   }
-  for (;;) {
-    size_t n = 0;
-    if (!read_chunk(from, buf.get(), &n)) {
-      ErrnoKeeper keep;
-      KOV_DEBUG_AS(kCopyOp, 0, "%s: read error on file %s. Error was %s\n", kCopyOp, pfile,
-                   strerror(errno));
-      return false;
-    }
-    if (!write_all(fd, buf.get(), n)) {
-      ErrnoKeeper keep;
-      KOV_DEBUG_AS(kCopyOp, 0, "%s: unable to write the copy of file %s. Error was %s\n", kCopyOp,
-                   pfile, strerror(errno));
-      return false;
-    }
-    if (n < kChunk) {
-      return true;
-    }
-  }
+  return kov_record_errno(kCopyOp, err);
 }
 
 }  // namespace
@@ -191,13 +193,9 @@ NTSTATUS copy_kovfile(struct kovpasswd_privates *state, int fd) {
   const char *pfile = state->kovpasswd_file;
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_READ_AS_IS)) {
-    return note(state, kCopyOp, file);
+    return file.failed(kCopyOp);
   }
-  errno = 0;
-  if (!write_file_to(file.stream(), fd, pfile)) {
-    return note_errno(state, kCopyOp);
-  }
-  return STATUS_SUCCESS;
+  return write_file_to(file.stream(), fd, pfile);
 }
 
 NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
@@ -207,37 +205,40 @@ NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
   FileReplacement copy(kInstallOp);
   errno = 0;
   if (!copy.reserve()) {
-    return note_errno(state, kInstallOp);
+    return kov_record_errno(kInstallOp, errno);
   }
   FilePtr was(open_given(original, "copy the edit started from"));
   FilePtr now(was ? open_given(edited, "edited copy") : nullptr);
   if (!now) {
-    return note_errno(state, kInstallOp);
+    return kov_record_errno(kInstallOp, errno);
   }
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
-    return note(state, kInstallOp, file);
+    return file.failed(kInstallOp);
   }
   if (!same_bytes(file.stream(), was.get())) {
     if (errno != 0) {
       ErrnoKeeper keep;
-      KOV_DEBUG_AS(kInstallOp, 0, "%s: read error while comparing file %s. Error was %s\n",
-                   kInstallOp, pfile, strerror(errno));
-      return note_errno(state, kInstallOp);
+      KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
+               "%s: read error while comparing file %s. Error was %s\n", kInstallOp, pfile,
+               strerror(errno));
+      return kov_record_errno(kInstallOp, errno);
     }
     KOV_DEBUG_AS(kInstallOp, 1, "%s: file %s changed since the edit began; not replaced\n",
                  kInstallOp, pfile);
     return STATUS_FILE_INVALID;
   }
   if (!copy.hold_beside(pfile, file.fd())) {
-    return note_errno(state, kInstallOp);
+    return kov_record_errno(kInstallOp, errno);
   }
-  if (!copy_stream(now.get(), copy.stream())) {
+  bool read_failed = false;
+  if (!pump_chunks(now.get(), ChunkSink{write_to_stream, copy.stream()}, &read_failed)) {
     ErrnoKeeper keep;
-    KOV_DEBUG_AS(kInstallOp, 0, "%s: unable to copy the edited copy %s to %s. Error was %s\n",
-                 kInstallOp, edited, copy.path(), strerror(errno));
-    return note_errno(state, kInstallOp);
+    KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
+             "%s: unable to copy the edited copy %s to %s. Error was %s\n", kInstallOp, edited,
+             copy.path(), strerror(errno));
+    return kov_record_errno(kInstallOp, errno);
   }
   errno = 0;
-  return copy.commit() ? STATUS_SUCCESS : note_errno(state, kInstallOp);
+  return copy.commit() ? STATUS_SUCCESS : kov_record_errno(kInstallOp, errno);
 }

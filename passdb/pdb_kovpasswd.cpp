@@ -2,14 +2,29 @@
 //
 // tarvel_init_module registers pdb_init_kovpasswd under "kovpasswd". Each
 // construction makes an independent instance: a method table from the host,
-// the eight operations, the optional check_file and last_failure, and the
-// whole-file copy_file and install_file in its slots, and a zeroed
+// the eight operations, the optional check_file and last_failure, the
+// whole-file copy_file and install_file, unstorable_reason and
+// leftover_files in its slots, each method in a FailureScope, and a zeroed
 // kovpasswd_privates hung on private_data. The state and the path copy are
 // children of the table and go with it; the destructor only clears the
 // table's pointer.
 #include "pdb_kovpasswd.h"
 
+#include "kovpasswd_store_failure.h"
+
 namespace {
+
+// A method in its slot runs inside a FailureScope: what it meets goes to the
+// instance's last_failure.
+template <auto Method>
+struct Scoped;
+template <typename R, typename... Args, R (*Method)(struct pdb_methods *, Args...)>
+struct Scoped<Method> {
+  static R call(struct pdb_methods *m, Args... args) {
+    FailureScope scope(kovpasswd_state_of(m));
+    return Method(m, args...);
+  }
+};
 
 void free_private_data(void **vp) {
   auto *privates = static_cast<struct kovpasswd_privates *>(*vp);
@@ -22,10 +37,11 @@ void free_private_data(void **vp) {
   *vp = nullptr;
 }
 
-// The optional methods it implements: the check of the file, and the copy
-// and install of the whole file for an edit by hand.
+// The optional methods it implements: the check of the file, the copy and
+// install of the whole file for an edit by hand, the rules of what it can
+// store and the files a killed change left.
 uint32_t kovpasswd_capabilities(struct pdb_methods *) {
-  return PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE;
+  return PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE | PDB_CAP_STORABLE | PDB_CAP_LEFTOVERS;
 }
 
 NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *location) {
@@ -36,18 +52,20 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   struct pdb_methods *m = *pdb_method;
 
   m->name = "kovpasswd";
-  m->getsampwnam = kovpasswd_getsampwnam;
-  m->getsampwsid = kovpasswd_getsampwsid;
-  m->add_sam_account = kovpasswd_add_sam_account;
-  m->update_sam_account = kovpasswd_update_sam_account;
-  m->delete_sam_account = kovpasswd_delete_sam_account;
-  m->rename_sam_account = kovpasswd_rename_sam_account;
-  m->search_users = kovpasswd_search_users;
+  m->getsampwnam = Scoped<kovpasswd_getsampwnam>::call;
+  m->getsampwsid = Scoped<kovpasswd_getsampwsid>::call;
+  m->add_sam_account = Scoped<kovpasswd_add_sam_account>::call;
+  m->update_sam_account = Scoped<kovpasswd_update_sam_account>::call;
+  m->delete_sam_account = Scoped<kovpasswd_delete_sam_account>::call;
+  m->rename_sam_account = Scoped<kovpasswd_rename_sam_account>::call;
+  m->search_users = Scoped<kovpasswd_search_users>::call;
   m->capabilities = kovpasswd_capabilities;
-  m->check_file = kovpasswd_check_file;
+  m->check_file = Scoped<kovpasswd_check_file>::call;
   m->last_failure = kovpasswd_last_failure;
-  m->copy_file = kovpasswd_copy_file;
-  m->install_file = kovpasswd_install_file;
+  m->copy_file = Scoped<kovpasswd_copy_file>::call;
+  m->install_file = Scoped<kovpasswd_install_file>::call;
+  m->unstorable_reason = kovpasswd_unstorable_reason;
+  m->leftover_files = Scoped<kovpasswd_leftover_files>::call;
 
   auto *privates = NESTMEM_ZERO(m, struct kovpasswd_privates);
   if (privates == nullptr) {

@@ -63,3 +63,11 @@ KOV_HIDDEN void kovpasswd_last_failure(struct pdb_methods *methods, struct pdb_f
 KOV_HIDDEN NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd);
 KOV_HIDDEN NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, const char *edited_path,
                                            const char *original_path);
+
+// What the file can store (pdb_kovpasswd_storable.cpp)
+KOV_HIDDEN const char *kovpasswd_unstorable_reason(struct pdb_methods *methods,
+                                                   const struct pdb_storable *what);
+
+// The files a killed change left beside the file (pdb_kovpasswd_leftovers.cpp)
+KOV_HIDDEN NTSTATUS kovpasswd_leftover_files(struct pdb_methods *methods, pdb_leftover_visit visit,
+                                             void *private_data);

@@ -182,6 +182,44 @@ NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods, struct sam
   return STATUS_SUCCESS;
 }
 
+namespace {
+
+// The step after a script that gave 0: the Unix user has its new name.
+NTSTATUS finish_rename(struct pdb_methods *my_methods, const char *oldname, const char *newname) {
+  // Cached entries of the old Unix user go before its line does.
+  kov_nscd_flush_user_cache();
+  NTSTATUS status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
+  if (status == STATUS_NO_SUCH_USER) {
+    KOV_DEBUG(0,
+              "The Unix user %s was renamed to %s, but the line of %s is gone: the file holds "
+              "the line of %s only; renaming the Unix user back undoes the rename.\n",
+              oldname, newname, newname, oldname);
+    status = STATUS_UNSUCCESSFUL;
+  } else if (status != STATUS_SUCCESS) {
+    KOV_DEBUG(0,
+              "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
+              "the file holds the lines of both %s and %s; removing the line of %s finishes "
+              "the rename.\n",
+              oldname, newname, oldname, oldname, newname, oldname);
+  }
+  return status;
+}
+
+// The step after a script that failed or could not run: only the old name
+// is left, unless this removal fails too.
+void roll_back_rename(struct pdb_methods *my_methods, struct samu *new_acct, const char *oldname,
+                      const char *newname) {
+  if (kovpasswd_delete_sam_account(my_methods, new_acct) != STATUS_SUCCESS) {
+    KOV_DEBUG(0,
+              "The rename of %s to %s failed, and the line of %s could not be removed again: "
+              "the file holds the lines of both %s and %s; removing the line of %s undoes the "
+              "rename.\n",
+              oldname, newname, newname, oldname, newname, newname);
+  }
+}
+
+}  // namespace
+
 NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct samu *old_acct,
                                       const char *newname) {
   // The script text and the command live in the temporary context; without
@@ -236,33 +274,8 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     status = rename_ret == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
   }
   if (status == STATUS_SUCCESS) {
-    // The Unix user has its new name now: drop cached entries of the old
-    // one before its line goes.
-    kov_nscd_flush_user_cache();
-    status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
-    if (status == STATUS_NO_SUCH_USER) {
-      KOV_DEBUG(0,
-                "The Unix user %s was renamed to %s, but the line of %s is gone: the file holds "
-                "the line of %s only; renaming the Unix user back undoes the rename.\n",
-                oldname, newname, newname, oldname);
-      status = STATUS_UNSUCCESSFUL;
-    } else if (status != STATUS_SUCCESS) {
-      KOV_DEBUG(0,
-                "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
-                "the file holds the lines of both %s and %s; removing the line of %s finishes "
-                "the rename.\n",
-                oldname, newname, oldname, oldname, newname, oldname);
-    }
-    return status;
+    return finish_rename(my_methods, oldname, newname);
   }
-
-  // Roll back: only the old name is left, unless this removal fails too.
-  if (kovpasswd_delete_sam_account(my_methods, new_acct.get()) != STATUS_SUCCESS) {
-    KOV_DEBUG(0,
-              "The rename of %s to %s failed, and the line of %s could not be removed again: "
-              "the file holds the lines of both %s and %s; removing the line of %s undoes the "
-              "rename.\n",
-              oldname, newname, newname, oldname, newname, newname);
-  }
+  roll_back_rename(my_methods, new_acct.get(), oldname, newname);
   return status;
 }

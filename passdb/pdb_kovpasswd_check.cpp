@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_session.h"
 #include "pdb_kovpasswd.h"
 
@@ -85,16 +86,14 @@ bool walk_lines(FILE *fp, pdb_line_visit visit, void *arg) {
 
 NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit, void *arg) {
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
-  state->last_failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
-    enum pdb_cause cause = file.timed_out() ? PDB_CAUSE_BUSY : kov_cause_of_errno(file.error());
-    return kov_note_failure(state, kCheckOperation, cause, file.error());
+    return file.failed(kCheckOperation);
   }
   errno = 0;
   if (!walk_lines(file.stream(), visit, arg)) {
     int err = errno != 0 ? errno : EIO;
-    return kov_note_failure(state, kCheckOperation, PDB_CAUSE_IO, err);
+    return kov_record_failure(kCheckOperation, PDB_CAUSE_IO, err);
   }
   return STATUS_SUCCESS;
 }

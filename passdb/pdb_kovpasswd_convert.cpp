@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "pdb_kovpasswd.h"
 
@@ -161,6 +162,7 @@ NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_bu
                 "build_sam_account: kovpasswd database is corrupt!  username %s with uid %u is "
                 "not in unix passwd database!\n",
                 pw_buf->kov_name, pw_buf->kov_userid);
+      kov_record_unbuildable("build_sam_account", pw_buf->kov_name);
     }
     return status;
   }

@@ -1,12 +1,11 @@
 // The whole file for an edit by hand: the copy_file and install_file
 // methods, on the store's copy_kovfile and install_kovfile
 // (kovpasswd_store_whole.cpp, which tells why the install compares bytes).
-// A failure's cause is kept for last_failure.
+// A failure's cause is kept for last_failure (each runs in a FailureScope).
 #include "pdb_kovpasswd.h"
 
 NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd) {
   struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
-  state->last_failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
   if (fd < 0) {
     return STATUS_INVALID_PARAMETER;
   }
@@ -16,7 +15,6 @@ NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd) {
 NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, const char *edited_path,
                                 const char *original_path) {
   struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
-  state->last_failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr};
   if (edited_path == nullptr || *edited_path == '\0' || original_path == nullptr ||
       *original_path == '\0') {
     return STATUS_INVALID_PARAMETER;

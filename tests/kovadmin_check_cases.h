@@ -83,12 +83,25 @@ inline const std::vector<check_case> kCases = {
     {"DuplicateNameIgnoringCase",
      line("alice", 2001) + line("bob", 2002) + line("ALICE", 2005),
      {{3, "duplicate-name"}}},
-    {"DuplicateUid", line("alice", 2001) + line("bob", 2001), {{2, "duplicate-uid"}}},
+    // bob's Unix uid is 2002: his line's uid is also not his.
+    {"DuplicateUid",
+     line("alice", 2001) + line("bob", 2001),
+     {{2, "duplicate-uid"}, {2, "uid-differs"}}},
     // root and toor are both Unix uid 0: one SID for two accounts.
-    {"DuplicateSid", line("root", 0) + line("toor", 7), {{2, "duplicate-sid"}}},
+    {"DuplicateSid", line("root", 0) + line("toor", 7), {{2, "uid-differs"}, {2, "duplicate-sid"}}},
     {"NoUnixUser", line("alice", 2001) + line("ghost", 4000), {{2, "no-unix-user"}}},
     // 1000 + 2 * 3000000000 passes 32 bits.
-    {"UidWithoutRid", line("big", 7) + line("alice", 2001), {{1, "uid-without-rid"}}},
+    {"UidWithoutRid",
+     line("big", 7) + line("alice", 2001),
+     {{1, "uid-differs"}, {1, "uid-without-rid"}}},
+    // The account is built with the Unix user's uid 2003, and a lookup by its
+    // SID looks for a line of uid 2003.
+    {"UidDiffersFromTheUnixUser",
+     line("alice", 2001) + line("carol", 3003),
+     {{2, "uid-differs"}},
+     2,
+     "the stored uid 3003 of 'carol' is not the Unix user's uid 2003 (the backend cannot find "
+     "the account by its SID); to mend: kovadmin delete 'carol' && kovadmin add 'carol'\n"},
     // The reader skips a uid above 32 bits and takes the next line of the
     // name: no duplicate, two accounts, and the line is not "misread".
     {"UidBeyond32BitsThenTheLiveLine",

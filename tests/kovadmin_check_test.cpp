@@ -117,6 +117,56 @@ TEST_F(KovadminCheckFile, ModeOtherThan0600IsReportedAndKept) {
   EXPECT_EQ(kovtest::file_mode(kovpasswd_), 0644u) << "check changes no mode";
 }
 
+TEST_F(KovadminCheckFile, ModeAndDirectoryComeWithTheCommandThatMendsThem) {
+  const std::string open_dir = dir_.file("open");
+  ASSERT_EQ(mkdir(open_dir.c_str(), 0700), 0);
+  ASSERT_EQ(chmod(open_dir.c_str(), 0777), 0);
+  const std::string pw = open_dir + "/kovpasswd";
+  kovtest::write_file(pw, line("alice", 2001), 0644);
+  RunResult r = kovadmin({"-f", pw, "check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_TRUE(contains(r.out, "; to mend: chmod 0600 '" + pw + "'\n")) << r.out;
+  EXPECT_TRUE(contains(r.out, "; to mend: chmod o-w '" + open_dir + "'\n")) << r.out;
+  RunResult j = kovadmin({"-f", pw, "check", "--json"});
+  EXPECT_EQ(python("import json,sys\nfor p in json.load(sys.stdin)['problems']: "
+                   "print(p['kind'], p['mend'])",
+                   j.out),
+            "mode chmod 0600 '" + pw + "'\ndirectory chmod o-w '" + open_dir + "'\n")
+      << j.out;
+  chmod(open_dir.c_str(), 0700);
+}
+
+// A change killed before its rename leaves its copy beside the file, and
+// earlier versions left "<file>.<pid>": check names each (the latter as
+// perhaps a backup), with the command that removes it, and removes nothing.
+TEST_F(KovadminCheckFile, CopiesThatAKilledChangeLeftAreNamedWithTheirMend) {
+  kovtest::write_file(kovpasswd_, line("alice", 2001), 0600);
+  const std::string copy = kovpasswd_ + ".kovcopy-0123456789ab";
+  const std::string old = kovpasswd_ + ".31337";
+  const std::string backup = kovpasswd_ + ".bak";
+  for (const auto &f : {copy, old, backup}) kovtest::write_file(f, line("alice", 2001), 0600);
+  RunResult r = kovadmin({"check"});
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "") << describe(r);
+  EXPECT_TRUE(contains(r.out, kovpasswd_ + ": a copy " + copy +
+                                  " that a change left when it was killed (the password file "
+                                  "is whole); to mend: rm -- '" +
+                                  copy + "'\n"))
+      << r.out;
+  EXPECT_TRUE(contains(r.out, kovpasswd_ + ": perhaps a copy " + old)) << r.out;
+  EXPECT_TRUE(contains(r.out, "; to mend: rm -- '" + old + "'\n")) << r.out;
+  EXPECT_FALSE(contains(r.out, backup)) << r.out;
+  EXPECT_TRUE(contains(r.out, ": 1 lines, 1 accounts, 2 problems\n")) << r.out;
+  for (const auto &f : {copy, old, backup}) EXPECT_TRUE(kovtest::file_exists(f)) << f;
+  RunResult j = kovadmin({"check", "--json"});
+  EXPECT_EQ(python("import json,sys\nfor p in json.load(sys.stdin)['problems']: "
+                   "print(p['kind'], p['line'], p['mend'])",
+                   j.out)
+                    .find("leftover-copy None rm -- '" + copy + "'\n") != std::string::npos,
+            true)
+      << j.out;
+}
+
 TEST_F(KovadminCheckFile, DirectoryWritableByOthersIsReported) {
   const std::string open_dir = dir_.file("open"), sticky_dir = dir_.file("sticky");
   for (const auto &[dir, mode] : {std::pair{open_dir, 0777}, std::pair{sticky_dir, 01777}}) {

@@ -177,6 +177,13 @@ TEST_F(KovadminEdit, AnEditorThatWritesANewFileAndABackupIsFollowed) {
   editor(
       "cp \"$1\" \"$1~\"\nsed 's/^bob:2002:/bob:2012:/' \"$1\" > \"$1.new\"\n"
       "chmod 644 \"$1.new\"\nmv \"$1.new\" \"$1\"\n");
+  // bob's Unix user moves with him: a stored uid other than the Unix user's
+  // is a problem that check reports (and edit warns about).
+  std::string users = read_file(passwd_);
+  const std::string bob = kovtest::passwd_line("bob", 2002, "Bob Builder");
+  ASSERT_NE(users.find(bob), std::string::npos);
+  users.replace(users.find(bob), bob.size(), kovtest::passwd_line("bob", 2012, "Bob Builder"));
+  write_file(passwd_, users, 0644);
   result r = kovadmin({"edit"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.err, "");

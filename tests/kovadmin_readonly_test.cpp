@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "kovadmin_support.h"
+#include "lock_probe.h"
 
 namespace {
 
@@ -80,6 +81,31 @@ TEST_F(KovadminReadOnlyTest, AForcedReadSeesWhatAReadOf0600Sees) {
     EXPECT_EQ(forced.out, plain.out) << c.name;
     EXPECT_EQ(forced.err, plain.err) << c.name;
   }
+}
+
+// The copy of a forced read is the backend's, under the lock every reader
+// takes: a change that holds the lock past the bound makes it busy, and a
+// reader beside it does not.
+TEST_F(KovadminReadOnlyTest, AForcedReadCopiesUnderTheBackendsSharedLock) {
+  ASSERT_EQ(chmod(kovpasswd_.c_str(), 0644), 0);
+  {
+    kovtest::LockHolder reader(kovpasswd_, "r", -1);
+    ASSERT_TRUE(reader.wait_ready());
+    result r = kovadmin({"--force", "list", "--names"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "alice\nbob\n");
+    reader.release();
+  }
+  kovtest::LockHolder writer(kovpasswd_, "w", -1);
+  ASSERT_TRUE(writer.wait_ready());
+  result r = kovadmin({"--force", "list", "--names"});
+  writer.release();
+  EXPECT_EQ(r.status, 6) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(contains(
+      r.err, "kovadmin: list: " + kovpasswd_ + " is busy: another process held its lock for 5 s"))
+      << describe(r);
+  EXPECT_EQ(stat_of_file().st_mode & 07777, 0644u);
 }
 
 TEST_F(KovadminReadOnlyTest, WithoutForceReadsAreRefusedAndAChangeStillGets0600) {

@@ -466,6 +466,23 @@ TEST_F(KovadminSafetyTest, AnAccountWhoseUnixUserIsGoneCanBeDeletedAndIsWarnedAb
   EXPECT_EQ(r.err, "");
 }
 
+// The cause of a failure is the backend's data, not the wording of its log:
+// a name that reads like an error text in the backend's message about it
+// makes no cause of its own.
+TEST_F(KovadminSafetyTest, TheWordsOfALogLineDecideNoExitStatus) {
+  const std::vector<std::string> names = {"x Error was Permission denied",
+                                          "x Error was Input/output error"};
+  for (const std::string &name : names) {
+    SCOPED_TRACE(name);
+    write_file(kovpasswd_, line(name, 4000), 0600);
+    result r = kovadmin({"show", name});
+    EXPECT_EQ(r.status, 4) << describe(r);
+    EXPECT_TRUE(contains(r.err, "the Unix user of the account " + name +
+                                    " is missing (kovadmin delete removes the account)\n"))
+        << r.err;
+  }
+}
+
 TEST_F(KovadminSafetyTest, DeleteSaysPlainlyThatTheUnixUserIsGone) {
   // The backend calls the file corrupt when it cannot build bob; delete knows
   // the cause and says it instead. The full log keeps the backend's line.

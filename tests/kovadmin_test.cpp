@@ -120,12 +120,16 @@ TEST_F(KovadminTest, UsageErrorsExitTwoWithOneLine) {
        "kovadmin: set: --enable and --disable exclude each other (see kovadmin set --help)"},
       {{"delete"}, "kovadmin: delete: needs NAME (see kovadmin delete --help)"},
       {{"rename", "alice"}, "kovadmin: rename: needs OLD and NEW (see kovadmin rename --help)"},
+      // The reasons are the backend's.
       {{"rename", "alice", "al:ice"},
-       "kovadmin: rename: 'al:ice' cannot be an account name (empty, ':', a line break, or a "
-       "leading '#') (see kovadmin rename --help)"},
+       "kovadmin: rename: 'al:ice' cannot be an account name (user name contains ':') (see "
+       "kovadmin rename --help)"},
       {{"rename", "alice", "#alice"},
-       "kovadmin: rename: '#alice' cannot be an account name (empty, ':', a line break, or a "
-       "leading '#') (see kovadmin rename --help)"},
+       "kovadmin: rename: '#alice' cannot be an account name (user name begins with '#') (see "
+       "kovadmin rename --help)"},
+      {{"rename", "alice", ""},
+       "kovadmin: rename: '' cannot be an account name (empty user name) (see kovadmin rename "
+       "--help)"},
   };
   for (const auto &c : cases) {
     result r = kovadmin(c.args);
@@ -165,15 +169,16 @@ TEST_F(KovadminTest, FlagsTheFileCannotKeepAreRefused) {
   add("alice", "password");
   ASSERT_EQ(kovadmin({"set", "alice", "--flags", "HNTUMIWSXLE"}).status, 0);
   const std::string before = file();
-  const std::string why =
-      " cannot be stored: the password file keeps at most 11 flags, all of them below 0x10000";
+  // The reasons are the backend's.
+  const std::string high = " cannot be stored: the file keeps only account flags below 0x10000";
+  const std::string why = " cannot be stored: account flags do not fit the flags field";
   struct flag_case {
     std::vector<std::string> args;
     std::string message;
   };
   const std::vector<flag_case> cases = {
       {{"add", "bob", "--no-password", "--flags", "0x10010"},
-       "kovadmin: add: flags 0x00010010" + why + " (see kovadmin add --help)"},
+       "kovadmin: add: flags 0x00010010" + high + " (see kovadmin add --help)"},
       {{"add", "bob", "--no-password", "--flags", "0xFFFF"},
        "kovadmin: add: flags 0x0000FFFF" + why + " (see kovadmin add --help)"},
       {{"set", "alice", "--flags", "DHNTUMIWSXLE"},
@@ -193,6 +198,18 @@ TEST_F(KovadminTest, FlagsTheFileCannotKeepAreRefused) {
   result r = kovadmin({"list", "--flags", "0x10000"});
   EXPECT_EQ(r.status, 0) << describe(r);
   EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
+}
+
+// The backend says what it can store: a name and uid too long for its line
+// is refused before anything is asked or written, with the backend's reason.
+TEST_F(KovadminTest, ANameTheFileCannotHoldIsRefusedBeforeTheChange) {
+  const std::string name(155, 'n');  // 155 + 4 uid digits: one more than the line holds
+  write_file(passwd_, read_file(passwd_) + kovtest::passwd_line(name, 2004), 0644);
+  result r = kovadmin_in({"add", name, "--password-stdin"}, "password\n");
+  EXPECT_EQ(r.status, 1) << describe(r);
+  EXPECT_EQ(r.err, "kovadmin: add: the Unix user name '" + name +
+                       "' cannot be an account name (user name and uid too long for a line)\n");
+  EXPECT_EQ(file(), "");
 }
 
 // ------------------------------------------------------------- loading

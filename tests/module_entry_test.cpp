@@ -136,7 +136,7 @@ TEST_F(ModuleEntryTest, ConstructedStateIsZeroedAndOwnedByTheTable) {
   EXPECT_EQ(nestmem_total_blocks(m), 3u);
 }
 
-TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheCheckAndTheEdit) {
+TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheOptionalMethods) {
   struct pdb_methods *defaults = nullptr;
   ASSERT_EQ(make_pdb_method(&defaults), STATUS_SUCCESS);
   Backend b(nullptr);
@@ -155,12 +155,18 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheCheckAndTheEdit) 
   EXPECT_NE(m->last_failure, defaults->last_failure);
   EXPECT_NE(m->copy_file, defaults->copy_file);
   EXPECT_NE(m->install_file, defaults->install_file);
+  EXPECT_NE(m->unstorable_reason, defaults->unstorable_reason);
+  EXPECT_NE(m->leftover_files, defaults->leftover_files);
   EXPECT_NE(m->free_private_data, nullptr);
-  // The optional methods it implements: the check of its file, and the copy
-  // and install of the whole file for an edit by hand.
-  EXPECT_EQ(m->capabilities(m), PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE);
+  // The optional methods it implements: the check of its file, the copy and
+  // install of the whole file for an edit by hand, what it can store and the
+  // files a killed change left.
+  EXPECT_EQ(m->capabilities(m),
+            PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE | PDB_CAP_STORABLE | PDB_CAP_LEFTOVERS);
   EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
   EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_EDIT_FILE));
+  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_STORABLE));
+  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_LEFTOVERS));
   pdb_destroy(defaults);
 }
 
@@ -297,7 +303,12 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(pdb_call_check_file(
                 m, [](const pdb_line_report *, void *) { return true; }, nullptr),
             STATUS_NOT_IMPLEMENTED);
-  struct pdb_failure failure = {PDB_CAUSE_BUSY, 5, "x"};
+  struct pdb_storable what = {"a:b", false, 0, true, 0xFFFFFFFF};
+  EXPECT_EQ(pdb_call_unstorable_reason(m, &what), nullptr) << "the default judges nothing";
+  EXPECT_EQ(pdb_call_leftover_files(
+                m, [](const pdb_leftover *, void *) { return true; }, nullptr),
+            STATUS_NOT_IMPLEMENTED);
+  struct pdb_failure failure = {PDB_CAUSE_BUSY, 5, "x", "y", 3};
   pdb_call_last_failure(m, &failure);
   EXPECT_EQ(failure.cause, PDB_CAUSE_NONE);
   EXPECT_EQ(m->private_data, nullptr);

@@ -743,7 +743,6 @@ TEST(StoreWriter, EveryStorableRecordReadsBackEqual) {
       record("many", 8, B11, B22, 0x07FF, 2),  // eleven flags: the field is full
       record("high", 9, B11, B22, 0xF010, 3),
       record("dxl", 10, B11, B22, 0x0611, 0x7FFFFFFF),
-      record("", 11, B11, B22, 0x0010, 5),
       record("has space", 12, B11, B22, 0x0010, 6),
       record("x#y", 13, B11, B22, 0x0010, 7),
       record(name157.c_str(), 1, B11, B22, 0x0211, 0x12345678),  // 157 + 1 = 158
@@ -859,7 +858,7 @@ TEST(StoreUnstorable, Reasons) {
   };
   const Case cases[] = {
       {"bob", 1000, nullptr},
-      {"", 0, nullptr},
+      {"", 0, "empty user name"},
       {"bo#b", 1, nullptr},
       {"ws$", 1, nullptr},
       {"a b", 1, nullptr},

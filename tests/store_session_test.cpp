@@ -146,14 +146,20 @@ TEST_F(SessionTest, ReleaseAndAdoptCarryTheLockLevel) {
 }
 
 // An in-place session reads through a buffer of its own, so its stream is
-// never handed out: release() closes it and gives null.
+// never handed out: release() is a bug, which a debug build stops at; a
+// release build closes the session and gives null.
 TEST_F(SessionTest, InPlaceStreamIsNotHandedOut) {
   kovtest::LogCapture log;
   write_file(path, "");
   StoreSession file(&depth);
   ASSERT_TRUE(file.open(path.c_str(), PWF_UPDATE_IN_PLACE));
+#ifdef NDEBUG
   EXPECT_EQ(file.release(), nullptr);
   EXPECT_EQ(errno, EINVAL);
+#else
+  EXPECT_DEATH(file.release(), "PWF_UPDATE_IN_PLACE");
+  file.close();
+#endif
   EXPECT_EQ(depth, 0);
   EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
 }

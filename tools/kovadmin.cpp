@@ -381,7 +381,7 @@ int read_through_copy(const CommandRow &c, const Origins &o, Context *ctx, ReadC
     return kExitOk;
   }
   int status = kExitOk;
-  if (!make_read_copy(c.name, ctx->file, copy, &status)) {
+  if (!make_read_copy(*ctx, c.name, copy, &status)) {
     return status;
   }
   pdb_destroy(backend->methods);
@@ -461,9 +461,15 @@ int run(int argc, char **argv) {
     return rc;
   }
   ctx.methods = backend.methods;
+  watch_backend(ctx.methods);
+  rc = refuse_unstorable(ctx, args);  // a usage error: before the file is looked at
+  if (rc != kExitOk) {
+    return rc;
+  }
   rc = vet_password_file(*args.row, g.force, &ctx);
   if (rc == kExitOk) {
     rc = read_through_copy(*args.row, o, &ctx, &copy, &backend);
+    watch_backend(ctx.methods);  // the copy's backend, if one was made
   }
   if (rc == kExitOk) {
     rc = run_command(ctx, args);

@@ -54,10 +54,6 @@ std::string status_text(NTSTATUS status);
 // flag codec's letters, with or without the brackets ("UD", "[UD]", "[U D  ]").
 bool parse_flags(const char *text, uint32_t *flags);
 
-// Whether `name` can be stored as an account name so that it reads back:
-// not empty, no ':' and no line break, not beginning with '#'.
-bool account_name_is_storable(std::string_view name);
-
 // Where what kovadmin runs with comes from, as the command line chose it.
 struct Origins {
   std::string settings_file;       // the settings file read, or empty for none
@@ -218,9 +214,9 @@ struct ReadCopy {
   ReadCopy(const ReadCopy &) = delete;
   ReadCopy &operator=(const ReadCopy &) = delete;
 };
-// Copies the file at `path` under its shared lock; false after a complaint
-// naming `command`, with the exit status in `*status`.
-bool make_read_copy(const char *command, const std::string &path, ReadCopy *copy, int *status);
+// Has the backend copy its file (ctx.file) under its shared lock; false after
+// a complaint naming `command`, with the exit status in `*status`.
+bool make_read_copy(const Context &ctx, const char *command, ReadCopy *copy, int *status);
 // Creates the password file empty with mode 0600; false after a complaint.
 // The path must not exist.
 bool create_password_file(const char *command, const std::string &path, int *status);
@@ -229,47 +225,47 @@ bool create_password_file(const char *command, const std::string &path, int *sta
 // level-0 message is shown as one line "kovadmin: TEXT"; without it the full
 // log goes to standard error and only its line ends are watched.
 void watch_backend_log(bool plain);
-// What the log said about causes since the last forget_backend_notes().
+// The backend whose last calls noted() reads; set once it is loaded.
+void watch_backend(struct pdb_methods *methods);
+// What the backend says of its last call (its last_failure method): causes
+// are its data, never read from the texts of its log.
 struct BackendNotes {
-  unsigned lock_timeouts = 0;    // a lock that was not granted in time
+  unsigned lock_timeouts = 0;    // its lock was not granted in time
   std::string permission_error;  // the errno text of a refused access, if any
   std::string io_error;          // the errno text of an I/O error, if any
-  unsigned unbuildable = 0;      // accounts whose Unix user is missing
-  std::string unbuildable_name;  // the last of them, as the file has it
+  unsigned unbuildable = 0;      // accounts it passed over: their Unix user is missing
+  std::string unbuildable_name;  // the last of them, as the file has it, when nothing else failed
 };
+// Forgets what the host's Unix user lookups met (the backend's record starts
+// afresh with each call by itself).
 void forget_backend_notes();
-// From withhold_lines(KINDS) on, the plain lines of those kinds are kept back
-// instead of shown (the full log keeps them): the backend's line that an
-// account's Unix user is missing, and its line that a name it was to add is
-// taken. release_withheld_lines() ends that: it shows the kept lines, or drops
-// them when the command tells the cause in its own words.
-enum WithheldLine : unsigned {
-  kWithholdMissingUnixUser = 1u << 0,
-  kWithholdNameTaken = 1u << 1,
-  kWithholdEveryLine = ~0u,  // for a command that words every outcome itself
-};
-void withhold_lines(unsigned kinds);
+// From withhold_lines() on, the backend's plain lines are kept back instead
+// of shown (the full log keeps them). release_withheld_lines() ends that: it
+// shows the kept lines, or drops them when the command tells the cause in
+// its own words.
+void withhold_lines();
 void release_withheld_lines(bool show);
 const BackendNotes &noted();
 
-// A failed call to the backend: the cause the log named (busy, permission), or
+// A failed call to the backend: the cause it named (busy, permission), or
 // `words` with `status` when it named none. Prints one line and returns the
 // exit status. `seconds` is how long the call took.
 int report_failure(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds);
 // A lookup that found nothing: "no such account: NAME" in `words`. When the
-// log named no other cause (a lock, a refused access) and the status is not
+// backend named no other cause (a lock, a refused access) and the status is not
 // one of an I/O error, the words are the whole message: the status of a miss
 // (STATUS_UNSUCCESSFUL, which the backend gives for any failed lookup) would
 // only suggest a fault. Returns the exit status (kExitNoSuch for a miss).
 int report_miss(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                 double seconds);
 // The cause report_failure gives, without printing it: the words and the
-// exit status, and whether the words are those of a cause the log named.
+// exit status, and whether the words are those of a cause the backend (or
+// the host's Unix user lookup) named.
 struct FailureCause {
   std::string words;
   int status = kExitFailed;
-  bool named_by_log = false;
+  bool named_by_backend = false;
   bool with_status = true;  // the backend's status follows the words
 };
 // When the last lookup of a Unix user could not look (its database missing
@@ -280,8 +276,8 @@ bool unix_users_failed(FailureCause *cause);
 FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
                               double seconds);
 
-// One call into the backend: the log's notes start afresh, and the time it
-// takes is measured (a lock that was never granted is reported with it).
+// One call into the backend: the notes start afresh, and the time it takes
+// is measured (a lock that was never granted is reported with it).
 class BackendCall {
  public:
   BackendCall() : start_(std::chrono::steady_clock::now()) { forget_backend_notes(); }
@@ -308,13 +304,15 @@ std::string stored_name(const struct samu *acct);
 void hold_signals();
 void release_signals();
 
-// Whether the password file can keep `flags` as they are: it holds the low 16
-// bits, written by the flag codec, which has room for 11 letters. Anything
-// else would be cut or lost on the way into the file.
-bool flags_storable(uint32_t flags);
-// Why flags_storable said no, for a message.
-constexpr const char *kUnstorableFlags =
-    "the password file keeps at most 11 flags, all of them below 0x10000";
+// What the backend says it cannot store (kovadmin_storable.cpp): why it
+// could not store an account named `name` (with the Unix uid `*uid` when
+// given), or the flags `flags`; null when it could or does not say.
+const char *unstorable_name(const Context &ctx, const std::string &name, const uint32_t *uid);
+const char *unstorable_flags(const Context &ctx, uint32_t flags);
+// Refuses, as a usage error after a complaint, the flags a command is to
+// store and the name it is to make when the backend cannot store them
+// (kExitUsage); kExitOk otherwise.
+int refuse_unstorable(const Context &ctx, const CommandArgs &args);
 // The flags as "0x%08X".
 std::string flags_number(uint32_t flags);
 

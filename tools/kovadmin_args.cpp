@@ -98,32 +98,16 @@ int check_arguments(const CommandRow &c, const CommandArgs &a) {
           c, option_names(pair[0]) + " and " + option_names(pair[1]) + " exclude each other");
     }
   }
-  if (c.stores_flags && a.have_flags && !flags_storable(a.flags)) {
-    return usage_error(c,
-                       "flags " + flags_number(a.flags) + " cannot be stored: " + kUnstorableFlags);
-  }
   if (a.have_sid) {
     struct dom_sid sid;
     if (!dom_sid_parse(a.sid.c_str(), &sid)) {
       return usage_error(c, "invalid SID '" + a.sid + "'");
     }
   }
-  if (c.new_name_operand >= 0) {
-    const std::string &name = a.operands[static_cast<size_t>(c.new_name_operand)];
-    if (!account_name_is_storable(name)) {
-      return usage_error(c, "'" + name +
-                                "' cannot be an account name (empty, ':', a line break, or a "
-                                "leading '#')");
-    }
-  }
   return kExitOk;
 }
 
 }  // namespace
-
-bool flags_storable(uint32_t flags) {
-  return flags <= 0xFFFF && pdb_encode_acct_ctrl(flags, 14) != nullptr;
-}
 
 std::string flags_number(uint32_t flags) {
   char buf[16];
@@ -190,11 +174,6 @@ const char *unknown_option_word(int argc, char **argv) {
     }
   }
   return argv[optind - 1];
-}
-
-bool account_name_is_storable(std::string_view name) {
-  return !name.empty() && name.front() != '#' &&
-         name.find_first_of(":\n\r") == std::string_view::npos;
 }
 
 int parse_command(int argc, char **argv, CommandArgs *args) {

@@ -39,11 +39,6 @@ std::string lower_ascii(std::string_view s) {
   return l;
 }
 
-void add_problem(CheckReport *r, size_t line, const char *kind, const std::string &account,
-                 std::string message) {
-  r->problems.push_back(CheckProblem{line, kind, account, std::move(message)});
-}
-
 std::string quoted_name(const std::string &name) { return "'" + printable(name) + "'"; }
 
 std::string also_on(const CheckAccount &first) {
@@ -76,16 +71,25 @@ void check_unix_user(CheckReport *r, const CheckAccount &a,
     return;
   }
   if (!pw) {
-    add_problem(r, a.line, "no-unix-user", a.name,
-                "no Unix user " + quoted_name(a.name) + " (the backend cannot build the account)");
+    r->add(a.line, "no-unix-user", a.name,
+           "no Unix user " + quoted_name(a.name) + " (the backend cannot build the account)");
     return;
   }
   uint32_t uid = pw->pw_uid;
+  if (uid != a.uid) {
+    // A lookup by SID finds the account by its stored uid, which the SID of
+    // the Unix user does not give.
+    r->add(a.line, "uid-differs", a.name,
+           "the stored uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
+               " is not the Unix user's uid " + std::to_string(uid) +
+               " (the backend cannot find the account by its SID)",
+           "kovadmin delete " + shell_word(a.name) + " && kovadmin add " + shell_word(a.name));
+  }
   uint32_t rid = 0;
   if (!user_rid_of(uid, &rid)) {
-    add_problem(r, a.line, "uid-without-rid", a.name,
-                "the uid " + std::to_string(uid) + " of the Unix user " + quoted_name(a.name) +
-                    " cannot map to a user RID (1000 + 2 x uid passes 32 bits)");
+    r->add(a.line, "uid-without-rid", a.name,
+           "the uid " + std::to_string(uid) + " of the Unix user " + quoted_name(a.name) +
+               " cannot map to a user RID (1000 + 2 x uid passes 32 bits)");
     return;
   }
   auto [it, fresh] = by_rid->emplace(rid, &a);
@@ -97,9 +101,9 @@ void check_unix_user(CheckReport *r, const CheckAccount &a,
   if (same_uid != by_uid.end() && same_uid->second == it->second) {
     return;
   }
-  add_problem(r, a.line, "duplicate-sid", a.name,
-              "duplicate SID " + sid_text(rid) + " of " + quoted_name(a.name) + " (Unix uid " +
-                  std::to_string(uid) + "), as on " + also_on(*it->second));
+  r->add(a.line, "duplicate-sid", a.name,
+         "duplicate SID " + sid_text(rid) + " of " + quoted_name(a.name) + " (Unix uid " +
+             std::to_string(uid) + "), as on " + also_on(*it->second));
 }
 
 bool has_unix_user_with_uid(const std::string &name, uint32_t uid) {
@@ -127,17 +131,28 @@ void check_interrupted_rename(CheckReport *r, const CheckAccount &first,
   if (renamed == nullptr) {
     return;
   }
-  add_problem(r, left->line, "interrupted-rename", left->name,
-              "an interrupted rename of " + quoted_name(left->name) + " to " +
-                  quoted_name(renamed->name) + " (line " + std::to_string(renamed->line) +
-                  ", the same uid " + std::to_string(left->uid) + "; only " +
-                  quoted_name(renamed->name) + " has a Unix user): kovadmin delete " +
-                  printable(left->name) + " finishes it");
+  r->add(left->line, "interrupted-rename", left->name,
+         "an interrupted rename of " + quoted_name(left->name) + " to " +
+             quoted_name(renamed->name) + " (line " + std::to_string(renamed->line) +
+             ", the same uid " + std::to_string(left->uid) + "; only " +
+             quoted_name(renamed->name) + " has a Unix user): kovadmin delete " +
+             printable(left->name) + " finishes it");
 }
 
 }  // namespace
 
+std::string shell_word(const std::string &text) {
+  std::string quoted = "'";
+  for (char c : printable(text)) {
+    quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  }
+  return quoted + "'";
+}
+
 void check_identities(CheckReport *r) {
+  // One look at the Unix user file for all the lookups below, as the
+  // listing does, rather than a stat() of it per account.
+  UnixUsersPin pin;
   std::unordered_map<std::string, const CheckAccount *> by_name;
   std::unordered_map<uint32_t, const CheckAccount *> by_uid;
   std::unordered_map<uint32_t, const CheckAccount *> by_rid;
@@ -145,16 +160,16 @@ void check_identities(CheckReport *r) {
     auto [named, fresh_name] = by_name.emplace(lower_ascii(a.name), &a);
     if (!fresh_name) {
       // The backend finds only the first line of a name: this one is dead.
-      add_problem(r, a.line, "duplicate-name", a.name,
-                  "duplicate name " + quoted_name(a.name) + ", as on " + also_on(*named->second) +
-                      ": the backend sees only the first");
+      r->add(a.line, "duplicate-name", a.name,
+             "duplicate name " + quoted_name(a.name) + ", as on " + also_on(*named->second) +
+                 ": the backend sees only the first");
       continue;
     }
     auto [same, fresh_uid] = by_uid.emplace(a.uid, &a);
     if (!fresh_uid) {
-      add_problem(r, a.line, "duplicate-uid", a.name,
-                  "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
-                      ", as on " + also_on(*same->second));
+      r->add(a.line, "duplicate-uid", a.name,
+             "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) + ", as on " +
+                 also_on(*same->second));
       check_interrupted_rename(r, *same->second, a);
     }
     if (r->unix_users_error.empty()) {
@@ -162,8 +177,7 @@ void check_identities(CheckReport *r) {
     }
   }
   if (!r->unix_users_error.empty()) {
-    add_problem(r, 0, "unix-users", {},
-                r->unix_users_error + ": the accounts' Unix users are not checked");
+    r->add(0, "unix-users", {}, r->unix_users_error + ": the accounts' Unix users are not checked");
   }
 }
 
@@ -187,20 +201,22 @@ void check_directory(CheckReport *r, const std::string &path) {
     if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) {
       continue;
     }
-    add_problem(r, 0, "directory", {},
-                "the directory " + printable(dir) + " is writable by others" +
-                    ((st.st_mode & S_ISVTX) != 0 ? " (sticky: they can create files beside it)"
-                                                 : ": they can replace the password file"));
+    r->add(0, "directory", {},
+           "the directory " + printable(dir) + " is writable by others" +
+               ((st.st_mode & S_ISVTX) != 0 ? " (sticky: they can create files beside it)"
+                                            : ": they can replace the password file"),
+           "chmod o-w " + shell_word(dir));
   }
 }
 
 void print_text(const CheckReport &r) {
   std::string file = printable(r.file);
   for (const auto &p : r.problems) {
+    std::string mend = p.mend.empty() ? "" : "; to mend: " + p.mend;
     if (p.line == 0) {
-      printf("%s: %s\n", file.c_str(), p.message.c_str());
+      printf("%s: %s%s\n", file.c_str(), p.message.c_str(), mend.c_str());
     } else {
-      printf("%s:%zu: %s\n", file.c_str(), p.line, p.message.c_str());
+      printf("%s:%zu: %s%s\n", file.c_str(), p.line, p.message.c_str(), mend.c_str());
     }
   }
   if (quiet()) {  // -q: the problems alone
@@ -221,8 +237,11 @@ void print_json(const CheckReport &r) {
   for (const auto &p : r.problems) {
     std::string line = p.line == 0 ? "null" : std::to_string(p.line);
     std::string account = p.account.empty() ? "null" : json_string(p.account);
-    printf("%s\n  {\"line\": %s, \"kind\": \"%s\", \"account\": %s, \"message\": %s}", sep,
-           line.c_str(), p.kind, account.c_str(), json_string(p.message).c_str());
+    std::string mend = p.mend.empty() ? "null" : json_string(p.mend);
+    printf(
+        "%s\n  {\"line\": %s, \"kind\": \"%s\", \"account\": %s, \"message\": %s, "
+        "\"mend\": %s}",
+        sep, line.c_str(), p.kind, account.c_str(), json_string(p.message).c_str(), mend.c_str());
     sep = ",";
   }
   printf("%s]}\n", r.problems.empty() ? "" : "\n");
@@ -273,6 +292,7 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
       return kExitIo;
   }
   check_directory(&r, path);
+  check_leftovers(methods, &r);
   check_identities(&r);
   std::stable_sort(r.problems.begin(), r.problems.end(),
                    [](const CheckProblem &a, const CheckProblem &b) { return a.line < b.line; });

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct pdb_methods;
@@ -20,6 +21,7 @@ struct CheckProblem {
   const char *kind;  // "malformed", "duplicate-name", "mode", ...
   std::string account;
   std::string message;
+  std::string mend;  // a command that mends it, or empty
 };
 
 // An account line as the backend would see it: its name and stored uid.
@@ -39,6 +41,12 @@ struct CheckReport {
   // Why the Unix users could not be looked up, when they could not: then no
   // account is said to be without one, and the check fails as a whole.
   std::string unix_users_error;
+
+  void add(size_t line, const char *kind, std::string account, std::string message,
+           std::string mend = {}) {
+    problems.push_back(
+        CheckProblem{line, kind, std::move(account), std::move(message), std::move(mend)});
+  }
 };
 
 // How the reading ended.
@@ -49,8 +57,17 @@ enum class CheckReadResult { kOk, kMissing, kNotRegular, kBusy, kUnsupported, kE
 // and mode. On error, `report->error` tells why when it is known.
 CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report);
 
+// The files a killed change left beside the backend's file, as the backend
+// names them (its leftover_files method), each with the command that removes
+// it; nothing when the backend cannot say.
+void check_leftovers(struct pdb_methods *methods, CheckReport *report);
+
+// `text` quoted for a shell command line, control characters defused.
+std::string shell_word(const std::string &text);
+
 // The identity checks on the accounts that were read: duplicate names (case
-// ignored), uids and SIDs, accounts without Unix user, uids without a RID.
+// ignored), uids and SIDs, accounts without Unix user, uids without a RID,
+// stored uids other than the Unix user's.
 void check_identities(CheckReport *report);
 
 // The whole check of the backend's file at `path`, printed as text or JSON;

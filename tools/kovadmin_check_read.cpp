@@ -6,6 +6,8 @@
 // could not change, or a comment. Nothing of the line grammar or of the lock
 // is known here: the answers are the backend's, the words are ours. No text
 // of a line other than its name reaches a message (the hashes are secrets).
+// The backend also names the files a killed change left beside its file
+// (its leftover_files method); kovadmin knows nothing of their names.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -21,11 +23,6 @@ namespace kovadmin {
 
 namespace {
 
-void add_problem(CheckReport *r, size_t line, const char *kind, std::string account,
-                 std::string message) {
-  r->problems.push_back(CheckProblem{line, kind, std::move(account), std::move(message)});
-}
-
 std::string who(const std::string &name) { return "'" + printable(name) + "': "; }
 
 // One line of the backend's answer into the report.
@@ -38,20 +35,17 @@ bool take_line(const struct pdb_line_report *l, void *arg) {
     case PDB_LINE_NOT_RECORD:
       return true;
     case PDB_LINE_MALFORMED:
-      add_problem(r, n, "malformed", name,
-                  (name.empty() ? "" : who(name)) + "malformed (" + l->reason +
-                      "): the backend skips the line");
+      r->add(n, "malformed", name,
+             (name.empty() ? "" : who(name)) + "malformed (" + l->reason +
+                 "): the backend skips the line");
       return true;
     case PDB_LINE_UNCHANGEABLE:
-      add_problem(
-          r, n, "malformed", name,
-          who(name) + "the backend reads the account but cannot change it (" + l->reason + ")");
+      r->add(n, "malformed", name,
+             who(name) + "the backend reads the account but cannot change it (" + l->reason + ")");
       break;
     case PDB_LINE_ACCOUNT:
       if (l->loss != nullptr) {
-        add_problem(r, n, "malformed", name, who(name) + l->loss);
-      } else if (name.empty()) {
-        add_problem(r, n, "malformed", name, "empty name");
+        r->add(n, "malformed", name, who(name) + l->loss);
       }
       break;
   }
@@ -74,7 +68,7 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
     return CheckReadResult::kUnsupported;
   }
   BackendCall call;
-  withhold_lines(kWithholdEveryLine);  // every outcome is told in words below
+  withhold_lines();  // every outcome is told in words below
   NTSTATUS st_check = pdb_call_check_file(methods, take_line, report);
   release_withheld_lines(false);
   report->seconds = call.seconds();
@@ -99,9 +93,42 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
     snprintf(text, sizeof text,
              "mode %04o, not 0600 (the other commands refuse it without --force)",
              static_cast<unsigned>(mode));
-    add_problem(report, 0, "mode", {}, text);
+    report->add(0, "mode", {}, text, "chmod 0600 " + shell_word(report->file));
   }
   return CheckReadResult::kOk;
+}
+
+namespace {
+
+bool take_leftover(const struct pdb_leftover *l, void *arg) {
+  auto *r = static_cast<CheckReport *>(arg);
+  std::string path = printable(l->path);
+  r->add(0, "leftover-copy", {},
+         l->certain ? "a copy " + path +
+                          " that a change left when it was killed (the password file is whole)"
+                    : "perhaps a copy " + path +
+                          " that an earlier version left when it was killed, or a backup made "
+                          "by hand",
+         "rm -- " + shell_word(l->path));
+  return true;
+}
+
+}  // namespace
+
+void check_leftovers(struct pdb_methods *methods, CheckReport *report) {
+  if (!pdb_has_capability(methods, PDB_CAP_LEFTOVERS)) {
+    return;
+  }
+  BackendCall call;
+  withhold_lines();  // a failure is told in words below
+  NTSTATUS st = pdb_call_leftover_files(methods, take_leftover, report);
+  release_withheld_lines(false);
+  if (st != STATUS_SUCCESS) {
+    struct pdb_failure f;
+    pdb_call_last_failure(methods, &f);
+    complain("check: warning: cannot look for leftover copies beside " + printable(report->file) +
+             ": " + (f.unix_error != 0 ? strerror(f.unix_error) : status_text(st)));
+  }
 }
 
 }  // namespace kovadmin

@@ -9,8 +9,8 @@
 //
 // A failure is reported with its cause in words and the exit status of that
 // cause. The backend's statuses rarely tell the cause (a failed lookup is
-// STATUS_UNSUCCESSFUL whatever happened), so each call forgets what the log
-// said before it, and the report asks the log's notes afterwards.
+// STATUS_UNSUCCESSFUL whatever happened), so the report asks the backend
+// afterwards what its call met (its last_failure, through noted()).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -38,7 +38,7 @@ SamuPtr new_account(const char *command) {
   return acct;
 }
 
-// Why a lookup by name found nothing: the cause the log named (busy,
+// Why a lookup by name found nothing: the cause the backend named (busy,
 // permission), a Unix user database that could not be read, an account whose
 // Unix user is gone, or no line of that name. Only a lookup that could look
 // says that a Unix user is missing.
@@ -271,13 +271,16 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
     complain("add: no Unix user " + printable(name));
     return kExitNoSuch;
   }
-  if (!account_name_is_storable(pw->pw_name)) {
-    complain("add: the Unix user name '" + printable(name) + "' cannot be an account name");
+  uint32_t uid = pw->pw_uid;
+  if (const char *why = unstorable_name(ctx, pw->pw_name, &uid)) {
+    complain("add: the Unix user name '" + printable(name) + "' cannot be an account name (" + why +
+             ")");
     return kExitFailed;
   }
   uint32_t flags = (a.have_flags ? a.flags : ACB_NORMAL) | (a.no_password ? ACB_PWNOTREQ : 0);
-  if (!flags_storable(flags)) {  // --no-password may have added the twelfth flag
-    complain("add: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
+  // --no-password may have added the twelfth flag.
+  if (const char *why = unstorable_flags(ctx, flags)) {
+    complain("add: flags " + flags_number(flags) + " cannot be stored: " + why);
     return kExitUsage;
   }
   int status = refuse_taken_name(ctx, name);
@@ -298,7 +301,7 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   std::string stored = stored_name(acct.get());
   hold_signals();
   BackendCall call;
-  withhold_lines(kWithholdNameTaken);
+  withhold_lines();
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {  // taken since the check above
@@ -344,8 +347,8 @@ int cmd_set(const Context &ctx, const CommandArgs &a) {
   if (a.disable) {
     flags |= ACB_DISABLED;
   }
-  if (!flags_storable(flags)) {
-    complain("set: flags " + flags_number(flags) + " cannot be stored: " + kUnstorableFlags);
+  if (const char *why = unstorable_flags(ctx, flags)) {
+    complain("set: flags " + flags_number(flags) + " cannot be stored: " + why);
     return kExitUsage;
   }
   if (!pdb_set_acct_ctrl(acct.get(), flags, PDB_CHANGED)) {
@@ -369,7 +372,7 @@ int cmd_delete(const Context &ctx, const CommandArgs &a) {
     return kExitFailed;
   }
   BackendCall call;
-  withhold_lines(kWithholdMissingUnixUser);
+  withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const BackendNotes &n = noted();
   bool without_unix_user = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&

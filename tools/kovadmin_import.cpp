@@ -111,7 +111,7 @@ RowResult set_password(struct samu *acct, const Secret &password) {
   return r;
 }
 
-// A failed call of the backend: the cause its log named, or `words`.
+// A failed call of the backend: the cause it named, or `words`.
 RowResult backend_failed(const Context &ctx, const BackendCall &call, NTSTATUS st,
                          const std::string &words, int status) {
   FailureCause cause = cause_of_failure(ctx, st, words, status, call.seconds());
@@ -151,7 +151,7 @@ RowResult add_row(const Context &ctx, const std::string &name, const Secret &pas
   }
   hold_signals();
   BackendCall call;
-  withhold_lines(kWithholdNameTaken);  // the row's result line says it
+  withhold_lines();  // the row's result line says it
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
@@ -166,7 +166,7 @@ RowResult add_row(const Context &ctx, const std::string &name, const Secret &pas
 // One "name:password" row, already split.
 RowResult import_row(const Context &ctx, const std::string &name, const Secret &password,
                      bool update) {
-  if (!account_name_is_storable(name)) {
+  if (unstorable_name(ctx, name, nullptr) != nullptr) {
     return failed(kExitFailed, "cannot be an account name");
   }
   if (password.str().empty()) {
@@ -188,7 +188,7 @@ RowResult import_row(const Context &ctx, const std::string &name, const Secret &
     }
     return with_action(update_row(ctx, acct.get(), password), "update");
   }
-  // Not found, unless the log named another cause.
+  // Not found, unless the backend named another cause.
   const BackendNotes &n = noted();
   if (n.lock_timeouts > 0 || !n.permission_error.empty()) {
     return backend_failed(ctx, call, st, "", kExitFailed);

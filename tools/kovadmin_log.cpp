@@ -1,13 +1,12 @@
-// What the backend's log tells kovadmin.
+// What kovadmin shows of the backend's log, and what the backend says of the
+// cause of its last call.
 //
-// The backend says little in its statuses: a lookup that cannot open the file,
-// one that waits in vain for the lock and one that finds no line all answer
-// STATUS_UNSUCCESSFUL. Its log says more, in messages of fixed wording. A sink
-// on the host's log shows each level-0 message to the user as one plain line,
-// and keeps what the messages tell about the cause, so that kovadmin can name
-// it in words and pick the exit status. The texts are matched here and
-// nowhere else.
-#include <cerrno>
+// A sink on the host's log shows each level-0 message to the user as one
+// plain line, or keeps the lines of a call back until the command knows
+// whether it words their cause itself. Why a call failed (busy, permission,
+// an I/O error, an account without Unix user) is the backend's data, read
+// through its last_failure method: no text of the log is matched here or
+// anywhere else.
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -20,46 +19,10 @@ namespace kovadmin {
 
 namespace {
 
-BackendNotes g_notes;
+struct pdb_methods *g_methods = nullptr;
 bool g_plain = false;
-unsigned g_withholding = 0;           // the kinds of line kept back (withheld_line)
+bool g_withholding = false;
 std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
-
-// The backend's lock wait ran out (it logs nothing else on a timeout).
-constexpr std::string_view kLockTimeout = "do_file_lock: failed to lock file";
-// An account the backend cannot build: "... username NAME with uid N is not
-// in unix passwd database!".
-constexpr std::string_view kNoUnixUser =
-    "build_sam_account: kovpasswd database is corrupt!  username ";
-constexpr std::string_view kWithUid = " with uid ";
-// An addition that found the name taken: "... entry with name NAME already
-// exists".
-constexpr std::string_view kNameTaken = "add_kovfilepwd_entry: entry with name ";
-
-// Whether the plain line of `text` is one of the kinds kept back.
-bool withheld(std::string_view text) {
-  return g_withholding == kWithholdEveryLine ||
-         ((g_withholding & kWithholdMissingUnixUser) != 0 && text.starts_with(kNoUnixUser)) ||
-         ((g_withholding & kWithholdNameTaken) != 0 && text.starts_with(kNameTaken));
-}
-
-void note(std::string_view text) {
-  if (text.starts_with(kLockTimeout)) {
-    g_notes.lock_timeouts++;
-  } else if (text.starts_with(kNoUnixUser)) {
-    std::string_view rest = text.substr(kNoUnixUser.size());
-    size_t end = rest.rfind(kWithUid);
-    g_notes.unbuildable++;
-    g_notes.unbuildable_name = std::string(rest.substr(0, end));
-  }
-  for (int err : {EACCES, EPERM, EROFS, EIO}) {
-    const char *why = strerror(err);
-    if (text.find(std::string("Error was: ") + why) != std::string_view::npos ||
-        text.find(std::string("Error was ") + why) != std::string_view::npos) {
-      (err == EIO ? g_notes.io_error : g_notes.permission_error) = why;
-    }
-  }
-}
 
 // Whether the full log, on standard error, left its last line open: some of
 // the backend's messages have no line end of their own.
@@ -67,9 +30,6 @@ bool g_log_line_open = false;
 
 void sink(int level, int, const char *, const char *, const char *text, void *) {
   std::string_view t = text != nullptr ? text : "";
-  if (level == 0) {
-    note(t);
-  }
   if (!g_plain) {
     if (!t.empty()) {
       g_log_line_open = t.back() != '\n';
@@ -91,7 +51,7 @@ void sink(int level, int, const char *, const char *, const char *text, void *) 
     line.pop_back();
   }
   line = "kovadmin: " + printable(line) + "\n";
-  if (withheld(t)) {
+  if (g_withholding) {
     g_withheld.push_back(std::move(line));
     return;
   }
@@ -105,7 +65,7 @@ void watch_backend_log(bool plain) {
   debug_set_sink(sink, nullptr);
 }
 
-void withhold_lines(unsigned kinds) { g_withholding = kinds; }
+void withhold_lines() { g_withholding = true; }
 
 void release_withheld_lines(bool show) {
   if (show) {
@@ -114,15 +74,30 @@ void release_withheld_lines(bool show) {
     }
   }
   g_withheld.clear();
-  g_withholding = 0;
+  g_withholding = false;
 }
 
-void forget_backend_notes() {
-  g_notes = BackendNotes{};
-  unix_users_clear_failure();
-}
+void watch_backend(struct pdb_methods *methods) { g_methods = methods; }
 
-const BackendNotes &noted() { return g_notes; }
+void forget_backend_notes() { unix_users_clear_failure(); }
+
+const BackendNotes &noted() {
+  static BackendNotes notes;
+  struct pdb_failure f;
+  pdb_call_last_failure(g_methods, &f);
+  notes = BackendNotes{};
+  notes.lock_timeouts = f.cause == PDB_CAUSE_BUSY ? 1 : 0;
+  if (f.cause == PDB_CAUSE_PERMISSION) {
+    notes.permission_error = strerror(f.unix_error);
+  } else if (f.cause == PDB_CAUSE_IO) {
+    notes.io_error = strerror(f.unix_error);
+  }
+  notes.unbuildable = f.unbuildable;
+  if (f.cause == PDB_CAUSE_NO_UNIX_USER && f.account != nullptr) {
+    notes.unbuildable_name = f.account;
+  }
+  return notes;
+}
 
 void complain(const std::string &text) {
   fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());

@@ -26,7 +26,7 @@ LineState probe_line(const Context &ctx, const std::string &name) {
     return LineState::kUnknown;
   }
   BackendCall call;
-  withhold_lines(kWithholdMissingUnixUser);
+  withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const BackendNotes &n = noted();
   LineState found = st == STATUS_SUCCESS || n.unbuildable > 0            ? LineState::kPresent
@@ -99,7 +99,7 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
   BackendCall call;
   // The backend adds the new name first, and says so when it is taken; the
   // line below says it in kovadmin's words.
-  withhold_lines(kWithholdNameTaken);
+  withhold_lines();
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {

@@ -80,7 +80,7 @@ bool unix_users_failed(FailureCause *cause) {
                  strerror(f->err);
   cause->status = f->cause == UNIX_USERS_NO_MEMORY ? kExitFailed : kExitIo;
   cause->with_status = false;
-  cause->named_by_log = true;
+  cause->named_by_backend = true;
   return true;
 }
 
@@ -118,7 +118,7 @@ int report_failure(const Context &ctx, const char *command, NTSTATUS st, const s
 int report_miss(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                 double seconds) {
   FailureCause cause = cause_of_failure(ctx, st, words, kExitNoSuch, seconds);
-  if (cause.with_status && (cause.named_by_log || cause.status != kExitNoSuch)) {
+  if (cause.with_status && (cause.named_by_backend || cause.status != kExitNoSuch)) {
     complain_status(command, st, cause.words);
   } else {
     complain(std::string(command) + ": " + cause.words);

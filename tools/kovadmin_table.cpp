@@ -158,14 +158,16 @@ constexpr CommandRow kCommands[] = {
      .help = "Check the password file and change nothing (like pwck -r). The backend\n"
              "reads it under the shared lock; check reports, with line numbers,\n"
              "malformed lines, names that two lines share (case ignored), uids or SIDs\n"
-             "that two accounts share, accounts without Unix user, uids that cannot map\n"
-             "to a RID, a mode other than 0600 and a directory that others may write.\n"
+             "that two accounts share, accounts without Unix user, stored uids other\n"
+             "than the Unix user's, uids that cannot map to a RID, copies that a killed\n"
+             "change left, a mode other than 0600 and a directory that others may\n"
+             "write; with the command that mends a problem, where one does.\n"
              "Exit status 0 when it found nothing, 1 when it found problems (or there is\n"
              "no file to check), 6 when the file's lock was held too long, 7 when the\n"
              "file cannot be read.\n"
              "  --json          one object with file, lines, accounts and problems, each\n"
              "                  problem with line (null: the file), kind, account,\n"
-             "                  message\n"},
+             "                  message, mend (a command that mends it, or null)\n"},
     {.name = "verify",
      .run = cmd_verify,
      .operands = 1,

@@ -156,6 +156,7 @@ TEST_F(KovadminCheckFile, CopiesThatAKilledChangeLeftAreNamedWithTheirMend) {
   EXPECT_TRUE(contains(r.out, kovpasswd_ + ": perhaps a copy " + old)) << r.out;
   EXPECT_TRUE(contains(r.out, "; to mend: rm -- '" + old + "'\n")) << r.out;
   EXPECT_FALSE(contains(r.out, backup)) << r.out;
+  EXPECT_LT(r.out.find(old), r.out.find(copy)) << "in the order of their names\n" << r.out;
   EXPECT_TRUE(contains(r.out, ": 1 lines, 1 accounts, 2 problems\n")) << r.out;
   for (const auto &f : {copy, old, backup}) EXPECT_TRUE(kovtest::file_exists(f)) << f;
   RunResult j = kovadmin({"check", "--json"});

@@ -10,11 +10,14 @@
 // (its leftover_files method); kovadmin knows nothing of their names.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "kovadmin.h"
 #include "kovadmin_check.h"
@@ -100,17 +103,22 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
 
 namespace {
 
+using Leftovers = std::vector<std::pair<std::string, bool>>;  // path, certain
+
 bool take_leftover(const struct pdb_leftover *l, void *arg) {
-  auto *r = static_cast<CheckReport *>(arg);
-  std::string path = printable(l->path);
-  r->add(0, "leftover-copy", {},
-         l->certain ? "a copy " + path +
-                          " that a change left when it was killed (the password file is whole)"
-                    : "perhaps a copy " + path +
-                          " that an earlier version left when it was killed, or a backup made "
-                          "by hand",
-         "rm -- " + shell_word(l->path));
+  static_cast<Leftovers *>(arg)->emplace_back(l->path, l->certain);
   return true;
+}
+
+void add_leftover(CheckReport *r, const std::string &raw_path, bool certain) {
+  std::string path = printable(raw_path);
+  r->add(0, "leftover-copy", {},
+         certain ? "a copy " + path +
+                       " that a change left when it was killed (the password file is whole)"
+                 : "perhaps a copy " + path +
+                       " that an earlier version left when it was killed, or a backup made by "
+                       "hand",
+         "rm -- " + shell_word(raw_path));
 }
 
 }  // namespace
@@ -119,15 +127,21 @@ void check_leftovers(struct pdb_methods *methods, CheckReport *report) {
   if (!pdb_has_capability(methods, PDB_CAP_LEFTOVERS)) {
     return;
   }
+  Leftovers found;
   BackendCall call;
   withhold_lines();  // a failure is told in words below
-  NTSTATUS st = pdb_call_leftover_files(methods, take_leftover, report);
+  NTSTATUS st = pdb_call_leftover_files(methods, take_leftover, &found);
   release_withheld_lines(false);
   if (st != STATUS_SUCCESS) {
     struct pdb_failure f;
     pdb_call_last_failure(methods, &f);
     complain("check: warning: cannot look for leftover copies beside " + printable(report->file) +
              ": " + (f.unix_error != 0 ? strerror(f.unix_error) : status_text(st)));
+  }
+  // In the order of their names, whatever order the directory keeps.
+  std::sort(found.begin(), found.end());
+  for (const auto &[path, certain] : found) {
+    add_leftover(report, path, certain);
   }
 }
 

@@ -90,6 +90,26 @@ void take_name(struct kovpasswd_privates *state, const char *linebuf, size_t nam
   state->user_name[len] = '\0';
 }
 
+// take_name for a plain record, whose name lies within its first
+// kPlainRecordWindow bytes: the window copied with every byte from the
+// name's end on zeroed (no byte of the line behind the name goes along).
+void take_plain_name(struct kovpasswd_privates *state, const char *linebuf, size_t name_end) {
+#if defined(__SSE2__)
+  static_assert(sizeof(state->user_name) >= kPlainRecordWindow);
+  const __m128i end = _mm_set1_epi8(static_cast<char>(name_end));
+  const __m128i lo_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i hi_index =
+      _mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(linebuf));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(linebuf + 16));
+  auto *out = reinterpret_cast<__m128i *>(state->user_name);
+  _mm_storeu_si128(out, _mm_and_si128(lo, _mm_cmplt_epi8(lo_index, end)));
+  _mm_storeu_si128(out + 1, _mm_and_si128(hi, _mm_cmplt_epi8(hi_index, end)));
+#else
+  take_name(state, linebuf, name_end);
+#endif
+}
+
 // The checks of kov_check_line, logged as the reader logs them; the name is
 // taken into the state for the message. False when the line is to be skipped.
 __attribute__((noinline)) bool check_record(struct kovpasswd_privates *state, const char *linebuf,
@@ -176,6 +196,69 @@ void decode_flags_and_time(struct kovpasswd_privates *state, const char *linebuf
   }
 }
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the 32 at `p` equals `c`.
+uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
+  __m128i v = _mm_set1_epi8(c);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+}
+
+// Bit i set where byte i is an ASCII digit (the compares are signed: bytes
+// from 0x80 on are below '0').
+uint32_t digit_bytes(__m128i lo, __m128i hi) {
+  __m128i below = _mm_set1_epi8('0' - 1);
+  __m128i above = _mm_set1_epi8('9' + 1);
+  __m128i dlo = _mm_and_si128(_mm_cmpgt_epi8(lo, below), _mm_cmplt_epi8(lo, above));
+  __m128i dhi = _mm_and_si128(_mm_cmpgt_epi8(hi, below), _mm_cmplt_epi8(hi, above));
+  return static_cast<uint32_t>(_mm_movemask_epi8(dlo)) |
+         static_cast<uint32_t>(_mm_movemask_epi8(dhi)) << 16;
+}
+#endif
+
+__attribute__((always_inline)) inline bool plain_record(const char *line, size_t len,
+                                                        struct kov_line_fields *f) {
+#if defined(__SSE2__)
+  static_assert(kPlainRecordWindow == 32);
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 16));
+  // strchr and the digit loop stop at the first NUL: only what lies before
+  // it counts.
+  // The first two of the colons and NUL bytes must both be colons.
+  uint32_t colons = bytes_equal(lo, hi, ':');
+  uint32_t stops = colons | bytes_equal(lo, hi, '\0');
+  uint32_t first = stops & (0u - stops);
+  uint32_t rest = stops & ~first;
+  uint32_t second = rest & (0u - rest);
+  if (second == 0 || (colons & (first | second)) != (first | second)) {
+    return false;
+  }
+  unsigned name_end = static_cast<unsigned>(__builtin_ctz(first));
+  unsigned uid_end = static_cast<unsigned>(__builtin_ctz(second));
+  unsigned digits = uid_end - name_end - 1;
+  if (digits == 0 || digits > 9) {
+    return false;  // no uid, or one that may not fit in 32 bits
+  }
+  uint32_t want = ((1u << digits) - 1) << (name_end + 1);
+  if ((digit_bytes(lo, hi) & want) != want) {
+    return false;
+  }
+  size_t L = uid_end + 1;
+  if (L + kNtFromL > len || line[L + kLmColonFromL] != ':') {
+    return false;
+  }
+  f->name_end = name_end;
+  f->L = L;
+  f->why = nullptr;
+  return true;
+#else
+  (void)line;
+  (void)len;
+  (void)f;
+  return false;
+#endif
+}
+
 // Which records a scan returns: every one, those of one name (compared as
 // the lookups compare names), or those whose uid passes a test.
 struct Wanted {
@@ -212,20 +295,24 @@ __attribute__((noinline)) struct kov_passwd *decode_record(struct kovpasswd_priv
 // read, newline included when there was one) into the state's record. Returns
 // the record, or null when the line is to be skipped (each malformed line logs
 // its cause) or is not a wanted record: those are checked but not decoded.
-struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len,
-                              const Wanted &wanted) {
+__attribute__((always_inline)) inline struct kov_passwd *parse_line(
+    struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len, const Wanted &wanted) {
   if (kov_line_is_blank_or_comment(linebuf)) {
     KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
     return nullptr;
   }
   struct kov_line_fields f;
-  const bool plain = kov_line_is_plain_record(linebuf, linebuf_len, &f);
+  const bool plain = plain_record(linebuf, linebuf_len, &f);
   if (!plain && !check_record(state, linebuf, linebuf_len, &f)) {
     return nullptr;
   }
   const size_t name_end = f.name_end;
   const size_t L = f.L;
-  take_name(state, linebuf, name_end);
+  if (plain) {
+    take_plain_name(state, linebuf, name_end);
+  } else {
+    take_name(state, linebuf, name_end);
+  }
   if (!wanted.wants_name(linebuf, name_end)) {
     return nullptr;
   }
@@ -392,70 +479,8 @@ enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_li
   return KOV_LINE_RECORD;
 }
 
-namespace {
-
-#if defined(__SSE2__)
-// Bit i set where byte i of the 32 at `p` equals `c`.
-uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
-  __m128i v = _mm_set1_epi8(c);
-  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
-         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
-}
-
-// Bit i set where byte i is an ASCII digit (the compares are signed: bytes
-// from 0x80 on are below '0').
-uint32_t digit_bytes(__m128i lo, __m128i hi) {
-  __m128i below = _mm_set1_epi8('0' - 1);
-  __m128i above = _mm_set1_epi8('9' + 1);
-  __m128i dlo = _mm_and_si128(_mm_cmpgt_epi8(lo, below), _mm_cmplt_epi8(lo, above));
-  __m128i dhi = _mm_and_si128(_mm_cmpgt_epi8(hi, below), _mm_cmplt_epi8(hi, above));
-  return static_cast<uint32_t>(_mm_movemask_epi8(dlo)) |
-         static_cast<uint32_t>(_mm_movemask_epi8(dhi)) << 16;
-}
-#endif
-
-}  // namespace
-
 bool kov_line_is_plain_record(const char *line, size_t len, struct kov_line_fields *f) {
-#if defined(__SSE2__)
-  static_assert(kPlainRecordWindow == 32);
-  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line));
-  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 16));
-  // strchr and the digit loop stop at the first NUL: only what lies before
-  // it counts.
-  // The first two of the colons and NUL bytes must both be colons.
-  uint32_t colons = bytes_equal(lo, hi, ':');
-  uint32_t stops = colons | bytes_equal(lo, hi, '\0');
-  uint32_t first = stops & (0u - stops);
-  uint32_t rest = stops & ~first;
-  uint32_t second = rest & (0u - rest);
-  if (second == 0 || (colons & (first | second)) != (first | second)) {
-    return false;
-  }
-  unsigned name_end = static_cast<unsigned>(__builtin_ctz(first));
-  unsigned uid_end = static_cast<unsigned>(__builtin_ctz(second));
-  unsigned digits = uid_end - name_end - 1;
-  if (digits == 0 || digits > 9) {
-    return false;  // no uid, or one that may not fit in 32 bits
-  }
-  uint32_t want = ((1u << digits) - 1) << (name_end + 1);
-  if ((digit_bytes(lo, hi) & want) != want) {
-    return false;
-  }
-  size_t L = uid_end + 1;
-  if (L + kNtFromL > len || line[L + kLmColonFromL] != ':') {
-    return false;
-  }
-  f->name_end = name_end;
-  f->L = L;
-  f->why = nullptr;
-  return true;
-#else
-  (void)line;
-  (void)len;
-  (void)f;
-  return false;
-#endif
+  return plain_record(line, len, f);
 }
 
 int kov_uid_of(const char *line, const struct kov_line_fields *f) {

@@ -142,6 +142,15 @@ struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, Kov
 struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
                                 bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
                                 struct kov_line *line = nullptr);
+// The update's search (kovpasswd_store_update.cpp): the first line of
+// `name` that the reader takes as a record, in `*line` with its offset, the
+// record's name and uid only (nothing decoded). Every line is checked as
+// the scans check it; the messages are the update's, under `op`: a line
+// without ':' whatever its name, other malformed lines only when they are
+// of the name. Null at the end and on a read error (see kov_scan_failed).
+const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_state,
+                                          KovLineReader *lines, const char *name, const char *op,
+                                          struct kov_line *line);
 // The three readers give null both at the end of the file and after a read
 // error; a caller that took null for the end would answer from part of the
 // file (a short listing, an account "not found" that is there). After a null

@@ -266,6 +266,10 @@ struct Wanted {
   size_t name_len = 0;
   bool (*uid_ok)(uint32_t uid, const void *arg) = nullptr;  // null: any uid
   const void *arg = nullptr;
+  // The update's search (kov_scan_line_of) speaks as the update: its own
+  // name in the messages, only malformed lines of the name reported, and
+  // the line found is not decoded. Null: the reader's own voice.
+  const char *update_op = nullptr;
 
   // Whether the record of the line (its name the first `name_end`
   // characters of `linebuf`) is wanted, by its name and then by its uid.
@@ -291,6 +295,25 @@ __attribute__((noinline)) struct kov_passwd *decode_record(struct kovpasswd_priv
   return pw_buf;
 }
 
+// check_record in the update's words: a line without ':' is reported
+// whatever its name, any other malformed line only when it is of the name
+// (a negative uid, whose '-' is no digit, as "uid not number").
+__attribute__((noinline)) bool check_for_update(const char *linebuf, size_t linebuf_len,
+                                                struct kov_line_fields *f, const Wanted &wanted) {
+  const char *op = wanted.update_op;
+  enum kov_line_verdict verdict = kov_check_line(linebuf, linebuf_len, f);
+  if (verdict == KOV_LINE_RECORD) {
+    return true;
+  }
+  if (verdict == KOV_LINE_NO_COLON) {
+    KOV_DEBUG_AS(op, 0, "%s: malformed password entry (no :)\n", op);
+  } else if (wanted.wants_name(linebuf, f->name_end)) {
+    KOV_DEBUG_AS(op, 0, "%s: malformed password entry for user %s (%s)\n", op, wanted.name,
+                 verdict == KOV_LINE_NEGATIVE_UID ? "uid not number" : f->why);
+  }
+  return false;
+}
+
 // Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
 // read, newline included when there was one) into the state's record. Returns
 // the record, or null when the line is to be skipped (each malformed line logs
@@ -298,12 +321,14 @@ __attribute__((noinline)) struct kov_passwd *decode_record(struct kovpasswd_priv
 __attribute__((always_inline)) inline struct kov_passwd *parse_line(
     struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len, const Wanted &wanted) {
   if (kov_line_is_blank_or_comment(linebuf)) {
-    KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
+    const char *op = wanted.update_op != nullptr ? wanted.update_op : kReader;
+    KOV_DEBUG_AS(op, 6, "%s: skipping comment or blank line\n", op);
     return nullptr;
   }
   struct kov_line_fields f;
   const bool plain = plain_record(linebuf, linebuf_len, &f);
-  if (!plain && !check_record(state, linebuf, linebuf_len, &f)) {
+  if (!plain && !(wanted.update_op != nullptr ? check_for_update(linebuf, linebuf_len, &f, wanted)
+                                              : check_record(state, linebuf, linebuf_len, &f))) {
     return nullptr;
   }
   const size_t name_end = f.name_end;
@@ -319,6 +344,11 @@ __attribute__((always_inline)) inline struct kov_passwd *parse_line(
   const int uidval = plain ? kov_uid_of(linebuf, &f) : f.uid;
   if (!wanted.wants_uid(static_cast<uint32_t>(uidval))) {
     return nullptr;
+  }
+  if (wanted.update_op != nullptr) {
+    state->pw_buf.kov_name = state->user_name;
+    state->pw_buf.kov_userid = static_cast<uint32_t>(uidval);
+    return &state->pw_buf;
   }
   return decode_record(state, linebuf, linebuf_len, name_end, uidval, L);
 }
@@ -577,7 +607,11 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, Line
     }
   }
 
-  KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
+  if (wanted.update_op != nullptr) {
+    KOV_DEBUG_AS(wanted.update_op, 4, "%s: end of file reached\n", wanted.update_op);
+  } else {
+    KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
+  }
   return nullptr;
 }
 
@@ -646,6 +680,14 @@ struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovL
 struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
                                  const char *name, struct kov_line *line) {
   return scan_chunks(kovpasswd_state, lines, wanted_name(name), line);
+}
+
+const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_state,
+                                          KovLineReader *lines, const char *name, const char *op,
+                                          struct kov_line *line) {
+  Wanted wanted = wanted_name(name);
+  wanted.update_op = op;
+  return scan_chunks(kovpasswd_state, lines, wanted, line);
 }
 
 struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,

@@ -5,8 +5,8 @@
 // and the last-change time) with text of exactly the same length, in one
 // write on the descriptor, and syncs the file (fdatasync) before it reports
 // success. The file never changes its length and no byte outside the
-// replaced stretch moves. It finds the line with a scan of its own that
-// remembers where each line begins.
+// replaced stretch moves. It finds the line with the reader's scan
+// (kov_scan_line_of), which tells where the line begins.
 //
 // By replacement otherwise (kovpasswd_store_copy.h): when the stretch would
 // lie across a kWriteBlock-aligned offset of the file (a write cut short
@@ -60,9 +60,9 @@ constexpr const char *kOp = "mod_kovfilepwd_entry";  // in the log headers
 
 // The line that find_line found.
 struct FoundLine {
-  char text[kLineBufSize];  // NUL-terminated, newline removed
-  size_t len;               // as read, newline included when there was one
-  size_t seen;              // what the form checks see of it: see read_line
+  const char *text;  // in the reader's buffer: NUL-terminated, newline removed
+  size_t len;        // as read, newline included when there was one
+  size_t seen;       // what the form checks see of it: see find_line
   struct kov_line_fields f;
   off_t pos;  // where it begins in the file
 };
@@ -78,80 +78,26 @@ enum class Plan { kInPlace, kReplace, kRefused };
 
 enum class Found { kLine, kNone, kReadError };
 
-// Logs "malformed password entry" with `why` and gives false.
-bool malformed(const char *name, const char *why) {
-  KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: malformed password entry for user %s (%s)\n", name,
-               why);
-  return false;
-}
-
-// Reads one line into `line` as the reader reads it (at most kLineMax
-// characters, the rest of a longer line dropped). `line->seen` is the length
-// the form checks work with: the length read, counting the end of a last
-// line without a newline as its newline, and at most kUpdateLineMax.
-bool read_line(FILE *fp, FoundLine *line) {
-  char *linebuf = line->text;
-  line->pos = ftell(fp);
-  memset(linebuf, '\n', sizeof(line->text));
-  linebuf[0] = '\0';
-  if (fgets(linebuf, sizeof(line->text), fp) == nullptr && ferror(fp)) {
-    return false;
-  }
-  line->len = strlen(linebuf);
-  line->seen = line->len;
-  if (line->len != 0 && linebuf[line->len - 1] == '\n') {
-    linebuf[line->len - 1] = '\0';
-  } else if (!kov_line_has_newline(linebuf, sizeof(line->text))) {
-    // The line did not fit, or it is the last one and has no newline. A NUL
-    // byte before the newline must not make the line look cut short: the
-    // next line would be discarded and a later line of the same name changed
-    // in place of the one every lookup reads.
-    int c = fgetc(fp);
-    if (c == EOF || c == '\n') {
-      line->seen++;  // the line ends here
-    } else {
-      kov_discard_rest_of_line(fp);
-    }
-  }
-  line->seen = line->seen < kUpdateLineMax ? line->seen : kUpdateLineMax;
-  return true;
-}
-
 // Scans for the first line of `name` that the reader takes as a record, the
-// line every lookup of the name reads. Malformed lines of the name before it
-// are skipped with their message.
-Found find_line(FILE *fp, const char *name, FoundLine *line) {
-  fstring user_name;
-  while (!feof(fp)) {
-    if (!read_line(fp, line)) {
-      return Found::kReadError;
-    }
-    const char *linebuf = line->text;
-    if (linebuf[0] == '\0' && feof(fp)) {
-      KOV_DEBUG_AS(kOp, 4, "mod_kovfilepwd_entry: end of file reached\n");
-      break;
-    }
-    if (linebuf[0] == '\0' || linebuf[0] == '#') {
-      KOV_DEBUG_AS(kOp, 6, "mod_kovfilepwd_entry: skipping comment or blank line\n");
-      continue;
-    }
-    enum kov_line_verdict verdict = kov_check_line(linebuf, line->len, &line->f);
-    if (verdict == KOV_LINE_NO_COLON) {
-      KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: malformed password entry (no :)\n");
-      continue;
-    }
-    memcpy(user_name, linebuf, line->f.name_end);
-    user_name[line->f.name_end] = '\0';
-    if (!strequal(user_name, name)) {
-      continue;
-    }
-    if (verdict == KOV_LINE_RECORD) {
-      return Found::kLine;
-    }
-    // A '-' is not a digit: a negative uid is "not a number" here.
-    malformed(name, verdict == KOV_LINE_NEGATIVE_UID ? "uid not number" : line->f.why);
+// line every lookup of the name reads: the reader's own scan, in the
+// update's words (malformed lines of the name before it are skipped with
+// their message). `line->seen` is the length the form checks work with: the
+// length read, counting the end of a last line without a newline, or of a
+// line of exactly kLineMax characters, as its newline, and at most
+// kUpdateLineMax.
+Found find_line(struct kovpasswd_privates *state, KovLineReader *lines, const char *name,
+                FoundLine *found) {
+  struct kov_line line;
+  if (kov_scan_line_of(state, lines, name, kOp, &line) == nullptr) {
+    return state->pw_read_error != 0 ? Found::kReadError : Found::kNone;
   }
-  return Found::kNone;
+  found->text = line.text;
+  found->len = line.len;
+  found->pos = line.offset;
+  size_t seen = line.len + (!line.has_newline && line.whole ? 1 : 0);
+  found->seen = seen < kUpdateLineMax ? seen : kUpdateLineMax;
+  kov_check_line(line.text, line.len, &found->f);  // a record: its fields
+  return Found::kLine;
 }
 
 bool keeps(const struct kov_passwd *pwd, uint8_t field) { return (pwd->kov_keep & field) != 0; }
@@ -386,11 +332,15 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
     return false;
   }
 
+  // The line found lies in the reader's buffer: the reader stays until the
+  // line has been written.
+  KovLineReader lines(file.fd());
   FoundLine line;
-  switch (find_line(file.stream(), pwd->kov_name, &line)) {
+  switch (find_line(kovpasswd_state, &lines, pwd->kov_name, &line)) {
     case Found::kLine:
       break;
     case Found::kReadError:
+      kov_scan_failed(kovpasswd_state, kOp);
       return false;
     case Found::kNone:
       file.close();

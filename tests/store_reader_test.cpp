@@ -433,3 +433,57 @@ TEST(ChunkReaderFault, AReadErrorInAChunkEndsTheLinesThere) {
 }
 
 }  // namespace
+
+namespace {
+
+// The line kov_scan_line_of finds for a name (the update's), and the line
+// of the record a lookup of the name reads: where each begins, -1 for none.
+std::pair<off_t, off_t> found_lines(const std::string &path, const std::string &name) {
+  kovpasswd_privates state{};
+  int fd = open(path.c_str(), O_RDONLY);
+  struct kov_line line;
+  off_t update = -1, lookup = -1;
+  {
+    LogCapture quiet(-1);
+    KovLineReader lines(fd, 0, 100);
+    if (kov_scan_line_of(&state, &lines, name.c_str(), "mod_kovfilepwd_entry", &line) != nullptr) {
+      update = line.offset;
+    }
+  }
+  {
+    LogCapture quiet(-1);
+    KovLineReader lines(fd);
+    if (kov_scan_name(&state, &lines, name.c_str(), &line) != nullptr) {
+      lookup = line.offset;
+    }
+  }
+  close(fd);
+  return {update, lookup};
+}
+
+// The update changes the line that every lookup of the name reads, in every
+// file the tests know, for every name in it and a few that are in none.
+TEST(UpdateSearch, FindsTheLineTheLookupReads) {
+  kovtest::TempDir dir;
+  const std::string path = dir.file("kovpasswd");
+  for (const Content &c : every_file()) {
+    SCOPED_TRACE(c.what);
+    kovtest::write_file(path, c.bytes);
+    std::vector<std::string> names = {"bob", "BOB", "alice", "", "nobody"};
+    {
+      LogCapture quiet(-1);
+      kovpasswd_privates state{};
+      FILE *fp = fopen(path.c_str(), "rb");
+      while (kov_passwd *pw = getkovfilepwent(&state, fp)) {
+        names.emplace_back(pw->kov_name);
+      }
+      fclose(fp);
+    }
+    for (const std::string &name : names) {
+      auto [update, lookup] = found_lines(path, name);
+      EXPECT_EQ(update, lookup) << name;
+    }
+  }
+}
+
+}  // namespace

@@ -26,6 +26,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 #include "ntstatus.h"
@@ -127,6 +128,20 @@ struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, F
 // As getkovfilepwnam, the next record whose uid passes `uid_ok(uid, arg)`.
 struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                                    bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg);
+// The same three scans (getkovfilepwent, getkovfilepwnam, getkovfilepwuid)
+// over the lines of a KovLineReader, with the same
+// results and messages. `line` (optional) is the scan's line: after a
+// record, the record's line, its offset and its text (in the reader's
+// buffer, valid until the reader's next line).
+class KovLineReader;
+struct kov_line;
+struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                struct kov_line *line = nullptr);
+struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                 const char *name, struct kov_line *line = nullptr);
+struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
+                                struct kov_line *line = nullptr);
 // The three readers give null both at the end of the file and after a read
 // error; a caller that took null for the end would answer from part of the
 // file (a short listing, an account "not found" that is there). After a null
@@ -173,6 +188,17 @@ struct kov_line_fields {
   const char *why;  // for the message "malformed password entry ... (why)"
 };
 enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_line_fields *f);
+// The bytes kov_line_is_plain_record looks at: readable from the line's
+// first byte on, whatever its length (the line buffers have them).
+inline constexpr size_t kPlainRecordWindow = 32;
+// A quick kov_check_line for the common line, whose name and uid end within
+// its first kPlainRecordWindow bytes and whose uid has at most 9 digits: true
+// only when kov_check_line gives KOV_LINE_RECORD, with its name_end and L in
+// `*f` (uid not set: kov_uid_of gives it); false says nothing (ask
+// kov_check_line). `line` and `len` as for kov_check_line.
+bool kov_line_is_plain_record(const char *line, size_t len, struct kov_line_fields *f);
+// The uid of a plain record (kov_line_is_plain_record true).
+int kov_uid_of(const char *line, const struct kov_line_fields *f);
 // How the reader takes a hash field (`field` points at its first character):
 // "NO PASSWORD", a placeholder ('*' or 'X' first), 32 hexadecimal digits
 // (then `hash` holds their bytes), or anything else, which reads as no hash.
@@ -195,19 +221,88 @@ bool kov_line_has_newline(const char *linebuf, size_t size);
 // newline.
 size_t kov_discard_rest_of_line(FILE *fp, bool *newline = nullptr);
 
-// One line as the reader takes it (kov_read_line): what fits of it in the
-// buffer, the rest dropped.
+// One line as the reader takes it (kov_read_line, KovLineReader): what fits
+// of it in the buffer, the rest dropped.
 struct kov_line {
   char buf[kLineBufSize];  // its first kLineMax bytes at most, the newline removed
-  size_t len;              // strlen of what was read, the newline included: the parse length
-  size_t bytes;            // the line's bytes in the file, the newline included
-  bool has_newline;        // fgets stored the newline (a NUL may hide it from strlen)
-  bool ends_in_newline;    // the line ends in a newline, not at the end of the file
+  // The line's text: `buf`, or for a KovLineReader the same bytes in the
+  // reader's own buffer (NUL-terminated there, valid until its next line).
+  char *text;
+  size_t len;            // strlen of what was read, the newline included: the parse length
+  size_t bytes;          // the line's bytes in the file, the newline included
+  bool has_newline;      // fgets stored the newline (a NUL may hide it from strlen)
+  bool ends_in_newline;  // the line ends in a newline, not at the end of the file
+  // Nothing of the line but its newline lies beyond the text: the line is
+  // at most kLineMax bytes long without its newline.
+  bool whole;
+  off_t offset;  // where it begins in the file (a KovLineReader's lines only)
 };
 enum kov_read_result { KOV_READ_LINE, KOV_READ_END, KOV_READ_ERROR };
 // The next line from the stream: the one loop of the reader over the file.
 // A line whose first byte is NUL comes back with `len` 0.
 enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line);
+
+// ---- the chunked reader (kovpasswd_store_chunks.cpp) ----
+
+inline constexpr size_t kScanChunk = 64 * 1024;
+
+// The lines of the file behind a descriptor, from an offset on, as
+// kov_read_line takes them from a stream: the same text (at most kLineMax
+// bytes, the newline removed, NUL bytes kept), the same lengths and flags,
+// the same end and the same read errors. The file is read by pread in chunks
+// of `chunk` bytes, and a line is not copied: its text is NUL-terminated in
+// place in the reader's buffer, valid until the next line. A line longer
+// than a chunk is read through to its end, its first kLineMax bytes kept.
+// The descriptor's file offset is not used and not moved. The buffer held
+// hashes: it is wiped when the reader goes.
+class KovLineReader {
+ public:
+  explicit KovLineReader(int fd, off_t from = 0, size_t chunk = kScanChunk);
+  ~KovLineReader();
+  KovLineReader(const KovLineReader &) = delete;
+  KovLineReader &operator=(const KovLineReader &) = delete;
+
+  // KOV_READ_ERROR on a failed read (the error stays: every later call
+  // gives it again) or when the buffer could not be allocated (ENOMEM).
+  // Inline for the common line (whole, no NUL byte, its newline in the
+  // buffer): a scan spends most of its time here.
+  enum kov_read_result next(struct kov_line *line) {
+    char *p = buf_ + begin_;
+    char *q = error_ == 0 ? strchrnul(p, '\n') : nullptr;
+    size_t n = static_cast<size_t>(q - p);
+    if (q == nullptr || *q != '\n' || n >= kLineMax) {
+      return next_other(line);
+    }
+    *q = '\0';
+    line->text = p;
+    line->len = line->bytes = n + 1;
+    line->has_newline = line->ends_in_newline = line->whole = true;
+    line->offset = base_ + static_cast<off_t>(begin_);
+    begin_ += n + 1;
+    return KOV_READ_LINE;
+  }
+  // The errno of the failure, 0 while there was none.
+  int error() const { return error_; }
+  // Where the next line begins.
+  off_t position() const { return base_ + static_cast<off_t>(begin_); }
+
+ private:
+  enum kov_read_result next_other(struct kov_line *line);
+  bool fill();
+  enum kov_read_result long_line(struct kov_line *line);
+  void give(struct kov_line *line, size_t start, size_t n, bool newline, size_t total,
+            bool may_hold_nul);
+
+  int fd_;
+  char *buf_;
+  size_t chunk_;
+  size_t begin_ = 0;  // the next line's first byte in buf_
+  size_t end_ = 0;    // the end of the bytes read; buf_[end_] is a NUL
+  off_t base_;        // the file offset of buf_[0]
+  off_t next_read_;   // the file offset of the next chunk
+  bool eof_ = false;
+  int error_ = 0;
+};
 
 // ---- what the reader makes of a line, for a check (kovpasswd_store_check.cpp) ----
 

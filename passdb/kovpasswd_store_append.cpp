@@ -84,7 +84,8 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
 // reader accepts count. STATUS_SUCCESS: none is.
 NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct kov_passwd *newpwd,
                         const char *pfile) {
-  if (struct kov_passwd *pwd = getkovfilepwnam(state, fp, newpwd->kov_name); pwd != nullptr) {
+  KovLineReader lines(fileno(fp));  // the whole file, whatever the stream's position
+  if (struct kov_passwd *pwd = kov_scan_name(state, &lines, newpwd->kov_name); pwd != nullptr) {
     KOV_FAIL(kOp, PDB_CAUSE_EXISTS, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
              pwd->kov_name);
     return STATUS_USER_EXISTS;
@@ -92,8 +93,8 @@ NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct
   // The reader gives no record both at the end of the file and after a read
   // error. A scan that ended on an error has not seen the whole file, so the
   // name may be there after all: appending would give it a second line.
-  if (ferror(fp)) {
-    int err = errno;
+  if (state->pw_read_error != 0) {
+    int err = state->pw_read_error;
     KOV_FAIL(kOp, kov_cause_of_errno(err), err,
              "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. "
              "Error was %s\n",

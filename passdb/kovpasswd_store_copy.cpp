@@ -242,7 +242,11 @@ bool copy_lines(struct kovpasswd_privates *state, FILE *from, const FileReplacem
     return false;
   }
   struct kov_passwd *pwd;
-  while ((pwd = getkovfilepwent(state, feed)) != nullptr) {
+  auto next_record = [&]() {
+    return change.name != nullptr ? getkovfilepwnam(state, feed, change.name)
+                                  : getkovfilepwent(state, feed);
+  };
+  while ((pwd = next_record()) != nullptr) {
     if (!settle_record(&lines, change, pwd)) {
       KOV_FAIL(op, kov_cause_of_errno(lines.write_error()), lines.write_error(),
                "%s(write): Failed to copy entry for user %s to file %s. Error was %s\n", op,

@@ -86,6 +86,10 @@ struct CopyLine {
 
 struct FileChange {
   LineFate (*choose)(void *arg, const CopyLine &line, std::string_view *text) = nullptr;
+  // Only the records of this name (compared as the lookups compare names)
+  // reach `choose`; every other line is copied as it is, its record not
+  // decoded. Null: every record reaches it.
+  const char *name = nullptr;
   // Called after the last line, before `append` and the commit: false
   // abandons the change (the copy is removed, the file stays as it was; the
   // callback logs why). Null: the change goes on.

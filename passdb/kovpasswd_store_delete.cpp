@@ -66,6 +66,7 @@ bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char
   }
   FileChange change;
   change.choose = drop_records_of;
+  change.name = name;  // the records of other names are not even decoded
   change.arg = const_cast<char *>(name);
   return copy_with_change(kovpasswd_state, file, &copy, change);
 }

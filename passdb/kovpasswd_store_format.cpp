@@ -2,15 +2,27 @@
 // and the pieces of the line grammar that the in-place update shares.
 //
 // Threat model: the file may hold anything (a hand edit, a crash mid-write, a
-// hostile line). The reader allocates nothing, works in place on one 256-byte
-// line buffer, never reads outside it, and skips what it cannot parse; it never
-// fails on bad content. Every index below stays within the text that fgets put
-// into the buffer or its terminator.
+// hostile line). The reader allocates nothing per line, works in place on one
+// line's text (a 256-byte line buffer, or the same bytes where a
+// KovLineReader's chunk holds them), never reads outside it, and skips what it
+// cannot parse; it never fails on bad content. Every index below stays within
+// the line's text or its terminator, but the quick check's fixed window
+// (kPlainRecordWindow), which both line buffers hold.
+//
+// Cost: a scan for a name reads every line, so the work per line is what a
+// lookup costs. Each line gets the checks that decide whether it is
+// malformed (they decide its messages), the common well-formed line by one
+// look at its first 32 bytes (kov_line_is_plain_record); only a wanted line
+// has its hashes, flags and time decoded.
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "acct_codec.h"
 #include "debug.h"
@@ -78,10 +90,30 @@ void take_name(struct kovpasswd_privates *state, const char *linebuf, size_t nam
   state->user_name[len] = '\0';
 }
 
+// take_name for a plain record, whose name lies within its first
+// kPlainRecordWindow bytes: the window copied with every byte from the
+// name's end on zeroed (no byte of the line behind the name goes along).
+void take_plain_name(struct kovpasswd_privates *state, const char *linebuf, size_t name_end) {
+#if defined(__SSE2__)
+  static_assert(sizeof(state->user_name) >= kPlainRecordWindow);
+  const __m128i end = _mm_set1_epi8(static_cast<char>(name_end));
+  const __m128i lo_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i hi_index =
+      _mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(linebuf));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(linebuf + 16));
+  auto *out = reinterpret_cast<__m128i *>(state->user_name);
+  _mm_storeu_si128(out, _mm_and_si128(lo, _mm_cmplt_epi8(lo_index, end)));
+  _mm_storeu_si128(out + 1, _mm_and_si128(hi, _mm_cmplt_epi8(hi_index, end)));
+#else
+  take_name(state, linebuf, name_end);
+#endif
+}
+
 // The checks of kov_check_line, logged as the reader logs them; the name is
 // taken into the state for the message. False when the line is to be skipped.
-bool check_record(struct kovpasswd_privates *state, const char *linebuf, size_t linebuf_len,
-                  struct kov_line_fields *f) {
+__attribute__((noinline)) bool check_record(struct kovpasswd_privates *state, const char *linebuf,
+                                            size_t linebuf_len, struct kov_line_fields *f) {
   switch (kov_check_line(linebuf, linebuf_len, f)) {
     case KOV_LINE_RECORD:
       return true;
@@ -164,6 +196,69 @@ void decode_flags_and_time(struct kovpasswd_privates *state, const char *linebuf
   }
 }
 
+#if defined(__SSE2__)
+// Bit i set where byte i of the 32 at `p` equals `c`.
+uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
+  __m128i v = _mm_set1_epi8(c);
+  return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(lo, v))) |
+         static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
+}
+
+// Bit i set where byte i is an ASCII digit (the compares are signed: bytes
+// from 0x80 on are below '0').
+uint32_t digit_bytes(__m128i lo, __m128i hi) {
+  __m128i below = _mm_set1_epi8('0' - 1);
+  __m128i above = _mm_set1_epi8('9' + 1);
+  __m128i dlo = _mm_and_si128(_mm_cmpgt_epi8(lo, below), _mm_cmplt_epi8(lo, above));
+  __m128i dhi = _mm_and_si128(_mm_cmpgt_epi8(hi, below), _mm_cmplt_epi8(hi, above));
+  return static_cast<uint32_t>(_mm_movemask_epi8(dlo)) |
+         static_cast<uint32_t>(_mm_movemask_epi8(dhi)) << 16;
+}
+#endif
+
+__attribute__((always_inline)) inline bool plain_record(const char *line, size_t len,
+                                                        struct kov_line_fields *f) {
+#if defined(__SSE2__)
+  static_assert(kPlainRecordWindow == 32);
+  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line));
+  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 16));
+  // strchr and the digit loop stop at the first NUL: only what lies before
+  // it counts.
+  // The first two of the colons and NUL bytes must both be colons.
+  uint32_t colons = bytes_equal(lo, hi, ':');
+  uint32_t stops = colons | bytes_equal(lo, hi, '\0');
+  uint32_t first = stops & (0u - stops);
+  uint32_t rest = stops & ~first;
+  uint32_t second = rest & (0u - rest);
+  if (second == 0 || (colons & (first | second)) != (first | second)) {
+    return false;
+  }
+  unsigned name_end = static_cast<unsigned>(__builtin_ctz(first));
+  unsigned uid_end = static_cast<unsigned>(__builtin_ctz(second));
+  unsigned digits = uid_end - name_end - 1;
+  if (digits == 0 || digits > 9) {
+    return false;  // no uid, or one that may not fit in 32 bits
+  }
+  uint32_t want = ((1u << digits) - 1) << (name_end + 1);
+  if ((digit_bytes(lo, hi) & want) != want) {
+    return false;
+  }
+  size_t L = uid_end + 1;
+  if (L + kNtFromL > len || line[L + kLmColonFromL] != ':') {
+    return false;
+  }
+  f->name_end = name_end;
+  f->L = L;
+  f->why = nullptr;
+  return true;
+#else
+  (void)line;
+  (void)len;
+  (void)f;
+  return false;
+#endif
+}
+
 // Which records a scan returns: every one, those of one name (compared as
 // the lookups compare names), or those whose uid passes a test.
 struct Wanted {
@@ -173,36 +268,19 @@ struct Wanted {
   const void *arg = nullptr;
 
   // Whether the record of the line (its name the first `name_end`
-  // characters of `linebuf`) is wanted.
-  bool wants(const char *linebuf, size_t name_end, uint32_t uid) const {
-    if (name != nullptr && (name_end != name_len || strncasecmp(linebuf, name, name_len) != 0)) {
-      return false;
-    }
-    return uid_ok == nullptr || uid_ok(uid, arg);
+  // characters of `linebuf`) is wanted, by its name and then by its uid.
+  bool wants_name(const char *linebuf, size_t name_end) const {
+    return name == nullptr || (name_end == name_len && strncasecmp(linebuf, name, name_len) == 0);
   }
+  bool wants_uid(uint32_t uid) const { return uid_ok == nullptr || uid_ok(uid, arg); }
 };
 
-// Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
-// read, newline included when there was one) into the state's record. Returns
-// the record, or null when the line is to be skipped (each malformed line logs
-// its cause) or is not a wanted record: those are checked but not decoded.
-struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len,
-                              const Wanted &wanted) {
-  if (kov_line_is_blank_or_comment(linebuf)) {
-    KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
-    return nullptr;
-  }
-  struct kov_line_fields f;
-  if (!check_record(state, linebuf, linebuf_len, &f)) {
-    return nullptr;
-  }
-  const size_t name_end = f.name_end;
-  const int uidval = f.uid;
-  const size_t L = f.L;
-  take_name(state, linebuf, name_end);
-  if (!wanted.wants(linebuf, name_end, static_cast<uint32_t>(uidval))) {
-    return nullptr;
-  }
+// The wanted record of a checked line, decoded into the state's record. Out
+// of the line loop: one line of a scan gets here, or a listing's lines one by
+// one, and the loop stays small.
+__attribute__((noinline)) struct kov_passwd *decode_record(struct kovpasswd_privates *state,
+                                                           const char *linebuf, size_t linebuf_len,
+                                                           size_t name_end, int uidval, size_t L) {
   struct kov_passwd *pw_buf = &state->pw_buf;
   pw_buf->kov_name = state->user_name;
   pw_buf->kov_userid = static_cast<uint32_t>(uidval);
@@ -211,6 +289,38 @@ struct kov_passwd *parse_line(struct kovpasswd_privates *state, char *linebuf, s
                state->user_name, static_cast<long>(uidval));
   decode_flags_and_time(state, linebuf, F, name_end);
   return pw_buf;
+}
+
+// Parses the line in `linebuf` (newline removed; `linebuf_len` is the length
+// read, newline included when there was one) into the state's record. Returns
+// the record, or null when the line is to be skipped (each malformed line logs
+// its cause) or is not a wanted record: those are checked but not decoded.
+__attribute__((always_inline)) inline struct kov_passwd *parse_line(
+    struct kovpasswd_privates *state, char *linebuf, size_t linebuf_len, const Wanted &wanted) {
+  if (kov_line_is_blank_or_comment(linebuf)) {
+    KOV_DEBUG_AS(kReader, 6, "getkovfilepwent: skipping comment or blank line\n");
+    return nullptr;
+  }
+  struct kov_line_fields f;
+  const bool plain = plain_record(linebuf, linebuf_len, &f);
+  if (!plain && !check_record(state, linebuf, linebuf_len, &f)) {
+    return nullptr;
+  }
+  const size_t name_end = f.name_end;
+  const size_t L = f.L;
+  if (plain) {
+    take_plain_name(state, linebuf, name_end);
+  } else {
+    take_name(state, linebuf, name_end);
+  }
+  if (!wanted.wants_name(linebuf, name_end)) {
+    return nullptr;
+  }
+  const int uidval = plain ? kov_uid_of(linebuf, &f) : f.uid;
+  if (!wanted.wants_uid(static_cast<uint32_t>(uidval))) {
+    return nullptr;
+  }
+  return decode_record(state, linebuf, linebuf_len, name_end, uidval, L);
 }
 
 }  // namespace
@@ -276,9 +386,12 @@ enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line) {
   // A NUL byte in the line hides the rest of it from strlen; the newline is
   // then found behind it, so the next line is not taken for the rest of this
   // one and thrown away.
+  line->text = linebuf;
+  line->offset = -1;
   line->has_newline = kov_line_has_newline(linebuf, sizeof(line->buf));
   line->ends_in_newline = line->has_newline;
   line->bytes = fgets_count(linebuf, sizeof(line->buf), line->has_newline);
+  line->whole = true;
   line->len = strlen(linebuf);
   if (line->len > 0 && linebuf[line->len - 1] == '\n') {
     linebuf[line->len - 1] = '\0';
@@ -287,10 +400,12 @@ enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line) {
     // newline: what fits is the line, the rest is dropped. A read that fails
     // on the way leaves the line's end unknown: what follows could be the
     // rest of this line taken for a line of its own, so the line is no line.
+    size_t taken = line->bytes;
     line->bytes += kov_discard_rest_of_line(fp, &line->ends_in_newline);
     if (ferror(fp)) {
       return KOV_READ_ERROR;
     }
+    line->whole = line->bytes - taken == (line->ends_in_newline ? 1 : 0);
   }
   return KOV_READ_LINE;
 }
@@ -309,18 +424,19 @@ enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval
   }
   // A uid is 32 bits; the text 4294967295 is -1 here (as atoi reads it) and
   // 4294967295 again as an unsigned uid. Leading zeros do not count.
+  // Once past UINT32_MAX the value stops growing (it cannot come back
+  // below), so it never wraps however many digits follow.
   const char *p = c;
   uint64_t v = 0;
-  bool too_big = false;
-  while (is_digit(*p)) {
-    v = v * 10 + static_cast<uint64_t>(*p - '0');
-    too_big = too_big || v > UINT32_MAX;
-    p++;
+  for (unsigned d; (d = static_cast<unsigned char>(*p) - static_cast<unsigned>('0')) <= 9; p++) {
+    if (v <= UINT32_MAX) {
+      v = v * 10 + d;
+    }
   }
   if (*p != ':') {
     return KOV_UID_NO_COLON;
   }
-  if (too_big) {
+  if (v > UINT32_MAX) {
     return KOV_UID_OUT_OF_RANGE;
   }
   *uidval = static_cast<int>(static_cast<uint32_t>(v));
@@ -329,7 +445,7 @@ enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval
 }
 
 enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_line_fields *f) {
-  const char *colon = strchr_m(line, ':');
+  const char *colon = strchr(line, ':');
   if (colon == nullptr) {
     return KOV_LINE_NO_COLON;
   }
@@ -361,6 +477,18 @@ enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_li
   }
   f->why = nullptr;
   return KOV_LINE_RECORD;
+}
+
+bool kov_line_is_plain_record(const char *line, size_t len, struct kov_line_fields *f) {
+  return plain_record(line, len, f);
+}
+
+int kov_uid_of(const char *line, const struct kov_line_fields *f) {
+  uint32_t v = 0;
+  for (size_t i = f->name_end + 1; i + 1 < f->L; i++) {
+    v = v * 10 + static_cast<uint32_t>(line[i] - '0');
+  }
+  return static_cast<int>(v);
 }
 
 bool kov_flags_fit(uint16_t acct_ctrl) {
@@ -406,39 +534,44 @@ bool kov_is_hex8(const char *p) {
 
 namespace {
 
-// A scan that ends on a read error: the error is kept for kov_scan_failed
-// (the stream keeps only that there was one, and errno does not last).
-struct kov_passwd *read_failed(struct kovpasswd_privates *kovpasswd_state) {
-  kovpasswd_state->pw_read_error = errno != 0 ? errno : EIO;
-  return nullptr;
-}
+// The lines of a stream, for scan_records. A scan that ends on a read error
+// keeps the error for kov_scan_failed (the stream keeps only that there was
+// one, and errno does not last).
+struct StreamLines {
+  FILE *fp;
+  enum kov_read_result next(struct kov_line *line) { return kov_read_line(fp, line); }
+  int error() const { return errno != 0 ? errno : EIO; }
+};
 
-// The reader's one pass: the next record from the stream's position, or with
-// the next wanted one.
-struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
-                                const Wanted &wanted) {
-  if (fp == nullptr) {
-    KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: Bad password file pointer.\n");
-    return nullptr;
-  }
+// The lines of a KovLineReader, for scan_records.
+struct ChunkLines {
+  KovLineReader *reader;
+  enum kov_read_result next(struct kov_line *line) { return reader->next(line); }
+  int error() const { return reader->error(); }
+};
 
+// The reader's one pass: the next record from the source's position, or
+// the next wanted one, its line in `*line`.
+template <typename Lines>
+struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, Lines lines,
+                                const Wanted &wanted, struct kov_line *line) {
   pdb_init_kov(&kovpasswd_state->pw_buf);
   kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
   kovpasswd_state->pw_read_error = 0;
 
-  struct kov_line line;
   for (;;) {
-    enum kov_read_result read = kov_read_line(fp, &line);
+    enum kov_read_result read = lines.next(line);
     if (read == KOV_READ_ERROR) {
-      return read_failed(kovpasswd_state);
+      kovpasswd_state->pw_read_error = lines.error();
+      return nullptr;
     }
     if (read == KOV_READ_END) {
       break;
     }
-    if (line.len == 0) {
+    if (line->len == 0) {
       continue;  // a NUL byte first: nothing of the line can be read
     }
-    struct kov_passwd *pw = parse_line(kovpasswd_state, line.buf, line.len, wanted);
+    struct kov_passwd *pw = parse_line(kovpasswd_state, line->text, line->len, wanted);
     if (pw != nullptr) {
       return pw;
     }
@@ -446,6 +579,36 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, FILE
 
   KOV_DEBUG_AS(kReader, 5, "getkovfilepwent: end of file reached.\n");
   return nullptr;
+}
+
+struct kov_passwd *scan_stream(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
+                               const Wanted &wanted) {
+  if (fp == nullptr) {
+    KOV_DEBUG_AS(kReader, 0, "getkovfilepwent: Bad password file pointer.\n");
+    return nullptr;
+  }
+  struct kov_line line;
+  return scan_records(kovpasswd_state, StreamLines{fp}, wanted, &line);
+}
+
+struct kov_passwd *scan_chunks(struct kovpasswd_privates *kovpasswd_state, KovLineReader *reader,
+                               const Wanted &wanted, struct kov_line *line) {
+  struct kov_line own;
+  return scan_records(kovpasswd_state, ChunkLines{reader}, wanted, line != nullptr ? line : &own);
+}
+
+Wanted wanted_name(const char *name) {
+  Wanted wanted;
+  wanted.name = name != nullptr ? name : "";
+  wanted.name_len = strlen(wanted.name);
+  return wanted;
+}
+
+Wanted wanted_uid(bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg) {
+  Wanted wanted;
+  wanted.uid_ok = uid_ok;
+  wanted.arg = arg;
+  return wanted;
 }
 
 }  // namespace
@@ -462,23 +625,33 @@ bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op)
 }
 
 struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp) {
-  return scan_records(kovpasswd_state, fp, Wanted{});
+  return scan_stream(kovpasswd_state, fp, Wanted{});
 }
 
 struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                                    const char *name) {
-  Wanted wanted;
-  wanted.name = name != nullptr ? name : "";
-  wanted.name_len = strlen(wanted.name);
-  return scan_records(kovpasswd_state, fp, wanted);
+  return scan_stream(kovpasswd_state, fp, wanted_name(name));
 }
 
 struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
                                    bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg) {
-  Wanted wanted;
-  wanted.uid_ok = uid_ok;
-  wanted.arg = arg;
-  return scan_records(kovpasswd_state, fp, wanted);
+  return scan_stream(kovpasswd_state, fp, wanted_uid(uid_ok, arg));
+}
+
+struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                struct kov_line *line) {
+  return scan_chunks(kovpasswd_state, lines, Wanted{}, line);
+}
+
+struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                 const char *name, struct kov_line *line) {
+  return scan_chunks(kovpasswd_state, lines, wanted_name(name), line);
+}
+
+struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
+                                struct kov_line *line) {
+  return scan_chunks(kovpasswd_state, lines, wanted_uid(uid_ok, arg), line);
 }
 
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {

@@ -368,6 +368,7 @@ bool replace_line(struct kovpasswd_privates *state, StoreSession &file, FileRepl
   LineRewrite rewrite{pwd, pos, MallocBuffer()};
   FileChange change;
   change.choose = rewrite_line;
+  change.name = pwd->kov_name;
   change.complete = line_rewritten;
   change.arg = &rewrite;
   return copy_with_change(state, file, copy, change);

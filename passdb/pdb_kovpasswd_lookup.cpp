@@ -60,7 +60,11 @@ const struct kov_passwd *find_uid_line(struct kovpasswd_privates *state, uint32_
     return nullptr;
   }
   const uid_wanted wanted = {uid, &skip};
-  const struct kov_passwd *kov_pw = getkovfilepwuid(state, fp, is_wanted_uid, &wanted);
+  const struct kov_passwd *kov_pw;
+  {
+    KovLineReader lines(fileno(fp));  // a stream just opened: from the start
+    kov_pw = kov_scan_uid(state, &lines, is_wanted_uid, &wanted);
+  }
   endkovfilepwent(fp, &state->pw_file_lock_depth);
   return kov_pw;
 }
@@ -80,7 +84,11 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
     return STATUS_UNSUCCESSFUL;
   }
 
-  struct kov_passwd *kov_pw = getkovfilepwnam(kovpasswd_state, fp, username);
+  struct kov_passwd *kov_pw;
+  {
+    KovLineReader lines(fileno(fp));  // a stream just opened: from the start
+    kov_pw = kov_scan_name(kovpasswd_state, &lines, username);
+  }
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 

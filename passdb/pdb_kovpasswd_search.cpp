@@ -136,7 +136,8 @@ bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
   // it is converted before the next read.
   bool ok = true;
   const struct kov_passwd *pwd;
-  while (ok && (pwd = getkovfilepwent(kovpasswd_state, fp)) != nullptr) {
+  KovLineReader lines(fileno(fp));  // a stream just opened: from the start
+  while (ok && (pwd = kov_scan_all(kovpasswd_state, &lines)) != nullptr) {
     if (state->acct_flags != 0 &&
         (static_cast<uint32_t>(pwd->acct_ctrl) & state->acct_flags) == 0) {
       continue;

@@ -718,6 +718,36 @@ TEST_F(KovadminTest, ListAsTableAndAsJson) {
             "1 5004 17 [DU         ] bob Bob Builder ''\n");
 }
 
+// The JSON rows leave in chunks of about 64 KiB: an array of a few thousand
+// rows crosses several chunk ends, with escaped texts on both sides of them.
+TEST_F(KovadminTest, ListJsonOfManyRowsIsOneArrayInFileOrder) {
+  std::string users = read_file(passwd_), accounts;
+  constexpr unsigned kRows = 3000;
+  for (unsigned i = 0; i < kRows; i++) {
+    std::string name = "user" + std::to_string(i);
+    users += kovtest::passwd_line(name, 10000 + i, i % 7 == 0 ? "Q\"uote\\d \xC3\xA9" : "Plain");
+    accounts += kovtest::kov_line(name, 10000 + i, std::string(32, 'X'), kovtest::hex32(0x11),
+                                  i % 5 == 0 ? "DU         " : "U          ");
+  }
+  write_file(passwd_, users, 0644);
+  write_file(kovpasswd_, accounts);
+  result r = kovadmin({"list", "--json"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_GT(r.out.size(), size_t{3} * 64 * 1024);
+  EXPECT_EQ(
+      python("import json,sys\n"
+             "rows = json.load(sys.stdin)\n"
+             "assert [x['idx'] for x in rows] == list(range(len(rows)))\n"
+             "assert all(x['name'] == 'user%d' % x['idx'] for x in rows)\n"
+             "assert all(x['rid'] == 2 * (10000 + x['idx']) + 1000 for x in rows)\n"
+             "assert all(x['acct_flags'] == (17 if x['idx'] % 5 == 0 else 16) for x in rows)\n"
+             "assert all(x['fullname'] == ('Q\"uote\\\\d \\xe9' if x['idx'] % 7 == 0 "
+             "else 'Plain') for x in rows)\n"
+             "print(len(rows))\n",
+             r.out),
+      std::to_string(kRows) + "\n");
+}
+
 TEST_F(KovadminTest, UntrustedTextsAreEscapedInJsonAndDefusedInTables) {
   // A GECOS field with quotes, a backslash, a tab, an escape character,
   // non-ASCII letters and a byte that is not UTF-8.

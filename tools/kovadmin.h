@@ -360,9 +360,10 @@ struct ListRow {
   uint32_t idx;  // the row's position in the listing, from 0
   uint32_t rid;
   uint32_t acct_flags;
-  std::string name;
-  std::string fullname;
-  std::string description;
+  // The backend's texts, only until row() returns: not copied.
+  std::string_view name;
+  std::string_view fullname;
+  std::string_view description;
 };
 // The rows of list, printed as they come. JSON goes out row by row; the
 // table needs the widths of all rows first, so its cells wait in an unlinked
@@ -394,8 +395,14 @@ class ListPrinter {
 
  private:
   void row_cells(const std::array<Cell, 5> &cells);
+  void json_row(const ListRow &r);
+  void flush_out();
+  static constexpr size_t kOutChunk = 64 * 1024;
   bool json_;
   bool names_;
+  std::string out_;     // JSON rows not yet handed to stdio
+  uint32_t flags_ = 0;  // the flags of the last row, and their JSON
+  std::string flags_json_;
   size_t count_ = 0;
   std::string rows_;  // the table's rows until their widths are known
   std::vector<size_t> widths_;
@@ -414,6 +421,8 @@ std::string flags_text(uint32_t acct_flags);
 // bidirectional controls escaped, valid UTF-8 kept as it is, bytes that are
 // not UTF-8 replaced by U+FFFD.
 std::string json_string(std::string_view text);
+// The same literal, appended to `out`.
+void json_append(std::string *out, std::string_view text);
 
 // Decodes the UTF-8 sequence at `s[*i]` into `*cp` and steps `*i` past it;
 // false for an invalid, overlong or surrogate sequence or a code point above

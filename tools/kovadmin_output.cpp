@@ -10,6 +10,7 @@
 // absent.
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -98,26 +99,42 @@ std::string flags_text(uint32_t acct_flags) {
 // JSON escapes the same characters as the table: controls (C0 as the
 // grammar demands, DEL, C1) and the bidirectional controls as \uXXXX, bytes
 // that are not UTF-8 (the raw C1 range among them) as U+FFFD.
-std::string json_string(std::string_view s) {
-  std::string out = "\"";
+void json_append(std::string *out, std::string_view s) {
+  *out += '"';
   for (size_t i = 0; i < s.size();) {
+    // Printable ASCII but the quote and the backslash is plain and needs no
+    // escape: it goes in runs, without a look at each character's kind.
+    size_t run = i;
+    while (run < s.size() && static_cast<unsigned char>(s[run]) >= 0x20 &&
+           static_cast<unsigned char>(s[run]) < 0x7f && s[run] != '"' && s[run] != '\\') {
+      run++;
+    }
+    out->append(s.substr(i, run - i));
+    if ((i = run) == s.size()) {
+      break;
+    }
     kov_char ch = kov_char_at(s.data(), s.size(), i);
     bool utf8 = ch.kind != KOV_CHAR_NOT_UTF8 && !(ch.len == 1 && ch.cp >= 0x80);
     if (!utf8) {
-      out += "\\ufffd";
+      *out += "\\ufffd";
     } else if (ch.kind != KOV_CHAR_PLAIN) {
       char buf[8];
       snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(ch.cp));
-      out += buf;
+      *out += buf;
     } else if (s[i] == '"' || s[i] == '\\') {
-      out += '\\';
-      out += s[i];
+      *out += '\\';
+      *out += s[i];
     } else {
-      out.append(s.substr(i, ch.len));
+      out->append(s.substr(i, ch.len));
     }
     i += ch.len;
   }
-  out += '"';
+  *out += '"';
+}
+
+std::string json_string(std::string_view s) {
+  std::string out;
+  json_append(&out, s);
   return out;
 }
 
@@ -126,6 +143,12 @@ std::string printable(std::string_view text) { return table_cell(text).text; }
 namespace {
 
 constexpr size_t kListColumns = 5;
+
+void append_number(std::string *out, uint32_t v) {
+  char buf[16];
+  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
+  out->append(buf, end);
+}
 
 // The cells of one row of the list table.
 std::array<Cell, kListColumns> list_cells(const ListRow &r) {
@@ -184,6 +207,7 @@ ListPrinter::ListPrinter(bool json, bool names) : json_(json), names_(names) {
   }
   if (json_) {
     printf("[");
+    out_.reserve(kOutChunk + 4096);
     return;
   }
   widths_.assign(kListColumns, 0);
@@ -210,12 +234,42 @@ void ListPrinter::row(const ListRow &r) {
     row_cells(list_cells(r));
     return;
   }
-  printf("%s\n  {\"idx\": %" PRIu32 ", \"rid\": %" PRIu32 ", \"acct_flags\": %" PRIu32
-         ", \"flags\": %s, \"name\": %s, \"fullname\": %s, \"description\": %s}",
-         count_ == 0 ? "" : ",", r.idx, r.rid, r.acct_flags, json_flags_text(r.acct_flags).c_str(),
-         json_string(r.name).c_str(), json_string(r.fullname).c_str(),
-         json_string(r.description).c_str());
+  json_row(r);
   count_++;
+}
+
+// The rows go out through one buffer that keeps its memory: no text of a row
+// is allocated, and stdio sees one write per 64 KiB. The bytes are those of
+// one printf per row.
+void ListPrinter::json_row(const ListRow &r) {
+  std::string &b = out_;
+  b += count_ == 0 ? "\n  {\"idx\": " : ",\n  {\"idx\": ";
+  append_number(&b, r.idx);
+  b += ", \"rid\": ";
+  append_number(&b, r.rid);
+  b += ", \"acct_flags\": ";
+  append_number(&b, r.acct_flags);
+  b += ", \"flags\": ";
+  if (r.acct_flags != flags_ || flags_json_.empty()) {
+    flags_ = r.acct_flags;
+    flags_json_ = json_flags_text(r.acct_flags);
+  }
+  b += flags_json_;
+  b += ", \"name\": ";
+  json_append(&b, r.name);
+  b += ", \"fullname\": ";
+  json_append(&b, r.fullname);
+  b += ", \"description\": ";
+  json_append(&b, r.description);
+  b += '}';
+  if (b.size() >= kOutChunk) {
+    flush_out();
+  }
+}
+
+void ListPrinter::flush_out() {
+  fwrite(out_.data(), 1, out_.size(), stdout);
+  out_.clear();
 }
 
 void ListPrinter::finish() {
@@ -223,6 +277,7 @@ void ListPrinter::finish() {
     return;
   }
   if (json_) {
+    flush_out();
     printf("%s]\n", count_ == 0 ? "" : "\n");
     return;
   }

@@ -16,7 +16,9 @@
 //   CHANGES_FAULT_FGETS   K: the K-th line read (fgets() or its checking variant __fgets_chk(),
 //                         getline() or getdelim(), from 1) on
 //                         a stream of a regular file in that directory fails with EIO, and so
-//                         does every later one on that stream
+//                         does every later one on that stream; a pread() of such a file counts
+//                         as the line reads it stands for (pread_lines.h): it ends short
+//                         before the K-th line, and every later pread of that descriptor fails
 //   CHANGES_FAULT_READ    K: the K-th read() (from 1) of regular files in that directory
 //                         fails with EIO, and so does every later one of them
 //   CHANGES_FAULT_GETPWNAM errno number: getpwnam_r() finds nothing and returns it (0 too),
@@ -50,6 +52,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "pread_lines.h"
 
 #ifdef _IO_ERR_SEEN
 #define CHANGES_ERR_SEEN _IO_ERR_SEEN
@@ -182,7 +186,66 @@ bool fail_this_fgets(FILE *fp) {
   return true;
 }
 
+int failed_fd = -1;  // the descriptor whose preads fail
+
+// Whether the preads of `fd` count as line reads: a regular file in the
+// fault directory.
+bool lines_counted(int fd) {
+  char path[PATH_MAX];
+  struct stat st;
+  return fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && fd_path(fd, path, sizeof(path)) &&
+         in_fault_dir(path, false);
+}
+
 }  // namespace
+
+extern "C" __attribute__((visibility("default"))) ssize_t pread(int fd, void *buf, size_t count,
+                                                                off_t off) {
+  using pread_fn = ssize_t (*)(int, void *, size_t, off_t);
+  static pread_fn real = reinterpret_cast<pread_fn>(dlsym(RTLD_NEXT, "pread"));
+  if (fd == failed_fd) {
+    errno = EIO;
+    return -1;
+  }
+  if (getenv("CHANGES_FAULT_FGETS") == nullptr) {
+    return real(fd, buf, count, off);
+  }
+  int saved = errno;
+  bool counted = lines_counted(fd);
+  errno = saved;
+  if (!counted) {
+    return real(fd, buf, count, off);
+  }
+  const int fail_at = atoi(getenv("CHANGES_FAULT_FGETS"));
+  return pread_by_lines(real, fd, buf, count, off, [fd, fail_at] {
+    if (++fgets_calls < fail_at) {
+      return false;
+    }
+    failed_fd = fd;
+    return true;
+  });
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t count,
+                                                                  off_t off) {
+  return pread(fd, buf, count, off);
+}
+
+// What a fortified build's pread() of a buffer of known size calls.
+extern "C" __attribute__((visibility("default"))) ssize_t __pread_chk(int fd, void *buf,
+                                                                      size_t count, off_t off,
+                                                                      size_t buflen) {
+  if (count > buflen) {
+    abort();
+  }
+  return pread(fd, buf, count, off);
+}
+
+extern "C" __attribute__((visibility("default"))) ssize_t __pread64_chk(int fd, void *buf,
+                                                                        size_t count, off_t off,
+                                                                        size_t buflen) {
+  return __pread_chk(fd, buf, count, off, buflen);
+}
 
 extern "C" __attribute__((visibility("default"))) char *fgets(char *s, int n, FILE *fp) {
   using fgets_fn = char *(*)(char *, int, FILE *);
@@ -234,6 +297,9 @@ extern "C" __attribute__((visibility("default"))) int fclose(FILE *fp) {
   static fclose_fn real = reinterpret_cast<fclose_fn>(dlsym(RTLD_NEXT, "fclose"));
   if (fp == failed_stream) {
     failed_stream = nullptr;  // a later stream may get the same address
+  }
+  if (fp != nullptr && fileno(fp) == failed_fd) {
+    failed_fd = -1;  // and a later file the same descriptor
   }
   return real(fp);
 }

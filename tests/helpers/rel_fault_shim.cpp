@@ -10,7 +10,10 @@
 //   REL_FAULT_PATH   path prefix of the files that count (required)
 //   REL_FAULT_CALL   group to break: write read (read, pread) lseek ftruncate fsync rename
 //                    fclose fwrite fflush fgets (empty: count only); read and fgets take
-//                    in the checking variants that _FORTIFY_SOURCE calls (__read_chk...)
+//                    in the checking variants that _FORTIFY_SOURCE calls (__read_chk...);
+//                    fgets counts a pread as the line reads it stands for (pread_lines.h):
+//                    the pread whose lines hold the Nth ends short before it, and every
+//                    later pread of that descriptor fails with EIO
 //   REL_FAULT_NTH    which call of that group fails, from 1 (default 1)
 //   REL_FAULT_ERRNO  ENOSPC, EIO or "short" (half the count is done)
 //   REL_FAULT_CALL2  a second group whose first call fails with EIO (to
@@ -45,6 +48,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "pread_lines.h"
 
 namespace {
 
@@ -82,6 +87,7 @@ size_t g_trace_len = 0;
 long g_counts[G_COUNT];
 int g_fired = 0;
 thread_local int g_depth = 0;  // no nested checks while inside the shim
+int g_failed_lines_fd = -1;    // the descriptor whose preads fail after a line fault
 
 template <typename F>
 F next_fn(const char *name) {
@@ -331,7 +337,26 @@ __attribute__((visibility("default"))) ssize_t pread(int fd, void *buf, size_t c
     errno = g_cfg.err;
     return -1;
   }
-  return real(fd, buf, count, off);
+  if (fd == g_failed_lines_fd) {
+    errno = EIO;
+    return -1;
+  }
+  if (!g_armed || g_depth > 0 || g_cfg.group != G_FGETS) {
+    return real(fd, buf, count, off);
+  }
+  g_depth++;
+  bool counted = fd_matches(fd);
+  g_depth--;
+  if (!counted) {
+    return real(fd, buf, count, off);
+  }
+  return pread_by_lines(real, fd, buf, count, off, [fd] {
+    if (!should_fail(G_FGETS, true)) {
+      return false;
+    }
+    g_failed_lines_fd = fd;
+    return true;
+  });
 }
 
 __attribute__((visibility("default"))) ssize_t pread64(int fd, void *buf, size_t count, off_t off) {
@@ -434,6 +459,9 @@ __attribute__((visibility("default"))) int rename(const char *from, const char *
 
 __attribute__((visibility("default"))) int fclose(FILE *fp) {
   static auto real = next_fn<int (*)(FILE *)>("fclose");
+  if (fp != nullptr && fileno(fp) == g_failed_lines_fd) {
+    g_failed_lines_fd = -1;  // a later file may get the same descriptor
+  }
   if (check_stream(G_FCLOSE, fp)) {
     // Output still buffered is lost, as when the final flush fails; the
     // descriptor is closed all the same.
@@ -497,8 +525,8 @@ __attribute__((visibility("default"))) char *__fgets_chk(char *s, size_t buflen,
   return fgets(s, size, fp);
 }
 
-__attribute__((visibility("default"))) char *__fgets_unlocked_chk(char *s, size_t buflen,
-                                                                  int size, FILE *fp) {
+__attribute__((visibility("default"))) char *__fgets_unlocked_chk(char *s, size_t buflen, int size,
+                                                                  FILE *fp) {
   check_buffer(static_cast<size_t>(size), buflen);
   return fgets(s, size, fp);
 }

@@ -1,0 +1,172 @@
+// The chunked reader of the password file's lines; the manual is the
+// KovLineReader part of kovpasswd_store.h.
+//
+// Why it exists: a scan through a stream copies every line out of stdio's
+// buffer into a line buffer, with a system call every kilobyte, only to find
+// most lines of no interest. Here a line is found with one search for its
+// newline in a 64 KiB chunk and handed out where it lies.
+//
+// What it must keep: the lines are those kov_read_line gives, byte for byte
+// and flag for flag, or the reader's verdicts would depend on which loop read
+// the file. kov_read_line's rules, restated for a line of `n` bytes before
+// its newline:
+//   - the text is its first min(n, kLineMax) bytes; a newline within the
+//     first kLineMax bytes read (n < kLineMax) is `has_newline`;
+//   - `len` is strlen of what fgets stored: up to the first NUL byte, else
+//     the text and, with has_newline, the newline;
+//   - a line that ends at the end of the file without a newline is a line;
+//     nothing at all after the last newline is the end;
+//   - a read that fails before the line's end makes the line no line: the
+//     call gives KOV_READ_ERROR, and so does every later one.
+// Layout of the buffer: at most kLineMax bytes of a line cut by the end of a
+// chunk are moved to its front, and the next chunk is read behind them; a
+// line longer than that keeps its first kLineBufSize bytes at the front
+// while the rest of it is read through. buf_[end_] is always a NUL, so that
+// strchrnul stops at the end of what was read.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "kovpasswd_store.h"
+#include "util_mem.h"
+
+namespace {
+
+// Room for a line's start kept at the front, a chunk behind it, the NUL,
+// and the window that kov_line_is_plain_record may look at from a short
+// last line.
+size_t capacity_for(size_t chunk) { return kLineBufSize + chunk + 1 + kPlainRecordWindow; }
+
+}  // namespace
+
+KovLineReader::KovLineReader(int fd, off_t from, size_t chunk)
+    : fd_(fd),
+      buf_(static_cast<char *>(malloc(capacity_for(chunk > 0 ? chunk : 1)))),
+      chunk_(chunk > 0 ? chunk : 1),
+      base_(from),
+      next_read_(from) {
+  if (buf_ == nullptr) {
+    error_ = ENOMEM;
+    return;
+  }
+  memset(buf_, 0, capacity_for(chunk_));
+}
+
+KovLineReader::~KovLineReader() {
+  if (buf_ != nullptr) {
+    rep_memset_s(buf_, capacity_for(chunk_), 0, capacity_for(chunk_));
+    free(buf_);
+  }
+}
+
+// Moves the bytes from begin_ on to the front and reads the next chunk
+// behind them. False on a read error; at the end of the file eof_ is set.
+bool KovLineReader::fill() {
+  size_t kept = end_ - begin_;
+  memmove(buf_, buf_ + begin_, kept);
+  base_ += static_cast<off_t>(begin_);
+  begin_ = 0;
+  end_ = kept;
+  ssize_t got;
+  do {
+    got = pread(fd_, buf_ + end_, chunk_, next_read_);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    error_ = errno != 0 ? errno : EIO;
+    buf_[end_] = '\0';
+    return false;
+  }
+  eof_ = got == 0;
+  end_ += static_cast<size_t>(got);
+  next_read_ += got;
+  buf_[end_] = '\0';
+  return true;
+}
+
+// The line of `n` bytes at `start` (its newline, when `newline`, right
+// after them; `total` its bytes in the file), as kov_read_line gives it.
+// `may_hold_nul`: the first min(n, kLineMax) bytes have not been seen free
+// of NUL bytes.
+void KovLineReader::give(struct kov_line *line, size_t start, size_t n, bool newline, size_t total,
+                         bool may_hold_nul) {
+  char *text = buf_ + start;
+  size_t shown = n < kLineMax ? n : kLineMax;
+  const void *nul = may_hold_nul ? memchr(text, '\0', shown) : nullptr;
+  size_t text_len =
+      nul != nullptr ? static_cast<size_t>(static_cast<const char *>(nul) - text) : shown;
+  line->text = text;
+  line->has_newline = newline && n < kLineMax;
+  line->len = line->has_newline && nul == nullptr ? n + 1 : text_len;
+  line->bytes = total;
+  line->ends_in_newline = newline;
+  line->whole = n <= kLineMax;
+  line->offset = base_ + static_cast<off_t>(start);
+  text[shown] = '\0';
+}
+
+// A line that has no newline within its first kLineMax + 1 bytes: its first
+// kLineBufSize bytes stay at the front while the rest is read through to
+// its newline or the end of the file, and dropped.
+enum kov_read_result KovLineReader::long_line(struct kov_line *line) {
+  const off_t start = base_ + static_cast<off_t>(begin_);
+  size_t total = end_ - begin_;  // the line's bytes read so far
+  end_ = begin_ + kLineBufSize;  // what lies beyond its start goes
+  for (;;) {
+    if (!fill()) {
+      return KOV_READ_ERROR;
+    }
+    const void *nl = memchr(buf_ + kLineBufSize, '\n', end_ - kLineBufSize);
+    if (nl == nullptr && !eof_) {
+      total += end_ - kLineBufSize;
+      end_ = kLineBufSize;
+      continue;
+    }
+    size_t at = nl != nullptr ? static_cast<size_t>(static_cast<const char *>(nl) - buf_) : end_;
+    total += at - kLineBufSize;
+    // The bytes behind the line are where the file has them again.
+    base_ = next_read_ - static_cast<off_t>(end_);
+    give(line, 0, total, nl != nullptr, total + (nl != nullptr ? 1 : 0), true);
+    line->offset = start;
+    begin_ = nl != nullptr ? at + 1 : end_;
+    return KOV_READ_LINE;
+  }
+}
+
+// Every line but the common one that next() gives itself.
+enum kov_read_result KovLineReader::next_other(struct kov_line *line) {
+  if (error_ != 0) {
+    return KOV_READ_ERROR;
+  }
+  for (;;) {
+    char *p = buf_ + begin_;
+    char *end = buf_ + end_;
+    char *q = strchrnul(p, '\n');  // the newline, a NUL byte in the line, or the end
+    bool nul_seen = *q != '\n' && q != end;
+    if (nul_seen) {
+      q = static_cast<char *>(memchr(q, '\n', static_cast<size_t>(end - q)));
+    }
+    if (q != nullptr && q != end) {
+      size_t n = static_cast<size_t>(q - p);
+      give(line, begin_, n, true, n + 1, nul_seen);
+      begin_ += n + 1;
+      return KOV_READ_LINE;
+    }
+    size_t partial = end_ - begin_;
+    if (eof_) {
+      if (partial == 0) {
+        return KOV_READ_END;
+      }
+      give(line, begin_, partial, false, partial, true);
+      begin_ = end_;
+      return KOV_READ_LINE;
+    }
+    if (partial > kLineMax) {
+      return long_line(line);
+    }
+    if (!fill()) {
+      return KOV_READ_ERROR;
+    }
+  }
+}

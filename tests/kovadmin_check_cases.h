@@ -101,7 +101,7 @@ inline const std::vector<check_case> kCases = {
      {{2, "uid-differs"}},
      2,
      "the stored uid 3003 of 'carol' is not the Unix user's uid 2003 (the backend cannot find "
-     "the account by its SID); to mend: kovadmin delete 'carol' && kovadmin add 'carol'\n"},
+     "the account by its SID); to mend: kovadmin edit, and give line 2 the uid 2003\n"},
     // The reader skips a uid above 32 bits and takes the next line of the
     // name: no duplicate, two accounts, and the line is not "misread".
     {"UidBeyond32BitsThenTheLiveLine",

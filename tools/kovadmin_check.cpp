@@ -83,7 +83,10 @@ void check_unix_user(CheckReport *r, const CheckAccount &a,
            "the stored uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
                " is not the Unix user's uid " + std::to_string(uid) +
                " (the backend cannot find the account by its SID)",
-           "kovadmin delete " + shell_word(a.name) + " && kovadmin add " + shell_word(a.name));
+           // A hand edit keeps the hashes; a delete and add would lose them,
+           // and no other command rewrites a stored uid.
+           "kovadmin edit, and give line " + std::to_string(a.line) + " the uid " +
+               std::to_string(uid));
   }
   uint32_t rid = 0;
   if (!user_rid_of(uid, &rid)) {

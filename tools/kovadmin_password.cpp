@@ -144,15 +144,6 @@ class EchoOff {
   struct sigaction old_[4] = {};
 };
 
-struct FdGuard {
-  int fd;
-  ~FdGuard() {
-    if (fd >= 0) {
-      close(fd);
-    }
-  }
-};
-
 void write_all(int fd, const char *text) {
   size_t len = strlen(text);
   while (len > 0) {
@@ -192,20 +183,20 @@ bool check_line(const char *command, LineResult r, const char *source) {
 // Asks for a password on the terminal, with `prompt`; with `retype`, a second
 // time, and the two must match.
 bool read_from_tty(const char *command, const char *prompt, const char *retype, Secret *out) {
-  FdGuard tty{open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC)};
-  if (tty.fd < 0) {
+  UniqueFd tty(open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (tty.get() < 0) {
     complain(std::string(command) + ": no terminal to ask for the password (use --password-stdin)");
     return false;
   }
-  EchoOff guard(tty.fd);
+  EchoOff guard(tty.get());
   if (!guard.active()) {
     complain(std::string(command) +
              ": cannot turn off the echo of the terminal (use --password-stdin)");
     return false;
   }
-  write_all(tty.fd, prompt);
-  LineResult r = read_line(tty.fd, out);
-  write_all(tty.fd, "\n");
+  write_all(tty.get(), prompt);
+  LineResult r = read_line(tty.get(), out);
+  write_all(tty.get(), "\n");
   if (!check_line(command, r, "the terminal")) {
     return false;
   }
@@ -213,9 +204,9 @@ bool read_from_tty(const char *command, const char *prompt, const char *retype, 
     return true;
   }
   Secret again;
-  write_all(tty.fd, retype);
-  r = read_line(tty.fd, &again);
-  write_all(tty.fd, "\n");
+  write_all(tty.get(), retype);
+  r = read_line(tty.get(), &again);
+  write_all(tty.get(), "\n");
   if (!check_line(command, r, "the terminal")) {
     return false;
   }

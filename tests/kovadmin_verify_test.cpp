@@ -40,8 +40,7 @@ const std::vector<verify_case> kCases = {
      "kovadmin: verify: wrong password for bob\n"},
     {"NoHashStored", "carol", "anything\n", 1, "",
      "kovadmin: verify: carol has no password stored\n"},
-    {"NoSuchAccount", "zed", "password\n", 4, "",
-     "kovadmin: verify: no such account: zed\n"},
+    {"NoSuchAccount", "zed", "password\n", 4, "", "kovadmin: verify: no such account: zed\n"},
     {"NoPasswordGiven", "alice", "", 1, "", "kovadmin: verify: no password on standard input\n"},
     {"InvalidUtf8", "alice", "pass\xFFword\n", 1, "",
      "kovadmin: verify: the password is not valid UTF-8\n"},
@@ -90,6 +89,41 @@ TEST_F(KovadminVerifyFile, AsksOnceOnTheTerminalWithoutEcho) {
     EXPECT_EQ(t.screen, "Password: \r\n") << "one prompt, and no echo of the password";
     EXPECT_TRUE(t.echo_restored);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// The hash library is opened only when a password is hashed: when it cannot
+// be, the commands that hash fail with the loader's cause and change
+// nothing, and every other command works as before.
+TEST_F(KovadminVerifyFile, AHashLibraryThatCannotBeLoadedFailsOnlyTheCommandsThatHash) {
+  add("alice", "password");
+  const std::string before = file();
+  const char *asan = getenv("ASAN_OPTIONS");
+  const std::string asan_before = asan != nullptr ? asan : "";
+  setenv("LD_PRELOAD", kovtest::preloadable(KOV_HELPER(changes_fault_shim)).c_str(), 1);
+  setenv("ASAN_OPTIONS", (asan_before + ":verify_asan_link_order=0").c_str(), 1);
+  setenv("CHANGES_FAULT_DLOPEN", "libnettle", 1);
+  RunResult verify = kovadmin_in({"verify", "alice", "--password-stdin"}, "password\n");
+  RunResult added = kovadmin_in({"add", "bob", "--password-stdin"}, "secret\n");
+  RunResult shown = kovadmin({"show", "alice"});
+  unsetenv("CHANGES_FAULT_DLOPEN");
+  unsetenv("LD_PRELOAD");
+  if (asan != nullptr) {
+    setenv("ASAN_OPTIONS", asan_before.c_str(), 1);
+  } else {
+    unsetenv("ASAN_OPTIONS");
+  }
+  EXPECT_EQ(verify.status, 1) << describe(verify);
+  EXPECT_TRUE(contains(verify.err, "kovadmin: verify: cannot load the hash library libnettle.so"))
+      << describe(verify);
+  EXPECT_NE(added.status, 0) << describe(added);
+  EXPECT_TRUE(contains(added.err, "cannot load the hash library libnettle.so")) << describe(added);
+  EXPECT_EQ(file(), before) << "nothing is added without its hash";
+  EXPECT_EQ(shown.status, 0) << describe(shown);
+  EXPECT_TRUE(contains(shown.out, "alice")) << describe(shown);
 }
 
 }  // namespace

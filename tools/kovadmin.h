@@ -29,6 +29,8 @@
 
 #include "kovhost.h"
 
+struct md4_ctx;  // libnettle's (nettle/md4.h)
+
 namespace kovadmin {
 
 constexpr int kExitOk = 0;
@@ -273,6 +275,9 @@ struct FailureCause {
 // "cannot read the Unix user database PATH: ERROR" and exit status 7 (1 when
 // memory ran short). Such an account is never "without Unix user".
 bool unix_users_failed(FailureCause *cause);
+// "5 s": a wait in whole seconds, rounded, for a message. (Not lround:
+// kovadmin does not map the maths library for one rounding.)
+std::string seconds_text(double seconds);
 FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
                               double seconds);
 
@@ -350,6 +355,18 @@ bool read_new_password(const char *command, bool from_stdin, Secret *out);
 // Reads a password to check: once from the terminal without echo, or one line
 // from standard input; empty is allowed. False after a complaint.
 bool read_password(const char *command, bool from_stdin, Secret *out);
+// The functions of libnettle that kovadmin calls, from the library mapped
+// the first time one is wanted (kovadmin_nettle.cpp).
+struct NettleCalls {
+  void (*md4_init)(struct md4_ctx *ctx);
+  void (*md4_update)(struct md4_ctx *ctx, size_t length, const uint8_t *data);
+  void (*md4_digest)(struct md4_ctx *ctx, size_t length, uint8_t *digest);
+  int (*memeql_sec)(const void *a, const void *b, size_t n);
+};
+// The calls, or null with the cause in words in `*why` when the library
+// cannot be loaded.
+const NettleCalls *nettle_calls(std::string *why);
+
 // The NT hash: MD4 over the UTF-16LE form of the UTF-8 password. False, with
 // the cause in words in `*why`, when the password is longer than kMaxPassword
 // or is not valid UTF-8 (a character outside Unicode included).

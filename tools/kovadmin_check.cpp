@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -284,7 +283,7 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
       return kExitFailed;
     case CheckReadResult::kBusy:
       complain("check: " + path + " is busy: another process held its lock for " +
-               std::to_string(std::lround(r.seconds)) + " s");
+               seconds_text(r.seconds));
       return kExitBusy;
     case CheckReadResult::kUnsupported:
       complain("check: the backend cannot check its file (it has no check_file method)");

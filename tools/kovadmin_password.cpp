@@ -271,13 +271,16 @@ bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::str
     }
     cp = 0;
   }
+  const NettleCalls *nettle = nullptr;
   if (!ok) {
     *why = "the password is not valid UTF-8";
+  } else if ((nettle = nettle_calls(why)) == nullptr) {
+    ok = false;
   } else {
     struct md4_ctx ctx;
-    md4_init(&ctx);
-    md4_update(&ctx, n, utf16);
-    md4_digest(&ctx, MD4_DIGEST_SIZE, hash);
+    nettle->md4_init(&ctx);
+    nettle->md4_update(&ctx, n, utf16);
+    nettle->md4_digest(&ctx, MD4_DIGEST_SIZE, hash);
     rep_memset_s(&ctx, sizeof ctx, 0, sizeof ctx);
   }
   rep_memset_s(utf16, sizeof utf16, 0, sizeof utf16);

@@ -1,6 +1,5 @@
 // How kovadmin reports a result: the cause in words, then the backend's status
 // for the record, and an exit status chosen by the cause.
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -84,12 +83,15 @@ bool unix_users_failed(FailureCause *cause) {
   return true;
 }
 
+std::string seconds_text(double seconds) {
+  return std::to_string(static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5)) + " s";
+}
+
 FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
                               double seconds) {
   const BackendNotes &n = noted();
   if (n.lock_timeouts > 0) {
-    return {ctx.file + " is busy: another process held its lock for " +
-                std::to_string(std::lround(seconds)) + " s",
+    return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
             kExitBusy, true};
   }
   if (!n.permission_error.empty()) {

@@ -5,7 +5,6 @@
 // compared with the stored NT hash in constant time, so that the time taken
 // tells nothing of how much of the hash matched. Nothing of either hash is
 // printed; the password and its hash are wiped before the command returns.
-#include <nettle/memops.h>
 
 #include <cstdio>
 #include <string>
@@ -48,7 +47,8 @@ int cmd_verify(const Context &ctx, const CommandArgs &a) {
     complain("verify: " + name + " has no password stored");
     return kExitFailed;
   }
-  if (memeql_sec(given.bytes, stored, kNtHashLen) == 0) {
+  // The hash above loaded the library.
+  if (nettle_calls(&why)->memeql_sec(given.bytes, stored, kNtHashLen) == 0) {
     complain("verify: wrong password for " + name);
     return kExitFailed;
   }

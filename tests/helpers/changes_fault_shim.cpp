@@ -28,6 +28,9 @@
 //                         who can write the directory could: a symlink to CHANGES_FAULT_DIR/
 //                         elsewhere, or a new regular file holding "planted\n"
 //   CHANGES_FAULT_SETXATTR errno number: fsetxattr() of a file in that directory fails with it
+//   CHANGES_FAULT_DLOPEN  TEXT: dlopen() of a file whose name contains TEXT fails (gives
+//                         null), as for a library that is not installed; needs no
+//                         CHANGES_FAULT_DIR
 //   CHANGES_FAULT_RANDOM  N: the first N calls of getrandom() give zero bytes (the same
 //                         draw each time, as if every name drawn were taken already)
 //
@@ -385,4 +388,14 @@ extern "C" __attribute__((visibility("default"))) int fsetxattr(int fd, const ch
     return -1;
   }
   return real(fd, name, value, size, flags);
+}
+
+extern "C" __attribute__((visibility("default"))) void *dlopen(const char *file, int mode) {
+  using dlopen_fn = void *(*)(const char *, int);
+  static dlopen_fn real = reinterpret_cast<dlopen_fn>(dlsym(RTLD_NEXT, "dlopen"));
+  const char *fault = getenv("CHANGES_FAULT_DLOPEN");
+  if (fault != nullptr && *fault != '\0' && file != nullptr && strstr(file, fault) != nullptr) {
+    return nullptr;
+  }
+  return real(file, mode);
 }

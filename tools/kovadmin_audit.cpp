@@ -88,7 +88,7 @@ std::string quoted(std::string_view text) {
   return q + "\"";
 }
 
-std::string record_text(const AuditEvent &e) {
+std::string record_text(const AuditRecord &e) {
   std::string t = "command=" + std::string(e.command);
   if (!e.action.empty()) {
     t += " action=" + std::string(e.action);
@@ -183,7 +183,7 @@ bool command_is_audited(std::string_view command) {
   return false;
 }
 
-void audit_change(const AuditEvent &event) {
+void audit_change(const AuditRecord &event) {
   const char *named = getenv(kSocketVariable);
   const char *path = named != nullptr && *named != '\0' ? named : kDefaultSocket;
   int priority = LOG_AUTHPRIV | (event.status == 0 ? LOG_INFO : LOG_WARNING);
@@ -202,7 +202,7 @@ void audit_command(const CommandArgs &args, std::string_view file, int status) {
   if (!command_is_audited(args.command) || args.command == "import" || args.command == "edit") {
     return;
   }
-  AuditEvent e{
+  AuditRecord e{
       args.command,
       {},
       args.operands.empty() ? std::string_view() : args.operands[0],

@@ -43,7 +43,7 @@ struct AuditLines {
 
 // The record of one change of `account` (with `new_name` for a rename)
 // that ended with exit status `status`; `file` is the password file.
-struct AuditEvent {
+struct AuditRecord {
   std::string_view command;
   std::string_view action;  // what an import row did ("add", "update"), or empty
   std::string_view account;
@@ -52,7 +52,7 @@ struct AuditEvent {
   int status;
   const AuditLines *lines = nullptr;  // an edit's counts, or none
 };
-void audit_change(const AuditEvent &event);
+void audit_change(const AuditRecord &event);
 
 // The record of a command as it was parsed, when it is one that is audited.
 void audit_command(const CommandArgs &args, std::string_view file, int status);

@@ -72,19 +72,19 @@ const char *tail_loss(std::string_view rest) {
 // The fields from L on (the LM field and its ':' are there).
 const char *fields_loss(const struct kov_line *line, size_t text_len, size_t L) {
   unsigned char scratch[16];
-  if (kov_read_hash(line->buf + L + kLmFromL, scratch) == KOV_HASH_NOT_HEX) {
+  if (kov_read_hash(line->text + L + kLmFromL, scratch) == KOV_HASH_NOT_HEX) {
     return "the LM hash is not hexadecimal: no LM hash is read";
   }
   if (text_len == L + kNtFromL) {
     return nullptr;  // the oldest form: no NT field
   }
-  if (!kov_has_nt_field(line->buf, line->len, L)) {
+  if (!kov_has_nt_field(line->text, line->len, L)) {
     return "the NT hash field is not 32 characters and ':': no NT hash is read";
   }
-  if (kov_read_hash(line->buf + L + kNtFromL, scratch) == KOV_HASH_NOT_HEX) {
+  if (kov_read_hash(line->text + L + kNtFromL, scratch) == KOV_HASH_NOT_HEX) {
     return "the NT hash is not hexadecimal: no NT hash is read";
   }
-  return tail_loss(std::string_view(line->buf + L + kFlagsFromL, text_len - L - kFlagsFromL));
+  return tail_loss(std::string_view(line->text + L + kFlagsFromL, text_len - L - kFlagsFromL));
 }
 
 }  // namespace
@@ -94,11 +94,11 @@ const char *kov_record_loss(const struct kov_line *line, const struct kov_line_f
   if (content > kLineMax) {
     return "longer than 255 bytes: the rest of the line is not read";
   }
-  size_t text_len = strlen(line->buf);
+  size_t text_len = strlen(line->text);
   if (text_len < content) {
     return "holds a NUL byte: what follows it is not read";
   }
-  if (text_len > 0 && line->buf[text_len - 1] == '\r') {
+  if (text_len > 0 && line->text[text_len - 1] == '\r') {
     return "ends in a carriage return (the file was saved with DOS line ends)";
   }
   const char *fields = fields_loss(line, text_len, f->L);

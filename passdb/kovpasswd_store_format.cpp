@@ -770,10 +770,12 @@ const char *kov_record_unstorable_reason(const struct kov_passwd *pwd) {
   if (why != nullptr) {
     return why;
   }
-  char uid_text[16];
-  int uid_digits =
-      snprintf(uid_text, sizeof(uid_text), "%u", static_cast<unsigned>(pwd->kov_userid));
-  if (strlen(pwd->kov_name) + static_cast<size_t>(uid_digits) > kMaxNameAndUid) {
+  // The uid's digits as the line writer writes them ("%u"), counted.
+  size_t uid_digits = 1;
+  for (uint32_t v = pwd->kov_userid; v >= 10; v /= 10) {
+    uid_digits++;
+  }
+  if (strlen(pwd->kov_name) + uid_digits > kMaxNameAndUid) {
     return "user name and uid too long for a line";
   }
   return nullptr;

@@ -2,7 +2,7 @@
 //
 // kovpasswd_check_file reads the file at the instance's path in a session
 // that takes the shared lock and changes nothing (PWF_READ_AS_IS: no file is
-// created, no mode is set), with the reader's own line loop (kov_read_line)
+// created, no mode is set), with the reader's own lines (KovLineReader)
 // and its own verdicts (kov_check_line, kov_record_unstorable_reason,
 // kov_record_loss), and tells the caller about each line. It logs nothing of
 // the lines: the verdicts are the caller's to word. The lock is held for the
@@ -30,19 +30,19 @@ void judge_line(const struct kov_line &line, struct pdb_line_report *r, fstring 
     r->reason = "a NUL byte first";
     return;
   }
-  if (kov_line_is_blank_or_comment(line.buf)) {
+  if (kov_line_is_blank_or_comment(line.text)) {
     r->kind = PDB_LINE_NOT_RECORD;
     return;
   }
   struct kov_line_fields f;
-  enum kov_line_verdict verdict = kov_check_line(line.buf, line.len, &f);
+  enum kov_line_verdict verdict = kov_check_line(line.text, line.len, &f);
   if (verdict == KOV_LINE_NO_COLON) {
     r->kind = PDB_LINE_MALFORMED;
     r->reason = "no :";
     return;
   }
   // The name ends at the first ':', within the kLineMax bytes of the buffer.
-  memcpy(name, line.buf, f.name_end);
+  memcpy(name, line.text, f.name_end);
   name[f.name_end] = '\0';
   r->name = name;
   if (verdict != KOV_LINE_RECORD) {
@@ -60,22 +60,23 @@ void judge_line(const struct kov_line &line, struct pdb_line_report *r, fstring 
   r->loss = kov_record_loss(&line, &f);
 }
 
-// Every line of the open stream to `visit`; false on a read error.
-bool walk_lines(FILE *fp, pdb_line_visit visit, void *arg) {
+// Every line of the open file to `visit`; false on a read error, its errno
+// in `*err`. (The reader's buffer held hashes; it wipes it as it goes.)
+bool walk_lines(int fd, pdb_line_visit visit, void *arg, int *err) {
+  KovLineReader lines(fd);
   struct kov_line line;
   fstring name;
   struct pdb_line_report r = {};
   for (;;) {
-    enum kov_read_result read = kov_read_line(fp, &line);
+    enum kov_read_result read = lines.next(&line);
     if (read != KOV_READ_LINE) {
-      memset(line.buf, 0, sizeof(line.buf));  // it held hashes
+      *err = lines.error();
       return read == KOV_READ_END;
     }
     r.number++;
     judge_line(line, &r, name);
     r.length = line.bytes;
     if (!visit(&r, arg)) {
-      memset(line.buf, 0, sizeof(line.buf));
       return true;
     }
     r.offset += line.bytes;
@@ -90,10 +91,9 @@ NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit,
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
     return file.failed(kCheckOperation);
   }
-  errno = 0;
-  if (!walk_lines(file.stream(), visit, arg)) {
-    int err = errno != 0 ? errno : EIO;
-    return kov_record_failure(kCheckOperation, PDB_CAUSE_IO, err);
+  int err = 0;
+  if (!walk_lines(file.fd(), visit, arg, &err)) {
+    return kov_record_failure(kCheckOperation, PDB_CAUSE_IO, err != 0 ? err : EIO);
   }
   return STATUS_SUCCESS;
 }

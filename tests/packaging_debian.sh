@@ -106,6 +106,15 @@ for f in "$first"/*.deb "$first"/*.dsc "$first"/*.tar.*; do
 done
 echo "compared $compared files of the two builds"
 
+# kovadmin opens libnettle at run time: the package must depend on the
+# library's package as that package's shlibs name it (dpkg-shlibdeps cannot
+# see it).
+nettle_so=$(readlink -f "/usr/lib/$(dpkg-architecture -qDEB_HOST_MULTIARCH)/libnettle.so")
+nettle_pkg=$(dpkg-query -S "$nettle_so" | cut -d: -f1)
+depends=$(dpkg-deb -f "$first"/kovpasswd_"${version}"_*.deb Depends)
+[[ ", $depends," == *", $nettle_pkg "* ]] ||
+  fail "kovpasswd does not depend on $nettle_pkg, which kovadmin opens: Depends: $depends"
+
 # Installed into a scratch root, then used with the installed paths.
 arch_debs=("$first"/kovpasswd_"${version}"_*.deb "$first"/libkovhost0_"${version}"_*.deb)
 root=$work/root

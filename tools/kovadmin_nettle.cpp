@@ -8,14 +8,24 @@
 // once, and a library that cannot be opened is a failure of the command that
 // wanted it, with the loader's words.
 #include <dlfcn.h>
+#include <nettle/md4.h>
+#include <nettle/memops.h>
 
 #include <string>
+#include <type_traits>
 
 #include "kovadmin.h"
 
 namespace kovadmin {
 
 namespace {
+
+// The calls' types are the headers' own: a library whose functions change
+// shape fails the build, not a hash.
+static_assert(std::is_same_v<decltype(NettleCalls::md4_init), decltype(&md4_init)>);
+static_assert(std::is_same_v<decltype(NettleCalls::md4_update), decltype(&md4_update)>);
+static_assert(std::is_same_v<decltype(NettleCalls::md4_digest), decltype(&md4_digest)>);
+static_assert(std::is_same_v<decltype(NettleCalls::memeql_sec), decltype(&memeql_sec)>);
 
 // The library's own names for the functions that its headers call md4_init
 // and so on.

@@ -14,14 +14,18 @@
 // long it is (comments, blank lines, lines the reader skips, lines longer
 // than the reader's view, older and hand-made forms), except where the
 // change says otherwise. Which lines are records, and of which name, is the
-// reader's decision, made as every other operation makes it: the lines go
-// through getkovfilepwent one at a time, and for each line that it returns
-// as a record the change's `choose` says what becomes of the whole line.
-// Lines are read in pieces of at most kCopyPieceSize bytes and copied in
-// pieces, so a copy needs no memory the size of the longest line.
+// reader's decision, made as every other operation makes it: the reader's
+// scan (KovLineReader, kov_scan_all or kov_scan_name) goes through the file,
+// and for each line that it returns as a record the change's `choose` says
+// what becomes of the whole line. The stretches between the lines that are
+// dropped or replaced are copied as they are, by pread in pieces of
+// kCopyPieceSize bytes, so a copy needs no memory the size of the longest
+// line, and a change that keeps every line (no `choose`) copies the file
+// without reading it for records at all.
 //
 // Use, with the password file open and locked for a change on a
-// StoreSession `file` (the session's stream is read from its start):
+// StoreSession `file` (the file is read from its start, through the
+// session's descriptor):
 //
 //   FileReplacement copy(kOp);                 // before the session: closed after it
 //   StoreSession file(&state->pw_file_lock_depth);
@@ -73,8 +77,8 @@ inline bool within_one_block(off_t start, size_t len) {
   return len == 0 || start / kWriteBlock == (start + static_cast<off_t>(len) - 1) / kWriteBlock;
 }
 
-// The largest piece of a line that the copy holds in memory.
-inline constexpr size_t kCopyPieceSize = 8192;
+// The largest piece of the file that the copy holds in memory.
+inline constexpr size_t kCopyPieceSize = 64 * 1024;
 
 enum class LineFate { kKeep, kDrop, kReplace };
 

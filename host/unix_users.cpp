@@ -109,14 +109,30 @@ struct passwd *copy_entry(NESTMEM_CTX *ctx, const Fields &e) {
   return pw;
 }
 
-// The copy of a found entry; memory that runs short is no answer either.
-struct passwd *answer(NESTMEM_CTX *ctx, const Fields &e) {
-  struct passwd *pw = copy_entry(ctx, e);
+// What a lookup gives for a found entry: a copy of it under `ctx`, or, when
+// `uid` is set, only its uid (no copy, nothing allocated).
+struct Want {
+  NESTMEM_CTX *ctx = nullptr;
+  uid_t *uid = nullptr;
+};
+
+// What the lookups return for "found" when the caller wanted the uid alone:
+// never handed out of this file, and never written.
+struct passwd g_found_uid_only = {};
+
+// The copy of a found entry (or its uid alone); memory that runs short is no
+// answer either.
+struct passwd *answer(const Want &w, const Fields &e) {
+  if (w.uid != nullptr) {
+    *w.uid = e.uid;
+    return &g_found_uid_only;
+  }
+  struct passwd *pw = copy_entry(w.ctx, e);
   return pw != nullptr ? pw : could_not_look(UNIX_USERS_NO_MEMORY, ENOMEM, "");
 }
 
 // The first entry of `name` in the file at `path`, read up to that line.
-struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view name) {
+struct passwd *scan_for(const Want &w, const char *path, std::string_view name) {
   UniqueFd file(open(path, O_RDONLY | O_CLOEXEC));
   if (file.get() < 0) {
     return could_not_look(UNIX_USERS_UNREADABLE, errno, path);
@@ -127,7 +143,7 @@ struct passwd *scan_for(NESTMEM_CTX *ctx, const char *path, std::string_view nam
     Fields e;
     // Whole name and its ':' first: most lines are refused by two bytes.
     if (starts_with_name(line.text, name) && parse_passwd_line(line.text, &e)) {
-      return answer(ctx, e);
+      return answer(w, e);
     }
   }
   // The user may stand behind a read that failed: no answer, not "no user".
@@ -253,11 +269,11 @@ void maybe_index(const char *path, bool pinned) {
 
 // A pinned lookup without an index: the cursor, made at the first one, while
 // the lookups come about in the file's order; an index once they do not.
-struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name) {
+struct passwd *from_cursor(const Want &w, const char *path, const char *name) {
   if (!g_state.cursor) {
     auto cursor = std::make_unique<UserCursor>();
     if (!cursor->open(path)) {
-      return scan_for(ctx, path, name);  // which finds out why
+      return scan_for(w, path, name);  // which finds out why
     }
     g_state.cursor = std::move(cursor);
   }
@@ -267,10 +283,10 @@ struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name)
   }
   Fields e;
   if (g_state.index) {
-    return g_state.index->find(name, &e) ? answer(ctx, e) : nullptr;
+    return g_state.index->find(name, &e) ? answer(w, e) : nullptr;
   }
   if (g_state.cursor->find(name, &e)) {
-    return answer(ctx, e);
+    return answer(w, e);
   }
   int err = g_state.cursor->error();
   if (err != 0) {
@@ -280,7 +296,7 @@ struct passwd *from_cursor(NESTMEM_CTX *ctx, const char *path, const char *name)
   return nullptr;
 }
 
-struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
+struct passwd *from_file(const Want &w, const char *path, const char *name) {
   bool pinned = g_state.pin_depth > 0 && g_state.pinned_path == path;
   if (pinned && g_state.pinned_error != 0) {
     return could_not_look(UNIX_USERS_UNREADABLE, g_state.pinned_error, path);
@@ -299,9 +315,9 @@ struct passwd *from_file(NESTMEM_CTX *ctx, const char *path, const char *name) {
   }
   if (g_state.index) {
     Fields e;
-    return g_state.index->find(name, &e) ? answer(ctx, e) : nullptr;
+    return g_state.index->find(name, &e) ? answer(w, e) : nullptr;
   }
-  return pinned ? from_cursor(ctx, path, name) : scan_for(ctx, path, name);
+  return pinned ? from_cursor(w, path, name) : scan_for(w, path, name);
 }
 
 // Whether getpwnam_r's result, with no entry, means there is no such user.
@@ -316,7 +332,7 @@ bool means_no_such_user(int rc) {
 // caller would do. A few times, so that a storm of signals cannot hold us.
 constexpr int kSystemLookupTries = 3;
 
-struct passwd *from_system(NESTMEM_CTX *ctx, const char *name) {
+struct passwd *from_system(const Want &w, const char *name) {
   std::vector<char> buf(1024);
   struct passwd pwbuf;
   struct passwd *result = nullptr;
@@ -340,21 +356,21 @@ struct passwd *from_system(NESTMEM_CTX *ctx, const char *name) {
   }
   auto text = [](const char *s) { return std::string_view(s != nullptr ? s : ""); };
   return answer(
-      ctx, Fields{text(result->pw_name), text(result->pw_passwd), text(result->pw_gecos),
-                  text(result->pw_dir), text(result->pw_shell), result->pw_uid, result->pw_gid});
+      w, Fields{text(result->pw_name), text(result->pw_passwd), text(result->pw_gecos),
+                text(result->pw_dir), text(result->pw_shell), result->pw_uid, result->pw_gid});
 }
 
 }  // namespace
 
 namespace {
 
-struct passwd *look_up(NESTMEM_CTX *ctx, const char *name) {
+struct passwd *look_up(const Want &w, const char *name) {
   try {
     const char *path = lp_unix_passwd_file();
     if (*path == '\0') {
-      return from_system(ctx, name);
+      return from_system(w, name);
     }
-    return from_file(ctx, path, name);
+    return from_file(w, path, name);
   } catch (...) {
     // Out of memory while reading: no answer rather than an exception in the caller.
     forget();
@@ -362,14 +378,13 @@ struct passwd *look_up(NESTMEM_CTX *ctx, const char *name) {
   }
 }
 
-}  // namespace
-
-struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
+// A lookup with its failure recorded for unix_users_last_failure().
+struct passwd *look_up_recorded(const Want &w, const char *name) {
   g_failure.set = false;
   if (name == nullptr || *name == '\0') {
     return nullptr;
   }
-  struct passwd *pw = look_up(ctx, name);
+  struct passwd *pw = look_up(w, name);
   if (pw == nullptr && g_failure.set) {
     if (g_failure.path[0] == '\0') {  // memory ran short: the path may be a copy that failed
       snprintf(g_failure.path, sizeof g_failure.path, "%s", lp_unix_passwd_file());
@@ -383,6 +398,20 @@ struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
     errno = g_failure.pub.err;
   }
   return pw;
+}
+
+}  // namespace
+
+struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name) {
+  Want w;
+  w.ctx = ctx;
+  return look_up_recorded(w, name);
+}
+
+bool unix_users_uid_of(const char *name, uid_t *uid) {
+  Want w;
+  w.uid = uid;
+  return look_up_recorded(w, name) != nullptr;
 }
 
 const struct unix_users_failure *unix_users_last_failure(void) {

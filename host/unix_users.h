@@ -29,6 +29,12 @@ constexpr unsigned kUnixUsersIndexFromLookup = 4;
 // lookup could not look: unix_users_last_failure() tells the two apart.
 struct passwd *Get_Pwnam_alloc(NESTMEM_CTX *ctx, const char *name);
 
+// The uid of the user's entry, as Get_Pwnam_alloc would find it, without
+// copying the entry: for a caller that asks of many users only their uids.
+// False when there is no such user, and also when the lookup could not look:
+// unix_users_last_failure() tells the two apart.
+bool unix_users_uid_of(const char *name, uid_t *uid);
+
 // Why a lookup could not look. "No such user" is an answer; these are not,
 // and a caller must never take them for one (an account whose Unix user
 // cannot be looked up is not an account without a Unix user).

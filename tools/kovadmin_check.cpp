@@ -19,7 +19,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <unordered_map>
+#include <string_view>
 #include <vector>
 
 #include "kovadmin.h"
@@ -28,20 +28,80 @@ namespace kovadmin {
 
 namespace {
 
-std::string lower_ascii(std::string_view s) {
-  std::string l(s);
-  for (char &c : l) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
+// The first account of each key, in an open-addressing table sized once for
+// all the accounts: no allocation per account, 8 bytes a slot. A slot holds
+// 32 bits of the key's hash (all of an integer key) and the account's index
+// + 1 (0: empty). The indexes are those of CheckReport::accounts, which
+// fit 32 bits: four thousand million accounts are not read into memory in the
+// first place.
+class FirstOfKey {
+ public:
+  explicit FirstOfKey(size_t keys) {
+    size_t size = 16;
+    while (size < 2 * keys) {
+      size *= 2;
+    }
+    slots_.assign(size, Slot{0, 0});
+    mask_ = size - 1;
+  }
+  // The first index put under `hash` for which `same(that index)` holds; or,
+  // when there is none, `index`, which is put there.
+  template <class Same>
+  uint32_t first(uint64_t hash, uint32_t index, Same same) {
+    const auto tag = static_cast<uint32_t>(hash);
+    for (size_t at = static_cast<size_t>(hash >> 32) & mask_;; at = (at + 1) & mask_) {
+      Slot &s = slots_[at];
+      if (s.index_plus_1 == 0) {
+        s = Slot{tag, index + 1};
+        return index;
+      }
+      if (s.tag == tag && same(s.index_plus_1 - 1)) {
+        return s.index_plus_1 - 1;
+      }
     }
   }
-  return l;
+  // The same for an integer key: equal keys are equal hashes.
+  uint32_t first(uint32_t key, uint32_t index) {
+    uint64_t spread = (static_cast<uint64_t>(key) * 0x9E3779B97F4A7C15ULL) >> 32;
+    return first((spread << 32) | key, index, [](uint32_t) { return true; });
+  }
+
+ private:
+  struct Slot {
+    uint32_t tag;
+    uint32_t index_plus_1;
+  };
+  std::vector<Slot> slots_;
+  size_t mask_ = 0;
+};
+
+char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// FNV-1a of the name with ASCII letters folded to lower case.
+uint64_t folded_hash(std::string_view s) {
+  uint64_t h = 0xcbf29ce484222325ULL;
+  for (char c : s) {
+    h = (h ^ static_cast<unsigned char>(fold_ascii(c))) * 0x100000001b3ULL;
+  }
+  return h;
 }
 
-std::string quoted_name(const std::string &name) { return "'" + printable(name) + "'"; }
+bool same_folded(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); i++) {
+    if (fold_ascii(a[i]) != fold_ascii(b[i])) {
+      return false;
+    }
+  }
+  return true;
+}
 
-std::string also_on(const CheckAccount &first) {
-  return "line " + std::to_string(first.line) + " (" + quoted_name(first.name) + ")";
+std::string quoted_name(std::string_view name) { return "'" + printable(name) + "'"; }
+
+std::string also_on(const CheckReport &r, const CheckAccount &first) {
+  return "line " + std::to_string(first.line) + " (" + quoted_name(r.name_of(first)) + ")";
 }
 
 // The user RID of `uid`, or false when the mapping cannot give one: it
@@ -60,26 +120,28 @@ std::string sid_text(uint32_t rid) {
   return dom_sid_str_buf(&sid, &buf);
 }
 
-// The Unix side of one account: its uid and its RID, when it has them.
-void check_unix_user(CheckReport *r, const CheckAccount &a,
-                     std::unordered_map<uint32_t, const CheckAccount *> *by_rid,
-                     const std::unordered_map<uint32_t, const CheckAccount *> &by_uid) {
-  NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, a.name.c_str()));
-  if (FailureCause cause; !pw && unix_users_failed(&cause)) {
+// The Unix side of account `i`: its uid and its RID, when it has them.
+// `first_of_uid` is the first account of its stored uid.
+void check_unix_user(CheckReport *r, uint32_t i, FirstOfKey *by_rid, uint32_t first_of_uid) {
+  const CheckAccount &a = r->accounts[i];
+  uid_t unix_uid = 0;
+  bool found = unix_users_uid_of(r->c_name_of(a), &unix_uid);
+  if (FailureCause cause; !found && unix_users_failed(&cause)) {
     r->unix_users_error = cause.words;
     return;
   }
-  if (!pw) {
-    r->add(a.line, "no-unix-user", a.name,
-           "no Unix user " + quoted_name(a.name) + " (the backend cannot build the account)");
+  std::string_view name = r->name_of(a);
+  if (!found) {
+    r->add(a.line, "no-unix-user", std::string(name),
+           "no Unix user " + quoted_name(name) + " (the backend cannot build the account)");
     return;
   }
-  uint32_t uid = pw->pw_uid;
+  auto uid = static_cast<uint32_t>(unix_uid);
   if (uid != a.uid) {
     // A lookup by SID finds the account by its stored uid, which the SID of
     // the Unix user does not give.
-    r->add(a.line, "uid-differs", a.name,
-           "the stored uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) +
+    r->add(a.line, "uid-differs", std::string(name),
+           "the stored uid " + std::to_string(a.uid) + " of " + quoted_name(name) +
                " is not the Unix user's uid " + std::to_string(uid) +
                " (the backend cannot find the account by its SID)",
            // A hand edit keeps the hashes; a delete and add would lose them,
@@ -89,32 +151,29 @@ void check_unix_user(CheckReport *r, const CheckAccount &a,
   }
   uint32_t rid = 0;
   if (!user_rid_of(uid, &rid)) {
-    r->add(a.line, "uid-without-rid", a.name,
-           "the uid " + std::to_string(uid) + " of the Unix user " + quoted_name(a.name) +
+    r->add(a.line, "uid-without-rid", std::string(name),
+           "the uid " + std::to_string(uid) + " of the Unix user " + quoted_name(name) +
                " cannot map to a user RID (1000 + 2 x uid passes 32 bits)");
     return;
   }
-  auto [it, fresh] = by_rid->emplace(rid, &a);
-  if (fresh) {
-    return;
-  }
+  uint32_t first_of_rid = by_rid->first(rid, i);
   // Two lines that share the stored uid were told already.
-  auto same_uid = by_uid.find(a.uid);
-  if (same_uid != by_uid.end() && same_uid->second == it->second) {
+  if (first_of_rid == i || first_of_rid == first_of_uid) {
     return;
   }
-  r->add(a.line, "duplicate-sid", a.name,
-         "duplicate SID " + sid_text(rid) + " of " + quoted_name(a.name) + " (Unix uid " +
-             std::to_string(uid) + "), as on " + also_on(*it->second));
+  r->add(a.line, "duplicate-sid", std::string(name),
+         "duplicate SID " + sid_text(rid) + " of " + quoted_name(name) + " (Unix uid " +
+             std::to_string(uid) + "), as on " + also_on(*r, r->accounts[first_of_rid]));
 }
 
-bool has_unix_user_with_uid(const std::string &name, uint32_t uid) {
-  NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name.c_str()));
-  return pw && pw->pw_uid == uid;
+bool has_unix_user_with_uid(const char *name, uint32_t uid) {
+  uid_t found = 0;
+  return unix_users_uid_of(name, &found) && found == uid;
 }
 
-bool has_unix_user(const std::string &name) {
-  return NestPtr<struct passwd>(Get_Pwnam_alloc(nullptr, name.c_str())) != nullptr;
+bool has_unix_user(const char *name) {
+  uid_t found = 0;
+  return unix_users_uid_of(name, &found);
 }
 
 // Two lines of one uid, where the Unix user of that uid has the name of one
@@ -125,20 +184,22 @@ bool has_unix_user(const std::string &name) {
 void check_interrupted_rename(CheckReport *r, const CheckAccount &first,
                               const CheckAccount &second) {
   const CheckAccount *renamed = nullptr, *left = nullptr;
-  if (has_unix_user_with_uid(first.name, first.uid) && !has_unix_user(second.name)) {
+  if (has_unix_user_with_uid(r->c_name_of(first), first.uid) &&
+      !has_unix_user(r->c_name_of(second))) {
     renamed = &first, left = &second;
-  } else if (has_unix_user_with_uid(second.name, second.uid) && !has_unix_user(first.name)) {
+  } else if (has_unix_user_with_uid(r->c_name_of(second), second.uid) &&
+             !has_unix_user(r->c_name_of(first))) {
     renamed = &second, left = &first;
   }
   if (renamed == nullptr) {
     return;
   }
-  r->add(left->line, "interrupted-rename", left->name,
-         "an interrupted rename of " + quoted_name(left->name) + " to " +
-             quoted_name(renamed->name) + " (line " + std::to_string(renamed->line) +
-             ", the same uid " + std::to_string(left->uid) + "; only " +
-             quoted_name(renamed->name) + " has a Unix user): kovadmin delete " +
-             printable(left->name) + " finishes it");
+  std::string_view left_name = r->name_of(*left), renamed_name = r->name_of(*renamed);
+  r->add(left->line, "interrupted-rename", std::string(left_name),
+         "an interrupted rename of " + quoted_name(left_name) + " to " + quoted_name(renamed_name) +
+             " (line " + std::to_string(renamed->line) + ", the same uid " +
+             std::to_string(left->uid) + "; only " + quoted_name(renamed_name) +
+             " has a Unix user): kovadmin delete " + printable(left_name) + " finishes it");
 }
 
 }  // namespace
@@ -155,27 +216,32 @@ void check_identities(CheckReport *r) {
   // One look at the Unix user file for all the lookups below, as the
   // listing does, rather than a stat() of it per account.
   UnixUsersPin pin;
-  std::unordered_map<std::string, const CheckAccount *> by_name;
-  std::unordered_map<uint32_t, const CheckAccount *> by_uid;
-  std::unordered_map<uint32_t, const CheckAccount *> by_rid;
-  for (const auto &a : r->accounts) {
-    auto [named, fresh_name] = by_name.emplace(lower_ascii(a.name), &a);
-    if (!fresh_name) {
+  const size_t n = r->accounts.size();
+  FirstOfKey by_name(n), by_uid(n), by_rid(n);
+  for (uint32_t i = 0; i < n; i++) {
+    // Copied: the problems added below do not move the accounts, but a
+    // reference would not say so.
+    const CheckAccount a = r->accounts[i];
+    std::string_view name = r->name_of(a);
+    uint32_t named = by_name.first(folded_hash(name), i, [&](uint32_t j) {
+      return same_folded(r->name_of(r->accounts[j]), name);
+    });
+    if (named != i) {
       // The backend finds only the first line of a name: this one is dead.
-      r->add(a.line, "duplicate-name", a.name,
-             "duplicate name " + quoted_name(a.name) + ", as on " + also_on(*named->second) +
+      r->add(a.line, "duplicate-name", std::string(name),
+             "duplicate name " + quoted_name(name) + ", as on " + also_on(*r, r->accounts[named]) +
                  ": the backend sees only the first");
       continue;
     }
-    auto [same, fresh_uid] = by_uid.emplace(a.uid, &a);
-    if (!fresh_uid) {
-      r->add(a.line, "duplicate-uid", a.name,
-             "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(a.name) + ", as on " +
-                 also_on(*same->second));
-      check_interrupted_rename(r, *same->second, a);
+    uint32_t same = by_uid.first(a.uid, i);
+    if (same != i) {
+      r->add(a.line, "duplicate-uid", std::string(name),
+             "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(name) + ", as on " +
+                 also_on(*r, r->accounts[same]));
+      check_interrupted_rename(r, r->accounts[same], a);
     }
     if (r->unix_users_error.empty()) {
-      check_unix_user(r, a, &by_rid, by_uid);
+      check_unix_user(r, i, &by_rid, same);
     }
   }
   if (!r->unix_users_error.empty()) {

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -24,10 +25,12 @@ struct CheckProblem {
   std::string mend;  // a command that mends it, or empty
 };
 
-// An account line as the backend would see it: its name and stored uid.
+// An account line as the backend would see it: its name (in the report's
+// `names`) and stored uid.
 struct CheckAccount {
   size_t line;
-  std::string name;
+  size_t name_at;  // of its first byte in CheckReport::names
+  uint32_t name_size;
   uint32_t uid;
 };
 
@@ -37,10 +40,24 @@ struct CheckReport {
   int error = 0;         // the errno of a failed reading, 0 when none is known
   double seconds = 0.0;  // how long the backend took
   std::vector<CheckAccount> accounts;
+  // The accounts' names one after the other, each ended by a NUL: one buffer
+  // for all of them rather than a string each (a file may hold millions).
+  std::string names;
   std::vector<CheckProblem> problems;
   // Why the Unix users could not be looked up, when they could not: then no
   // account is said to be without one, and the check fails as a whole.
   std::string unix_users_error;
+
+  void add_account(size_t line, std::string_view name, uint32_t uid) {
+    accounts.push_back(CheckAccount{line, names.size(), static_cast<uint32_t>(name.size()), uid});
+    names.append(name);
+    names.push_back('\0');
+  }
+  std::string_view name_of(const CheckAccount &a) const {
+    return std::string_view(names.data() + a.name_at, a.name_size);
+  }
+  // The name as a C string, for the lookups.
+  const char *c_name_of(const CheckAccount &a) const { return names.data() + a.name_at; }
 
   void add(size_t line, const char *kind, std::string account, std::string message,
            std::string mend = {}) {

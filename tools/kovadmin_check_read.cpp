@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,33 +26,33 @@ namespace kovadmin {
 
 namespace {
 
-std::string who(const std::string &name) { return "'" + printable(name) + "': "; }
+std::string who(std::string_view name) { return "'" + printable(name) + "': "; }
 
 // One line of the backend's answer into the report.
 bool take_line(const struct pdb_line_report *l, void *arg) {
   auto *r = static_cast<CheckReport *>(arg);
   r->lines = static_cast<size_t>(l->number);
   const size_t n = r->lines;
-  std::string name = l->name != nullptr ? l->name : "";
+  std::string_view name = l->name != nullptr ? l->name : "";
   switch (l->kind) {
     case PDB_LINE_NOT_RECORD:
       return true;
     case PDB_LINE_MALFORMED:
-      r->add(n, "malformed", name,
+      r->add(n, "malformed", std::string(name),
              (name.empty() ? "" : who(name)) + "malformed (" + l->reason +
                  "): the backend skips the line");
       return true;
     case PDB_LINE_UNCHANGEABLE:
-      r->add(n, "malformed", name,
+      r->add(n, "malformed", std::string(name),
              who(name) + "the backend reads the account but cannot change it (" + l->reason + ")");
       break;
     case PDB_LINE_ACCOUNT:
       if (l->loss != nullptr) {
-        r->add(n, "malformed", name, who(name) + l->loss);
+        r->add(n, "malformed", std::string(name), who(name) + l->loss);
       }
       break;
   }
-  r->accounts.push_back(CheckAccount{n, name, l->uid});
+  r->add_account(n, name, l->uid);
   return true;
 }
 

@@ -125,7 +125,7 @@ std::vector<std::string> account_names_by_line(const char *backend, const std::s
   names.resize(r.lines + 1);
   for (const auto &a : r.accounts) {
     if (a.line < names.size()) {
-      names[a.line] = a.name;
+      names[a.line] = std::string(r.name_of(a));
     }
   }
   return names;

@@ -29,6 +29,15 @@ Outcome look_up(const std::string &name) {
   return o;
 }
 
+// The same through the lookup of the uid alone.
+Outcome look_up_uid(const std::string &name) {
+  Outcome o;
+  uid_t uid = 0;
+  o.found = unix_users_uid_of(name.c_str(), &uid);
+  o.failed = unix_users_last_failure();
+  return o;
+}
+
 // The ways a run of lookups is answered.
 enum class Way { unpinned, pinned, after_many };
 const Way kWays[] = {Way::unpinned, Way::pinned, Way::after_many};
@@ -37,17 +46,17 @@ const char *way_name(Way w) {
 }
 
 // Two lookups of `name` the way `w` answers them; the second one's outcome.
-Outcome twice(Way w, const std::string &name) {
+Outcome twice(Way w, const std::string &name, Outcome (*look)(const std::string &) = look_up) {
   if (w == Way::pinned) {
     UnixUsersPin pin;
-    look_up(name);
-    return look_up(name);
+    look(name);
+    return look(name);
   }
   int n = w == Way::after_many ? static_cast<int>(kUnixUsersIndexFromLookup) + 2 : 1;
   for (int i = 0; i < n; i++) {
-    look_up(name);
+    look(name);
   }
-  return look_up(name);
+  return look(name);
 }
 
 class UnixUsersFailureTest : public ::testing::Test {
@@ -91,6 +100,37 @@ TEST_F(UnixUsersFailureTest, AFileThatCannotBeReadIsNoAnswer) {
       EXPECT_EQ(std::string(o.failed->path), c.path);
       EXPECT_EQ(std::string(o.failed->name), "alice");
     }
+  }
+}
+
+// The lookup of a uid alone goes the same ways, and fails the same way.
+TEST_F(UnixUsersFailureTest, AFileThatCannotBeReadIsNoUidEither) {
+  kovtest::write_file(dir.file("passwd"), kovtest::passwd_line("alice", 1000));
+  const std::vector<Unreadable> cases = {
+      {"missing", dir.file("nonexistent"), UNIX_USERS_UNREADABLE, ENOENT},
+      {"a directory", dir.path(), UNIX_USERS_READ_ERROR, EISDIR},
+  };
+  for (const auto &c : cases) {
+    for (Way w : kWays) {
+      SCOPED_TRACE(std::string(c.what) + ", " + way_name(w));
+      use_file(c.path);
+      Outcome o = twice(w, "alice", look_up_uid);
+      EXPECT_FALSE(o.found);
+      ASSERT_NE(o.failed, nullptr) << "taken for no such user";
+      EXPECT_EQ(o.failed->cause, c.cause);
+      EXPECT_EQ(o.failed->err, c.err) << strerror(o.failed->err);
+      EXPECT_EQ(std::string(o.failed->name), "alice");
+    }
+  }
+  use_file(dir.file("passwd"));
+  for (Way w : kWays) {
+    SCOPED_TRACE(way_name(w));
+    Outcome found = twice(w, "alice", look_up_uid);
+    EXPECT_TRUE(found.found);
+    EXPECT_EQ(found.failed, nullptr);
+    Outcome none = twice(w, "nobody-at-all", look_up_uid);
+    EXPECT_FALSE(none.found);
+    EXPECT_EQ(none.failed, nullptr);
   }
 }
 

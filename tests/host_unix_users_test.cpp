@@ -51,6 +51,22 @@ std::string entry_of(const std::string &name) {
   return e;
 }
 
+// The entry's uid as the lookup of the uid alone gives it, in the form of
+// entry_of's answer: "uid" or "(none)".
+std::string uid_alone_of(const std::string &name) {
+  uid_t uid = 0;
+  return unix_users_uid_of(name.c_str(), &uid) ? std::to_string(uid) : "(none)";
+}
+
+// The uid field of one of entry_of's answers.
+std::string uid_in(const std::string &entry) {
+  if (entry == "(none)") {
+    return entry;
+  }
+  size_t uid_at = entry.find('|', entry.find('|') + 1) + 1;
+  return entry.substr(uid_at, entry.find('|', uid_at) - uid_at);
+}
+
 // File times are trusted for an index only a while after the last change.
 void let_the_file_settle() { usleep(120 * 1000); }
 
@@ -232,6 +248,39 @@ TEST_F(UnixUsersCostTest, EveryWayOfAnsweringGivesTheSameAnswers) {
       EXPECT_EQ(entry_of(kQueries[i]), scanned[i]) << kQueries[i] << " pinned";
     }
     unix_users_unpin();
+  }
+}
+
+// The lookup of the uid alone answers as the copy of the entry does, each
+// way: reading to the first match, from the index, pinned in and out of order.
+TEST_F(UnixUsersCostTest, TheUidAloneIsTheEntrysUidEveryWay) {
+  kovtest::write_file(path(), tricky_file());
+  std::vector<std::string> uids;
+  for (const char *q : kQueries) {
+    unix_users_flush_cache();
+    uids.push_back(uid_in(entry_of(q)));
+    unix_users_flush_cache();
+    EXPECT_EQ(uid_alone_of(q), uids.back()) << q << " read to the first match";
+  }
+  EXPECT_EQ(uids[1], "11");
+  EXPECT_EQ(uids[9], "(none)");
+  let_the_file_settle();
+  unix_users_flush_cache();
+  for (int i = 0; i < 8; i++) {
+    uid_alone_of("after");
+  }
+  long long before = bytes_read();
+  for (size_t i = 0; i < std::size(kQueries); i++) {
+    EXPECT_EQ(uid_alone_of(kQueries[i]), uids[i]) << kQueries[i] << " from the index";
+  }
+  EXPECT_LT(bytes_read() - before, 1024) << "answered from the index";
+  for (bool backwards : {false, true}) {
+    unix_users_flush_cache();
+    UnixUsersPin pin;
+    for (size_t k = 0; k < std::size(kQueries); k++) {
+      size_t i = backwards ? std::size(kQueries) - 1 - k : k;
+      EXPECT_EQ(uid_alone_of(kQueries[i]), uids[i]) << kQueries[i] << " pinned";
+    }
   }
 }
 

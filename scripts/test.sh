@@ -4,7 +4,8 @@
 # both builds (the tests include the manual pages under mandoc and a staged
 # install). In between: each fuzz target for a bounded time (built with
 # clang), and one quick run of the benchmarks at the smallest N to check that
-# they still build and work (bench/run.sh is what measures). Then a build as
+# they still build and work (bench/run.sh is what measures). Then a Release
+# build with clang, as a user may make it (built, not tested). Then a build as
 # a packager or a user makes it elsewhere: the checkout copied below a
 # mode-0700 directory, into a path with a blank, built outside the source
 # tree in RelWithDebInfo with Debian's flags (dpkg-buildflags), and its tests;
@@ -24,10 +25,11 @@ scripts/test.sh runs, on $jobs parallel jobs (times measured on 2 cores):
   2. the benchmarks once at N = 1,000               a few seconds
   3. the fuzz build (clang), then 2 fuzz targets    ${fuzz_seconds}s each after the build
   4. the sanitized build (GCC) and its tests        about 5 minutes
+     then a Release build with clang (no tests)     about 3 minutes
   5. a copy below a 0700 directory, in a path with
      a blank, Debian's flags, and its tests         about 3 minutes
   6. the Debian packages, twice, and their checks   about 3 minutes
-About $((2 * fuzz_seconds / 60 + 14)) minutes in all on 2 cores, less with more.
+About $((2 * fuzz_seconds / 60 + 17)) minutes in all on 2 cores, less with more.
 PLAN
 
 bash scripts/install-deps.sh build test
@@ -64,6 +66,15 @@ phase "fuzzing"
 bash scripts/fuzz.sh
 
 build_and_test sanitize -DKOV_SANITIZE=ON
+
+# A user's plain Release build with the other compiler: it must build
+# (tests included) on clang as on GCC. Built only; the GCC builds run the
+# tests.
+phase "clang Release build"
+rm -rf build/test-clang
+CC=clang CXX=clang++ cmake -S . -B build/test-clang -G Ninja -DKOV_WERROR=ON \
+  -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_BENCH=OFF
+cmake --build build/test-clang -j "$jobs"
 
 # A checkout where root's home would have it (mode 0700: another user cannot
 # reach it) and whose path has a blank, built outside its source tree with

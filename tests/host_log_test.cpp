@@ -196,9 +196,18 @@ TEST_F(LogTest, TheFormatsLineEndsStayATextsAreEscaped) {
 TEST_F(LogTest, ConversionsAreFormattedAsPrintfDoes) {
   LogCapture log(0);
   KOV_DEBUG(0, "[%5s|%-5s|%.2s|%.*s|%c|%%]\n", "ab", "cd", "efgh", 1, "ij", 'k');
+  // %hhu and %hd get ints on purpose: the conversion narrows them, as
+  // printf's does (clang's format check says so; gcc's does not).
+#if defined(__clang__)
+#pragma clang diagnostic push
+#pragma clang diagnostic ignored "-Wformat"
+#endif
   KOV_DEBUG(0, "%d %5u %-4ld| %lld %zu %zd %x %08X %#o %hhu %hd %jd\n", -1, 7u, 3L, -4LL,
             static_cast<size_t>(5), static_cast<ssize_t>(-6), 255u, 0xBEEFu, 8u, 300, -2,
             static_cast<intmax_t>(9));
+#if defined(__clang__)
+#pragma clang diagnostic pop
+#endif
   KOV_DEBUG(0, "%*d|%-*d|%.3f|%g\n", 4, 1, 3, 2, 1.5, 0.25);
   ASSERT_EQ(log.entries().size(), 3u);
   EXPECT_EQ(log.entries()[0].text, "[   ab|cd   |ef|i|k|%]\n");
@@ -258,7 +267,8 @@ TEST_F(LogTest, ALogFileThatTakesNoMoreWritesIsWarnedAboutOnceAndNeverEndsThePro
 TEST_F(LogTest, ALogFileOfAKernelInterfaceIsRefused) {
   const std::pair<std::string, std::string> files[] = {{"/proc/self/comm", "proc"},
                                                        {"/sys/kernel/address_bits", "sysfs"}};
-  for (const auto &[path, kind] : files) {
+  for (const auto &file : files) {
+    const std::string &path = file.first, &kind = file.second;
     if (!kovtest::file_exists(path)) {
       continue;  // not on this system
     }

@@ -151,8 +151,8 @@ class AlarmBound {
   bool installed_ = false;
 };
 
-// One fcntl request of `type` on `len` bytes from `start`.
-int lock_request(int fd, int cmd, int type, off_t start, off_t len) {
+// A lock of `type` on `len` bytes from `start`.
+struct flock lock_span(int type, off_t start, off_t len) {
   struct flock lock;
   memset(&lock, 0, sizeof(lock));
   lock.l_type = static_cast<short>(type);
@@ -160,6 +160,12 @@ int lock_request(int fd, int cmd, int type, off_t start, off_t len) {
   lock.l_start = start;
   lock.l_len = len;
   lock.l_pid = 0;
+  return lock;
+}
+
+// One fcntl request of `type` on `len` bytes from `start`.
+int lock_request(int fd, int cmd, int type, off_t start, off_t len) {
+  struct flock lock = lock_span(type, start, len);
   return fcntl(fd, cmd, &lock);
 }
 
@@ -334,12 +340,7 @@ bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth) {
 }
 
 bool pw_file_locked_by_another(int fd) {
-  struct flock lock;
-  memset(&lock, 0, sizeof(lock));
-  lock.l_type = F_RDLCK;
-  lock.l_whence = SEEK_SET;
-  lock.l_start = kLockByte;
-  lock.l_len = 1;
+  struct flock lock = lock_span(F_RDLCK, kLockByte, 1);
   // A lock that cannot be asked about is taken for held: the caller then
   // leaves the file alone.
   return fcntl(fd, F_GETLK, &lock) != 0 || lock.l_type != F_UNLCK;

@@ -44,6 +44,12 @@ constexpr int kExitIo = 7;
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
+// From hold_complaints() on, complain() keeps its texts back, for a command
+// that learns only afterwards whether they are its answer.
+// stop_holding_complaints() ends that and hands the kept texts over (for
+// complain(), or to be dropped).
+void hold_complaints();
+std::vector<std::string> stop_holding_complaints();
 // "kovadmin: COMMAND: WHY (STATUS_NAME 0xC0000063)": the cause in words
 // first, then the status for the record.
 void complain_status(const char *command, NTSTATUS status, const std::string &why);

@@ -141,16 +141,25 @@ uint32_t flags_as_stored(uint32_t flags) {
   return flags == 0 ? ACB_NORMAL : flags;
 }
 
-// Whether the file has an account of `name` already, told before a password
-// is asked for. kExitOk when it has none; otherwise the status after the
-// report.
-int refuse_taken_name(const Context &ctx, const std::string &name) {
+// What a lookup of a new account's name found in the file.
+enum class NameInFile {
+  kFree,     // no account of the name
+  kTaken,    // an account, or a line whose Unix user is gone
+  kUnknown,  // the lookup could not tell (busy, permission, Unix users unreadable)
+};
+
+// Looks `name` up as add does: the name of a taken account as the file has it
+// goes to `*taken`. A lookup that could not tell is reported when `report`
+// (its status in `*status`); otherwise it only says kUnknown.
+NameInFile look_up_new_name(const Context &ctx, const std::string &name, bool report,
+                            std::string *taken, int *status) {
   if (ctx.file_missing) {
-    return kExitOk;
+    return NameInFile::kFree;
   }
   SamuPtr acct = new_account("add");
   if (!acct) {
-    return kExitFailed;
+    *status = kExitFailed;
+    return NameInFile::kUnknown;
   }
   BackendCall call;
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
@@ -158,15 +167,56 @@ int refuse_taken_name(const Context &ctx, const std::string &name) {
   // Only a lookup that could read everything it needed may say "not taken".
   if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty() ||
                                unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
-    return report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
-                          kExitFailed, call.seconds());
+    if (report) {
+      *status =
+          report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
+                         kExitFailed, call.seconds());
+    }
+    return NameInFile::kUnknown;
   }
   if (st == STATUS_SUCCESS || n.unbuildable > 0) {
-    std::string taken = st == STATUS_SUCCESS ? stored_name(acct.get()) : n.unbuildable_name;
-    complain_status("add", STATUS_USER_EXISTS, printable(taken) + " already exists");
-    return kExitExists;
+    *taken = st == STATUS_SUCCESS ? pdb_get_username(acct.get()) : n.unbuildable_name;
+    return NameInFile::kTaken;
   }
-  return kExitOk;
+  return NameInFile::kFree;
+}
+
+// The one report of a taken name, `taken` as the file has it.
+int say_taken(const std::string &taken) {
+  complain_status("add", STATUS_USER_EXISTS, printable(taken) + " already exists");
+  return kExitExists;
+}
+
+// Whether the file has an account of `name` already, told before a password
+// is asked for. kExitOk when it has none; otherwise the status after the
+// report.
+int refuse_taken_name(const Context &ctx, const std::string &name) {
+  std::string taken;
+  int status = kExitOk;
+  switch (look_up_new_name(ctx, name, true, &taken, &status)) {
+    case NameInFile::kFree:
+      return kExitOk;
+    case NameInFile::kTaken:
+      return say_taken(taken);
+    case NameInFile::kUnknown:
+      break;
+  }
+  return status;
+}
+
+// The change refused `name` as taken (under the lock, so the refusal stands).
+// The backend does not say how the file spells the name; a lookup does, and
+// the refusal reads as the early one. A line gone again meanwhile, or a
+// lookup that cannot tell (its lines unshown), leaves the name as the Unix
+// user has it (`own`).
+int refuse_name_taken_by_change(const Context &ctx, const std::string &name,
+                                const std::string &own) {
+  std::string taken;
+  int status = kExitOk;
+  withhold_lines();
+  bool found = look_up_new_name(ctx, name, false, &taken, &status) == NameInFile::kTaken;
+  release_withheld_lines(found);
+  return say_taken(found ? taken : own);
 }
 
 // The account record of a new account for the Unix user `name`, with flags
@@ -283,11 +333,28 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
     complain("add: flags " + flags_number(flags) + " cannot be stored: " + why);
     return kExitUsage;
   }
-  int status = refuse_taken_name(ctx, name);
+  // A password asked for on the terminal is not asked for a name that is
+  // taken. Without a prompt the change itself refuses a taken name, under the
+  // lock, so a new account reads the file once. An account that cannot be
+  // built still answers a taken name first, as the early refusal did.
+  const bool prompts = !a.password_stdin && !a.no_password;
+  int status = prompts ? refuse_taken_name(ctx, name) : kExitOk;
   if (status != kExitOk) {
     return status;
   }
+  if (!prompts) {
+    hold_complaints();
+  }
   SamuPtr acct = build_new_account(a, pw.get(), flags, &status);
+  if (!prompts) {
+    std::vector<std::string> held = stop_holding_complaints();
+    if (int taken = acct ? kExitOk : refuse_taken_name(ctx, name); taken != kExitOk) {
+      return taken;  // what stopped the build goes unsaid, as it did after the early refusal
+    }
+    for (const std::string &text : held) {
+      complain(text);
+    }
+  }
   if (!acct) {
     return status;
   }
@@ -304,8 +371,8 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   withhold_lines();
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
-  if (st == STATUS_USER_EXISTS) {  // taken since the check above
-    return report_failure(ctx, "add", st, stored + " already exists", kExitExists, call.seconds());
+  if (st == STATUS_USER_EXISTS) {
+    return refuse_name_taken_by_change(ctx, name, pdb_get_username(acct.get()));
   }
   if (st != STATUS_SUCCESS) {
     return report_failure(ctx, "add", st, "could not add " + stored, kExitFailed, call.seconds());

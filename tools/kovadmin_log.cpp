@@ -1,5 +1,5 @@
-// What kovadmin shows of the backend's log, and what the backend says of the
-// cause of its last call.
+// What kovadmin shows of the backend's log and of its own complaints, and
+// what the backend says of the cause of its last call.
 //
 // A sink on the host's log shows each level-0 message to the user as one
 // plain line, or keeps the lines of a call back until the command knows
@@ -23,6 +23,8 @@ struct pdb_methods *g_methods = nullptr;
 bool g_plain = false;
 bool g_withholding = false;
 std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
+bool g_holding_complaints = false;
+std::vector<std::string> g_held_complaints;  // texts of complain(), not yet shown
 
 // Whether the full log, on standard error, left its last line open: some of
 // the backend's messages have no line end of their own.
@@ -99,7 +101,20 @@ const BackendNotes &noted() {
   return notes;
 }
 
+void hold_complaints() { g_holding_complaints = true; }
+
+std::vector<std::string> stop_holding_complaints() {
+  g_holding_complaints = false;
+  std::vector<std::string> held;
+  held.swap(g_held_complaints);
+  return held;
+}
+
 void complain(const std::string &text) {
+  if (g_holding_complaints) {
+    g_held_complaints.push_back(text);
+    return;
+  }
   fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());
   g_log_line_open = false;
 }

@@ -309,6 +309,65 @@ TEST_F(KovadminSafetyTest, AddOfATakenNameSaysSoBeforeAskingForAPassword) {
   }
 }
 
+// Without a prompt the change alone refuses a taken name: what the user sees
+// is what the refusal before the password said. Each name is taken by a line
+// that differs from the next: the same name, another case of it (the file's
+// spelling is reported), and another case whose Unix user is gone (the
+// backend's line about it stays). A password that would be refused does not
+// hide the taken name.
+TEST_F(KovadminSafetyTest, ATakenNameWithoutPromptIsRefusedAsBeforeThePassword) {
+  write_file(passwd_, read_file(passwd_) + kovtest::passwd_line("Bob", 2012), 0644);
+  write_file(kovpasswd_, line("alice", 2001) + line("Bob", 2012) + line("Carol", 2013));
+  const std::string gone =
+      "kovadmin: build_sam_account: kovpasswd database is corrupt!  username Carol with uid 2013 "
+      "is not in unix passwd database!\n";
+  struct taken_case {
+    std::string name;
+    std::string err;
+  };
+  const std::vector<taken_case> cases = {
+      {"alice", "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
+      {"bob", "kovadmin: add: Bob already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
+      {"carol", gone + "kovadmin: add: Carol already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
+  };
+  const std::string before = file();
+  for (const auto &c : cases) {
+    for (const char *option : {"--password-stdin", "--no-password"}) {
+      for (const std::string input : {"password\n", "\n"}) {
+        SCOPED_TRACE(c.name + " " + option + " input " +
+                     (input.size() > 1 ? "a password" : "empty"));
+        result r = kovadmin({"add", c.name, option}, &input);
+        EXPECT_EQ(r.status, 5) << describe(r);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(file(), before);
+      }
+    }
+  }
+}
+
+// A taken name that no lookup can see for a lock held too long fails as the
+// add does: busy, with nothing written.
+TEST_F(KovadminSafetyTest, AnAddWithoutPromptUnderALockHeldTooLongIsBusy) {
+  add("alice", "password");
+  started holder({KOV_HELPER(lock_holder), kovpasswd_, "w", "-1"}, {.hold_input = true});
+  ASSERT_TRUE(holder.wait_for_output("ready\n"));
+  const std::string before = file();
+  const std::string pw = "password\n";
+  for (const char *option : {"--password-stdin", "--no-password"}) {
+    SCOPED_TRACE(option);
+    result r = kovadmin({"add", "alice", option}, &pw);
+    EXPECT_EQ(r.status, 6) << describe(r);
+    EXPECT_EQ(file(), before);
+    const auto lines = split_lines(r.err);
+    ASSERT_FALSE(lines.empty()) << describe(r);
+    EXPECT_TRUE(contains(lines.back(), "kovadmin: add: " + kovpasswd_ +
+                                           " is busy: another process held its lock for 5 s ("))
+        << describe(r);
+  }
+  EXPECT_EQ(holder.wait().status, 0);
+}
+
 TEST_F(KovadminSafetyTest, PermissionErrorsAreNamedAsSuch) {
   add("alice", "password");
   // A directory this user may not search: the path cannot even be looked at.

@@ -425,6 +425,43 @@ TEST_F(KovadminTest, AddFailuresChangeNothing) {
 
 // --------------------------------------------------------------- passwd
 
+// Without a prompt, an add reads the password file once: the change's own
+// scan under the lock. The fault shim counts the lines read from the files of
+// a directory and fails the read of the (N+1)-th: a file of N lines read a
+// second time would meet it.
+TEST_F(KovadminTest, AddWithoutPromptReadsThePasswordFileOnce) {
+  add("alice", "password");
+  add("bob", "password");
+  const std::string db = dir_.file("db");
+  ASSERT_EQ(mkdir(db.c_str(), 0700), 0);
+  const std::string path = db + "/kovpasswd";
+  const std::string content = file();
+  const size_t lines = split_lines(content).size();
+  const char *asan = getenv("ASAN_OPTIONS");
+  auto add_with_lines_read_up_to = [&](size_t readable, const char *option) {
+    std::vector<std::string> argv = {
+        "/usr/bin/env", "LD_PRELOAD=" + kovtest::preloadable(KOV_HELPER(changes_fault_shim)),
+        "ASAN_OPTIONS=" + std::string(asan != nullptr ? asan : "") + ":verify_asan_link_order=0",
+        "CHANGES_FAULT_DIR=" + db, "CHANGES_FAULT_FGETS=" + std::to_string(readable + 1)};
+    std::vector<std::string> args = argv_of({"-f", path, "add", "carol", option});
+    argv.insert(argv.end(), args.begin(), args.end());
+    const std::string pw = "password\n";
+    return run_program(argv, &pw);
+  };
+  for (const char *option : {"--password-stdin", "--no-password"}) {
+    SCOPED_TRACE(option);
+    write_file(path, content);
+    result r = add_with_lines_read_up_to(lines, option);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(split_lines(read_file(path)).size(), lines + 1);
+    // One line less readable: the one read fails, so the count is the file's.
+    write_file(path, content);
+    r = add_with_lines_read_up_to(lines - 1, option);
+    EXPECT_EQ(r.status, 7) << describe(r);
+    EXPECT_EQ(read_file(path), content);
+  }
+}
+
 TEST_F(KovadminTest, PasswdReplacesTheHashAndTheTime) {
   add("alice", "old secret");
   add("bob", "password");

@@ -7,6 +7,20 @@
      kovfloor append FILE NAME LINE      scan, append LINE, fdatasync (add)
      kovfloor pwrite FILE NAME TEXT      scan, pwrite TEXT after "NAME:UID:",
                                          fdatasync (passwd, set)
+     kovfloor scan-unix FILE PASSWD NAME
+                                         scan, then find "NAME:" in the Unix
+                                         users file PASSWD with the same
+                                         scan; print the line and the uid
+                                         field of that entry (show)
+     kovfloor append-unix FILE PASSWD NAME LINE
+                                         find the Unix user's entry, then as
+                                         append (add)
+     kovfloor pwrite-unix FILE PASSWD NAME TEXT
+                                         scan, find the Unix user's entry,
+                                         then as pwrite (passwd, set)
+       show prints the RID and SID of the Unix user's uid, and show, add,
+       passwd and set refuse a name without a Unix user: the -unix floors
+       add that lookup and nothing more.
      kovfloor copy FILE NAME             copy without the line of NAME, fsync,
                                          rename over FILE, fsync the directory
                                          (delete)
@@ -22,8 +36,8 @@
      kovfloor io-copy FILE               read FILE, write a copy, fsync, rename
                                          it beside FILE, fsync the directory
 
-   Exit status 0, 1 when the name is missing (or, for append, present), 2 on
-   an error. */
+   Exit status 0, 1 when the name is missing (or, for append, present) or
+   has no Unix user, 2 on an error. */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <stdint.h>
@@ -68,7 +82,33 @@ static char *slurp(const char *path, size_t *len) {
   return buf;
 }
 
-static int cmd_scan(const char *path, const char *name) {
+/* The uid field of NAME's entry ("name:x:uid:...") in the Unix users file
+   PASSWD, found with the same scan. Returns 1 with the field in *uid and
+   *uid_len (NULL and 0 when PASSWD is NULL: the floors without the Unix
+   user), 0 when NAME has no entry, 2 on an error. */
+static int unix_uid(const char *passwd, const char *name, const char **uid, size_t *uid_len) {
+  *uid = NULL;
+  *uid_len = 0;
+  if (passwd == NULL) return 1;
+  int fd = open(passwd, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail("open", passwd);
+  static struct floor_scan s;
+  floor_scan_init(&s, fd);
+  const char *line;
+  size_t len;
+  off_t off;
+  int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
+  if (r < 0) return fail("read", passwd);
+  if (r == 0) return 0;
+  const char *stop = line + len, *x = memchr(line + strlen(name) + 1, ':', len - strlen(name) - 1);
+  if (x == NULL) return 0;
+  const char *end = memchr(x + 1, ':', (size_t)(stop - x - 1));
+  *uid = x + 1;
+  *uid_len = (size_t)((end ? end : stop) - *uid);
+  return 1;
+}
+
+static int cmd_scan(const char *path, const char *passwd, const char *name) {
   int fd = open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail("open", path);
   static struct floor_scan s;
@@ -79,11 +119,23 @@ static int cmd_scan(const char *path, const char *name) {
   int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
   if (r < 0) return fail("read", path);
   if (r == 0) return 1;
+  const char *uid;
+  size_t uid_len;
+  r = unix_uid(passwd, name, &uid, &uid_len);
+  if (r != 1) return r == 0 ? 1 : r;
   fwrite(line, 1, len + 1, stdout);
+  if (uid != NULL) {
+    fwrite(uid, 1, uid_len, stdout);
+    fputc('\n', stdout);
+  }
   return 0;
 }
 
-static int cmd_append(const char *path, const char *name, const char *text) {
+static int cmd_append(const char *path, const char *passwd, const char *name, const char *text) {
+  const char *uid;
+  size_t uid_len;
+  int u = unix_uid(passwd, name, &uid, &uid_len);
+  if (u != 1) return u == 0 ? 1 : u;
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail("open", path);
   static struct floor_scan s;
@@ -101,7 +153,7 @@ static int cmd_append(const char *path, const char *name, const char *text) {
   return 0;
 }
 
-static int cmd_pwrite(const char *path, const char *name, const char *text) {
+static int cmd_pwrite(const char *path, const char *passwd, const char *name, const char *text) {
   int fd = open(path, O_RDWR | O_CLOEXEC);
   if (fd < 0) return fail("open", path);
   static struct floor_scan s;
@@ -111,6 +163,10 @@ static int cmd_pwrite(const char *path, const char *name, const char *text) {
   off_t off;
   int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
   if (r != 1) return r < 0 ? fail("read", path) : 1;
+  const char *uid;
+  size_t uid_len;
+  r = unix_uid(passwd, name, &uid, &uid_len);
+  if (r != 1) return r == 0 ? 1 : r;
   const char *uid_end = memchr(line + strlen(name) + 1, ':', len - strlen(name) - 1);
   if (uid_end == NULL) return 1;
   off_t at = off + (uid_end + 1 - line);
@@ -224,8 +280,7 @@ static void users_load(struct users *u, char *text, size_t len) {
 static const struct user *users_find(const struct users *u, const char *name, size_t nlen) {
   size_t i = hash_of(name, nlen) & u->mask;
   while (u->slots[i].name) {
-    if (u->slots[i].nlen == nlen && memcmp(u->slots[i].name, name, nlen) == 0)
-      return &u->slots[i];
+    if (u->slots[i].nlen == nlen && memcmp(u->slots[i].name, name, nlen) == 0) return &u->slots[i];
     i = (i + 1) & u->mask;
   }
   return NULL;
@@ -299,7 +354,8 @@ static void list_row(void *ctx, const char *const f[6], const size_t flen[6],
   struct list_ctx *c = ctx;
   char head[128];
   unsigned long uid = strtoul(f[1], NULL, 10);
-  int n = snprintf(head, sizeof head, "%s  {\"idx\": %ld, \"rid\": %lu, \"acct_flags\": %u, \"flags\": \"",
+  int n = snprintf(head, sizeof head,
+                   "%s  {\"idx\": %ld, \"rid\": %lu, \"acct_flags\": %u, \"flags\": \"",
                    c->rows ? ",\n" : "", c->rows, uid * 2 + 1000, flag_bits(f[4], flen[4]));
   out_put(&c->out, head, (size_t)n);
   out_put(&c->out, f[4], flen[4]);
@@ -388,9 +444,14 @@ static int io_copy(const char *path) {
 
 int main(int argc, char **argv) {
   const char *cmd = argc > 1 ? argv[1] : "";
-  if (!strcmp(cmd, "scan") && argc == 4) return cmd_scan(argv[2], argv[3]);
-  if (!strcmp(cmd, "append") && argc == 5) return cmd_append(argv[2], argv[3], argv[4]);
-  if (!strcmp(cmd, "pwrite") && argc == 5) return cmd_pwrite(argv[2], argv[3], argv[4]);
+  if (!strcmp(cmd, "scan") && argc == 4) return cmd_scan(argv[2], NULL, argv[3]);
+  if (!strcmp(cmd, "append") && argc == 5) return cmd_append(argv[2], NULL, argv[3], argv[4]);
+  if (!strcmp(cmd, "pwrite") && argc == 5) return cmd_pwrite(argv[2], NULL, argv[3], argv[4]);
+  if (!strcmp(cmd, "scan-unix") && argc == 5) return cmd_scan(argv[2], argv[3], argv[4]);
+  if (!strcmp(cmd, "append-unix") && argc == 6)
+    return cmd_append(argv[2], argv[3], argv[4], argv[5]);
+  if (!strcmp(cmd, "pwrite-unix") && argc == 6)
+    return cmd_pwrite(argv[2], argv[3], argv[4], argv[5]);
   if (!strcmp(cmd, "copy") && argc == 4) return cmd_copy(argv[2], argv[3]);
   if (!strcmp(cmd, "list") && argc == 4) return cmd_list(argv[2], argv[3]);
   if (!strcmp(cmd, "check") && argc == 4) return cmd_check(argv[2], argv[3]);

@@ -5,13 +5,16 @@ must do, with the same output) and against the physical limit (the same
 bytes read and the same syncs, nothing parsed), on the same N accounts.
 Called by bench/peers.sh, which installs and builds first.
 
-  group              kovadmin              peers, floor, limit
+  group              kovadmin              peers, floors, limit
   show (4 places)    show NAME; verify     htpasswd -vb (MD5 and SHA-1 files),
-                                           passwd -S -R, kovfloor scan, io-read
+                                           passwd -S -R, kovfloor scan,
+                                           scan-unix, io-read
   add                add NEW               htpasswd -b (MD5, -s), useradd,
-                                           kovfloor append, io-append
+                                           kovfloor append, append-unix,
+                                           io-append
   passwd (4 places)  passwd NAME           htpasswd -b (MD5, -s), chpasswd,
-                                           kovfloor pwrite, io-pwrite
+                                           kovfloor pwrite, pwrite-unix,
+                                           io-pwrite
   delete (4 places)  delete NAME           htpasswd -D, userdel, kovfloor copy,
                                            io-copy
   list               list --json           awk (two fields), awk join (the
@@ -27,6 +30,15 @@ runs once, in an order that rotates from round to round; files a command
 changes are reset, and synced, before it, outside the timed part. A ratio is
 the median over the rounds of kovadmin's time over the other's in that
 round, so that a slow moment of the shared machine weighs on both.
+
+show prints the RID and SID of the Unix user's uid, add builds the account
+from the Unix user, and show, add and passwd refuse a name without one: the
+-unix floors add the lookup of the name in the Unix users file (the same
+memchr scan) to the plain floors, in the column "÷ C floor with the Unix
+user" and in targets of their own beside those on the plain floors. At the
+missing place kovadmin refuses before it looks up the Unix user, so the
+plain floor is the fair one there: no -unix floor runs, the column repeats
+"÷ C floor", and the targets do not repeat its row.
 
 Usage: peers.py --build DIR --data DIR --floor PROG --sizes 1000,... --reps R
                 --md OUT.md --dat OUT.dat --raw OUT.json --plot-args OUT
@@ -296,8 +308,11 @@ def groups(args, d):
               Command(["htpasswd", "-vb", ht["md5"]["work"], name, PASSWORD], fails=miss))]
         if shadow and place == "middle":
             g.append(("shadow", "passwd -S -R", Command(["passwd", "-S", "-R", root, name])))
-        g += [("floor", "floor: memchr scan", Command([fl, "scan", work, name], fails=miss)),
-              ("limit", "limit: read", Command([fl, "io-read", str(upto), work]))]
+        g.append(("floor", "floor: memchr scan", Command([fl, "scan", work, name], fails=miss)))
+        if not miss:
+            g.append(("floor_unix", "floor: memchr scan + Unix user",
+                      Command([fl, "scan-unix", work, unix, name])))
+        g.append(("limit", "limit: read", Command([fl, "io-read", str(upto), work])))
         out.append((f"show/{place}", f"show, {place}", g))
     g = [("kovadmin", "kovadmin add",
           Command(kovadmin + ["add", NEW_NAME, "--password-stdin"], d["stdin_kov"], reset_kov)),
@@ -313,6 +328,8 @@ def groups(args, d):
                            str(ds["missing_uid"]), NEW_NAME], None, reset_sh)))
     g += [("floor", "floor: scan + append + fdatasync",
            Command([fl, "append", work, NEW_NAME, NEW_LINE], None, reset_kov)),
+          ("floor_unix", "floor: Unix user + scan + append + fdatasync",
+           Command([fl, "append-unix", work, unix, NEW_NAME, NEW_LINE], None, reset_kov)),
           ("limit", "limit: read + append + fdatasync",
            Command([fl, "io-append", work, NEW_LINE], None, reset_kov))]
     out.append(("add", "add", g))
@@ -332,9 +349,13 @@ def groups(args, d):
         if shadow and place == "middle":
             g.append(("shadow", "chpasswd -R -e",
                       Command(["chpasswd", "-R", root, "-e"], d["stdin_chpasswd"], reset_sh)))
-        g += [("floor", "floor: scan + pwrite 93 B + fdatasync",
-               Command([fl, "pwrite", work, name, NEW_FIELDS], None, reset_kov, fails=miss)),
-              ("limit", "limit: read" + ("" if miss else " + pwrite + fdatasync"),
+        g.append(("floor", "floor: scan + pwrite 93 B + fdatasync",
+                  Command([fl, "pwrite", work, name, NEW_FIELDS], None, reset_kov, fails=miss)))
+        if not miss:
+            g.append(("floor_unix", "floor: scan + Unix user + pwrite 93 B + fdatasync",
+                      Command([fl, "pwrite-unix", work, unix, name, NEW_FIELDS], None,
+                              reset_kov)))
+        g += [("limit", "limit: read" + ("" if miss else " + pwrite + fdatasync"),
                Command([fl, "io-read", "0", work] if miss else [fl, "io-pwrite", str(upto), work],
                        None, reset_kov))]
         out.append((f"passwd/{place}", f"passwd, {place}", g))
@@ -534,8 +555,16 @@ def versions():
 
 # The summary: (row label, group, kovadmin's tool, [(column, tool or None)]).
 SUMMARY_COLUMNS = ["÷ htpasswd -s", "÷ htpasswd (MD5)", "÷ shadow-utils", "÷ awk join",
-                   "÷ C floor", "÷ physical limit"]
-PEER_OF_COLUMN = ["ht_sha", "ht_md5", "shadow", "awkjoin", "floor", "limit"]
+                   "÷ C floor", "÷ C floor with the Unix user", "÷ physical limit"]
+PEER_OF_COLUMN = ["ht_sha", "ht_md5", "shadow", "awkjoin", "floor", "floor_unix", "limit"]
+# Groups where kovadmin refuses before it looks up the Unix user: their floor
+# with the Unix user is the plain floor.
+BEFORE_UNIX_USER = ("show/missing", "passwd/missing")
+
+
+def peer_in(g, peer):
+    """The tool of group g that stands for the column's peer."""
+    return "floor" if peer == "floor_unix" and g in BEFORE_UNIX_USER else peer
 
 
 def summary_rows(results, sizes):
@@ -549,7 +578,8 @@ def summary_rows(results, sizes):
             continue
         for base, label in (("kovadmin", None), ("verify", "verify")):
             cells = []
-            for peer in PEER_OF_COLUMN:
+            for column_peer in PEER_OF_COLUMN:
+                peer = peer_in(g, column_peer)
                 vals = []
                 for n in sizes:
                     grp = results[n]["groups"].get(g)
@@ -618,6 +648,10 @@ def target_rows(results, sizes, cg):
             limit = 1.5 if g == "list" else 2.0
             add(f"N = {n:,}: {results[n]['labels'][g]} ÷ C floor", ratio(results, n, g, "kovadmin",
                                                                           "floor"), limit)
+        for g in results[n]["order"]:
+            if g.split("/")[0] in ("show", "add", "passwd"):
+                add(f"N = {n:,}: {results[n]['labels'][g]} ÷ C floor with its Unix user",
+                    ratio(results, n, g, "kovadmin", "floor_unix"), 2.0)
         for what in ("list/kovadmin", "check/kovadmin"):
             got = results[n]["memory"][what] / 1024
             allowed = 1.5 * results[n]["size"] / 2**20 + 8
@@ -683,8 +717,11 @@ def write_md(args, results, sizes, cg):
         "outside the timed part. The C floors (`bench/kovfloor.c`) do the least work the "
         "command must do, with the same output and none of the checks; the physical limit "
         "reads the bytes the command must read (64 KiB reads) and makes the syncs it must "
-        "make, nothing else, in a process of its own. The places: the first, middle and last "
-        "account, and a name in no line.", "",
+        "make, nothing else, in a process of its own. The floors with the Unix user also find "
+        "the name's entry in the Unix users file, with the same scan: show prints the RID and "
+        "SID of that user's uid, and show, add and passwd refuse a name without one (a missing "
+        "account is refused before that lookup, so its floor stays the plain one). The places: "
+        "the first, middle and last account, and a name in no line.", "",
         "## Targets", "", *target_rows(results, sizes, cg), "",
         f"## Summary (cells: N = {' / '.join(fmt_n(n) for n in sizes)})", "",
         *summary_rows(results, sizes), "",

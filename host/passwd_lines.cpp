@@ -90,6 +90,34 @@ bool LineReader::next(PasswdLine *line) {
   }
 }
 
+bool LineReader::next_of(std::string_view name, PasswdLine *line) {
+  for (;;) {
+    // The lines wholly in the buffer are looked at where they lie, at the
+    // name's first byte and at its ':' first; a line cut by the buffer's
+    // end, or one that may be of the name, goes to next().
+    if (spill_.empty() && !name.empty()) {
+      const char *p = buf_.get() + pos_;
+      const char *const end = buf_.get() + len_;
+      while (const char *nl = static_cast<const char *>(memchr(p, '\n', end - p))) {
+        size_t n = static_cast<size_t>(nl - p);
+        if (n > name.size() && p[0] == name[0] && p[name.size()] == ':' &&
+            memcmp(p, name.data(), name.size()) == 0) {
+          break;
+        }
+        next_offset_ += static_cast<off_t>(n + 1);
+        p = nl + 1;
+      }
+      pos_ = static_cast<size_t>(p - buf_.get());
+    }
+    if (!next(line)) {
+      return false;
+    }
+    if (starts_with_name(line->text, name)) {
+      return true;
+    }
+  }
+}
+
 bool LineReader::rewind(off_t to) {
   pos_ = len_ = 0;
   spill_.clear();

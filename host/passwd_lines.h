@@ -54,6 +54,10 @@ class LineReader {
   explicit LineReader(int fd);
   // The next line; false at the end or on a read error.
   bool next(PasswdLine *line);
+  // The next line that starts with `name` and a ':' (starts_with_name), as
+  // next() would find it; the lines before it are passed over where they
+  // lie in the buffer. False as for next().
+  bool next_of(std::string_view name, PasswdLine *line);
   // Go on reading at offset `to` of the file; false when the seek fails.
   bool rewind(off_t to);
   // The errno of the first read or seek that failed since the reader was

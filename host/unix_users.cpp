@@ -139,10 +139,9 @@ struct passwd *scan_for(const Want &w, const char *path, std::string_view name) 
   }
   LineReader reader(file.get());
   PasswdLine line;
-  while (reader.next(&line)) {
+  while (reader.next_of(name, &line)) {
     Fields e;
-    // Whole name and its ':' first: most lines are refused by two bytes.
-    if (starts_with_name(line.text, name) && parse_passwd_line(line.text, &e)) {
+    if (parse_passwd_line(line.text, &e)) {
       return answer(w, e);
     }
   }

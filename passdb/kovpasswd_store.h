@@ -290,6 +290,34 @@ class KovLineReader {
     begin_ += n + 1;
     return KOV_READ_LINE;
   }
+  // Passes over the lines that `pass` shows to be of no interest, where they
+  // lie, without handing them out: `pass(p, avail)` looks at a line from its
+  // first byte `p` (`avail` bytes are read from there, and the
+  // kPlainRecordWindow bytes behind them are readable) and gives the line's
+  // bytes with its newline, at most `avail`, when it may be passed over, or
+  // 0. Stops at a line it may not pass over or at the end of the bytes
+  // read: next() gives the line after the last one passed. Returns the
+  // first byte of that last line, valid until next(); null when none was
+  // passed over.
+  template <typename Pass>
+  const char *pass_over(Pass &&pass) {
+    if (error_ != 0) {
+      return nullptr;
+    }
+    const char *last = nullptr;
+    const char *p = buf_ + begin_;
+    const char *const end = buf_ + end_;
+    while (p < end) {
+      size_t n = pass(p, static_cast<size_t>(end - p));
+      if (n == 0) {
+        break;
+      }
+      last = p;
+      p += n;
+    }
+    begin_ = static_cast<size_t>(p - buf_);
+    return last;
+  }
   // The errno of the failure, 0 while there was none.
   int error() const { return error_; }
   // Where the next line begins.

@@ -15,6 +15,7 @@
 // look at its first 32 bytes (kov_line_is_plain_record); only a wanted line
 // has its hashes, flags and time decoded.
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -204,33 +205,37 @@ uint32_t bytes_equal(__m128i lo, __m128i hi, char c) {
          static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(hi, v))) << 16;
 }
 
-// Bit i set where byte i is an ASCII digit (the compares are signed: bytes
-// from 0x80 on are below '0').
+// Bit i set where byte i is an ASCII digit: byte - '0', taken unsigned, is
+// at most 9.
 uint32_t digit_bytes(__m128i lo, __m128i hi) {
-  __m128i below = _mm_set1_epi8('0' - 1);
-  __m128i above = _mm_set1_epi8('9' + 1);
-  __m128i dlo = _mm_and_si128(_mm_cmpgt_epi8(lo, below), _mm_cmplt_epi8(lo, above));
-  __m128i dhi = _mm_and_si128(_mm_cmpgt_epi8(hi, below), _mm_cmplt_epi8(hi, above));
+  const __m128i zero = _mm_set1_epi8('0');
+  const __m128i nine = _mm_set1_epi8(9);
+  __m128i vlo = _mm_sub_epi8(lo, zero);
+  __m128i vhi = _mm_sub_epi8(hi, zero);
+  __m128i dlo = _mm_cmpeq_epi8(_mm_min_epu8(vlo, nine), vlo);
+  __m128i dhi = _mm_cmpeq_epi8(_mm_min_epu8(vhi, nine), vhi);
   return static_cast<uint32_t>(_mm_movemask_epi8(dlo)) |
          static_cast<uint32_t>(_mm_movemask_epi8(dhi)) << 16;
 }
 #endif
 
-__attribute__((always_inline)) inline bool plain_record(const char *line, size_t len,
-                                                        struct kov_line_fields *f) {
+// The part of plain_record that lies in its window (`lo` and `hi`, the
+// line's first 32 bytes): the name's ':' and the uid's, with at most 9
+// digits between them. Fills name_end and L. kCountNul: a NUL byte in the
+// window ends the line's text there (as it ends strchr and the digit
+// loop); false when the caller knows of none.
 #if defined(__SSE2__)
+template <bool kCountNul>
+__attribute__((always_inline)) inline bool window_name_and_uid(__m128i lo, __m128i hi,
+                                                               struct kov_line_fields *f) {
   static_assert(kPlainRecordWindow == 32);
-  __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line));
-  __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i *>(line + 16));
-  // strchr and the digit loop stop at the first NUL: only what lies before
-  // it counts.
-  // The first two of the colons and NUL bytes must both be colons.
+  // The first two of the colons (and NUL bytes) must both be colons.
   uint32_t colons = bytes_equal(lo, hi, ':');
-  uint32_t stops = colons | bytes_equal(lo, hi, '\0');
+  uint32_t stops = kCountNul ? colons | bytes_equal(lo, hi, '\0') : colons;
   uint32_t first = stops & (0u - stops);
   uint32_t rest = stops & ~first;
   uint32_t second = rest & (0u - rest);
-  if (second == 0 || (colons & (first | second)) != (first | second)) {
+  if (second == 0 || (kCountNul && (colons & (first | second)) != (first | second))) {
     return false;
   }
   unsigned name_end = static_cast<unsigned>(__builtin_ctz(first));
@@ -243,14 +248,20 @@ __attribute__((always_inline)) inline bool plain_record(const char *line, size_t
   if ((digit_bytes(lo, hi) & want) != want) {
     return false;
   }
-  size_t L = uid_end + 1;
-  if (L + kNtFromL > len || line[L + kLmColonFromL] != ':') {
-    return false;
-  }
   f->name_end = name_end;
-  f->L = L;
+  f->L = uid_end + 1;
   f->why = nullptr;
   return true;
+}
+
+__m128i load16(const char *p) { return _mm_loadu_si128(reinterpret_cast<const __m128i *>(p)); }
+#endif
+
+__attribute__((always_inline)) inline bool plain_record(const char *line, size_t len,
+                                                        struct kov_line_fields *f) {
+#if defined(__SSE2__)
+  return window_name_and_uid<true>(load16(line), load16(line + 16), f) && f->L + kNtFromL <= len &&
+         line[f->L + kLmColonFromL] == ':';
 #else
   (void)line;
   (void)len;
@@ -277,7 +288,74 @@ struct Wanted {
     return name == nullptr || (name_end == name_len && strncasecmp(linebuf, name, name_len) == 0);
   }
   bool wants_uid(uint32_t uid) const { return uid_ok == nullptr || uid_ok(uid, arg); }
+  // False when a name starting with byte `c` cannot be the wanted name
+  // (its first byte differs from the name's first also in case), a quick
+  // look before wants_name; true for every byte when any name is wanted.
+  bool first_may_match(char c) const {
+    unsigned char b = static_cast<unsigned char>(c);
+    return (first_bytes[b / 64] >> (b % 64) & 1) != 0;
+  }
+  // Sets first_bytes for `name`: the bytes that strncasecmp takes for its
+  // first, which it compares by tolower.
+  void note_first_bytes() {
+    const int first = tolower(static_cast<unsigned char>(name[0]));
+    for (unsigned b = 0; b < 256; b++) {
+      const bool may = name_len == 0 || tolower(static_cast<int>(b)) == first;
+      first_bytes[b / 64] = may ? first_bytes[b / 64] | uint64_t{1} << (b % 64)
+                                : first_bytes[b / 64] & ~(uint64_t{1} << (b % 64));
+    }
+  }
+  uint64_t first_bytes[4] = {~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}, ~uint64_t{0}};
 };
+
+// The bytes of the line at `p` (`avail` of them read), its newline
+// included, when the scan may pass over it where it lies; 0 when it must
+// be read as a line. It may when the line is a plain record of the full
+// form (its newline kFullFromL bytes after L, and no NUL byte or other
+// newline before it) of a name other than the wanted one: parse_line
+// would take it for a record, log nothing and go on with the next line.
+// The scans for a name pass over most lines of the file here. `*name_end`:
+// the passed line's name_end.
+__attribute__((always_inline)) inline size_t unwanted_full_line(const char *p, size_t avail,
+                                                                const Wanted &wanted,
+                                                                size_t *name_end) {
+#if defined(__SSE2__)
+  // The shortest such line: a name of one character and a uid of one digit.
+  constexpr size_t kShortest = 4 + kFullFromL;
+  // Its bytes are looked at as its first 96 and the 32 before its newline.
+  static_assert(kShortest >= 96 && kPlainRecordWindow + kFullFromL - 32 <= 96);
+  if (avail <= kShortest || p[0] == '#') {
+    return 0;
+  }
+  const __m128i lo = load16(p), hi = load16(p + 16);
+  // The least byte in each column, to see that none is '\n' or below.
+  __m128i least = _mm_min_epu8(_mm_min_epu8(lo, hi), _mm_min_epu8(load16(p + 32), load16(p + 48)));
+  least = _mm_min_epu8(least, _mm_min_epu8(load16(p + 64), load16(p + 80)));
+  struct kov_line_fields f;
+  if (!window_name_and_uid<false>(lo, hi, &f)) {
+    return 0;
+  }
+  const size_t n = f.L + kFullFromL;
+  if (n >= avail || p[n] != '\n' || p[f.L + kLmColonFromL] != ':') {
+    return 0;
+  }
+  least = _mm_min_epu8(least, _mm_min_epu8(load16(p + n - 32), load16(p + n - 16)));
+  const __m128i above = _mm_set1_epi8('\n' + 1);
+  if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above), least)) != 0xFFFF ||
+      (f.name_end == wanted.name_len && wanted.first_may_match(p[0]) &&
+       wanted.wants_name(p, f.name_end))) {
+    return 0;
+  }
+  *name_end = f.name_end;
+  return n + 1;
+#else
+  (void)p;
+  (void)avail;
+  (void)wanted;
+  (void)name_end;
+  return 0;
+#endif
+}
 
 // The wanted record of a checked line, decoded into the state's record. Out
 // of the line loop: one line of a scan gets here, or a listing's lines one by
@@ -569,6 +647,7 @@ namespace {
 // one, and errno does not last).
 struct StreamLines {
   FILE *fp;
+  void pass_over(struct kovpasswd_privates *, const Wanted &) {}
   enum kov_read_result next(struct kov_line *line) { return kov_read_line(fp, line); }
   int error() const { return errno != 0 ? errno : EIO; }
 };
@@ -576,6 +655,21 @@ struct StreamLines {
 // The lines of a KovLineReader, for scan_records.
 struct ChunkLines {
   KovLineReader *reader;
+  // A scan for a name passes over the lines that are not of the name
+  // (unwanted_full_line), and the state takes the name of the last one,
+  // as parse_line would have taken it.
+  void pass_over(struct kovpasswd_privates *state, const Wanted &wanted) {
+    if (wanted.name == nullptr || wanted.uid_ok != nullptr) {
+      return;
+    }
+    size_t name_end = 0;
+    const char *last = reader->pass_over([&](const char *p, size_t avail) {
+      return unwanted_full_line(p, avail, wanted, &name_end);
+    });
+    if (last != nullptr) {
+      take_plain_name(state, last, name_end);
+    }
+  }
   enum kov_read_result next(struct kov_line *line) { return reader->next(line); }
   int error() const { return reader->error(); }
 };
@@ -590,6 +684,7 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, Line
   kovpasswd_state->pw_read_error = 0;
 
   for (;;) {
+    lines.pass_over(kovpasswd_state, wanted);
     enum kov_read_result read = lines.next(line);
     if (read == KOV_READ_ERROR) {
       kovpasswd_state->pw_read_error = lines.error();
@@ -635,6 +730,7 @@ Wanted wanted_name(const char *name) {
   Wanted wanted;
   wanted.name = name != nullptr ? name : "";
   wanted.name_len = strlen(wanted.name);
+  wanted.note_first_bytes();
   return wanted;
 }
 

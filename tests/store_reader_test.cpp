@@ -234,14 +234,14 @@ bool uid_is_1001(uint32_t uid, const void *) { return uid == 1001; }
 // One kind of scan both ways: by a stream and by a reader in chunks.
 enum class Scan { kAll, kName, kUid };
 
-std::string stream_scan(const std::string &path, Scan kind) {
+std::string stream_scan(const std::string &path, Scan kind, const char *name = "Bob") {
   LogCapture log;
   std::vector<std::string> records;
   kovpasswd_privates state{};
   FILE *fp = fopen(path.c_str(), "rb");
   for (;;) {
     kov_passwd *pw = kind == Scan::kAll    ? getkovfilepwent(&state, fp)
-                     : kind == Scan::kName ? getkovfilepwnam(&state, fp, "Bob")
+                     : kind == Scan::kName ? getkovfilepwnam(&state, fp, name)
                                            : getkovfilepwuid(&state, fp, uid_is_1001, nullptr);
     if (pw == nullptr) {
       break;
@@ -249,10 +249,11 @@ std::string stream_scan(const std::string &path, Scan kind) {
     records.push_back(record_text(pw));
   }
   fclose(fp);
-  return scan_story(log, records) + "error " + std::to_string(state.pw_read_error);
+  return scan_story(log, records) + "error " + std::to_string(state.pw_read_error) + " last name " +
+         state.user_name;
 }
 
-std::string chunk_scan(const std::string &path, Scan kind, size_t chunk) {
+std::string chunk_scan(const std::string &path, Scan kind, size_t chunk, const char *name = "Bob") {
   LogCapture log;
   std::vector<std::string> records;
   kovpasswd_privates state{};
@@ -263,7 +264,7 @@ std::string chunk_scan(const std::string &path, Scan kind, size_t chunk) {
     for (;;) {
       kov_passwd *pw = kind == Scan::kAll ? kov_scan_all(&state, &lines, &line)
                        : kind == Scan::kName
-                           ? kov_scan_name(&state, &lines, "Bob", &line)
+                           ? kov_scan_name(&state, &lines, name, &line)
                            : kov_scan_uid(&state, &lines, uid_is_1001, nullptr, &line);
       if (pw == nullptr) {
         break;
@@ -273,7 +274,8 @@ std::string chunk_scan(const std::string &path, Scan kind, size_t chunk) {
     }
   }
   close(fd);
-  return scan_story(log, records) + "error " + std::to_string(state.pw_read_error);
+  return scan_story(log, records) + "error " + std::to_string(state.pw_read_error) + " last name " +
+         state.user_name;
 }
 
 TEST(ChunkScan, GivesTheRecordsAndMessagesOfTheStreamScan) {
@@ -287,6 +289,51 @@ TEST(ChunkScan, GivesTheRecordsAndMessagesOfTheStreamScan) {
       const std::string want = stream_scan(path, kind);
       for (size_t chunk : {size_t{1}, size_t{100}, size_t{257}, kScanChunk}) {
         EXPECT_EQ(chunk_scan(path, kind, chunk), want) << "chunk " << chunk;
+      }
+    }
+  }
+}
+
+// A scan for a name passes over the common line where it lies; only the
+// same lines may be passed over as the stream scan passes over. Files of
+// well-formed lines with names near the one looked for (the same length, the
+// same first letter, another case), each file with a few bytes changed at
+// random to what ends, cuts or spoils a line there: a NUL byte, a newline,
+// a tab, a colon, a '#', a letter of the name, a byte above 0x7F, or one
+// byte more or less. Some lines are comments of a record's form.
+TEST(ChunkScan, PassesOverOnlyWhatTheStreamScanPassesOver) {
+  kovtest::TempDir dir;
+  const std::string path = dir.file("kovpasswd");
+  const char *names[] = {"bob", "Bob", "BOB", "bab", "rob", "bo", "bobb", "x", "b0b"};
+  const char bytes[] = {'\0', '\n', '\t', ':', '#', 'b', 'B', 'o', '\xff', '7'};
+  std::mt19937 random(20261222);
+  for (int round = 0; round < 300; round++) {
+    std::string file;
+    for (int i = 0; i < 40; i++) {
+      file += random() % 8 == 0 ? "#" : "";  // a comment of a record's form
+      file += kov_line(names[random() % std::size(names)] + std::string(i % 3 == 0 ? "" : "x"),
+                       static_cast<uint32_t>(random() % 2000000000), hex32(i), hex32(i + 3));
+    }
+    for (int k = 1 + static_cast<int>(random() % 3); k > 0; k--) {
+      size_t at = random() % file.size();
+      switch (random() % 3) {
+        case 0:
+          file[at] = bytes[random() % sizeof bytes];
+          break;
+        case 1:
+          file.insert(at, 1, bytes[random() % sizeof bytes]);
+          break;
+        default:
+          file.erase(at, 1);
+      }
+    }
+    kovtest::write_file(path, file);
+    for (const char *name : {"Bob", "bo", "x"}) {
+      const std::string want = stream_scan(path, Scan::kName, name);
+      for (size_t chunk : {size_t{150}, size_t{257}, kScanChunk}) {
+        ASSERT_EQ(chunk_scan(path, Scan::kName, chunk, name), want)
+            << "name " << name << ", chunk " << chunk << ", file:\n"
+            << file;
       }
     }
   }

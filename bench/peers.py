@@ -20,8 +20,8 @@ Called by bench/peers.sh, which installs and builds first.
   list               list --json           awk (two fields), awk join (the
                                            same JSON bytes), kovfloor list
   check              check                 kovfloor check, io-read
-  start-up           --version; show on    an empty C program
-                     an empty file
+  start-up           --version; show on    an empty C program, an empty C++
+                     an empty file         program (the runtime's load alone)
 
 The places are the first, middle and last account and a name in no line.
 Every command runs as its own process, started with posix_spawn and timed
@@ -391,6 +391,7 @@ def startup_group(args, d):
     kovadmin = [os.path.join(args.build, "tools", "kovadmin")]
     return ("startup", "start-up", [
         ("empty", "an empty C program", Command([args.empty])),
+        ("emptycxx", "an empty C++ program", Command([args.empty + "_cxx"])),
         ("version", "kovadmin --version", Command(kovadmin + ["--version"])),
         ("kovadmin", "kovadmin show, empty file",
          Command(kovadmin + ["-s", kov["empty_conf"], "show", "nosuch"], fails=True)),
@@ -633,6 +634,9 @@ def target_rows(results, sizes, cg):
     for tool, label in (("version", "kovadmin --version"), ("kovadmin", "show on an empty file")):
         diff = med([a - b for a, b in zip(st[tool], st["empty"])]) * 1e3
         add(f"start-up: {label} − an empty C program", diff, 1.0, "{:.2f} ms")
+    # No target: what loading the C++ runtime alone costs, for the two above.
+    cxx = med([a - b for a, b in zip(st["emptycxx"], st["empty"])]) * 1e3
+    rows.append(f"| (no target) an empty C++ program − an empty C program | {cxx:.2f} ms | – |")
     if 1000 in sizes:
         for g, base, peer in (("show/last", "verify", "ht_sha"), ("show/missing", "verify", "ht_sha"),
                               ("show/last", "kovadmin", "ht_sha"),
@@ -738,7 +742,8 @@ def write_md(args, results, sizes, cg):
                      "loader's included), on an empty password file:", "",
                      "| process | instructions |", "|---|---:|"]
             text += [f"| {label} | {cg['startup'][tool]:,} |" for tool, label in
-                     (("empty", "an empty C program"), ("version", "kovadmin --version"),
+                     (("empty", "an empty C program"), ("emptycxx", "an empty C++ program"),
+                      ("version", "kovadmin --version"),
                       ("kovadmin", "kovadmin show, empty file"),
                       ("list0", "kovadmin list --json, empty file"))]
             text += [""]

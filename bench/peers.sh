@@ -44,7 +44,7 @@ fi
 # GCC 12 at -O3 sees an overlapping memcpy in some std::string concatenations
 # that cannot overlap (a known false positive of -Wrestrict); it stays a
 # warning here so that the optimised build goes through.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF \
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKOV_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr \
   -DKOV_SANITIZE=OFF -DCMAKE_CXX_FLAGS=-Wno-error=restrict >/dev/null
 cmake --build "$build" -j 6 --target kovadmin kovpasswd kovbench_scan
 
@@ -53,6 +53,7 @@ mkdir -p "$data" "$raw" "$results"
 trap 'rm -rf "$data"' EXIT
 cc -O2 -o "$build/kovfloor" bench/kovfloor.c
 cc -O2 -o "$build/empty" bench/empty.c
+c++ -O2 -Wl,--no-as-needed -o "$build/empty_cxx" bench/empty_cxx.cpp
 
 python3 bench/peers.py --build "$build" --data "$data" --floor "$build/kovfloor" \
   --empty "$build/empty" --sizes "$sizes" --reps "$reps" \

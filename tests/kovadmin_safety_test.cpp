@@ -577,6 +577,44 @@ TEST_F(KovadminSafetyTest, DeleteSaysPlainlyThatTheUnixUserIsGone) {
   }
 }
 
+// show, passwd and set of an account whose Unix user is gone say so in
+// their own line only, as delete does; the full log keeps the backend's line
+// that calls the file corrupt. Nothing is changed.
+TEST_F(KovadminSafetyTest, LookupsSayPlainlyThatTheUnixUserIsGone) {
+  write_file(passwd_, kovtest::passwd_line("alice", 2001), 0644);
+  write_file(kovpasswd_, line("alice", 2001) + line("bob", 2002));
+  const std::string before = file();
+  const std::string corrupt =
+      "build_sam_account: kovpasswd database is corrupt!  username bob with uid 2002 is not in "
+      "unix passwd database!";
+  struct gone_case {
+    std::vector<std::string> args;
+    bool full_log;
+  };
+  const std::vector<gone_case> cases = {
+      {{"show", "bob"}, false},
+      {{"passwd", "bob", "--password-stdin"}, false},
+      {{"set", "bob", "--disable"}, false},
+      {{"-d", "0", "show", "bob"}, true},
+  };
+  for (const auto &c : cases) {
+    const std::string command = c.args[c.full_log ? 2 : 0];
+    SCOPED_TRACE(command);
+    result r = kovadmin_in(c.args, "N3w-secret\n");
+    EXPECT_EQ(r.status, 4) << describe(r);
+    const std::string note = "kovadmin: " + command +
+                             ": the Unix user of the account bob is missing (kovadmin delete "
+                             "removes the account)\n";
+    if (c.full_log) {
+      EXPECT_TRUE(contains(r.err, corrupt + "\n")) << r.err;
+      EXPECT_TRUE(contains(r.err, note)) << r.err;
+    } else {
+      EXPECT_EQ(r.err, note);
+    }
+    EXPECT_EQ(file(), before);
+  }
+}
+
 // ------------------------------------------------------------- signals
 
 TEST_F(KovadminSafetyTest, AnEndingSignalWaitsUntilTheRenameIsDone) {

@@ -42,11 +42,17 @@ SamuPtr new_account(const char *command) {
 // permission), a Unix user database that could not be read, an account whose
 // Unix user is gone, or no line of that name. Only a lookup that could look
 // says that a Unix user is missing.
+// Whether a lookup that found nothing found a line of the name whose Unix
+// user is missing, and nothing else kept it from looking.
+bool only_the_unix_user_missing(const BackendNotes &n) {
+  return n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0 &&
+         unix_users_last_failure() == nullptr;
+}
+
 int lookup_failed(const Context &ctx, const char *command, const std::string &name, NTSTATUS st,
                   const BackendCall &call) {
   const BackendNotes &n = noted();
-  if (n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0 &&
-      unix_users_last_failure() == nullptr) {
+  if (only_the_unix_user_missing(n)) {
     return report_miss(ctx, command, st,
                        "the Unix user of the account " + printable(n.unbuildable_name) +
                            " is missing (kovadmin delete removes the account)",
@@ -83,7 +89,12 @@ SamuPtr lookup_account(const Context &ctx, const char *command, const std::strin
     return acct;
   }
   BackendCall call;
+  // The backend calls the file corrupt when the Unix user of the line is
+  // gone; lookup_failed says so in plain words instead, and the full log
+  // (-d N, the log file) keeps the backend's line.
+  withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
+  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(noted()));
   if (st != STATUS_SUCCESS) {
     *status = lookup_failed(ctx, command, name, st, call);
     acct.reset();

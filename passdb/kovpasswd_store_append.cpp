@@ -86,8 +86,9 @@ NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct
                         const char *pfile) {
   KovLineReader lines(fileno(fp));  // the whole file, whatever the stream's position
   if (struct kov_passwd *pwd = kov_scan_name(state, &lines, newpwd->kov_name); pwd != nullptr) {
-    KOV_FAIL(kOp, PDB_CAUSE_EXISTS, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
-             pwd->kov_name);
+    kov_record_failure_of(kOp, PDB_CAUSE_EXISTS, pwd->kov_name);
+    KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
+                 pwd->kov_name);
     return STATUS_USER_EXISTS;
   }
   // The reader gives no record both at the end of the file and after a read

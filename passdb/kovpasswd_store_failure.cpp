@@ -84,6 +84,16 @@ NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err
   return status_of(cause, err);
 }
 
+NTSTATUS kov_record_failure_of(const char *operation, enum pdb_cause cause, const char *account) {
+  ErrnoKeeper keep;
+  bool open = record_is_open();
+  NTSTATUS status = kov_record_failure(operation, cause, 0);
+  if (open) {
+    set_account(account);
+  }
+  return status;
+}
+
 NTSTATUS kov_record_errno(const char *operation, int err) {
   if (err == 0) {
     err = EIO;

@@ -30,6 +30,9 @@ enum pdb_cause kov_cause_of_errno(int err);
 // Records a failure of `operation` with `cause` and the errno `err` (0: none)
 // in the running call's record; keeps errno. Returns the status for it.
 NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err);
+// As kov_record_failure, for a cause about one account: `account` as the
+// file names it (a name that is taken).
+NTSTATUS kov_record_failure_of(const char *operation, enum pdb_cause cause, const char *account);
 // As kov_record_failure, with the cause of `err` (EIO when it is 0).
 NTSTATUS kov_record_errno(const char *operation, int err);
 // Records that the running call passed over the record of `account` because

@@ -313,14 +313,11 @@ TEST_F(KovadminSafetyTest, AddOfATakenNameSaysSoBeforeAskingForAPassword) {
 // is what the refusal before the password said. Each name is taken by a line
 // that differs from the next: the same name, another case of it (the file's
 // spelling is reported), and another case whose Unix user is gone (the
-// backend's line about it stays). A password that would be refused does not
-// hide the taken name.
+// backend's line that calls the file corrupt goes to the full log only). A
+// password that would be refused does not hide the taken name.
 TEST_F(KovadminSafetyTest, ATakenNameWithoutPromptIsRefusedAsBeforeThePassword) {
   write_file(passwd_, read_file(passwd_) + kovtest::passwd_line("Bob", 2012), 0644);
   write_file(kovpasswd_, line("alice", 2001) + line("Bob", 2012) + line("Carol", 2013));
-  const std::string gone =
-      "kovadmin: build_sam_account: kovpasswd database is corrupt!  username Carol with uid 2013 "
-      "is not in unix passwd database!\n";
   struct taken_case {
     std::string name;
     std::string err;
@@ -328,7 +325,7 @@ TEST_F(KovadminSafetyTest, ATakenNameWithoutPromptIsRefusedAsBeforeThePassword) 
   const std::vector<taken_case> cases = {
       {"alice", "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
       {"bob", "kovadmin: add: Bob already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
-      {"carol", gone + "kovadmin: add: Carol already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
+      {"carol", "kovadmin: add: Carol already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
   };
   const std::string before = file();
   for (const auto &c : cases) {

@@ -98,6 +98,20 @@ TEST_F(PdbFailureTest, ANameThatIsTakenIsExists) {
   EXPECT_EQ(failure_of(b).cause, PDB_CAUSE_EXISTS);
 }
 
+// The taken name is the account the cause is about, as the file spells it
+// (the add asked for another case of it).
+TEST_F(PdbFailureTest, ATakenNameIsNamedAsTheFileHasIt) {
+  kovtest::Backend b(path);
+  kovtest::SamuPtr alice;
+  ASSERT_EQ(pdb_call_getsampwnam(b.methods(), alice, "alice"), STATUS_SUCCESS);
+  ASSERT_TRUE(pdb_set_username(alice, "ALICE", PDB_CHANGED));
+  EXPECT_EQ(pdb_call_add_sam_account(b.methods(), alice), STATUS_USER_EXISTS);
+  struct pdb_failure f = failure_of(b);
+  EXPECT_EQ(f.cause, PDB_CAUSE_EXISTS);
+  ASSERT_NE(f.account, nullptr);
+  EXPECT_STREQ(f.account, "alice");
+}
+
 // Two instances: the failure of one is not the other's.
 TEST_F(PdbFailureTest, EachInstanceKeepsItsOwn) {
   kovtest::Backend good(path);

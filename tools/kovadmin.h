@@ -243,6 +243,7 @@ struct BackendNotes {
   std::string io_error;          // the errno text of an I/O error, if any
   unsigned unbuildable = 0;      // accounts it passed over: their Unix user is missing
   std::string unbuildable_name;  // the last of them, as the file has it, when nothing else failed
+  std::string taken_name;        // the name that an add found taken, as the file has it
 };
 // Forgets what the host's Unix user lookups met (the backend's record starts
 // afresh with each call by itself).

@@ -38,10 +38,6 @@ SamuPtr new_account(const char *command) {
   return acct;
 }
 
-// Why a lookup by name found nothing: the cause the backend named (busy,
-// permission), a Unix user database that could not be read, an account whose
-// Unix user is gone, or no line of that name. Only a lookup that could look
-// says that a Unix user is missing.
 // Whether a lookup that found nothing found a line of the name whose Unix
 // user is missing, and nothing else kept it from looking.
 bool only_the_unix_user_missing(const BackendNotes &n) {
@@ -49,6 +45,10 @@ bool only_the_unix_user_missing(const BackendNotes &n) {
          unix_users_last_failure() == nullptr;
 }
 
+// Why a lookup by name found nothing: the cause the backend named (busy,
+// permission), a Unix user database that could not be read, an account whose
+// Unix user is gone, or no line of that name. Only a lookup that could look
+// says that a Unix user is missing.
 int lookup_failed(const Context &ctx, const char *command, const std::string &name, NTSTATUS st,
                   const BackendCall &call) {
   const BackendNotes &n = noted();
@@ -152,46 +152,6 @@ uint32_t flags_as_stored(uint32_t flags) {
   return flags == 0 ? ACB_NORMAL : flags;
 }
 
-// What a lookup of a new account's name found in the file.
-enum class NameInFile {
-  kFree,     // no account of the name
-  kTaken,    // an account, or a line whose Unix user is gone
-  kUnknown,  // the lookup could not tell (busy, permission, Unix users unreadable)
-};
-
-// Looks `name` up as add does: the name of a taken account as the file has it
-// goes to `*taken`. A lookup that could not tell is reported when `report`
-// (its status in `*status`); otherwise it only says kUnknown.
-NameInFile look_up_new_name(const Context &ctx, const std::string &name, bool report,
-                            std::string *taken, int *status) {
-  if (ctx.file_missing) {
-    return NameInFile::kFree;
-  }
-  SamuPtr acct = new_account("add");
-  if (!acct) {
-    *status = kExitFailed;
-    return NameInFile::kUnknown;
-  }
-  BackendCall call;
-  NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const BackendNotes &n = noted();
-  // Only a lookup that could read everything it needed may say "not taken".
-  if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty() ||
-                               unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
-    if (report) {
-      *status =
-          report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
-                         kExitFailed, call.seconds());
-    }
-    return NameInFile::kUnknown;
-  }
-  if (st == STATUS_SUCCESS || n.unbuildable > 0) {
-    *taken = st == STATUS_SUCCESS ? pdb_get_username(acct.get()) : n.unbuildable_name;
-    return NameInFile::kTaken;
-  }
-  return NameInFile::kFree;
-}
-
 // The one report of a taken name, `taken` as the file has it.
 int say_taken(const std::string &taken) {
   complain_status("add", STATUS_USER_EXISTS, printable(taken) + " already exists");
@@ -202,32 +162,28 @@ int say_taken(const std::string &taken) {
 // is asked for. kExitOk when it has none; otherwise the status after the
 // report.
 int refuse_taken_name(const Context &ctx, const std::string &name) {
-  std::string taken;
-  int status = kExitOk;
-  switch (look_up_new_name(ctx, name, true, &taken, &status)) {
-    case NameInFile::kFree:
-      return kExitOk;
-    case NameInFile::kTaken:
-      return say_taken(taken);
-    case NameInFile::kUnknown:
-      break;
+  if (ctx.file_missing) {
+    return kExitOk;
   }
-  return status;
-}
-
-// The change refused `name` as taken (under the lock, so the refusal stands).
-// The backend does not say how the file spells the name; a lookup does, and
-// the refusal reads as the early one. A line gone again meanwhile, or a
-// lookup that cannot tell (its lines unshown), leaves the name as the Unix
-// user has it (`own`).
-int refuse_name_taken_by_change(const Context &ctx, const std::string &name,
-                                const std::string &own) {
-  std::string taken;
-  int status = kExitOk;
-  withhold_lines();
-  bool found = look_up_new_name(ctx, name, false, &taken, &status) == NameInFile::kTaken;
-  release_withheld_lines(found);
-  return say_taken(found ? taken : own);
+  SamuPtr acct = new_account("add");
+  if (!acct) {
+    return kExitFailed;
+  }
+  BackendCall call;
+  withhold_lines();  // as for lookup_account: a line whose Unix user is gone is taken
+  NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
+  const BackendNotes &n = noted();
+  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(n));
+  // Only a lookup that could read everything it needed may say "not taken".
+  if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty() ||
+                               unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
+    return report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
+                          kExitFailed, call.seconds());
+  }
+  if (st == STATUS_SUCCESS || n.unbuildable > 0) {
+    return say_taken(st == STATUS_SUCCESS ? pdb_get_username(acct.get()) : n.unbuildable_name);
+  }
+  return kExitOk;
 }
 
 // The account record of a new account for the Unix user `name`, with flags
@@ -382,8 +338,9 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   withhold_lines();
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
-  if (st == STATUS_USER_EXISTS) {
-    return refuse_name_taken_by_change(ctx, name, pdb_get_username(acct.get()));
+  if (st == STATUS_USER_EXISTS) {  // under the lock: the refusal stands
+    const std::string &taken = noted().taken_name;
+    return say_taken(!taken.empty() ? taken : pdb_get_username(acct.get()));
   }
   if (st != STATUS_SUCCESS) {
     return report_failure(ctx, "add", st, "could not add " + stored, kExitFailed, call.seconds());

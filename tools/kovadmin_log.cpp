@@ -97,6 +97,8 @@ const BackendNotes &noted() {
   notes.unbuildable = f.unbuildable;
   if (f.cause == PDB_CAUSE_NO_UNIX_USER && f.account != nullptr) {
     notes.unbuildable_name = f.account;
+  } else if (f.cause == PDB_CAUSE_EXISTS && f.account != nullptr) {
+    notes.taken_name = f.account;
   }
   return notes;
 }

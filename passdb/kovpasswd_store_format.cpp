@@ -328,17 +328,17 @@ __attribute__((always_inline)) inline size_t unwanted_full_line(const char *p, s
     return 0;
   }
   const __m128i lo = load16(p), hi = load16(p + 16);
-  // The least byte in each column, to see that none is '\n' or below.
-  __m128i least = _mm_min_epu8(_mm_min_epu8(lo, hi), _mm_min_epu8(load16(p + 32), load16(p + 48)));
-  least = _mm_min_epu8(least, _mm_min_epu8(load16(p + 64), load16(p + 80)));
   struct kov_line_fields f;
   if (!window_name_and_uid<false>(lo, hi, &f)) {
     return 0;
   }
   const size_t n = f.L + kFullFromL;
   if (n >= avail || p[n] != '\n' || p[f.L + kLmColonFromL] != ':') {
-    return 0;
+    return 0;  // a line of another form goes the common way at once
   }
+  // The least byte in each column, to see that none is '\n' or below.
+  __m128i least = _mm_min_epu8(_mm_min_epu8(lo, hi), _mm_min_epu8(load16(p + 32), load16(p + 48)));
+  least = _mm_min_epu8(least, _mm_min_epu8(load16(p + 64), load16(p + 80)));
   least = _mm_min_epu8(least, _mm_min_epu8(load16(p + n - 32), load16(p + n - 16)));
   const __m128i above = _mm_set1_epi8('\n' + 1);
   if (_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_max_epu8(least, above), least)) != 0xFFFF ||
@@ -658,8 +658,16 @@ struct ChunkLines {
   // A scan for a name passes over the lines that are not of the name
   // (unwanted_full_line), and the state takes the name of the last one,
   // as parse_line would have taken it.
+  // A try that passes over no line makes the next tries wait, longer after
+  // each such try in a row (1, 3, 7, ... up to 63 lines): a file of lines of
+  // another form (the old form, without flags and time) then pays for a try
+  // now and then only, and one such line among common ones costs one line.
   void pass_over(struct kovpasswd_privates *state, const Wanted &wanted) {
     if (wanted.name == nullptr || wanted.uid_ok != nullptr) {
+      return;
+    }
+    if (wait > 0) {
+      wait--;
       return;
     }
     size_t name_end = 0;
@@ -668,8 +676,15 @@ struct ChunkLines {
     });
     if (last != nullptr) {
       take_plain_name(state, last, name_end);
+      misses = 0;
+    } else {
+      misses = misses < kLongestWait ? misses + 1 : kLongestWait;
+      wait = (1u << misses) - 1;
     }
   }
+  static constexpr unsigned kLongestWait = 6;  // as a power of two
+  unsigned misses = 0;                         // tries in a row that passed over none
+  unsigned wait = 0;                           // lines to give before the next try
   enum kov_read_result next(struct kov_line *line) { return reader->next(line); }
   int error() const { return reader->error(); }
 };

@@ -96,6 +96,15 @@ std::vector<Content> contents() {
   for (int i = 0; i < 300; i++) {
     many += kov_line("user" + std::to_string(i), 1000 + i, hex32(i), hex32(i + 1));
   }
+  // Lines of the old form (no flags, no time) in runs long and short among
+  // common ones, a Bob of each form among them.
+  std::string forms;
+  for (int i = 0; i < 400; i++) {
+    std::string l = kov_line(i % 50 == 49 ? "Bob" : "user" + std::to_string(i), 1000 + i, hex32(i),
+                             hex32(i + 1));
+    bool old_form = i < 150 || i % 7 == 0 || (i > 300 && i < 330);
+    forms += old_form ? l.substr(0, l.find(':', l.find(':', l.find(':') + 1) + 1) + 34) + "\n" : l;
+  }
   return {
       {"empty", ""},
       {"one newline", "\n"},
@@ -121,6 +130,7 @@ std::vector<Content> contents() {
       {"a long last line without newline", rec + std::string(9000, 'z')},
       {"carriage returns", "a:1:\r\n\r\n" + rec},
       {"many records", many},
+      {"records of the old form and the common one", forms},
   };
 }
 

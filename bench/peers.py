@@ -27,7 +27,8 @@ The places are the first, middle and last account and a name in no line.
 Every command runs as its own process, started with posix_spawn and timed
 from the spawn to the end of wait4. In each round every command of a group
 runs once, in an order that rotates from round to round; files a command
-changes are reset, and synced, before it, outside the timed part. A ratio is
+changes are reset, and synced, before it, outside the timed part, and a
+small program runs between that and the command (see settle()). A ratio is
 the median over the rounds of kovadmin's time over the other's in that
 round, so that a slow moment of the shared machine weighs on both.
 
@@ -111,10 +112,22 @@ def copy_synced(src, dst, mode=0o600):
         os.close(fd)
 
 
+def settle():
+    """Runs a small program, untimed: a process started right after one that
+    used much memory pays about 0.4 ms for what the kernel does about the
+    other's memory (measured: a floor after a 50 MB process 1.37 ms, after
+    a small one 0.92 ms), and so after a reset that read a large file. In a
+    rotating order each command has the same one before it in every round,
+    so every timed command comes after this one instead."""
+    pid = os.posix_spawn("/bin/true", ["true"], ENV)
+    os.waitpid(pid, 0)
+
+
 def run(cmd, errlog, out="/dev/null"):
     """Runs cmd once (after its reset); returns the seconds it took."""
     if cmd.reset:
         cmd.reset()
+    settle()
     actions = [
         (os.POSIX_SPAWN_OPEN, 0, cmd.stdin or "/dev/null", os.O_RDONLY, 0),
         (os.POSIX_SPAWN_OPEN, 1, out, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600),
@@ -718,7 +731,9 @@ def write_md(args, results, sizes, cg):
         "A ratio is the median over the rounds of kovadmin's time ÷ the other's in the same "
         "round (below 1 kovadmin is faster); in a round every command of a group runs once, in "
         "an order that rotates. Files a command changes are reset and synced before it, "
-        "outside the timed part. The C floors (`bench/kovfloor.c`) do the least work the "
+        "outside the timed part, and `/bin/true` runs between that and the command, so that "
+        "no command pays for the memory that the one before it (or the reset) gave back. "
+        "The C floors (`bench/kovfloor.c`) do the least work the "
         "command must do, with the same output and none of the checks; the physical limit "
         "reads the bytes the command must read (64 KiB reads) and makes the syncs it must "
         "make, nothing else, in a process of its own. The floors with the Unix user also find "

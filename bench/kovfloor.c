@@ -82,6 +82,18 @@ static char *slurp(const char *path, size_t *len) {
   return buf;
 }
 
+/* Opens PATH with FLAGS and finds the line of NAME with the scan S (the
+   descriptor in *fd): 1 with the line, 0 when no line has the name, 2 after
+   a message when PATH cannot be opened or read. */
+static int find_line(const char *path, int flags, struct floor_scan *s, const char *name, int *fd,
+                     const char **line, size_t *len, off_t *off) {
+  *fd = open(path, flags | O_CLOEXEC);
+  if (*fd < 0) return fail("open", path);
+  floor_scan_init(s, *fd);
+  int r = floor_scan_find(s, name, strlen(name), line, len, off);
+  return r < 0 ? fail("read", path) : r;
+}
+
 /* The uid field of NAME's entry ("name:x:uid:...") in the Unix users file
    PASSWD, found with the same scan. Returns 1 with the field in *uid and
    *uid_len (NULL and 0 when PASSWD is NULL: the floors without the Unix
@@ -90,16 +102,13 @@ static int unix_uid(const char *passwd, const char *name, const char **uid, size
   *uid = NULL;
   *uid_len = 0;
   if (passwd == NULL) return 1;
-  int fd = open(passwd, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", passwd);
   static struct floor_scan s;
-  floor_scan_init(&s, fd);
+  int fd;
   const char *line;
   size_t len;
   off_t off;
-  int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
-  if (r < 0) return fail("read", passwd);
-  if (r == 0) return 0;
+  int r = find_line(passwd, O_RDONLY, &s, name, &fd, &line, &len, &off);
+  if (r != 1) return r;
   const char *stop = line + len, *x = memchr(line + strlen(name) + 1, ':', len - strlen(name) - 1);
   if (x == NULL) return 0;
   const char *end = memchr(x + 1, ':', (size_t)(stop - x - 1));
@@ -109,16 +118,13 @@ static int unix_uid(const char *passwd, const char *name, const char **uid, size
 }
 
 static int cmd_scan(const char *path, const char *passwd, const char *name) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open", path);
   static struct floor_scan s;
-  floor_scan_init(&s, fd);
+  int fd;
   const char *line;
   size_t len;
   off_t off;
-  int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
-  if (r < 0) return fail("read", path);
-  if (r == 0) return 1;
+  int r = find_line(path, O_RDONLY, &s, name, &fd, &line, &len, &off);
+  if (r != 1) return r == 0 ? 1 : r;
   const char *uid;
   size_t uid_len;
   r = unix_uid(passwd, name, &uid, &uid_len);
@@ -136,15 +142,13 @@ static int cmd_append(const char *path, const char *passwd, const char *name, co
   size_t uid_len;
   int u = unix_uid(passwd, name, &uid, &uid_len);
   if (u != 1) return u == 0 ? 1 : u;
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fail("open", path);
   static struct floor_scan s;
-  floor_scan_init(&s, fd);
+  int fd;
   const char *line;
   size_t len;
   off_t off;
-  int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
-  if (r != 0) return r < 0 ? fail("read", path) : 1;
+  int r = find_line(path, O_RDWR, &s, name, &fd, &line, &len, &off);
+  if (r != 0) return r == 1 ? 1 : r;
   struct stat st;
   if (fstat(fd, &st) != 0) return fail("stat", path);
   size_t n = strlen(text);
@@ -154,15 +158,13 @@ static int cmd_append(const char *path, const char *passwd, const char *name, co
 }
 
 static int cmd_pwrite(const char *path, const char *passwd, const char *name, const char *text) {
-  int fd = open(path, O_RDWR | O_CLOEXEC);
-  if (fd < 0) return fail("open", path);
   static struct floor_scan s;
-  floor_scan_init(&s, fd);
+  int fd;
   const char *line;
   size_t len;
   off_t off;
-  int r = floor_scan_find(&s, name, strlen(name), &line, &len, &off);
-  if (r != 1) return r < 0 ? fail("read", path) : 1;
+  int r = find_line(path, O_RDWR, &s, name, &fd, &line, &len, &off);
+  if (r != 1) return r == 0 ? 1 : r;
   const char *uid;
   size_t uid_len;
   r = unix_uid(passwd, name, &uid, &uid_len);

@@ -26,7 +26,7 @@ Called by bench/peers.sh, which installs and builds first.
 The places are the first, middle and last account and a name in no line.
 Every command runs as its own process, started with posix_spawn and timed
 from the spawn to the end of wait4. In each round every command of a group
-runs once, in an order that rotates from round to round; files a command
+runs once, in an order of its own (a seeded shuffle); files a command
 changes are reset, and synced, before it, outside the timed part, and a
 small program runs between that and the command (see settle()). A ratio is
 the median over the rounds of kovadmin's time over the other's in that
@@ -48,6 +48,7 @@ import argparse
 import json
 import os
 import platform
+import random
 import re
 import shutil
 import statistics
@@ -116,9 +117,8 @@ def settle():
     """Runs a small program, untimed: a process started right after one that
     used much memory pays about 0.4 ms for what the kernel does about the
     other's memory (measured: a floor after a 50 MB process 1.37 ms, after
-    a small one 0.92 ms), and so after a reset that read a large file. In a
-    rotating order each command has the same one before it in every round,
-    so every timed command comes after this one instead."""
+    a small one 0.92 ms), and so after a reset that read a large file: every
+    timed command comes after this one instead."""
     pid = os.posix_spawn("/bin/true", ["true"], ENV)
     os.waitpid(pid, 0)
 
@@ -428,7 +428,7 @@ def same_output(d, grp, errlog):
 
 
 def measure_group(grp, reps, errlog):
-    """Rounds of the whole group in a rotating order: {tool: [seconds]} and
+    """Rounds of the whole group, each in an order of its own: {tool: [seconds]} and
     {tool: [ratio of kovadmin's time in that round]}."""
     _, _, cmds = grp
     for _, _, cmd in cmds:  # warm the page cache and the loader's
@@ -438,8 +438,11 @@ def measure_group(grp, reps, errlog):
     base = cmds[0][0]
     for r in range(reps):
         got = {}
-        k = r % len(cmds)
-        for tool, _, cmd in cmds[k:] + cmds[:k]:
+        # A new order each round (the same in every run): in a rotating one
+        # each command has the same one before it in every round, and what a
+        # command leaves behind (htpasswd's MD5 rounds, say) can slow the next
+        # one by a third of a millisecond, always the same one.
+        for tool, _, cmd in random.Random(r).sample(cmds, len(cmds)):
             got[tool] = run(cmd, errlog)
             times[tool].append(got[tool])
         for tool in got:
@@ -730,7 +733,8 @@ def write_md(args, results, sizes, cg):
         f"(1, 5, 15 minutes) before → after each size: {loads}.", "",
         "A ratio is the median over the rounds of kovadmin's time ÷ the other's in the same "
         "round (below 1 kovadmin is faster); in a round every command of a group runs once, in "
-        "an order that rotates. Files a command changes are reset and synced before it, "
+        "an order of its own (a seeded shuffle, so that no command has the same one before it "
+        "in every round). Files a command changes are reset and synced before it, "
         "outside the timed part, and `/bin/true` runs between that and the command, so that "
         "no command pays for the memory that the one before it (or the reset) gave back. "
         "The C floors (`bench/kovfloor.c`) do the least work the "

@@ -86,7 +86,7 @@ constexpr Errno kErrnos[] = {
     {EWOULDBLOCK, STATUS_FILE_LOCK_CONFLICT},
     {EDEADLK, STATUS_LOCK_NOT_GRANTED},
     {ENOLCK, STATUS_LOCK_NOT_GRANTED},
-    // A blocking request cut short: here that is the lock wait's alarm.
+    // A blocking call cut short by a signal, or a wait that ran out.
     {EINTR, STATUS_IO_TIMEOUT},
     {ETIMEDOUT, STATUS_IO_TIMEOUT},
 };

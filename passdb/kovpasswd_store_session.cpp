@@ -3,15 +3,15 @@
 #include "kovpasswd_store_session.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/stat.h>
-#include <sys/time.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 
 #include "debug.h"
@@ -62,8 +62,11 @@ using LockClock = std::chrono::steady_clock;
 // The bound of an open: its lock waits and its starts on a replaced file
 // together end 5 seconds after it began.
 constexpr std::chrono::seconds kLockWait(5);
-constexpr std::chrono::microseconds kAlarmMinimum(1000);
-constexpr std::chrono::microseconds kAlarmRepeat(10000);
+// The pauses of a lock wait between two tries: from kPollFirst, doubling up
+// to kPollLongest (PollPause). A lock given up is then taken again within
+// 20 ms at most, and a wait of the whole bound makes a few hundred requests.
+constexpr std::chrono::microseconds kPollFirst(500);
+constexpr std::chrono::microseconds kPollLongest(20000);
 // Byte 0 is the lock every program takes; byte 1 is the turnstile in front of
 // it (see the header).
 constexpr off_t kLockByte = 0;
@@ -92,65 +95,6 @@ constexpr SessionKind kKinds[] = {
 // clang-format on
 static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == PWF_READ_AS_IS + 1);
 
-volatile sig_atomic_t gotalarm;
-
-// SIGALRM handler of the lock wait: only notes that the alarm went off. It is
-// installed without automatic restart, so the waiting F_SETLKW returns -1.
-void gotalarm_sig(int signum) {
-  (void)signum;
-  gotalarm = 1;
-}
-
-// The bound of one lock wait: while it lives, SIGALRM goes to gotalarm_sig and
-// the interval timer goes off at the deadline. The timer repeats every
-// kAlarmRepeat after that: a signal that arrives just before F_SETLKW starts
-// to wait is then followed by another, so the wait never outlives the bound by
-// more than a moment. The previous SIGALRM action comes back whole (handler,
-// flags and mask); the process's timer is left disarmed, as alarm(0) leaves it.
-class AlarmBound {
- public:
-  explicit AlarmBound(LockClock::time_point deadline) {
-    gotalarm = 0;
-    struct sigaction act;
-    memset(&act, 0, sizeof(act));
-    act.sa_handler = gotalarm_sig;
-    sigemptyset(&act.sa_mask);
-    sigaddset(&act.sa_mask, SIGALRM);
-    act.sa_flags = 0;  // no SA_RESTART: the interrupted request fails with EINTR
-    installed_ = sigaction(SIGALRM, &act, &previous_) == 0;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - LockClock::now());
-    arm(std::max(left, kAlarmMinimum), kAlarmRepeat);
-  }
-  ~AlarmBound() {
-    ErrnoKeeper keep;
-    arm(std::chrono::microseconds(0), std::chrono::microseconds(0));
-    if (installed_) {
-      sigaction(SIGALRM, &previous_, nullptr);
-    }
-  }
-  AlarmBound(const AlarmBound &) = delete;
-  AlarmBound &operator=(const AlarmBound &) = delete;
-
-  static bool went_off() { return gotalarm != 0; }
-
- private:
-  static void arm(std::chrono::microseconds first, std::chrono::microseconds repeat) {
-    struct itimerval t;
-    t.it_value = to_timeval(first);
-    t.it_interval = to_timeval(repeat);
-    setitimer(ITIMER_REAL, &t, nullptr);
-  }
-  static struct timeval to_timeval(std::chrono::microseconds us) {
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(us.count() / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us.count() % 1000000);
-    return tv;
-  }
-
-  struct sigaction previous_;
-  bool installed_ = false;
-};
-
 // A lock of `type` on `len` bytes from `start`.
 struct flock lock_span(int type, off_t start, off_t len) {
   struct flock lock;
@@ -169,18 +113,84 @@ int lock_request(int fd, int cmd, int type, off_t start, off_t len) {
   return fcntl(fd, cmd, &lock);
 }
 
-// Takes byte 0 as `type` (F_RDLCK or F_WRLCK) through the turnstile, waiting
-// until `deadline` at most: a change passes the turnstile exclusively and
-// keeps it, so readers that come after it queue at the turnstile instead of
-// keeping byte 0 shared for ever; a reader passes it shared and gives it back
-// as soon as it holds byte 0. Returns the failed request's result.
-int take_through_turnstile(int fd, int type, LockClock::time_point deadline) {
-  AlarmBound bound(deadline);
-  if (lock_request(fd, F_SETLKW, type, kTurnstileByte, 1) == -1) {
-    return -1;
+// The pauses between two tries of a lock: the first is short, each one after
+// it twice as long up to kPollLongest, and each is drawn at random from its
+// upper half so that processes that were refused together do not all come
+// back together. The generator is this wait's own (a host's rand() sequence
+// is not ours to move), seeded from the clock and the process.
+class PollPause {
+ public:
+  PollPause()
+      : seed_(static_cast<uint64_t>(LockClock::now().time_since_epoch().count()) ^
+              (static_cast<uint64_t>(getpid()) << 32) ^ 0x9E3779B97F4A7C15ull) {}
+
+  // Sleeps for the next pause, but never past `deadline`. A signal that cuts
+  // the sleep short only makes the next try come early.
+  void sleep_until_next(LockClock::time_point deadline) {
+    auto pause = pause_ / 2 + std::chrono::microseconds(next_random() % (pause_.count() / 2 + 1));
+    pause_ = std::min(pause_ * 2, kPollLongest);
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - LockClock::now());
+    pause = std::max(std::chrono::microseconds(0), std::min(pause, left));
+    struct timespec ts;
+    ts.tv_sec = static_cast<time_t>(pause.count() / 1000000);
+    ts.tv_nsec = static_cast<long>(pause.count() % 1000000) * 1000;
+    nanosleep(&ts, nullptr);
   }
-  int ret = lock_request(fd, F_SETLKW, type, kLockByte, 1);
-  if (ret == -1 || type == F_RDLCK) {
+
+ private:
+  uint64_t next_random() {  // xorshift64
+    seed_ ^= seed_ << 13;
+    seed_ ^= seed_ >> 7;
+    seed_ ^= seed_ << 17;
+    return seed_;
+  }
+  uint64_t seed_;
+  std::chrono::microseconds pause_ = kPollFirst;
+};
+
+// Whether a refused non-blocking request means "held by another process"
+// (try again) rather than a failure of its own. POSIX allows either errno.
+bool held_by_another(int err) { return err == EAGAIN || err == EACCES; }
+
+// Takes `type` on the one byte at `byte` without ever blocking in the kernel:
+// a non-blocking request, tried again after a pause while another process
+// holds a conflicting lock, until it is granted or `deadline` has passed
+// (`*timed_out` then, and errno EAGAIN). Any other refusal ends at once with
+// errno as the request set it. The wait touches nothing of the process but
+// this thread's sleep: no timer, no signal action, no signal mask, so a host
+// whose SIGALRM is its own, or blocked in this thread, gets the same bound.
+bool poll_lock(int fd, int type, off_t byte, LockClock::time_point deadline, bool *timed_out) {
+  PollPause pause;
+  for (;;) {
+    if (lock_request(fd, F_SETLK, type, byte, 1) == 0) {
+      return true;
+    }
+    if (!held_by_another(errno)) {
+      return false;
+    }
+    if (LockClock::now() >= deadline) {
+      *timed_out = true;
+      errno = EAGAIN;
+      return false;
+    }
+    pause.sleep_until_next(deadline);
+  }
+}
+
+// Takes byte 0 as `type` (F_RDLCK or F_WRLCK) through the turnstile, trying
+// until `deadline` at most: a change passes the turnstile exclusively and
+// keeps it, so readers that come after it are refused at the turnstile
+// instead of keeping byte 0 shared for ever; a reader passes it shared and
+// gives it back as soon as it holds byte 0. A change that holds the
+// turnstile is refused byte 0 only by the readers already inside, which
+// leave within one read of the file each. Returns false with errno as the
+// failed request left it.
+bool take_through_turnstile(int fd, int type, LockClock::time_point deadline, bool *timed_out) {
+  if (!poll_lock(fd, type, kTurnstileByte, deadline, timed_out)) {
+    return false;
+  }
+  bool ret = poll_lock(fd, type, kLockByte, deadline, timed_out);
+  if (!ret || type == F_RDLCK) {
     ErrnoKeeper keep;
     lock_request(fd, F_SETLK, F_UNLCK, kTurnstileByte, 1);
   }
@@ -189,14 +199,14 @@ int take_through_turnstile(int fd, int type, LockClock::time_point deadline) {
 
 // One lock request (through the turnstile, bounded by `deadline`) or unlock
 // request (byte 0 and the turnstile at once, which never waits).
-bool do_file_lock(int fd, LockClock::time_point deadline, int type) {
+bool do_file_lock(int fd, LockClock::time_point deadline, int type, bool *timed_out) {
   if (type == F_UNLCK) {
     return lock_request(fd, F_SETLK, F_UNLCK, kLockByte, kTurnstileByte + 1) == 0;
   }
-  if (take_through_turnstile(fd, type, deadline) == 0) {
+  if (take_through_turnstile(fd, type, deadline, timed_out)) {
     return true;
   }
-  if (AlarmBound::went_off()) {
+  if (*timed_out) {
     ErrnoKeeper keep;
     KOV_FAIL("do_file_lock", PDB_CAUSE_BUSY, errno, "do_file_lock: failed to lock file.\n");
   }
@@ -204,11 +214,14 @@ bool do_file_lock(int fd, LockClock::time_point deadline, int type) {
 }
 
 // One level of the holder's lock; only 0 -> 1 makes a request.
-bool take_lock_level(int fd, int type, LockClock::time_point deadline, int *plock_depth) {
+// `*timed_out` tells a failure for want of time from any other.
+bool take_lock_level(int fd, int type, LockClock::time_point deadline, int *plock_depth,
+                     bool *timed_out) {
+  *timed_out = false;
   if (fd < 0) {
     return false;
   }
-  if (*plock_depth == 0 && !do_file_lock(fd, deadline, type)) {
+  if (*plock_depth == 0 && !do_file_lock(fd, deadline, type, timed_out)) {
     ErrnoKeeper keep;
     KOV_DEBUG_AS("pw_file_lock", 10, "pw_file_lock: locking file failed, error = %s.\n",
                  strerror(errno));
@@ -336,7 +349,9 @@ FileCheck check_same_file(const char *path, int fd) {
 }  // namespace
 
 bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth) {
-  return take_lock_level(fd, type, LockClock::now() + std::chrono::seconds(secs), plock_depth);
+  bool timed_out = false;
+  return take_lock_level(fd, type, LockClock::now() + std::chrono::seconds(secs), plock_depth,
+                         &timed_out);
 }
 
 bool pw_file_locked_by_another(int fd) {
@@ -349,7 +364,8 @@ bool pw_file_locked_by_another(int fd) {
 bool pw_file_unlock(int fd, int *plock_depth) {
   bool ret = true;
   if (*plock_depth == 1) {
-    ret = do_file_lock(fd, LockClock::now(), F_UNLCK);
+    bool timed_out = false;
+    ret = do_file_lock(fd, LockClock::now(), F_UNLCK, &timed_out);
     ErrnoKeeper keep;
     (*plock_depth)--;
     if (!ret) {
@@ -494,11 +510,10 @@ bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
 
 StoreSession::Step StoreSession::lock(const char *path, const SessionKind &kind, Deadline deadline,
                                       bool started_again) {
-  if (take_lock_level(fd_, kind.lock_type, deadline, lock_depth_)) {
+  if (take_lock_level(fd_, kind.lock_type, deadline, lock_depth_, &timed_out_)) {
     locked_ = true;
     return Step::kDone;
   }
-  timed_out_ = AlarmBound::went_off();
   if (started_again && timed_out_) {
     return Step::kOutOfTime;  // the bound ran out in a wait for a replaced file
   }

@@ -33,16 +33,24 @@
 // byte 0: a waiting change holds the turnstile, later readers queue there,
 // the readers inside finish, and the change gets byte 0. Byte 0 alone is
 // still what excludes, so a program that takes only byte 0 stays correct
-// with the backend (it only does not get or give that turn). Requests use
-// F_SETLKW; the holder's counter decides whether a request is made at all
-// (only 0 -> 1 locks, only 1 -> 0 unlocks, both bytes at once). fcntl locks
-// belong to the process: closing any descriptor of the file drops all of the
-// process's locks on it, whatever the counter says.
+// with the backend (it only does not get or give that turn). The holder's
+// counter decides whether a request is made at all (only 0 -> 1 locks, only
+// 1 -> 0 unlocks, both bytes at once). fcntl locks belong to the process:
+// closing any descriptor of the file drops all of the process's locks on it,
+// whatever the counter says.
 //
 // The bound: an open ends within 5 seconds of its start, whatever it waits
-// for (the turnstile, byte 0, a new start on a replaced file). An interval
-// timer and SIGALRM interrupt a lock wait at the end; the previous SIGALRM
-// action comes back whole after each request.
+// for (the turnstile, byte 0, a new start on a replaced file). Every request
+// is a non-blocking F_SETLK; one refused because another process holds the
+// byte is tried again after a pause (0.5 ms at first, doubling up to 20 ms,
+// each drawn at random from its upper half), until it is granted or the
+// bound has passed. Nothing process-wide is touched: no interval timer, no
+// signal action, no signal mask, so the host's own alarm and SIGALRM handler
+// live on, and a thread that blocks SIGALRM waits no longer than another.
+// To another program the wait looks like a string of refused F_SETLK
+// requests; one that blocks in F_SETLKW on byte 0 is served as before. A
+// waiting change holds the turnstile between its tries at byte 0, so the
+// promise above holds: readers cannot starve it.
 //
 // The replaced-file race: a deletion renames a new file over the path while
 // it holds the exclusive lock on the old one. A writer that waited meanwhile
@@ -59,9 +67,9 @@
 // FileReplacement (kovpasswd_store_replace.h); it locks that copy through
 // pw_file_lock until after the rename.
 //
-// The wait bound uses process-wide state (the interval timer, the SIGALRM
-// action and one flag), so sessions must not be opened on several threads at
-// once.
+// The session keeps no process-wide state of its own; the backend state it
+// reads into (kovpasswd_privates) is one per instance, so one instance is
+// used from one thread at a time.
 #pragma once
 
 #include <chrono>

@@ -2,10 +2,12 @@
 // real second process (tests/helpers/lock_holder, or a forked probe).
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -466,19 +468,77 @@ TEST_F(StoreLock, OpenWaitsForAConflictingHolder) {
   }
 }
 
-void marker_handler(int) {}
+void marker_action(int, siginfo_t *, void *) {}
 
-// The one long wait of the suite: a holder past the 5-second bound.
-TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpen) {
+// What a host keeps of SIGALRM for itself: its timer, its action and its
+// signal mask, set up before a backend call and compared after it. The
+// backend may touch none of them.
+class HostAlarmState {
+ public:
+  HostAlarmState() {
+    struct sigaction mine;
+    memset(&mine, 0, sizeof(mine));
+    mine.sa_sigaction = marker_action;
+    mine.sa_flags = SA_SIGINFO | SA_RESTART;
+    sigemptyset(&mine.sa_mask);
+    sigaddset(&mine.sa_mask, SIGUSR1);
+    sigaddset(&mine.sa_mask, SIGTERM);
+    sigaction(SIGALRM, &mine, &saved_action_);
+    sigaction(SIGALRM, nullptr, &installed_);
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &block, &saved_mask_);
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask_);
+    struct itimerval timer = {{7, 0}, {100, 0}};  // 100 s, then every 7 s
+    setitimer(ITIMER_REAL, &timer, &saved_timer_);
+  }
+  ~HostAlarmState() {
+    setitimer(ITIMER_REAL, &saved_timer_, nullptr);
+    sigaction(SIGALRM, &saved_action_, nullptr);
+    pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
+  }
+
+  // The timer still runs as the host set it, `elapsed` seconds later; the
+  // action and the mask are the host's, flags and all.
+  void expect_intact(double elapsed, const char *when) const {
+    struct itimerval now;
+    ASSERT_EQ(getitimer(ITIMER_REAL, &now), 0);
+    EXPECT_EQ(now.it_interval.tv_sec, 7) << when << ": the timer's interval";
+    double left = static_cast<double>(now.it_value.tv_sec) + now.it_value.tv_usec / 1e6;
+    EXPECT_GT(left, 100.0 - elapsed - 1.0) << when << ": the timer was reset or disarmed";
+    EXPECT_LE(left, 100.0) << when;
+    struct sigaction act;
+    ASSERT_EQ(sigaction(SIGALRM, nullptr, &act), 0);
+    EXPECT_EQ(act.sa_sigaction, marker_action) << when;
+    EXPECT_EQ(act.sa_flags, installed_.sa_flags) << when;
+    sigset_t mask;
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, nullptr, &mask), 0);
+    for (int sig = 1; sig < NSIG; sig++) {
+      EXPECT_EQ(sigismember(&act.sa_mask, sig), sigismember(&installed_.sa_mask, sig))
+          << when << ": signal " << sig << " in the action's mask";
+      EXPECT_EQ(sigismember(&mask, sig), sigismember(&mask_, sig))
+          << when << ": signal " << sig << " in the thread's mask";
+    }
+  }
+
+ private:
+  struct sigaction saved_action_;
+  struct sigaction installed_;
+  sigset_t saved_mask_;
+  sigset_t mask_;
+  struct itimerval saved_timer_;
+};
+
+// The one long wait of the suite: a holder past the 5-second bound, while
+// the calling thread blocks SIGALRM and the host's own timer runs. The wait
+// ends at the bound all the same, as a refused lock (EAGAIN), and leaves the
+// host's timer, action and mask as they were.
+TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpenWithTheHostsAlarmUntouched) {
   kovtest::write_file(path, sample_line("bob", 1000));
-  struct sigaction mine;
-  memset(&mine, 0, sizeof(mine));
-  mine.sa_handler = marker_handler;
-  struct sigaction before;
-  ASSERT_EQ(sigaction(SIGALRM, &mine, &before), 0);
-
   Holder holder(path, "w", -1);
   ASSERT_TRUE(holder.wait_ready());
+  HostAlarmState host;
   LogCapture log;
   int depth = 0;
   auto start = Clock::now();
@@ -486,26 +546,21 @@ TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpen) {
   FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
   int saved_errno = errno;
   double waited = seconds_since(start);
+  host.expect_intact(waited, "after the timed-out wait");
   holder.release();
 
   EXPECT_EQ(fp, nullptr);
   EXPECT_GE(waited, 4.5);
-  EXPECT_LT(waited, 30.0);
+  EXPECT_LT(waited, 30.0) << "the bound holds with SIGALRM blocked";
   EXPECT_EQ(depth, 0);
-  EXPECT_EQ(saved_errno, EINTR) << "left as the interrupted lock request set it";
-
-  struct sigaction now;
-  ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
-  EXPECT_EQ(now.sa_handler, marker_handler) << "the previous SIGALRM handler is back";
-  EXPECT_EQ(alarm(0), 0u) << "no alarm left pending";
-  sigaction(SIGALRM, &before, nullptr);
+  EXPECT_EQ(saved_errno, EAGAIN) << "a refused lock, as the last request left it";
 
   const std::vector<std::pair<int, std::string>> expected = {
       {10, "startkovfilepwent_internal: opening file " + path + "\n"},
       {0, "do_file_lock: failed to lock file.\n"},
-      {10, "pw_file_lock: locking file failed, error = " + err_text(EINTR) + ".\n"},
+      {10, "pw_file_lock: locking file failed, error = " + err_text(EAGAIN) + ".\n"},
       {0, "startkovfilepwent_internal: unable to lock file " + path + ". Error was " +
-              err_text(EINTR) + "\n"},
+              err_text(EAGAIN) + "\n"},
   };
   ASSERT_EQ(log.entries().size(), expected.size()) << log.dump();
   for (size_t i = 0; i < expected.size(); i++) {
@@ -515,75 +570,35 @@ TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpen) {
   EXPECT_EQ(holder.wait_exit(), 0);
 }
 
-void marker_action(int, siginfo_t *, void *) {}
-
-// The whole previous action comes back, flags and mask too, after a request
-// that is granted at once and after one that had to wait.
-TEST_F(StoreLock, PreviousAlarmActionIsBackWhole) {
+// A request granted at once and one that had to wait leave the host's timer,
+// SIGALRM action and signal mask as they were, after the lock and after the
+// unlock.
+TEST_F(StoreLock, LockRequestsLeaveTheHostsAlarmUntouched) {
   kovtest::write_file(path, sample_line("bob", 1000));
-  struct sigaction mine;
-  memset(&mine, 0, sizeof(mine));
-  mine.sa_sigaction = marker_action;
-  mine.sa_flags = SA_SIGINFO | SA_RESTART;
-  sigemptyset(&mine.sa_mask);
-  sigaddset(&mine.sa_mask, SIGUSR1);
-  sigaddset(&mine.sa_mask, SIGTERM);
-  struct sigaction before;
-  ASSERT_EQ(sigaction(SIGALRM, &mine, &before), 0);
-  struct sigaction installed;
-  ASSERT_EQ(sigaction(SIGALRM, nullptr, &installed), 0);
-  auto same_as_installed = [&](const char *when) {
-    struct sigaction now;
-    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_sigaction, marker_action) << when;
-    EXPECT_EQ(now.sa_flags, installed.sa_flags) << when;
-    for (int sig = 1; sig < NSIG; sig++) {
-      EXPECT_EQ(sigismember(&now.sa_mask, sig), sigismember(&installed.sa_mask, sig))
-          << when << ": signal " << sig << " in the mask";
-    }
-  };
   struct Case {
     pwf_access_type type;
     int hold_ms;  // a conflicting holder for that long first (0: none)
   };
-  for (const Case &c : {Case{PWF_READ, 0}, Case{PWF_UPDATE, 0}, Case{PWF_UPDATE, 200}}) {
+  for (const Case &c :
+       {Case{PWF_READ, 0}, Case{PWF_UPDATE, 0}, Case{PWF_READ, 200}, Case{PWF_UPDATE, 200}}) {
     SCOPED_TRACE("type " + std::to_string(c.type) + ", holder " + std::to_string(c.hold_ms));
     std::unique_ptr<Holder> holder;
     if (c.hold_ms > 0) {
       holder = std::make_unique<Holder>(path, "w", c.hold_ms);
       ASSERT_TRUE(holder->wait_ready());
     }
+    HostAlarmState host;
+    auto start = Clock::now();
     int depth = 0;
     FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
     ASSERT_NE(fp, nullptr);
-    same_as_installed("after the lock request");
+    host.expect_intact(seconds_since(start), "after the lock request");
     endkovfilepwent(fp, &depth);
-    same_as_installed("after the unlock request");
+    host.expect_intact(seconds_since(start), "after the unlock request");
+    if (holder) {
+      EXPECT_EQ(holder->wait_exit(), 0);
+    }
   }
-  EXPECT_EQ(alarm(0), 0u) << "no alarm left pending";
-  sigaction(SIGALRM, &before, nullptr);
-}
-
-TEST_F(StoreLock, PreviousAlarmHandlerIsBackAfterEveryRequest) {
-  kovtest::write_file(path, sample_line("bob", 1000));
-  struct sigaction mine;
-  memset(&mine, 0, sizeof(mine));
-  mine.sa_handler = marker_handler;
-  struct sigaction before;
-  ASSERT_EQ(sigaction(SIGALRM, &mine, &before), 0);
-  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
-    int depth = 0;
-    FILE *fp = startkovfilepwent(path.c_str(), type, &depth);
-    ASSERT_NE(fp, nullptr);
-    struct sigaction now;
-    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, marker_handler) << "after the lock request";
-    endkovfilepwent(fp, &depth);
-    ASSERT_EQ(sigaction(SIGALRM, nullptr, &now), 0);
-    EXPECT_EQ(now.sa_handler, marker_handler) << "after the unlock request";
-  }
-  EXPECT_EQ(alarm(0), 0u) << "no alarm left pending";
-  sigaction(SIGALRM, &before, nullptr);
 }
 
 // At depth 1 the holder already has the lock: opening makes no request, so an

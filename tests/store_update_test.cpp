@@ -273,19 +273,26 @@ TEST_F(UpdateTest, CounterAboveZeroMakesNoLockRequest) {
 }
 
 // True once /proc/locks shows `pid` waiting for a lock (at most 3 seconds).
-bool wait_for_lock_waiter(pid_t pid) {
+// Waits until `pid` is seen waiting for the lock of the file now at `path`:
+// a change that waits holds that file's turnstile (byte 1) while it tries
+// byte 0 again and again, so its lock on byte 1 of the file's inode is the
+// sign, in /proc/locks ("N: POSIX ADVISORY WRITE PID MAJ:MIN:INODE START END").
+bool wait_for_lock_waiter(pid_t pid, const std::string &path) {
   for (int i = 0; i < 3000; i++) {
-    FILE *f = fopen("/proc/locks", "r");
+    struct stat st;
+    FILE *f = stat(path.c_str(), &st) == 0 ? fopen("/proc/locks", "r") : nullptr;
     if (f == nullptr) {
       return false;
     }
     char line[512];
     bool found = false;
     while (!found && fgets(line, sizeof(line), f) != nullptr) {
-      const char *arrow = strstr(line, "->");
-      int waiter = 0;
+      int holder = 0;
+      unsigned long inode = 0;
+      long long start = -1;
       found =
-          arrow != nullptr && sscanf(arrow + 2, "%*s %*s %*s %d", &waiter) == 1 && waiter == pid;
+          sscanf(line, "%*d: POSIX %*s %*s %d %*x:%*x:%lu %lld", &holder, &inode, &start) == 3 &&
+          holder == pid && inode == st.st_ino && start == 1;
     }
     fclose(f);
     if (found) {
@@ -333,7 +340,7 @@ TEST_F(UpdateTest, FileReplacedWhileWaitingForTheLock) {
       (void)ignored;
       int status = 0;
       for (int i = 1; i <= c.replacements; i++) {
-        if (!wait_for_lock_waiter(parent)) {
+        if (!wait_for_lock_waiter(parent, path_)) {
           status = 2;
         }
         std::string gen = generation(i);
@@ -420,7 +427,7 @@ TEST_F(UpdateTest, PathRemovedWhileWaitingForTheLock) {
     char ok = fd >= 0 && lock_fd(fd) ? 'y' : 'n';
     ssize_t ignored = write(ready[1], &ok, 1);
     (void)ignored;
-    int status = wait_for_lock_waiter(parent) ? 0 : 2;
+    int status = wait_for_lock_waiter(parent, path_) ? 0 : 2;
     if (unlink(path_.c_str()) != 0) {
       status = 3;
     }

@@ -26,6 +26,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -154,6 +155,15 @@ void BM_lookup_middle(benchmark::State &state) {
 }
 void BM_lookup_missing(benchmark::State &state) {
   lookup_name(state, set_of(state).missing_name, false);
+}
+
+// The fixed cost of one call: getsampwnam of the first line, which the scan
+// reaches at once, so what is timed is what every call pays whatever the
+// file holds (the open, the lock's requests and their release, the first
+// read, the conversion, the close). Run on a file of one account and on the
+// data sets, whose size it should not see.
+void BM_call_fixed_cost(benchmark::State &state) {
+  lookup_name(state, set_of(state).first_name, true);
 }
 
 void BM_lookup_sid_missing(benchmark::State &state) {
@@ -456,7 +466,12 @@ int main(int argc, char **argv) {
     fprintf(stderr, "kovbench: cannot load %s: %s\n", module.c_str(), why ? why : "?");
     return 1;
   }
-  for (unsigned n : sizes) {
+  // The fixed cost is also timed on a file of one account.
+  std::vector<unsigned> fixed_cost_sizes = sizes;
+  if (std::find(sizes.begin(), sizes.end(), 1u) == sizes.end()) {
+    fixed_cost_sizes.insert(fixed_cost_sizes.begin(), 1u);
+  }
+  for (unsigned n : fixed_cost_sizes) {
     std::string error;
     Dataset ds;
     if (!kovbench::make_dataset(dir, n, &ds, &error)) {
@@ -476,6 +491,11 @@ int main(int argc, char **argv) {
   for (const Entry &e : kBenchmarks) {
     auto *b = benchmark::RegisterBenchmark(e.name, e.fn);
     for (unsigned n : sizes) b->Arg(n);
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+  }
+  {
+    auto *b = benchmark::RegisterBenchmark("module/call_fixed_cost", BM_call_fixed_cost);
+    for (unsigned n : fixed_cost_sizes) b->Arg(n);
     b->Unit(benchmark::kMicrosecond)->UseRealTime();
   }
   CheckingReporter reporter;

@@ -63,7 +63,10 @@
 #endif
 #endif
 #ifdef KOV_SOAK_ASAN
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's count of the bytes in use (its allocator replaces
+// malloc's, whose mallinfo2 then says nothing); declared here, as not every
+// compiler ships the runtime's header.
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
 #endif
 
 namespace {
@@ -175,19 +178,37 @@ std::string read_locked(const std::string &path) {
 }
 
 // The password file and the Unix users file as they were at one moment:
-// the Unix users file (only ever replaced whole) read before and after the
-// locked read, and again when it changed in between.
+// the Unix users file is only ever replaced whole (the rename script moves a
+// new one into place), so it is read before the locked read and taken as
+// the one of that moment when the path still names the same file after it.
 struct Snapshot {
   std::string kov;
   std::string users;
 };
 
+// The bytes of the file at `path` and its inode (0 when it cannot be read).
+std::string read_whole(const std::string &path, ino_t *ino) {
+  std::string text;
+  *ino = 0;
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0) return text;
+  if (fstat(fd, &st) == 0) *ino = st.st_ino;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 Snapshot snapshot(const std::string &kov_path, const std::string &users_path) {
   for (;;) {
     Snapshot s;
-    s.users = read_file(users_path);
+    ino_t ino = 0;
+    s.users = read_whole(users_path, &ino);
     s.kov = read_locked(kov_path);
-    if (read_file(users_path) == s.users) return s;
+    struct stat now;
+    if (ino != 0 && stat(users_path.c_str(), &now) == 0 && now.st_ino == ino) return s;
   }
 }
 

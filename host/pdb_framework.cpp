@@ -272,17 +272,35 @@ NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct,
   return m->rename_sam_account(m, acct, newname);
 }
 
-bool pdb_has_capability(struct pdb_methods *m, uint32_t bit) {
-  TosGuard tos;
+bool pdb_offers(struct pdb_methods *m, enum pdb_optional_slot slot) {
   m = checked(m);
-  return m != nullptr && m->capabilities != nullptr && (m->capabilities(m) & bit) == bit;
+  if (m == nullptr) {
+    return false;
+  }
+  // A slot is offered when it holds neither null nor the default of
+  // make_pdb_method: the defaults live in this library, so a backend's own
+  // function never compares equal to one.
+  auto set = [](auto fn, auto default_fn) { return fn != nullptr && fn != default_fn; };
+  switch (slot) {
+    case PDB_SLOT_CHECK_FILE:
+      return set(m->check_file, default_check_file);
+    case PDB_SLOT_COPY_FILE:
+      return set(m->copy_file, default_copy_file);
+    case PDB_SLOT_INSTALL_FILE:
+      return set(m->install_file, default_install_file);
+    case PDB_SLOT_UNSTORABLE_REASON:
+      return set(m->unstorable_reason, default_unstorable_reason);
+    case PDB_SLOT_LEFTOVER_FILES:
+      return set(m->leftover_files, default_leftover_files);
+  }
+  return false;
 }
 
 NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *private_data) {
   if (visit == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (!pdb_has_capability(m, PDB_CAP_CHECK_FILE) || m->check_file == nullptr) {
+  if (!pdb_offers(m, PDB_SLOT_CHECK_FILE)) {
     return STATUS_NOT_IMPLEMENTED;
   }
   TosGuard tos;
@@ -290,8 +308,7 @@ NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *
 }
 
 const char *pdb_call_unstorable_reason(struct pdb_methods *m, const struct pdb_storable *what) {
-  if (what == nullptr || !pdb_has_capability(m, PDB_CAP_STORABLE) ||
-      m->unstorable_reason == nullptr) {
+  if (what == nullptr || !pdb_offers(m, PDB_SLOT_UNSTORABLE_REASON)) {
     return nullptr;
   }
   TosGuard tos;
@@ -303,7 +320,7 @@ NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit
   if (visit == nullptr) {
     return STATUS_INVALID_PARAMETER;
   }
-  if (!pdb_has_capability(m, PDB_CAP_LEFTOVERS) || m->leftover_files == nullptr) {
+  if (!pdb_offers(m, PDB_SLOT_LEFTOVER_FILES)) {
     return STATUS_NOT_IMPLEMENTED;
   }
   TosGuard tos;
@@ -319,7 +336,7 @@ void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure) {
 }
 
 NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
-  if (!pdb_has_capability(m, PDB_CAP_EDIT_FILE) || m->copy_file == nullptr) {
+  if (!pdb_offers(m, PDB_SLOT_COPY_FILE)) {
     return STATUS_NOT_IMPLEMENTED;
   }
   TosGuard tos;
@@ -328,7 +345,7 @@ NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
 
 NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
                                const char *original_path) {
-  if (!pdb_has_capability(m, PDB_CAP_EDIT_FILE) || m->install_file == nullptr) {
+  if (!pdb_offers(m, PDB_SLOT_INSTALL_FILE)) {
     return STATUS_NOT_IMPLEMENTED;
   }
   TosGuard tos;

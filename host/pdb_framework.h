@@ -13,9 +13,10 @@
 //   pdb_call_getsampwnam(m, user, "bob");           // slot call + temporary context freed
 //   pdb_destroy(m);                                 // free_private_data, then the table
 //
-// Optional methods: a backend that implements one sets its slot and says so
-// with the method's bit in what its capabilities slot returns; a caller asks
-// with pdb_has_capability() before it relies on one.
+// Optional methods: a backend that implements one fills its slot; a filled
+// slot is its own advertisement, as it is for every other slot. A caller asks
+// with pdb_offers() before it relies on one. The capabilities slot claims
+// nothing about them (a backend may return 0 from it and offer them all).
 #pragma once
 
 #include <cstdint>
@@ -66,7 +67,7 @@ struct samr_displayentry {
   const char *description;
 };
 
-// ---- checking a backend's file (optional: PDB_CAP_CHECK_FILE) ----
+// ---- checking a backend's file (optional: check_file) ----
 
 // What the backend makes of one line of its file.
 enum pdb_line_kind {
@@ -93,7 +94,7 @@ struct pdb_line_report {
 // Called once per line in file order; false stops the walk.
 typedef bool (*pdb_line_visit)(const struct pdb_line_report *line, void *private_data);
 
-// ---- files a killed change left (optional: PDB_CAP_LEFTOVERS) ----
+// ---- files a killed change left (optional: leftover_files) ----
 
 // A file beside the backend's file that is not in use by any change: what a
 // change that was killed before its end left behind. Texts are valid during
@@ -105,7 +106,7 @@ struct pdb_leftover {
 // Called once per leftover; false stops the walk.
 typedef bool (*pdb_leftover_visit)(const struct pdb_leftover *leftover, void *private_data);
 
-// ---- what the backend can store (optional: PDB_CAP_STORABLE) ----
+// ---- what the backend can store (optional: unstorable_reason) ----
 
 // An account to be stored, as far as it is known: the parts not given are not
 // judged (a name without its uid is judged by its characters alone).
@@ -117,11 +118,14 @@ struct pdb_storable {
   uint32_t acct_flags;
 };
 
-// The capability bits.
-#define PDB_CAP_CHECK_FILE 0x00000001u
-#define PDB_CAP_EDIT_FILE 0x00000002u  // copy_file and install_file
-#define PDB_CAP_STORABLE 0x00000004u
-#define PDB_CAP_LEFTOVERS 0x00000008u
+// The optional slots of the table, for pdb_offers().
+enum pdb_optional_slot {
+  PDB_SLOT_CHECK_FILE,
+  PDB_SLOT_COPY_FILE,
+  PDB_SLOT_INSTALL_FILE,
+  PDB_SLOT_UNSTORABLE_REASON,
+  PDB_SLOT_LEFTOVER_FILES,
+};
 
 // clang-format off
 struct pdb_methods {
@@ -138,7 +142,7 @@ struct pdb_methods {
   bool (*search_users)(struct pdb_methods *methods, struct pdb_search *search,
                        uint32_t acct_flags);
   uint32_t (*capabilities)(struct pdb_methods *methods);
-  // Optional (PDB_CAP_CHECK_FILE): reads the backend's file under its read
+  // Optional: reads the backend's file under its read
   // lock, changing nothing (not even its mode), and reports every line to
   // `visit`. STATUS_SUCCESS when the whole file was read; otherwise the
   // failure's status (see last_failure for its cause).
@@ -148,7 +152,7 @@ struct pdb_methods {
   void (*last_failure)(struct pdb_methods *methods, struct pdb_failure *failure);
   void *private_data;
   void (*free_private_data)(void **private_data);
-  // Optional: the whole file, for an edit by hand (PDB_CAP_EDIT_FILE).
+  // Optional: the whole file, for an edit by hand.
   // copy_file writes the bytes of the backend's file, read under its shared
   // lock, to `fd`. install_file, under the file's exclusive lock, replaces
   // the file by the bytes of the file at `edited_path`, but only while the
@@ -159,11 +163,11 @@ struct pdb_methods {
   NTSTATUS (*copy_file)(struct pdb_methods *methods, int fd);
   NTSTATUS (*install_file)(struct pdb_methods *methods, const char *edited_path,
                            const char *original_path);
-  // Optional (PDB_CAP_STORABLE): why the backend could not store `what` so
+  // Optional: why the backend could not store `what` so
   // that it reads back, in its own words, or null when it could. A caller
   // asks before it prompts or changes anything.
   const char *(*unstorable_reason)(struct pdb_methods *methods, const struct pdb_storable *what);
-  // Optional (PDB_CAP_LEFTOVERS): reports to `visit` each file that a killed
+  // Optional: reports to `visit` each file that a killed
   // change of the backend left beside its file, changing nothing.
   // STATUS_SUCCESS when the place was searched; otherwise the failure's
   // status (see last_failure for its cause).
@@ -198,8 +202,9 @@ NTSTATUS pdb_load_module(const char *path, const char **error);
 NTSTATUS pdb_construct(const char *name, const char *location, struct pdb_methods **methods);
 // Call the table's free_private_data slot (when set) and release the table.
 void pdb_destroy(struct pdb_methods *methods);
-// Whether the backend says it implements the optional method of `bit`.
-bool pdb_has_capability(struct pdb_methods *methods, uint32_t bit);
+// Whether the backend offers the optional method of `slot`: its slot is set
+// and no longer holds the default that make_pdb_method put there.
+bool pdb_offers(struct pdb_methods *methods, enum pdb_optional_slot slot);
 // Forget every registration (host self-tests only; loaded modules stay loaded).
 void pdb_registry_reset(void);
 
@@ -211,18 +216,18 @@ NTSTATUS pdb_call_add_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_update_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_delete_sam_account(struct pdb_methods *m, struct samu *acct);
 NTSTATUS pdb_call_rename_sam_account(struct pdb_methods *m, struct samu *acct, const char *newname);
-// STATUS_NOT_IMPLEMENTED when the backend does not advertise PDB_CAP_CHECK_FILE.
+// STATUS_NOT_IMPLEMENTED when the backend does not offer check_file.
 NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *private_data);
 // The cause of the last failed call: `failure` cleared when none is known.
 void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure);
-// STATUS_NOT_IMPLEMENTED when the backend does not advertise PDB_CAP_EDIT_FILE.
+// STATUS_NOT_IMPLEMENTED when the backend does not offer the slot called.
 NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd);
 NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
                                const char *original_path);
-// Null when the backend does not advertise PDB_CAP_STORABLE (it judges at
-// the change only).
+// Null when the backend does not offer unstorable_reason (it judges at the
+// change only).
 const char *pdb_call_unstorable_reason(struct pdb_methods *m, const struct pdb_storable *what);
-// STATUS_NOT_IMPLEMENTED when the backend does not advertise PDB_CAP_LEFTOVERS.
+// STATUS_NOT_IMPLEMENTED when the backend does not offer leftover_files.
 NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit,
                                  void *private_data);
 

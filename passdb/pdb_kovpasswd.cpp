@@ -37,12 +37,12 @@ void free_private_data(void **vp) {
   *vp = nullptr;
 }
 
-// The optional methods it implements: the check of the file, the copy and
-// install of the whole file for an edit by hand, the rules of what it can
-// store and the files a killed change left.
-uint32_t kovpasswd_capabilities(struct pdb_methods *) {
-  return PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE | PDB_CAP_STORABLE | PDB_CAP_LEFTOVERS;
-}
+// No capability bits: a host gives its own meanings to them, and the
+// optional methods this backend implements (the check of the file, the copy
+// and install of the whole file for an edit by hand, the rules of what it can
+// store and the files a killed change left) are offered by their filled
+// slots alone.
+uint32_t kovpasswd_capabilities(struct pdb_methods *) { return 0; }
 
 NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *location) {
   NTSTATUS nt_status = make_pdb_method(pdb_method);

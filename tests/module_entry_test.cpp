@@ -136,7 +136,7 @@ TEST_F(ModuleEntryTest, ConstructedStateIsZeroedAndOwnedByTheTable) {
   EXPECT_EQ(nestmem_total_blocks(m), 3u);
 }
 
-TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheOptionalMethods) {
+TEST_F(ModuleEntryTest, EverySlotIsFilledCapabilitiesAreZeroAndTheOptionalSlotsOffered) {
   struct pdb_methods *defaults = nullptr;
   ASSERT_EQ(make_pdb_method(&defaults), STATUS_SUCCESS);
   Backend b(nullptr);
@@ -158,16 +158,104 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledAndCapabilitiesNameTheOptionalMethods) 
   EXPECT_NE(m->unstorable_reason, defaults->unstorable_reason);
   EXPECT_NE(m->leftover_files, defaults->leftover_files);
   EXPECT_NE(m->free_private_data, nullptr);
-  // The optional methods it implements: the check of its file, the copy and
+  // Its capabilities slot is its own and claims no bit: a host reads no
+  // claim into it. The optional methods (the check of its file, the copy and
   // install of the whole file for an edit by hand, what it can store and the
-  // files a killed change left.
-  EXPECT_EQ(m->capabilities(m),
-            PDB_CAP_CHECK_FILE | PDB_CAP_EDIT_FILE | PDB_CAP_STORABLE | PDB_CAP_LEFTOVERS);
-  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
-  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_EDIT_FILE));
-  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_STORABLE));
-  EXPECT_TRUE(pdb_has_capability(m, PDB_CAP_LEFTOVERS));
+  // files a killed change left) are offered by their slots.
+  EXPECT_EQ(m->capabilities(m), 0u);
+  for (pdb_optional_slot slot : {PDB_SLOT_CHECK_FILE, PDB_SLOT_COPY_FILE, PDB_SLOT_INSTALL_FILE,
+                                 PDB_SLOT_UNSTORABLE_REASON, PDB_SLOT_LEFTOVER_FILES}) {
+    EXPECT_TRUE(pdb_offers(m, slot)) << slot;
+  }
+  // And the host's calls reach them.
+  struct pdb_storable what = {"a:b", false, 0, false, 0};
+  EXPECT_NE(pdb_call_unstorable_reason(m, &what), nullptr);
   pdb_destroy(defaults);
+}
+
+// Stand-ins for the optional methods of a backend that fills one slot only:
+// each answers with a status (or text) no default gives.
+NTSTATUS own_check_file(struct pdb_methods *, pdb_line_visit, void *) { return STATUS_SUCCESS; }
+NTSTATUS own_copy_file(struct pdb_methods *, int) { return STATUS_SUCCESS; }
+NTSTATUS own_install_file(struct pdb_methods *, const char *, const char *) {
+  return STATUS_SUCCESS;
+}
+const char *own_unstorable_reason(struct pdb_methods *, const struct pdb_storable *) {
+  return "own reason";
+}
+NTSTATUS own_leftover_files(struct pdb_methods *, pdb_leftover_visit, void *) {
+  return STATUS_SUCCESS;
+}
+
+// Each optional slot through the host's calls, as offered or not: `filled`
+// says whether the call reached the backend's own method.
+struct SlotCall {
+  pdb_optional_slot slot;
+  void (*fill)(struct pdb_methods *m);
+  void (*clear)(struct pdb_methods *m);  // to null
+  bool (*reached)(struct pdb_methods *m);
+};
+bool status_reached(NTSTATUS st) {
+  EXPECT_TRUE(st == STATUS_SUCCESS || st == STATUS_NOT_IMPLEMENTED) << nt_errstr(st);
+  return st == STATUS_SUCCESS;
+}
+const SlotCall kSlotCalls[] = {
+    {PDB_SLOT_CHECK_FILE, [](pdb_methods *m) { m->check_file = own_check_file; },
+     [](pdb_methods *m) { m->check_file = nullptr; },
+     [](pdb_methods *m) {
+       return status_reached(pdb_call_check_file(
+           m, [](const pdb_line_report *, void *) { return true; }, nullptr));
+     }},
+    {PDB_SLOT_COPY_FILE, [](pdb_methods *m) { m->copy_file = own_copy_file; },
+     [](pdb_methods *m) { m->copy_file = nullptr; },
+     [](pdb_methods *m) { return status_reached(pdb_call_copy_file(m, 1)); }},
+    {PDB_SLOT_INSTALL_FILE, [](pdb_methods *m) { m->install_file = own_install_file; },
+     [](pdb_methods *m) { m->install_file = nullptr; },
+     [](pdb_methods *m) { return status_reached(pdb_call_install_file(m, "/a", "/b")); }},
+    {PDB_SLOT_UNSTORABLE_REASON,
+     [](pdb_methods *m) { m->unstorable_reason = own_unstorable_reason; },
+     [](pdb_methods *m) { m->unstorable_reason = nullptr; },
+     [](pdb_methods *m) {
+       struct pdb_storable what = {"a", false, 0, false, 0};
+       return pdb_call_unstorable_reason(m, &what) != nullptr;
+     }},
+    {PDB_SLOT_LEFTOVER_FILES, [](pdb_methods *m) { m->leftover_files = own_leftover_files; },
+     [](pdb_methods *m) { m->leftover_files = nullptr; },
+     [](pdb_methods *m) {
+       return status_reached(pdb_call_leftover_files(
+           m, [](const pdb_leftover *, void *) { return true; }, nullptr));
+     }},
+};
+
+TEST_F(ModuleEntryTest, AFilledSlotIsOfferedWithoutCapabilityBits) {
+  // A backend that fills one optional slot and leaves capabilities at the
+  // default (0): that slot is offered and its host call reaches it; every
+  // slot left at its default is not offered and its call gives
+  // STATUS_NOT_IMPLEMENTED (null for unstorable_reason).
+  for (const SlotCall &filled : kSlotCalls) {
+    SCOPED_TRACE(filled.slot);
+    struct pdb_methods *m = nullptr;
+    ASSERT_EQ(make_pdb_method(&m), STATUS_SUCCESS);
+    filled.fill(m);
+    EXPECT_EQ(m->capabilities(m), 0u);
+    for (const SlotCall &c : kSlotCalls) {
+      SCOPED_TRACE(c.slot);
+      bool own = c.slot == filled.slot;
+      EXPECT_EQ(pdb_offers(m, c.slot), own);
+      EXPECT_EQ(c.reached(m), own);
+    }
+    pdb_destroy(m);
+  }
+  // A slot set to null is not offered either, and its call does not crash.
+  for (const SlotCall &c : kSlotCalls) {
+    SCOPED_TRACE(c.slot);
+    struct pdb_methods *m = nullptr;
+    ASSERT_EQ(make_pdb_method(&m), STATUS_SUCCESS);
+    c.clear(m);
+    EXPECT_FALSE(pdb_offers(m, c.slot));
+    EXPECT_FALSE(c.reached(m));
+    pdb_destroy(m);
+  }
 }
 
 TEST_F(ModuleEntryTest, TwoInstancesAreIndependent) {
@@ -299,7 +387,9 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(m->copy_file(m, 1), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->install_file(m, "/a", "/b"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->capabilities(m), 0u);
-  EXPECT_FALSE(pdb_has_capability(m, PDB_CAP_CHECK_FILE));
+  for (const SlotCall &c : kSlotCalls) {
+    EXPECT_FALSE(pdb_offers(m, c.slot)) << c.slot;
+  }
   EXPECT_EQ(pdb_call_check_file(
                 m, [](const pdb_line_report *, void *) { return true; }, nullptr),
             STATUS_NOT_IMPLEMENTED);

@@ -67,7 +67,7 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
   if (!S_ISREG(st.st_mode)) {
     return CheckReadResult::kNotRegular;
   }
-  if (!pdb_has_capability(methods, PDB_CAP_CHECK_FILE)) {
+  if (!pdb_offers(methods, PDB_SLOT_CHECK_FILE)) {
     return CheckReadResult::kUnsupported;
   }
   BackendCall call;
@@ -124,7 +124,7 @@ void add_leftover(CheckReport *r, const std::string &raw_path, bool certain) {
 }  // namespace
 
 void check_leftovers(struct pdb_methods *methods, CheckReport *report) {
-  if (!pdb_has_capability(methods, PDB_CAP_LEFTOVERS)) {
+  if (!pdb_offers(methods, PDB_SLOT_LEFTOVER_FILES)) {
     return;
   }
   Leftovers found;

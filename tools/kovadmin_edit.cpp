@@ -237,7 +237,8 @@ int edit_until_settled(EditState *s) {
 }  // namespace
 
 int cmd_edit(const Context &ctx, const CommandArgs &a) {
-  if (!pdb_has_capability(ctx.methods, PDB_CAP_EDIT_FILE)) {
+  if (!pdb_offers(ctx.methods, PDB_SLOT_COPY_FILE) ||
+      !pdb_offers(ctx.methods, PDB_SLOT_INSTALL_FILE)) {
     complain_status("edit", STATUS_NOT_IMPLEMENTED,
                     "the backend cannot copy and replace its file whole");
     return kExitFailed;

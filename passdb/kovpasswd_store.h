@@ -59,12 +59,14 @@ inline constexpr size_t kLineBufSize = 256;
 inline constexpr size_t kLineMax = kLineBufSize - 1;
 // The in-place update looks at one character less of a line (kLineMax - 1)
 // and rewrites the flags and the time only when it sees the whole line up to
-// its newline. What can be stored is what it can rewrite in full: name ':'
-// uid ':', the kFullFromL characters from L and the newline within 254
-// characters, 254 - 2 - 94 = 158 characters of name and uid digits.
+// its newline; a line it does not see whole it rewrites by replacement.
 inline constexpr size_t kUpdateLineMax = kLineMax - 1;
-inline constexpr size_t kMaxNameAndUid = kUpdateLineMax - 2 - (kFullFromL + 1);
-static_assert(kMaxNameAndUid == 158);
+// What can be stored is what reads back: every field up to the last digit of
+// the time (name ':' uid ':' and kLineEndFromL characters from L) within the
+// kLineMax characters the reader takes, 255 - 2 - 92 = 161 characters of name
+// and uid digits.
+inline constexpr size_t kMaxNameAndUid = kLineMax - 2 - kLineEndFromL;
+static_assert(kMaxNameAndUid == 161);
 
 // The fields an update may leave as the file holds them (kov_keep).
 inline constexpr uint8_t kKeepLm = 1;
@@ -355,8 +357,11 @@ const char *kov_name_unstorable_reason(const char *name);
 // Why the record's flags cannot be stored (null: they can): more flags than
 // the field holds.
 const char *kov_flags_unstorable_reason(uint16_t acct_ctrl);
-// As kov_flags_unstorable_reason for the host's 32 bits of flags, of which
-// the file keeps the low 16.
+// The flags the file keeps of the host's 32 bits: the low 16, higher bits
+// dropped (what a change stores, and what the judge below judges).
+uint16_t kov_flags_kept(uint32_t acct_flags);
+// As kov_flags_unstorable_reason for the host's 32 bits of flags: judges the
+// ones the file keeps (kov_flags_kept).
 const char *kov_flags32_unstorable_reason(uint32_t acct_flags);
 
 // ---- failures: kovpasswd_store_failure.h ----

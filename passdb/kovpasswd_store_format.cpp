@@ -622,11 +622,10 @@ bool kov_has_nt_field(const char *line, size_t len, size_t L) {
   return L + kFlagsFromL <= len && line[L + kNtColonFromL] == ':';
 }
 
+uint16_t kov_flags_kept(uint32_t acct_flags) { return static_cast<uint16_t>(acct_flags & 0xFFFFu); }
+
 const char *kov_flags32_unstorable_reason(uint32_t acct_flags) {
-  if (acct_flags > 0xFFFF) {
-    return "the file keeps only account flags below 0x10000";
-  }
-  return kov_flags_unstorable_reason(static_cast<uint16_t>(acct_flags));
+  return kov_flags_unstorable_reason(kov_flags_kept(acct_flags));
 }
 
 bool kov_is_hex8(const char *p) {

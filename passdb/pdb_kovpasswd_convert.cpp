@@ -140,7 +140,7 @@ NTSTATUS build_kov_pass(struct kov_passwd *kov_pw, const struct samu *sampass) {
   kov_pw->kov_passwd = pdb_get_lanman_passwd(sampass);
   kov_pw->kov_nt_passwd = pdb_get_nt_passwd(sampass);
   // The file holds 16 bits of flags; higher bits are dropped.
-  kov_pw->acct_ctrl = static_cast<uint16_t>(pdb_get_acct_ctrl(sampass) & 0xFFFFu);
+  kov_pw->acct_ctrl = kov_flags_kept(pdb_get_acct_ctrl(sampass));
   kov_pw->pass_last_set_time = pdb_get_pass_last_set_time(sampass);
   kov_pw->kov_keep = fields_to_keep(sampass);
   return STATUS_SUCCESS;

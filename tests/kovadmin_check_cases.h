@@ -122,10 +122,10 @@ inline const std::vector<check_case> kCases = {
      {{1, "malformed"}},
      1},
     {"NulFirst", std::string("\0abc\n", 5) + line("alice", 2001), {{1, "malformed"}}, 1},
-    // 155 characters of name and 4 of uid: read whole, but no change can
-    // rewrite the line.
+    // 158 characters of name and 4 of uid: read, but its time lies beyond
+    // what the reader takes, so no change can store it again.
     {"NameTooLongToChange",
-     line(std::string(155, 'n'), 2001),
+     line(std::string(158, 'n'), 2001),
      {{1, "malformed"}, {1, "no-unix-user"}},
      1,
      "cannot change it"},

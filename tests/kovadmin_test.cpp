@@ -164,21 +164,19 @@ TEST_F(KovadminTest, BadFlagsAndBadSidAreUsageErrors) {
 }
 
 TEST_F(KovadminTest, FlagsTheFileCannotKeepAreRefused) {
-  // The file keeps 16 bits, written as at most 11 letters: anything more would
-  // be cut on the way in, so it is refused before anything is written.
+  // The file keeps the 16 bits that have letters, at most 11 of them: more
+  // letters would be cut on the way in, so they are refused before anything
+  // is written.
   add("alice", "password");
   ASSERT_EQ(kovadmin({"set", "alice", "--flags", "HNTUMIWSXLE"}).status, 0);
   const std::string before = file();
   // The reasons are the backend's.
-  const std::string high = " cannot be stored: the file keeps only account flags below 0x10000";
   const std::string why = " cannot be stored: account flags do not fit the flags field";
   struct flag_case {
     std::vector<std::string> args;
     std::string message;
   };
   const std::vector<flag_case> cases = {
-      {{"add", "bob", "--no-password", "--flags", "0x10010"},
-       "kovadmin: add: flags 0x00010010" + high + " (see kovadmin add --help)"},
       {{"add", "bob", "--no-password", "--flags", "0xFFFF"},
        "kovadmin: add: flags 0x0000FFFF" + why + " (see kovadmin add --help)"},
       {{"set", "alice", "--flags", "DHNTUMIWSXLE"},
@@ -200,10 +198,19 @@ TEST_F(KovadminTest, FlagsTheFileCannotKeepAreRefused) {
   EXPECT_EQ(r.out, "RID  FLAGS  NAME  FULL NAME  DESCRIPTION\n0 accounts\n");
 }
 
+TEST_F(KovadminTest, FlagBitsAboveTheLettersAreDroppedAsTheBackendDropsThem) {
+  // Bits above the low 16 name no flag (no letter): the backend keeps the
+  // low 16 and says so when asked, and kovadmin stores what it keeps.
+  result r = kovadmin({"add", "bob", "--no-password", "--flags", "0x10010"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  ASSERT_GE(line_of("bob").size(), 5u) << file();
+  EXPECT_EQ(line_of("bob")[4], "[NU         ]");
+}
+
 // The backend says what it can store: a name and uid too long for its line
 // is refused before anything is asked or written, with the backend's reason.
 TEST_F(KovadminTest, ANameTheFileCannotHoldIsRefusedBeforeTheChange) {
-  const std::string name(155, 'n');  // 155 + 4 uid digits: one more than the line holds
+  const std::string name(158, 'n');  // 158 + 4 uid digits: one more than the line holds
   write_file(passwd_, read_file(passwd_) + kovtest::passwd_line(name, 2004), 0644);
   result r = kovadmin_in({"add", name, "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 1) << describe(r);

@@ -46,7 +46,7 @@ TEST_F(PdbCheckTest, EveryLineWithItsPlaceAndVerdict) {
       "\n",                                         // 3 not a record
       "bob:4294968297:" + X + ":" + H + ":\n",      // 4 skipped: uid out of range
       "carol:1003:" + X + ":" + H + ":junk\n",      // 5 account that loses its tail
-      kov_line(std::string(155, 'n'), 1004, X, H),  // 6 cannot be changed
+      kov_line(std::string(158, 'n'), 1004, X, H),  // 6 cannot be changed: past 255 bytes
       "no colon here\n",                            // 7 skipped, no name
       "dave:1005:" + X + ":" + H + ":",             // 8 no final newline
   };
@@ -70,9 +70,9 @@ TEST_F(PdbCheckTest, EveryLineWithItsPlaceAndVerdict) {
   const pdb_line_kind kinds[] = {PDB_LINE_ACCOUNT,   PDB_LINE_NOT_RECORD, PDB_LINE_NOT_RECORD,
                                  PDB_LINE_MALFORMED, PDB_LINE_ACCOUNT,    PDB_LINE_UNCHANGEABLE,
                                  PDB_LINE_MALFORMED, PDB_LINE_ACCOUNT};
-  const std::string names[] = {"alice", "-",   "-", "bob", "carol", std::string(155, 'n'),
+  const std::string names[] = {"alice", "-",   "-", "bob", "carol", std::string(158, 'n'),
                                "-",     "dave"};
-  const bool losses[] = {false, false, false, false, true, false, false, true};
+  const bool losses[] = {false, false, false, false, true, true, false, true};
   for (size_t i = 0; i < seen.size(); i++) {
     SCOPED_TRACE(i + 1);
     EXPECT_EQ(seen[i].kind, kinds[i]);

@@ -155,14 +155,12 @@ TEST_F(AppendTest, FileWithoutFinalNewlineGetsOneBeforeTheNewLine) {
   EXPECT_EQ(uids, (std::vector<uint32_t>{999, 1000}));
 }
 
-// Records that would not read back as written, or that the update could not
-// rewrite in full, are refused before the file is touched; a missing file is
-// not even created.
+// Records that would not read back as written are refused before the file is
+// touched; a missing file is not even created.
 TEST_F(AppendTest, RecordsTheFormatCannotCarryAreRefused) {
-  const std::string name158(154, 'n');  // with the uid 1000: 158 characters, the most that fits
-  const std::string name159(155, 'n');
-  const std::string name161(157, 'n');
+  const std::string name161(157, 'n');  // with the uid 1000: 161 characters, the most that fits
   const std::string name162(158, 'n');
+  const std::string name163(159, 'n');
   const std::string flags_reason = "account flags do not fit the flags field";
   struct Case {
     std::string name;
@@ -177,8 +175,7 @@ TEST_F(AppendTest, RecordsTheFormatCannotCarryAreRefused) {
       {"bob\r", 1000, "bob\\r", "user name contains a line break"},
       {"#bob", 1000, "#bob", "user name begins with '#'"},
       {name162, 1000, name162, "user name and uid too long for a line"},
-      {name161, 1000, name161, "user name and uid too long for a line"},
-      {name159, 1000, name159, "user name and uid too long for a line"},
+      {name163, 1000, name163, "user name and uid too long for a line"},
       {std::string(152, 'n'), 4294967295u, std::string(152, 'n'),
        "user name and uid too long for a line"},
       {"bob", 1000, "bob", flags_reason, 0x0FFF, STATUS_INVALID_PARAMETER},  // twelve flags
@@ -215,14 +212,14 @@ TEST_F(AppendTest, RecordsTheFormatCannotCarryAreRefused) {
 
   // The longest name that fits is stored and reads back whole.
   write_file(path_, before);
-  kov_passwd r = record(name158.c_str(), 1000);
+  kov_passwd r = record(name161.c_str(), 1000);
   EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_SUCCESS);
   FILE *fp = fopen(path_.c_str(), "rb");
   ASSERT_NE(fp, nullptr);
   ASSERT_NE(getkovfilepwent(&state_, fp), nullptr);
   kov_passwd *pwd = getkovfilepwent(&state_, fp);
   ASSERT_NE(pwd, nullptr);
-  EXPECT_EQ(std::string(pwd->kov_name), name158);
+  EXPECT_EQ(std::string(pwd->kov_name), name161);
   EXPECT_EQ(pwd->pass_last_set_time, 0x5F5E1000);
   fclose(fp);
 }

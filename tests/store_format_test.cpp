@@ -869,17 +869,17 @@ TEST(StoreUnstorable, Reasons) {
       {"bob\n", 1, "user name contains a line break"},
       {"#bob", 1, "user name begins with '#'"},
       {"#", 1, "user name begins with '#'"},
-      // Up to 158 characters of name and uid digits the update rewrites the
-      // whole line; 159 to 161 the reader would see whole but the update not.
-      {std::string(157, 'n'), 1, nullptr},
-      {std::string(158, 'n'), 0, "user name and uid too long for a line"},
-      {std::string(158, 'n'), 1, "user name and uid too long for a line"},
-      {std::string(159, 'n'), 1, "user name and uid too long for a line"},
-      {std::string(160, 'n'), 1, "user name and uid too long for a line"},
-      {std::string(156, 'n'), 10, nullptr},
-      {std::string(157, 'n'), 10, "user name and uid too long for a line"},
-      {std::string(148, 'n'), 4294967295u, nullptr},
-      {std::string(149, 'n'), 4294967295u, "user name and uid too long for a line"},
+      // Up to 161 characters of name and uid digits the reader sees every
+      // field up to the last digit of the time.
+      {std::string(160, 'n'), 1, nullptr},
+      {std::string(161, 'n'), 0, "user name and uid too long for a line"},
+      {std::string(161, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(162, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(163, 'n'), 1, "user name and uid too long for a line"},
+      {std::string(159, 'n'), 10, nullptr},
+      {std::string(160, 'n'), 10, "user name and uid too long for a line"},
+      {std::string(151, 'n'), 4294967295u, nullptr},
+      {std::string(152, 'n'), 4294967295u, "user name and uid too long for a line"},
       {std::string(254, 'n'), 1, "user name and uid too long for a line"},
   };
   for (const Case &c : cases) {

@@ -548,34 +548,50 @@ TEST_F(UpdateTest, TheLineChangedIsTheLineTheReaderTakes) {
   }
 }
 
-// The longest record the append stores takes a full update in place; one
-// character more of name is refused by the append, and such a line made by
-// hand takes a change of its flags by replacement, in full form.
-TEST_F(UpdateTest, WhatTheAppendStoresTheUpdateRewritesInPlaceLongerLinesByReplacement) {
-  const std::string name158(154, 'n');  // with the uid 1000: 158 characters
-  const std::string name159(155, 'n');
-  kov_passwd add = new_record(name158.c_str());
-  add.kov_userid = 1000;
-  ASSERT_EQ(add_kovfilepwd_entry(&state_, &add), STATUS_SUCCESS);
-  kov_passwd r = new_record(name158.c_str(), 0x0BADCAFE, 0x0011);
-  ASSERT_TRUE(mod_kovfilepwd_entry(&state_, &r));
-  FILE *fp = fopen(path_.c_str(), "rb");
-  ASSERT_NE(fp, nullptr);
-  kov_passwd *got = getkovfilepwent(&state_, fp);
-  ASSERT_NE(got, nullptr);
-  EXPECT_EQ(got->acct_ctrl, 0x0011);
-  EXPECT_EQ(got->pass_last_set_time, 0x0BADCAFE);
-  fclose(fp);
+// Up to 158 characters of name and uid the full update goes in place (the
+// file keeps its inode); 159 to 161, which the append stores too, lie past
+// the update's view and take it by replacement. One character more is
+// refused by the append, and such a line made by hand takes a change of its
+// flags by replacement, in full form.
+TEST_F(UpdateTest, WhatTheAppendStoresTakesAFullUpdateInPlaceOrByReplacement) {
+  struct Case {
+    size_t name_and_uid;  // with the uid 1000
+    bool in_place;
+  } cases[] = {{158, true}, {159, false}, {161, false}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name_and_uid);
+    const std::string name(c.name_and_uid - 4, 'n');
+    unlink(path_.c_str());
+    kov_passwd add = new_record(name.c_str());
+    add.kov_userid = 1000;
+    ASSERT_EQ(add_kovfilepwd_entry(&state_, &add), STATUS_SUCCESS);
+    struct stat before;
+    ASSERT_EQ(stat(path_.c_str(), &before), 0);
+    kov_passwd r = new_record(name.c_str(), 0x0BADCAFE, 0x0011);
+    ASSERT_TRUE(mod_kovfilepwd_entry(&state_, &r));
+    struct stat after;
+    ASSERT_EQ(stat(path_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.in_place);
+    FILE *fp = fopen(path_.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    kov_passwd *got = getkovfilepwent(&state_, fp);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(std::string(got->kov_name), name);
+    EXPECT_EQ(got->acct_ctrl, 0x0011);
+    EXPECT_EQ(got->pass_last_set_time, 0x0BADCAFE);
+    fclose(fp);
+  }
 
-  kov_passwd longer = new_record(name159.c_str());
+  const std::string name162(158, 'n');
+  kov_passwd longer = new_record(name162.c_str());
   longer.kov_userid = 1000;
   EXPECT_EQ(add_kovfilepwd_entry(&state_, &longer), STATUS_INVALID_ACCOUNT_NAME);
-  const std::string by_hand = kovtest::kov_line(name159, 1000, kLm, kNt);
+  const std::string by_hand = kovtest::kov_line(name162, 1000, kLm, kNt);
   write_file(path_, by_hand);
-  kov_passwd flags_only = new_record(name159.c_str());
+  kov_passwd flags_only = new_record(name162.c_str());
   flags_only.kov_keep = kKeepLm | kKeepNt | kKeepTime;
   EXPECT_TRUE(mod_kovfilepwd_entry(&state_, &flags_only));
-  EXPECT_EQ(read_file(path_), kovtest::kov_line(name159, 1000, kLm, kNt, "UX         "));
+  EXPECT_EQ(read_file(path_), kovtest::kov_line(name162, 1000, kLm, kNt, "UX         "));
 }
 
 // The headers of the update's messages name the update, also for the steps

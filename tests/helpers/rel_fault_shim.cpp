@@ -15,13 +15,22 @@
 //                    the pread whose lines hold the Nth ends short before it, and every
 //                    later pread of that descriptor fails with EIO
 //   REL_FAULT_NTH    which call of that group fails, from 1 (default 1)
-//   REL_FAULT_ERRNO  ENOSPC, EIO or "short" (half the count is done)
+//   REL_FAULT_ERRNO  ENOSPC, EIO or "short" (half the count is done); also EFBIG, EDQUOT,
+//                    EACCES, EPERM, EROFS, ENOMEM, ENOLCK (anything else is EIO)
 //   REL_FAULT_CALL2  a second group whose first call fails with EIO (to
 //                    break a clean-up step after the first failure)
+//
+// Five more groups are counted and can be broken, but rel_fault_report()
+// leaves them out: open (open, openat), fcntl (every command: the locks, and
+// the flags an open sets), fstat, stat (stat, lstat) and fread. A program
+// that sweeps them asks rel_fault_counts(), which gives every group.
 //
 // Counting and failing start when the program calls rel_fault_arm() (found
 // with dlsym) and stop at rel_fault_disarm(); rel_fault_report() gives the
 // count of every group seen while armed and whether the fault fired.
+// rel_fault_configure(call, nth, errno_name) sets REL_FAULT_CALL, _NTH and
+// _ERRNO anew in the running process (no second group), for a program that
+// breaks one call after another without starting again.
 // rel_fault_trace() gives, in the order made, the calls that write or sync
 // a counted file while armed: "write:WHO:OFFSET:LENGTH" (write and pwrite),
 // "fdatasync:WHO", "fsync:WHO", "ftruncate:WHO:LENGTH", "rename", joined by
@@ -40,6 +49,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <stdio_ext.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -64,10 +74,26 @@ enum Group {
   G_FWRITE,
   G_FFLUSH,
   G_FGETS,
+  // Not in rel_fault_report(): see the header.
+  G_OPEN,
+  G_FCNTL,
+  G_FSTAT,
+  G_STAT,
+  G_FREAD,
   G_COUNT
 };
+constexpr int kReportedGroups = G_FGETS + 1;
 constexpr const char *kGroupNames[G_COUNT] = {"write",  "read",   "lseek",  "ftruncate", "fsync",
-                                              "rename", "fclose", "fwrite", "fflush",    "fgets"};
+                                              "rename", "fclose", "fwrite", "fflush",    "fgets",
+                                              "open",   "fcntl",  "fstat",  "stat",      "fread"};
+
+struct ErrnoName {
+  const char *name;
+  int err;
+};
+constexpr ErrnoName kErrnos[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EFBIG", EFBIG},
+                                 {"EDQUOT", EDQUOT}, {"EACCES", EACCES}, {"EPERM", EPERM},
+                                 {"EROFS", EROFS},   {"ENOMEM", ENOMEM}, {"ENOLCK", ENOLCK}};
 
 struct Config {
   bool loaded = false;
@@ -94,6 +120,31 @@ F next_fn(const char *name) {
   return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
 }
 
+int group_named(const char *c) {
+  for (int i = 0; c != nullptr && i < G_COUNT; i++) {
+    if (strcmp(c, kGroupNames[i]) == 0) {
+      return i;
+    }
+  }
+  return -1;
+}
+
+void set_errno_config(const char *e) {
+  g_cfg.short_count = false;
+  g_cfg.err = EIO;
+  if (e == nullptr) {
+    return;
+  }
+  if (strcmp(e, "short") == 0) {
+    g_cfg.short_count = true;
+  }
+  for (const ErrnoName &n : kErrnos) {
+    if (strcmp(e, n.name) == 0) {
+      g_cfg.err = n.err;
+    }
+  }
+}
+
 void load_config() {
   if (g_cfg.loaded) {
     return;
@@ -104,12 +155,7 @@ void load_config() {
     snprintf(g_cfg.path, sizeof g_cfg.path, "%s", p);
     g_cfg.path_len = strlen(g_cfg.path);
   }
-  const char *c = getenv("REL_FAULT_CALL");
-  for (int i = 0; c != nullptr && i < G_COUNT; i++) {
-    if (strcmp(c, kGroupNames[i]) == 0) {
-      g_cfg.group = i;
-    }
-  }
+  g_cfg.group = group_named(getenv("REL_FAULT_CALL"));
   const char *c2 = getenv("REL_FAULT_CALL2");
   for (int i = 0; c2 != nullptr && i < G_COUNT; i++) {
     if (strcmp(c2, kGroupNames[i]) == 0) {
@@ -120,16 +166,7 @@ void load_config() {
   if (n != nullptr && *n != '\0') {
     g_cfg.nth = strtol(n, nullptr, 10);
   }
-  const char *e = getenv("REL_FAULT_ERRNO");
-  if (e != nullptr) {
-    if (strcmp(e, "ENOSPC") == 0) {
-      g_cfg.err = ENOSPC;
-    } else if (strcmp(e, "short") == 0) {
-      g_cfg.short_count = true;
-    } else {
-      g_cfg.err = EIO;
-    }
-  }
+  set_errno_config(getenv("REL_FAULT_ERRNO"));
 }
 
 bool path_matches(const char *path) {
@@ -257,16 +294,38 @@ __attribute__((visibility("default"))) void rel_fault_trace(char *buf, size_t si
 
 __attribute__((visibility("default"))) void rel_fault_disarm(void) { g_armed = false; }
 
-// "write=N read=N ... fired=N" into buf.
-__attribute__((visibility("default"))) void rel_fault_report(char *buf, size_t size) {
+__attribute__((visibility("default"))) void rel_fault_configure(const char *call, long nth,
+                                                                const char *err) {
+  load_config();
+  g_cfg.group = group_named(call);
+  g_cfg.group2 = -1;
+  g_cfg.nth = nth;
+  set_errno_config(err);
+}
+
+namespace {
+
+void report_groups(char *buf, size_t size, int groups) {
   size_t off = 0;
-  for (int i = 0; i < G_COUNT && off < size; i++) {
+  for (int i = 0; i < groups && off < size; i++) {
     off += static_cast<size_t>(
         snprintf(buf + off, size - off, "%s=%ld ", kGroupNames[i], g_counts[i]));
   }
   if (off < size) {
     snprintf(buf + off, size - off, "fired=%d", g_fired);
   }
+}
+
+}  // namespace
+
+// "write=N read=N ... fired=N" into buf.
+__attribute__((visibility("default"))) void rel_fault_report(char *buf, size_t size) {
+  report_groups(buf, size, kReportedGroups);
+}
+
+// As rel_fault_report, with every group.
+__attribute__((visibility("default"))) void rel_fault_counts(char *buf, size_t size) {
+  report_groups(buf, size, G_COUNT);
 }
 
 __attribute__((visibility("default"))) ssize_t write(int fd, const void *buf, size_t count) {
@@ -549,6 +608,143 @@ __attribute__((visibility("default"))) int getc(FILE *fp) {
     return EOF;
   }
   return real(fp);
+}
+
+namespace {
+
+// A path call on a counted file: counts it, and whether it must fail.
+bool check_path(int group, const char *path) {
+  if (!g_armed || g_depth > 0) {
+    return false;
+  }
+  load_config();
+  return should_fail(group, path_matches(path));
+}
+
+int fail_call() {
+  errno = g_cfg.short_count ? EIO : g_cfg.err;
+  return -1;
+}
+
+}  // namespace
+
+__attribute__((visibility("default"))) int open(const char *path, int flags, ...) {
+  static auto real = next_fn<int (*)(const char *, int, ...)>("open");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (check_path(G_OPEN, path)) {
+    return fail_call();
+  }
+  return real(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int open64(const char *path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  return open(path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int openat(int dirfd, const char *path, int flags, ...) {
+  static auto real = next_fn<int (*)(int, const char *, int, ...)>("openat");
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list ap;
+    va_start(ap, flags);
+    mode = static_cast<mode_t>(va_arg(ap, int));
+    va_end(ap);
+  }
+  if (check_path(G_OPEN, path)) {
+    return fail_call();
+  }
+  return real(dirfd, path, flags, mode);
+}
+
+__attribute__((visibility("default"))) int fcntl(int fd, int cmd, ...) {
+  static auto real = next_fn<int (*)(int, int, ...)>("fcntl");
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);  // as the C library reads it: unused by commands without one
+  va_end(ap);
+  if (check_fd(G_FCNTL, fd)) {
+    return fail_call();
+  }
+  return real(fd, cmd, arg);
+}
+
+__attribute__((visibility("default"))) int fcntl64(int fd, int cmd, ...) {
+  va_list ap;
+  va_start(ap, cmd);
+  void *arg = va_arg(ap, void *);
+  va_end(ap);
+  return fcntl(fd, cmd, arg);
+}
+
+__attribute__((visibility("default"))) int fstat(int fd, struct stat *st) {
+  static auto real = next_fn<int (*)(int, struct stat *)>("fstat");
+  if (check_fd(G_FSTAT, fd)) {
+    return fail_call();
+  }
+  return real(fd, st);
+}
+
+__attribute__((visibility("default"))) int fstat64(int fd, struct stat64 *st) {
+  static auto real = next_fn<int (*)(int, struct stat64 *)>("fstat64");
+  if (check_fd(G_FSTAT, fd)) {
+    return fail_call();
+  }
+  return real(fd, st);
+}
+
+__attribute__((visibility("default"))) int stat(const char *path, struct stat *st) {
+  static auto real = next_fn<int (*)(const char *, struct stat *)>("stat");
+  if (check_path(G_STAT, path)) {
+    return fail_call();
+  }
+  return real(path, st);
+}
+
+__attribute__((visibility("default"))) int stat64(const char *path, struct stat64 *st) {
+  static auto real = next_fn<int (*)(const char *, struct stat64 *)>("stat64");
+  if (check_path(G_STAT, path)) {
+    return fail_call();
+  }
+  return real(path, st);
+}
+
+__attribute__((visibility("default"))) int lstat(const char *path, struct stat *st) {
+  static auto real = next_fn<int (*)(const char *, struct stat *)>("lstat");
+  if (check_path(G_STAT, path)) {
+    return fail_call();
+  }
+  return real(path, st);
+}
+
+__attribute__((visibility("default"))) int lstat64(const char *path, struct stat64 *st) {
+  static auto real = next_fn<int (*)(const char *, struct stat64 *)>("lstat64");
+  if (check_path(G_STAT, path)) {
+    return fail_call();
+  }
+  return real(path, st);
+}
+
+__attribute__((visibility("default"))) size_t fread(void *ptr, size_t size, size_t n, FILE *fp) {
+  static auto real = next_fn<size_t (*)(void *, size_t, size_t, FILE *)>("fread");
+  if (check_stream(G_FREAD, fp)) {
+    set_stream_error(fp);
+    errno = g_cfg.short_count ? EIO : g_cfg.err;
+    return 0;
+  }
+  return real(ptr, size, n, fp);
 }
 
 }  // extern "C"

@@ -100,7 +100,7 @@ NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct
              "add_kovfilepwd_entry: read error on file %s, not adding entry for user %s. "
              "Error was %s\n",
              pfile, newpwd->kov_name, strerror(err));
-    return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
+    return kov_failure_status();
   }
   return STATUS_SUCCESS;
 }
@@ -111,11 +111,11 @@ NTSTATUS find_end(int fd, const struct kov_passwd *newpwd, const char *pfile, of
   *offpos = lseek(fd, 0, SEEK_END);
   if (*offpos == -1) {
     int err = errno;
-    KOV_DEBUG_AS(kOp, 0,
-                 "add_kovfilepwd_entry(lseek): Failed to add entry for user %s to file %s. Error "
-                 "was %s\n",
-                 newpwd->kov_name, pfile, strerror(err));
-    return map_nt_error_from_unix(err);
+    KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+             "add_kovfilepwd_entry(lseek): Failed to add entry for user %s to file %s. Error was "
+             "%s\n",
+             newpwd->kov_name, pfile, strerror(err));
+    return kov_failure_status();
   }
   // A file edited by hand may lack its final newline; the new line would
   // then join the last line and both records would be lost. Such a file gets
@@ -130,7 +130,7 @@ NTSTATUS find_end(int fd, const struct kov_passwd *newpwd, const char *pfile, of
                "add_kovfilepwd_entry(pread): Failed to add entry for user %s to file %s. "
                "Error was %s\n",
                newpwd->kov_name, pfile, strerror(err));
-      return map_nt_error_from_unix(err);
+      return kov_failure_status();
     }
     *need_newline = last != '\n';
   }
@@ -177,7 +177,7 @@ NTSTATUS sync_line(int fd, off_t offpos, const char *pfile) {
   KOV_FAIL(kOp, kov_cause_of_errno(err), err,
            "add_kovfilepwd_entry: Failed to sync file %s. Error was %s\n", pfile, strerror(err));
   cut_back(fd, offpos, pfile);
-  return map_nt_error_from_unix(err);
+  return kov_failure_status();
 }
 
 // Writes `line` at `offpos` with one write and syncs it; a failed or short
@@ -199,18 +199,14 @@ NTSTATUS write_line(int fd, const char *line, off_t offpos, const struct kov_pas
     write_errno = EFBIG;
   }
 
-  NTSTATUS status;
-  if (write_errno != 0) {
-    status = map_nt_error_from_unix(write_errno);
-  } else {
-    status = STATUS_DISK_FULL;  // short write below the limit: the file system is full
-  }
-  KOV_DEBUG_AS(kOp, 0,
-               "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error "
-               "was %s\n",
-               wr_len, newpwd->kov_name, pfile, strerror(write_errno != 0 ? write_errno : ENOSPC));
+  // A short write below the limit: the file system is full.
+  const int err = write_errno != 0 ? write_errno : ENOSPC;
+  KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+           "add_kovfilepwd_entry(write): %d Failed to add entry for user %s to file %s. Error was "
+           "%s\n",
+           wr_len, newpwd->kov_name, pfile, strerror(err));
   cut_back(fd, offpos, pfile);
-  return status;
+  return kov_failure_status();
 }
 
 // The file replaced by a copy with `line` at its end, under the lock that
@@ -221,11 +217,10 @@ NTSTATUS append_by_copy(struct kovpasswd_privates *state, StoreSession &file, co
   FileReplacement copy(kOp);
   FileChange change;
   change.append = line;
-  errno = 0;
   if (copy_with_change(state, file, &copy, change)) {
     return STATUS_SUCCESS;
   }
-  return errno != 0 ? map_nt_error_from_unix(errno) : STATUS_UNSUCCESSFUL;
+  return kov_failure_status();
 }
 
 }  // namespace
@@ -259,9 +254,9 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
     file.open(pfile, PWF_CREATE);
   }
   if (file.stream() == nullptr) {
-    int err = errno;
     KOV_DEBUG(0, "add_kovfilepwd_entry: unable to open file.\n");
-    return map_nt_error_from_unix(err);
+    file.failed(kOp);  // the open has recorded why, unless nothing failed there
+    return kov_failure_status();
   }
 
   NTSTATUS status = find_duplicate(kovpasswd_state, file.stream(), newpwd, pfile);
@@ -276,11 +271,11 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   }
   MallocBuffer line = build_line(newpwd, need_newline);
   if (line == nullptr) {
-    KOV_DEBUG(0,
-              "add_kovfilepwd_entry(malloc): Failed to add entry for user %s to file %s. Error was "
-              "%s\n",
-              newpwd->kov_name, pfile, strerror(errno));
-    return STATUS_NO_MEMORY;
+    KOV_FAIL(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM,
+             "add_kovfilepwd_entry(malloc): Failed to add entry for user %s to file %s. Error was "
+             "%s\n",
+             newpwd->kov_name, pfile, strerror(ENOMEM));
+    return kov_failure_status();
   }
   if (!within_one_block(offpos, strlen(line.get()))) {
     return append_by_copy(kovpasswd_state, file, line.get());

@@ -12,6 +12,7 @@
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_session.h"
+#include "owners.h"
 #include "util_mem.h"
 
 namespace {
@@ -166,6 +167,9 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
     return false;
   }
   if (!copy->hold_beside(pfile, file.fd())) {
+    ErrnoKeeper keep;
+    // The hold records its failed step; this records what it did not.
+    kov_record_errno(op, errno);
     KOV_DEBUG_AS(op, 0, "%s: unable to open file %s.\n", op, copy->path());
     return false;
   }
@@ -182,5 +186,9 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
              strerror(errno));
     return false;
   }
-  return copy->commit();
+  if (!copy->commit()) {
+    kov_record_errno(op, errno);  // the commit records its failed step; this what it did not
+    return false;
+  }
+  return true;
 }

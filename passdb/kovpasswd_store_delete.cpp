@@ -26,11 +26,13 @@
 // file as it was. The password file is closed first, then the copy, which
 // stays locked until after the rename so no one uses the new password file
 // before it is complete.
+#include <cerrno>
 #include <cstring>
 
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_copy.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
@@ -57,11 +59,13 @@ bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char
   // Declared first, so the password file is closed before the copy.
   FileReplacement copy(kOp);
   if (!copy.reserve()) {
+    kov_record_failure(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM);  // quietly: nothing was opened
     return false;
   }
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
     KOV_DEBUG(0, "del_kovfilepwd_entry: unable to open file %s.\n", pfile);
+    file.failed(kOp);  // the open has recorded why, unless nothing failed there
     return false;
   }
   FileChange change;

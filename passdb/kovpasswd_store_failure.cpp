@@ -101,6 +101,13 @@ NTSTATUS kov_record_errno(const char *operation, int err) {
   return kov_record_failure(operation, kov_cause_of_errno(err), err);
 }
 
+NTSTATUS kov_failure_status() {
+  if (record_is_open()) {
+    return STATUS_UNSUCCESSFUL;
+  }
+  return status_of(g_current.cause, g_current.unix_error);
+}
+
 void kov_record_unbuildable(const char *operation, const char *account) {
   g_current.unbuildable++;
   if (record_is_open()) {

@@ -35,6 +35,11 @@ NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err
 NTSTATUS kov_record_failure_of(const char *operation, enum pdb_cause cause, const char *account);
 // As kov_record_failure, with the cause of `err` (EIO when it is 0).
 NTSTATUS kov_record_errno(const char *operation, int err);
+// The status for the running call's recorded failure (the first one, as
+// kov_record_failure gave it); STATUS_UNSUCCESSFUL when none is recorded. A
+// method whose store step gave only false returns this, so that its status
+// and its cause agree.
+NTSTATUS kov_failure_status();
 // Records that the running call passed over the record of `account` because
 // its Unix user is missing.
 void kov_record_unbuildable(const char *operation, const char *account);

@@ -21,11 +21,13 @@
 //      then would leave the account without any line).
 // A file without a line of the old name keeps the new line as it is: there
 // is nothing to carry over, and nothing to remove.
+#include <cerrno>
 #include <cstring>
 
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_copy.h"
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
@@ -53,6 +55,7 @@ struct RenameFinish {
   MallocBuffer text;  // the new name's line as it is written
   bool met_new = false;
   bool failed = false;
+  bool gone = false;  // the copy went through the file and met no line of the new name
 };
 
 void carry(const struct kov_passwd &old, CarriedFields *c) {
@@ -75,7 +78,8 @@ LineFate rewrite_new_line(RenameFinish *f, const struct kov_passwd &line, std::s
   merged.kov_keep = 0;
   f->text.reset(format_new_kovpasswd_entry(&merged));
   if (f->text == nullptr) {
-    KOV_DEBUG_AS(kOp, 0, "%s: out of memory for the line of user %s\n", kOp, f->newname);
+    KOV_FAIL(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM, "%s: out of memory for the line of user %s\n", kOp,
+             f->newname);
     f->failed = true;
     return LineFate::kKeep;
   }
@@ -98,8 +102,12 @@ LineFate settle_line(void *arg, const CopyLine &line, std::string_view *text) {
 }
 
 bool new_line_rewritten(void *arg) {
-  const auto *f = static_cast<const RenameFinish *>(arg);
+  auto *f = static_cast<RenameFinish *>(arg);
+  f->gone = !f->met_new;
   if (!f->met_new) {
+    // Someone removed the new line while the script ran: no fault of the
+    // file, but the rename cannot end.
+    kov_record_failure_of(kOp, PDB_CAUSE_OTHER, f->newname);
     KOV_DEBUG_AS(kOp, 0,
                  "%s: the line of user %s is gone, so the line of %s stays. No changes made.\n",
                  kOp, f->newname, f->oldname);
@@ -135,11 +143,13 @@ NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, co
   // Declared first, so the password file is closed before the copy.
   FileReplacement copy(kOp);
   if (!copy.reserve()) {
+    kov_record_failure(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM);  // quietly: nothing was opened
     return STATUS_UNSUCCESSFUL;
   }
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
     KOV_DEBUG_AS(kOp, 0, "%s: unable to open file %s.\n", kOp, pfile);
+    file.failed(kOp);  // the open has recorded why, unless nothing failed there
     return STATUS_UNSUCCESSFUL;
   }
   RenameFinish finish{oldname, newname, CarriedFields(), MallocBuffer()};
@@ -159,5 +169,7 @@ NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, co
   if (copy_with_change(kovpasswd_state, file, &copy, change)) {
     return STATUS_SUCCESS;
   }
-  return finish.met_new || finish.failed ? STATUS_UNSUCCESSFUL : STATUS_NO_SUCH_USER;
+  // A copy that failed before it went through the file has not looked for
+  // the new line: that is a failure like any other, no line gone.
+  return finish.gone ? STATUS_NO_SUCH_USER : STATUS_UNSUCCESSFUL;
 }

@@ -132,8 +132,14 @@ bool FileReplacement::hold_beside(const char *path, int locked_fd) {
   // The lock is held, so only a program that ignores it can have moved the
   // path or a link on it since the open; then nothing is replaced.
   struct stat named;
-  if (stat(target, &named) != 0 || !same_file(named, locked)) {
+  if (stat(target, &named) != 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_FAIL("unable to stat file %s. Error was %s\n", target, strerror(errno));
+    return false;
+  }
+  if (!same_file(named, locked)) {
     KOV_REPLACE_LOG("file %s no longer names the file locked (%s)\n", path, target);
+    kov_record_failure(log_name_, PDB_CAUSE_OTHER, EAGAIN);
     errno = EAGAIN;
     return false;
   }
@@ -240,6 +246,8 @@ bool FileReplacement::create_copy() {
   fp_ = fdopen(fd, "r+b");
   if (fp_ == nullptr) {
     ErrnoKeeper keep;
+    KOV_REPLACE_FAIL("unable to open a stream on file %s. Error was %s\n", copy_path_,
+                     strerror(errno));
     ::close(fd);
     rollback();
     return false;
@@ -305,6 +313,7 @@ bool FileReplacement::commit() {
   if (!still_ours()) {
     KOV_REPLACE_LOG("file %s is no longer the copy written, not renaming it over %s\n", copy_path_,
                     target_);
+    kov_record_failure(log_name_, PDB_CAUSE_OTHER, EEXIST);
     ours_ = false;
     errno = EEXIST;
     return false;

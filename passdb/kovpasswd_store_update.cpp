@@ -205,15 +205,27 @@ void put_back(int fd, off_t pos, const char *old, size_t n, const char *pfile) {
 bool write_stretch(int fd, off_t pos, const char *text, const char *old, size_t len,
                    const char *pfile) {
   if (lseek(fd, pos, SEEK_SET) != pos) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: seek fail on file %s.\n", pfile);
+    ErrnoKeeper keep;
+    KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
+             "mod_kovfilepwd_entry: seek fail on file %s. Error was %s\n", pfile, strerror(errno));
     return false;
   }
   FileSizeSignalBlock no_sigxfsz;
+  // A short write sets no errno; cleared first, errno tells a short write
+  // that the system explained from one that it did not.
+  errno = 0;
   ssize_t got = write(fd, text, len);
   if (got != static_cast<ssize_t>(len)) {
-    ErrnoKeeper keep;
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: write failed in passwd file %s\n", pfile);
+    int err = errno;
+    // Stopped at the file-size limit, or else by a full file system.
+    if (err == 0) {
+      err = ends_at_file_size_limit(pos + (got > 0 ? got : 0)) ? EFBIG : ENOSPC;
+    }
+    KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+             "mod_kovfilepwd_entry: write failed in passwd file %s. Error was %s\n", pfile,
+             strerror(err));
     put_back(fd, pos, old, got > 0 ? static_cast<size_t>(got) : 0, pfile);
+    errno = err;
     return false;
   }
   if (fdatasync(fd) != 0) {
@@ -233,15 +245,23 @@ bool write_stretch(int fd, off_t pos, const char *text, const char *old, size_t 
 bool write_back(int fd, off_t pos, const char *text, int32_t wr_len, const char *pfile) {
   char back[kLineBufSize];
   if (lseek(fd, pos - 1, SEEK_SET) != pos - 1) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: seek fail on file %s.\n", pfile);
+    ErrnoKeeper keep;
+    KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
+             "mod_kovfilepwd_entry: seek fail on file %s. Error was %s\n", pfile, strerror(errno));
     return false;
   }
-  if (read(fd, back, static_cast<size_t>(wr_len) + 1) != static_cast<ssize_t>(wr_len) + 1) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: read fail on file %s.\n", pfile);
+  ssize_t got = read(fd, back, static_cast<size_t>(wr_len) + 1);
+  if (got != static_cast<ssize_t>(wr_len) + 1) {
+    // Short of bytes that the scan saw under the same lock: as much a failed
+    // read as an I/O error is.
+    int err = got < 0 && errno != 0 ? errno : EIO;
+    KOV_FAIL(kOp, kov_cause_of_errno(err), err,
+             "mod_kovfilepwd_entry: read fail on file %s. Error was %s\n", pfile, strerror(err));
     return false;
   }
   if (back[0] != ':' || back[wr_len] != ':') {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: check on passwd file %s failed.\n", pfile);
+    KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0, "mod_kovfilepwd_entry: check on passwd file %s failed.\n",
+             pfile);
     return false;
   }
   return write_stretch(fd, pos, text, back + 1, static_cast<size_t>(wr_len), pfile);
@@ -278,17 +298,18 @@ LineFate rewrite_line(void *arg, const CopyLine &line, std::string_view *text) {
   r->met = true;
   struct kov_passwd merged = merged_record(*r->pwd, *line.record);
   if (!kov_flags_fit(merged.acct_ctrl)) {
-    KOV_DEBUG_AS(kOp, 0,
-                 "mod_kovfilepwd_entry: account flags 0x%04x of user %s do not fit the flags "
-                 "field. No changes made, failing.\n",
-                 static_cast<unsigned>(merged.acct_ctrl), r->pwd->kov_name);
+    // The flags kept are the line's own: the file holds what no field takes.
+    KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0,
+             "mod_kovfilepwd_entry: account flags 0x%04x of user %s do not fit the flags "
+             "field. No changes made, failing.\n",
+             static_cast<unsigned>(merged.acct_ctrl), r->pwd->kov_name);
     r->failed = true;
     return LineFate::kKeep;
   }
   r->text.reset(format_new_kovpasswd_entry(&merged));
   if (r->text == nullptr) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: out of memory for the line of user %s\n",
-                 r->pwd->kov_name);
+    KOV_FAIL(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM,
+             "mod_kovfilepwd_entry: out of memory for the line of user %s\n", r->pwd->kov_name);
     r->failed = true;
     return LineFate::kKeep;
   }
@@ -299,8 +320,10 @@ LineFate rewrite_line(void *arg, const CopyLine &line, std::string_view *text) {
 bool line_rewritten(void *arg) {
   const auto *r = static_cast<const LineRewrite *>(arg);
   if (!r->met && !r->failed) {
-    KOV_DEBUG_AS(kOp, 0, "mod_kovfilepwd_entry: the line of user %s moved. No changes made.\n",
-                 r->pwd->kov_name);
+    // Under the lock: only a program that ignores it can have moved the line.
+    KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0,
+             "mod_kovfilepwd_entry: the line of user %s moved. No changes made.\n",
+             r->pwd->kov_name);
   }
   return r->met && !r->failed;
 }
@@ -329,6 +352,7 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   FileReplacement copy(kOp);
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE_IN_PLACE)) {
+    file.failed(kOp);  // the open has recorded why, unless nothing failed there
     return false;
   }
 

@@ -19,12 +19,21 @@
 // fails leaves both names and is reported: after a successful script as the
 // rename's failure (the new line stays, since the Unix user has its new name),
 // after a failed one in the log.
+#include <cerrno>
 #include <cstring>
 #include <string_view>
 
+#include "kovpasswd_store_failure.h"
 #include "pdb_kovpasswd.h"
 
 namespace {
+
+constexpr const char *kRenameOp = "kovpasswd_rename_sam_account";
+
+// Short memory in a method's own step: recorded, with its status.
+NTSTATUS out_of_memory(const char *op) {
+  return kov_record_failure(op, PDB_CAUSE_NO_MEMORY, ENOMEM);
+}
 
 // The two placeholders of the rename-user script; both are this long.
 constexpr size_t kPlaceholderLen = 5;
@@ -149,6 +158,9 @@ NTSTATUS kovpasswd_add_sam_account(struct pdb_methods *my_methods, struct samu *
   struct kov_passwd kov_pw;
 
   NTSTATUS status = build_kov_pass(&kov_pw, sampass);
+  if (status == STATUS_NO_MEMORY) {
+    return out_of_memory("kovpasswd_add_sam_account");
+  }
   if (status != STATUS_SUCCESS) {
     return status;
   }
@@ -159,14 +171,17 @@ NTSTATUS kovpasswd_update_sam_account(struct pdb_methods *my_methods, struct sam
   struct kovpasswd_privates *kovpasswd_state = kovpasswd_state_of(my_methods);
   struct kov_passwd kov_pw;
 
-  if (build_kov_pass(&kov_pw, sampass) != STATUS_SUCCESS) {
+  NTSTATUS built = build_kov_pass(&kov_pw, sampass);
+  if (built != STATUS_SUCCESS) {
     KOV_DEBUG(0, "kovpasswd_update_sam_account: build_kov_pass failed!\n");
-    return STATUS_UNSUCCESSFUL;
+    return built == STATUS_NO_MEMORY ? out_of_memory("kovpasswd_update_sam_account")
+                                     : STATUS_UNSUCCESSFUL;
   }
-  // The update never adds a line: an account without one makes it fail.
+  // The update never adds a line: an account without one makes it fail
+  // (STATUS_UNSUCCESSFUL, no cause: nothing failed but the name).
   if (!mod_kovfilepwd_entry(kovpasswd_state, &kov_pw)) {
     KOV_DEBUG(0, "kovpasswd_update_sam_account: mod_kovfilepwd_entry failed!\n");
-    return STATUS_UNSUCCESSFUL;
+    return kov_failure_status();
   }
   return STATUS_SUCCESS;
 }
@@ -177,7 +192,7 @@ NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods, struct sam
 
   // A name without a line is a success: the file simply has no such line.
   if (!del_kovfilepwd_entry(kovpasswd_state, username)) {
-    return STATUS_UNSUCCESSFUL;
+    return kov_failure_status();
   }
   return STATUS_SUCCESS;
 }
@@ -226,7 +241,7 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
   // one they would have no owner at all.
   NESTMEM_CTX *ctx = nestmem_tos();
   if (ctx == nullptr) {
-    return STATUS_NO_MEMORY;
+    return out_of_memory(kRenameOp);
   }
   if (newname == nullptr) {
     return STATUS_INVALID_ACCOUNT_NAME;
@@ -238,6 +253,9 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
   // before anything changes.
   char *command = nullptr;
   NTSTATUS status = make_rename_command(ctx, newname, oldname, &command);
+  if (status == STATUS_NO_MEMORY) {
+    return out_of_memory(kRenameOp);
+  }
   if (status != STATUS_SUCCESS) {
     return status;
   }
@@ -251,10 +269,12 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
 
   NestPtr<struct samu> new_acct(samu_new(nullptr));
   if (new_acct == nullptr) {
-    return STATUS_NO_MEMORY;
+    return out_of_memory(kRenameOp);
   }
   if (!pdb_copy_sam_account(new_acct.get(), old_acct) ||
       !pdb_set_username(new_acct.get(), newname, PDB_CHANGED)) {
+    // Both fail only when a copy of a text or a hash cannot be made.
+    out_of_memory(kRenameOp);
     return STATUS_UNSUCCESSFUL;
   }
 
@@ -272,6 +292,12 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     int rename_ret = kovrun(command, nullptr, nullptr);
     KOV_DEBUG(rename_ret != 0 ? 0 : 3, "Running the command `%s' gave %d\n", command, rename_ret);
     status = rename_ret == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  }
+  if (status != STATUS_SUCCESS) {
+    // The script failed, could not run, or no command could be made now:
+    // the file had nothing to do with it.
+    kov_record_failure(kRenameOp,
+                       status == STATUS_NO_MEMORY ? PDB_CAUSE_NO_MEMORY : PDB_CAUSE_OTHER, 0);
   }
   if (status == STATUS_SUCCESS) {
     return finish_rename(my_methods, oldname, newname);

@@ -89,11 +89,13 @@ NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit,
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
-    return file.failed(kCheckOperation);
+    file.failed(kCheckOperation);
+    return kov_failure_status();
   }
   int err = 0;
   if (!walk_lines(file.fd(), visit, arg, &err)) {
-    return kov_record_failure(kCheckOperation, PDB_CAUSE_IO, err != 0 ? err : EIO);
+    kov_record_errno(kCheckOperation, err);  // EIO when the reader gave none; ENOMEM its buffer
+    return kov_failure_status();
   }
   return STATUS_SUCCESS;
 }

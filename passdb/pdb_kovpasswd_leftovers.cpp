@@ -56,7 +56,7 @@ NTSTATUS visit_leftovers(const std::string &dir, const std::string &file, pdb_le
     KOV_FAIL(kLeftoverOp, kov_cause_of_errno(err), err,
              "%s: unable to read the directory %s. Error was %s\n", kLeftoverOp, dir.c_str(),
              strerror(err));
-    return kov_record_errno(kLeftoverOp, err);
+    return kov_failure_status();
   }
   errno = 0;
   while (const struct dirent *e = readdir(d.get())) {
@@ -79,7 +79,7 @@ NTSTATUS visit_leftovers(const std::string &dir, const std::string &file, pdb_le
     KOV_FAIL(kLeftoverOp, kov_cause_of_errno(err), err,
              "%s: unable to read the directory %s. Error was %s\n", kLeftoverOp, dir.c_str(),
              strerror(err));
-    return kov_record_errno(kLeftoverOp, err);
+    return kov_failure_status();
   }
   return STATUS_SUCCESS;
 }
@@ -91,7 +91,8 @@ NTSTATUS kovpasswd_leftover_files(struct pdb_methods *methods, pdb_leftover_visi
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
-    return file.failed(kLeftoverOp);
+    file.failed(kLeftoverOp);
+    return kov_failure_status();
   }
   // The copies are made beside the file that the path resolves to (a
   // symbolic link at the path stays one).
@@ -101,7 +102,7 @@ NTSTATUS kovpasswd_leftover_files(struct pdb_methods *methods, pdb_leftover_visi
     KOV_FAIL(kLeftoverOp, kov_cause_of_errno(err), err,
              "%s: unable to resolve file %s. Error was %s\n", kLeftoverOp, state->kovpasswd_file,
              strerror(err));
-    return kov_record_errno(kLeftoverOp, err);
+    return kov_failure_status();
   }
   std::string path(resolved.get());
   size_t slash = path.rfind('/');

@@ -22,8 +22,10 @@
 // array and the rows' texts (one block per row) are children of the state.
 // Each fetch hands out copies made under the search object, so they outlive
 // search_end.
+#include <cerrno>
 #include <cstring>
 
+#include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "pdb_kovpasswd.h"
 
@@ -94,7 +96,7 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
   }
   auto *block = static_cast<char *>(nestmem_zero(state, total, "char"));
   if (block == nullptr) {
-    KOV_DEBUG_AS(kSetUp, 0, "nestmem_strdup failed\n");
+    KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "nestmem_strdup failed\n");
     return false;
   }
   const char *copies[3];
@@ -114,7 +116,7 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
   add_to_large_array(state, sizeof(struct samr_displayentry), &entry, &state->entries,
                      &state->num_entries, &state->array_size);
   if (state->array_size < 0) {
-    KOV_DEBUG_AS(kSetUp, 0, "add_to_large_array failed\n");
+    KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "add_to_large_array failed\n");
     nestmem_free(block);
     return false;
   }
@@ -128,7 +130,7 @@ bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
   // One account record serves every row: each conversion sets all of it.
   NestPtr<struct samu> user(samu_new(nullptr));
   if (user == nullptr) {
-    KOV_DEBUG_AS(kSetUp, 0, "samu_new failed\n");
+    KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "samu_new failed\n");
     return false;
   }
 
@@ -147,8 +149,9 @@ bool scan_rows(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
       continue;  // the conversion has logged why
     }
     if (built != STATUS_SUCCESS) {
-      KOV_DEBUG_AS(kSetUp, 0, "build_sam_account failed for %s: %s\n", pwd->kov_name,
-                   nt_errstr(built));
+      // The conversion records what it met; this records what it did not.
+      KOV_FAIL(kSetUp, built == STATUS_NO_MEMORY ? PDB_CAUSE_NO_MEMORY : PDB_CAUSE_OTHER, 0,
+               "build_sam_account failed for %s: %s\n", pwd->kov_name, nt_errstr(built));
     }
     ok = built == STATUS_SUCCESS && add_row(state, user.get());
   }
@@ -165,7 +168,7 @@ bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *sear
   auto *search_state = static_cast<struct kovpasswd_search_state *>(
       nestmem_zero(search, sizeof(struct kovpasswd_search_state), kSearchStateType));
   if (search_state == nullptr) {
-    KOV_DEBUG(0, "nestmem failed\n");
+    KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "nestmem failed\n");
     return false;
   }
   search_state->acct_flags = acct_flags;

@@ -103,6 +103,14 @@ class Sweep {
  public:
   Sweep(const std::string &dir, const std::string &method)
       : dir_(dir), method_(method), pw_(dir + "/db/kovpasswd"), before_(slurp(dir + "/before")) {}
+  ~Sweep() {
+    nestmem_free(acct_);
+    if (m_ != nullptr) {
+      pdb_destroy(m_);
+    }
+  }
+  Sweep(const Sweep &) = delete;
+  Sweep &operator=(const Sweep &) = delete;
 
   bool prepare() {
     const char *err = nullptr;
@@ -115,10 +123,11 @@ class Sweep {
     acct_ = samu_new(nullptr);
     if (method_ == "add") {
       struct passwd *pw = Get_Pwnam_alloc(nullptr, "newbie");
-      if (pw == nullptr || samu_set_unix(acct_, pw) != STATUS_SUCCESS) {
+      bool set = pw != nullptr && samu_set_unix(acct_, pw) == STATUS_SUCCESS;
+      nestmem_free(pw);
+      if (!set) {
         return false;
       }
-      nestmem_free(pw);
       uint8_t h[16];
       memset(h, 0x11, sizeof h);
       pdb_set_lanman_passwd(acct_, h, PDB_SET);

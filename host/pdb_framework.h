@@ -46,6 +46,10 @@ enum pdb_cause {
   PDB_CAUSE_EXISTS,        // the name to be added is taken (`account`)
   PDB_CAUSE_NO_UNIX_USER,  // a record whose Unix user is missing (`account`)
   PDB_CAUSE_OTHER,
+  // The Unix user database (not the backend's file) could not be read: it is
+  // missing, unreadable, a read of it failed or the system's lookup gave an
+  // error (`unix_error`). Last, so that the values above keep theirs.
+  PDB_CAUSE_UNIX_USERS,
 };
 // What the last call of a backend instance met. The first failure of the
 // call is kept; a record passed over for a missing Unix user is kept only
@@ -130,6 +134,16 @@ enum pdb_optional_slot {
 // clang-format off
 struct pdb_methods {
   const char *name;
+  // The lookups fill `sam_acct` and give STATUS_SUCCESS when they find the
+  // account. A backend's own "no such account" is STATUS_UNSUCCESSFUL (also
+  // for a SID outside its domain); a caller may take only that, and
+  // STATUS_NO_SUCH_USER, STATUS_OBJECT_NAME_NOT_FOUND, STATUS_NOT_FOUND or
+  // STATUS_NONE_MAPPED from backends that use them, for absence. A lookup
+  // that could not look (its file, a read, the lock, the Unix user database,
+  // memory) gives none of these but a status of the failure, such as
+  // STATUS_LOCK_NOT_GRANTED, STATUS_ACCESS_DENIED, STATUS_NO_SUCH_FILE,
+  // STATUS_IO_DEVICE_ERROR or STATUS_NO_MEMORY, with its cause in
+  // last_failure (never PDB_CAUSE_NONE then).
   NTSTATUS (*getsampwnam)(struct pdb_methods *methods, struct samu *sam_acct,
                           const char *username);
   NTSTATUS (*getsampwsid)(struct pdb_methods *methods, struct samu *sam_acct,

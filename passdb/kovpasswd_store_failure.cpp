@@ -28,18 +28,49 @@ bool record_is_open() {
   return g_current.cause == PDB_CAUSE_NONE || g_current.cause == PDB_CAUSE_NO_UNIX_USER;
 }
 
+// The statuses that a caller of a lookup takes for "no such account":
+// STATUS_UNSUCCESSFUL is the backend's own, the others are other backends'.
+// A failure never gives one of them.
+bool names_absence(NTSTATUS status) {
+  return status == STATUS_UNSUCCESSFUL || status == STATUS_NO_SUCH_USER ||
+         status == STATUS_OBJECT_NAME_NOT_FOUND || status == STATUS_NOT_FOUND ||
+         status == STATUS_NONE_MAPPED;
+}
+
+// The status of a failed step's errno: the host's errno table, except where
+// that names absence. ENOENT (the table's STATUS_OBJECT_NAME_NOT_FOUND) is a
+// file that is missing; an errno the table does not know is an I/O error.
+NTSTATUS status_of_errno(int err) {
+  if (err == ENOENT) {
+    return STATUS_NO_SUCH_FILE;
+  }
+  NTSTATUS status = map_nt_error_from_unix(err);
+  return names_absence(status) ? STATUS_IO_DEVICE_ERROR : status;
+}
+
+// The one place that turns a cause into a status; every status it gives is
+// one of failure (names_absence is false for all of them).
 NTSTATUS status_of(enum pdb_cause cause, int err) {
   switch (cause) {
     case PDB_CAUSE_BUSY:
       return STATUS_LOCK_NOT_GRANTED;
+    case PDB_CAUSE_NOT_FOUND:
+      return err == 0 ? STATUS_NO_SUCH_FILE : status_of_errno(err);
     case PDB_CAUSE_CORRUPT:
-      return STATUS_UNSUCCESSFUL;
+      return STATUS_FILE_INVALID;
     case PDB_CAUSE_NO_MEMORY:
       return STATUS_NO_MEMORY;
     case PDB_CAUSE_EXISTS:
       return STATUS_USER_EXISTS;
+    case PDB_CAUSE_UNIX_USERS:
+      // Never a status that a conversion takes for "no account here"
+      // (kov_not_an_account): such a lookup would go on as if it had looked.
+      if (err == EINVAL) {
+        return STATUS_IO_DEVICE_ERROR;
+      }
+      return status_of_errno(err != 0 ? err : EIO);
     default:
-      return err != 0 ? map_nt_error_from_unix(err) : STATUS_UNSUCCESSFUL;
+      return status_of_errno(err != 0 ? err : EIO);
   }
 }
 
@@ -75,6 +106,9 @@ enum pdb_cause kov_cause_of_errno(int err) {
 
 NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err) {
   ErrnoKeeper keep;
+  if (cause == PDB_CAUSE_NONE) {
+    cause = PDB_CAUSE_OTHER;  // a step failed (errno 0, say): it is no "nothing failed"
+  }
   if (record_is_open()) {  // else the first failure of the call stays
     g_current.cause = cause;
     g_current.unix_error = err;
@@ -104,6 +138,13 @@ NTSTATUS kov_record_errno(const char *operation, int err) {
 NTSTATUS kov_failure_status() {
   if (record_is_open()) {
     return STATUS_UNSUCCESSFUL;
+  }
+  return status_of(g_current.cause, g_current.unix_error);
+}
+
+NTSTATUS kov_failure_status_or(const char *operation, int err) {
+  if (record_is_open()) {
+    return kov_record_errno(operation, err);
   }
   return status_of(g_current.cause, g_current.unix_error);
 }

@@ -18,6 +18,13 @@
 // only counted (and named) unless nothing else failed. Steps run outside any
 // method (the store's own tests) record into a record that nobody reads.
 //
+// Every status given for a cause is one of failure: none is one that a
+// caller takes for "no such account" (STATUS_UNSUCCESSFUL, the lookups' own,
+// STATUS_NO_SUCH_USER, STATUS_OBJECT_NAME_NOT_FOUND, STATUS_NOT_FOUND,
+// STATUS_NONE_MAPPED), so a lookup that could not look never reads as one
+// that found nothing. A missing file is STATUS_NO_SUCH_FILE, an errno without
+// a status of its own STATUS_IO_DEVICE_ERROR.
+//
 // The record is per thread, as the sessions are used from one thread at a
 // time.
 #pragma once
@@ -40,6 +47,11 @@ NTSTATUS kov_record_errno(const char *operation, int err);
 // method whose store step gave only false returns this, so that its status
 // and its cause agree.
 NTSTATUS kov_failure_status();
+// The status for what the running call failed of: the failure it has
+// recorded, or, when it has recorded none, `err` (EIO when it is 0) recorded
+// for `operation`. For a step that fails after a step below it may or may not
+// have recorded why (an open of the file).
+NTSTATUS kov_failure_status_or(const char *operation, int err);
 // Records that the running call passed over the record of `account` because
 // its Unix user is missing.
 void kov_record_unbuildable(const char *operation, const char *account);

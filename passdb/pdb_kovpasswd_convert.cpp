@@ -23,8 +23,9 @@ namespace {
 // there is none. A lookup that could not look (the Unix user database is
 // missing or unreadable, a read failed, the system's lookup gave an error) is
 // no answer, never "no such user": it is logged at level 0 under `op` and
-// gives STATUS_NO_MEMORY or the status of its errno, so that whoever called
-// fails rather than takes the account for one without a Unix user.
+// recorded (PDB_CAUSE_UNIX_USERS, or PDB_CAUSE_NO_MEMORY), and gives the
+// status of that cause, so that whoever called fails rather than takes the
+// account for one without a Unix user.
 NestPtr<struct passwd> find_unix_user(const char *op, const char *name, NTSTATUS *status) {
   NestPtr<struct passwd> pass(Get_Pwnam_alloc(nullptr, name));
   if (pass != nullptr) {
@@ -34,10 +35,10 @@ NestPtr<struct passwd> find_unix_user(const char *op, const char *name, NTSTATUS
   if (failed == nullptr) {
     *status = STATUS_NO_SUCH_USER;
   } else if (failed->cause == UNIX_USERS_NO_MEMORY) {
-    *status = STATUS_NO_MEMORY;
+    *status = kov_record_failure(op, PDB_CAUSE_NO_MEMORY, ENOMEM);
     KOV_DEBUG_AS(op, 0, "Out of memory looking up the Unix user %s!\n", name);
   } else {
-    *status = map_nt_error_from_unix(failed->err);
+    *status = kov_record_failure(op, PDB_CAUSE_UNIX_USERS, failed->err);
     KOV_DEBUG_AS(op, 0,
                  "%s: cannot look up the Unix user %s: cannot read the Unix user database %s: "
                  "%s\n",
@@ -172,7 +173,8 @@ NTSTATUS build_sam_account(struct samu *sam_pass, const struct kov_passwd *pw_bu
   status = samu_set_unix(sam_pass, pwfile.get());
   pwfile.reset();
   if (status == STATUS_NO_MEMORY) {
-    KOV_DEBUG(0, "build_sam_account: out of memory filling the account of %s!\n", pw_buf->kov_name);
+    KOV_FAIL("build_sam_account", PDB_CAUSE_NO_MEMORY, ENOMEM,
+             "build_sam_account: out of memory filling the account of %s!\n", pw_buf->kov_name);
   }
   if (status != STATUS_SUCCESS) {
     return status;

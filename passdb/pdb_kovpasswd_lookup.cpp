@@ -1,27 +1,49 @@
 // Account lookups: getsampwnam and getsampwsid.
 //
-// Both scan the file from its start under the shared lock and stop at the
-// first matching line; the file has no index. The file is closed (and the lock
-// released) before the matched record is converted: the record lives in the
-// backend state's buffer and stays valid because no further read happens
-// before the conversion.
+// Both scan the file from its start under the shared lock, in one pass; the
+// file has no index. The name lookup stops at the first line of the name and
+// closes the file (releasing the lock) before the record is converted: the
+// record lives in the backend state's buffer and stays valid because no
+// further read happens before the conversion.
 //
 // The SID lookup reads no SIDs from the file: it takes the lines whose uid is
 // the one the RID maps to, and finds the account only when the account built
 // from such a line carries the SID asked for. The built account takes its
 // identity from the Unix user, whose uid may have changed since the line was
-// written; such a line is passed over and the scan goes on after it. The
-// guest RID 501 is handed to the name lookup with the configured guest
-// account name.
+// written; such a line is passed over and the same scan goes on after it, so
+// each candidate is converted while the file is open, and one lock covers the
+// whole answer. The guest RID 501 is handed to the name lookup with the
+// configured guest account name; a SID outside the host's domain is not
+// found without the file being read.
 //
-// A lookup reports STATUS_SUCCESS; STATUS_NO_MEMORY when memory ran short
-// while the account was built; the status of the errno when the file could
-// not be read to its end or the account's Unix user could not be looked up
-// (a read error is no "not found": the line may stand behind it); and
-// STATUS_UNSUCCESSFUL for everything else.
+// What a lookup reports, by name and by SID alike:
+//   STATUS_SUCCESS        found, `sam_acct` filled;
+//   STATUS_UNSUCCESSFUL   not found: no such line, a line whose Unix user is
+//                         missing or has no RID of its own, a SID the file's
+//                         lines do not give; also a null `sam_acct` (nothing
+//                         recorded: nothing failed). This is the one status
+//                         of absence, with last_failure's cause NONE or
+//                         NO_UNIX_USER;
+//   anything else         the lookup could not look, and the account may
+//                         exist: the file could not be opened or locked
+//                         (STATUS_LOCK_NOT_GRANTED, STATUS_ACCESS_DENIED,
+//                         STATUS_NO_SUCH_FILE, STATUS_FILE_IS_A_DIRECTORY,
+//                         ...), a read failed (STATUS_IO_DEVICE_ERROR), the
+//                         Unix user database could not be read (the status
+//                         of its errno, STATUS_NO_SUCH_FILE when it is
+//                         missing), memory ran short (STATUS_NO_MEMORY).
+//                         last_failure holds the cause; the status is the one
+//                         that cause gives (kovpasswd_store_failure.h), never
+//                         one of absence.
+#include <cerrno>
+
+#include "kovpasswd_store_failure.h"
 #include "pdb_kovpasswd.h"
 
 namespace {
+
+constexpr const char *kByName = "kovpasswd_getsampwnam";
+constexpr const char *kBySid = "kovpasswd_getsampwsid";
 
 // What a lookup reports for the outcome of the conversion: a record that
 // names no account is not found.
@@ -30,43 +52,29 @@ NTSTATUS lookup_status(NTSTATUS built) {
 }
 
 // What a lookup reports when the scan gave no record: not found, or the
-// read error that ended it (logged under `op`).
+// read error that ended it (logged and recorded under `op`).
 NTSTATUS miss_status(struct kovpasswd_privates *state, const char *op) {
   if (kov_scan_failed(state, op)) {
-    return map_nt_error_from_unix(state->pw_read_error);
+    return kov_failure_status_or(op, state->pw_read_error);
   }
   return STATUS_UNSUCCESSFUL;
 }
 
-// The uid a scan looks for, and how many of its lines to pass over first.
-struct uid_wanted {
-  uint32_t uid;
-  unsigned *skip;
-};
-
-bool is_wanted_uid(uint32_t uid, const void *arg) {
-  const auto *wanted = static_cast<const uid_wanted *>(arg);
-  return uid == wanted->uid && (*wanted->skip)-- == 0;
+// The file for a lookup under the shared lock, or null with *status set to
+// the failure's (the session recorded its cause; the errno stands in when it
+// did not).
+FILE *open_for_lookup(struct kovpasswd_privates *state, const char *op, NTSTATUS *status) {
+  FILE *fp = startkovfilepwent(state->kovpasswd_file, PWF_READ, &state->pw_file_lock_depth);
+  if (fp == nullptr) {
+    const int err = errno;
+    KOV_DEBUG(0, "Unable to open passdb database.\n");
+    *status = kov_failure_status_or(op, err);
+  }
+  return fp;
 }
 
-// Reads the file from its start to the line after `skip` earlier lines whose
-// uid is `uid` and closes it again. The record, or null when there is no such
-// line; `*opened` tells whether the file could be read at all.
-const struct kov_passwd *find_uid_line(struct kovpasswd_privates *state, uint32_t uid,
-                                       unsigned skip, bool *opened) {
-  FILE *fp = startkovfilepwent(state->kovpasswd_file, PWF_READ, &state->pw_file_lock_depth);
-  *opened = fp != nullptr;
-  if (fp == nullptr) {
-    return nullptr;
-  }
-  const uid_wanted wanted = {uid, &skip};
-  const struct kov_passwd *kov_pw;
-  {
-    KovLineReader lines(fileno(fp));  // a stream just opened: from the start
-    kov_pw = kov_scan_uid(state, &lines, is_wanted_uid, &wanted);
-  }
-  endkovfilepwent(fp, &state->pw_file_lock_depth);
-  return kov_pw;
+bool is_wanted_uid(uint32_t uid, const void *arg) {
+  return uid == *static_cast<const uint32_t *>(arg);
 }
 
 }  // namespace
@@ -77,11 +85,10 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
 
   KOV_DEBUG(10, "getsampwnam (kovpasswd): search by name: %s\n", username);
 
-  FILE *fp = startkovfilepwent(kovpasswd_state->kovpasswd_file, PWF_READ,
-                               &kovpasswd_state->pw_file_lock_depth);
+  NTSTATUS failed = STATUS_SUCCESS;
+  FILE *fp = open_for_lookup(kovpasswd_state, kByName, &failed);
   if (fp == nullptr) {
-    KOV_DEBUG(0, "Unable to open passdb database.\n");
-    return STATUS_UNSUCCESSFUL;
+    return failed;
   }
 
   struct kov_passwd *kov_pw;
@@ -93,7 +100,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 
   if (kov_pw == nullptr) {
-    return miss_status(kovpasswd_state, "kovpasswd_getsampwnam");
+    return miss_status(kovpasswd_state, kByName);
   }
 
   KOV_DEBUG(10, "getsampwnam (kovpasswd): found by name: %s\n", kov_pw->kov_name);
@@ -132,38 +139,62 @@ NTSTATUS kovpasswd_getsampwsid(struct pdb_methods *my_methods, struct samu *sam_
   // nothing (it still reads the file, as for any other RID).
   const bool user_rid = algorithmic_pdb_rid_is_user(rid);
   const uint32_t uid = user_rid ? algorithmic_pdb_user_rid_to_uid(rid) : 0;
-  for (unsigned skip = 0;; skip++) {
-    bool opened = false;
-    const struct kov_passwd *kov_pw = find_uid_line(kovpasswd_state, uid, skip, &opened);
-    if (!opened) {
-      KOV_DEBUG(0, "Unable to open passdb database.\n");
-      return STATUS_UNSUCCESSFUL;
-    }
-    if (kov_pw == nullptr) {
-      return miss_status(kovpasswd_state, "kovpasswd_getsampwsid");
-    }
-    if (!user_rid) {
-      return STATUS_UNSUCCESSFUL;
-    }
 
-    KOV_DEBUG(10, "getsampwrid (kovpasswd): found by name: %s\n", kov_pw->kov_name);
+  NTSTATUS status = STATUS_SUCCESS;
+  FILE *fp = open_for_lookup(kovpasswd_state, kBySid, &status);
+  if (fp == nullptr) {
+    return status;
+  }
 
-    if (sam_acct == nullptr) {
-      KOV_DEBUG(10, "getsampwrid: (kovpasswd) struct samu is NULL\n");
-      return STATUS_UNSUCCESSFUL;
-    }
+  // One scan: each line of the uid is converted where the scan stands, and
+  // the scan goes on after a candidate that does not carry the SID.
+  bool scanned_to_end = false;
+  bool no_account_record = false;
+  {
+    KovLineReader lines(fileno(fp));  // a stream just opened: from the start
+    for (;;) {
+      const struct kov_passwd *kov_pw = kov_scan_uid(kovpasswd_state, &lines, is_wanted_uid, &uid);
+      if (kov_pw == nullptr) {
+        scanned_to_end = true;
+        break;
+      }
+      if (!user_rid) {
+        status = STATUS_UNSUCCESSFUL;
+        break;
+      }
 
-    NTSTATUS built = build_sam_account(sam_acct, kov_pw);
-    if (built == STATUS_SUCCESS && dom_sid_equal(pdb_get_user_sid(sam_acct), sid)) {
-      return STATUS_SUCCESS;
-    }
-    if (built == STATUS_SUCCESS) {
-      struct dom_sid_buf has;
-      KOV_DEBUG(1, "getsampwrid (kovpasswd): %s has the SID %s now, not %s: passed over\n",
-                pdb_get_username(sam_acct), dom_sid_str_buf(pdb_get_user_sid(sam_acct), &has),
-                dom_sid_str_buf(sid, &buf));
-    } else if (!kov_not_an_account(built)) {
-      return lookup_status(built);
+      KOV_DEBUG(10, "getsampwrid (kovpasswd): found by name: %s\n", kov_pw->kov_name);
+
+      if (sam_acct == nullptr) {
+        no_account_record = true;  // said once the file is closed, as by name
+        break;
+      }
+
+      NTSTATUS built = build_sam_account(sam_acct, kov_pw);
+      if (built == STATUS_SUCCESS && dom_sid_equal(pdb_get_user_sid(sam_acct), sid)) {
+        status = STATUS_SUCCESS;
+        break;
+      }
+      if (built == STATUS_SUCCESS) {
+        struct dom_sid_buf has;
+        KOV_DEBUG(1, "getsampwrid (kovpasswd): %s has the SID %s now, not %s: passed over\n",
+                  pdb_get_username(sam_acct), dom_sid_str_buf(pdb_get_user_sid(sam_acct), &has),
+                  dom_sid_str_buf(sid, &buf));
+      } else if (!kov_not_an_account(built)) {
+        status = built;  // could not convert: the cause is recorded
+        break;
+      }
     }
   }
+
+  endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
+
+  if (scanned_to_end) {
+    return miss_status(kovpasswd_state, kBySid);
+  }
+  if (no_account_record) {
+    KOV_DEBUG(10, "getsampwrid: (kovpasswd) struct samu is NULL\n");
+    return STATUS_UNSUCCESSFUL;
+  }
+  return status;
 }

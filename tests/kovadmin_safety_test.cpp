@@ -426,7 +426,7 @@ TEST_F(KovadminSafetyTest, ALockHeldTooLongIsReportedAsBusy) {
   ASSERT_FALSE(lines.empty()) << describe(r);
   EXPECT_EQ(lines.back(), "kovadmin: set: " + kovpasswd_ +
                               " is busy: another process held its lock for 5 s "
-                              "(STATUS_UNSUCCESSFUL 0xC0000001)");
+                              "(STATUS_LOCK_NOT_GRANTED 0xC0000055)");
 }
 
 // ------------------------------------------------------- plain messages

@@ -107,7 +107,7 @@ TEST_F(PdbCheckTest, AMissingFileIsNotCreatedAndItsCauseIsKept) {
   const std::string path = dir.file("missing");
   kovtest::Backend b(path);
   std::vector<Seen> seen;
-  EXPECT_EQ(pdb_call_check_file(b.methods(), collect, &seen), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(pdb_call_check_file(b.methods(), collect, &seen), STATUS_NO_SUCH_FILE);
   EXPECT_TRUE(seen.empty());
   EXPECT_FALSE(kovtest::file_exists(path));
   struct pdb_failure f;

@@ -349,7 +349,7 @@ TEST_F(ConvertTest, AUnixUserDatabaseThatCannotBeReadFailsBothDirections) {
     int err;
   };
   const std::vector<Database> databases = {
-      {"missing", dir.file("nonexistent"), STATUS_OBJECT_NAME_NOT_FOUND, ENOENT},
+      {"missing", dir.file("nonexistent"), STATUS_NO_SUCH_FILE, ENOENT},
       {"a directory", dir.path(), STATUS_FILE_IS_A_DIRECTORY, EISDIR},
       {"EIO at offset 0", "/proc/self/mem", STATUS_IO_DEVICE_ERROR, EIO},
   };

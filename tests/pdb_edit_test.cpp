@@ -129,7 +129,7 @@ TEST_F(WholeFileTest, CopiesThatCannotBeReadChangeNothing) {
   const std::string missing = td.file("missing");
   const std::string link = td.file("link");
   EXPECT_EQ(pdb_call_install_file(b.methods(), missing.c_str(), original().c_str()),
-            STATUS_OBJECT_NAME_NOT_FOUND);
+            STATUS_NO_SUCH_FILE);
   EXPECT_EQ(pdb_call_install_file(b.methods(), link.c_str(), original().c_str()),
             STATUS_OBJECT_PATH_NOT_FOUND)
       << "a link is not followed";
@@ -163,7 +163,7 @@ TEST_F(WholeFileTest, TheCauseOfAFailureIsKept) {
     kovtest::Backend b(kovfile());
     int fd = open(original().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     ASSERT_GE(fd, 0);
-    EXPECT_EQ(pdb_call_copy_file(b.methods(), fd), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(pdb_call_copy_file(b.methods(), fd), STATUS_NO_SUCH_FILE);
     close(fd);
     struct pdb_failure f;
     pdb_call_last_failure(b.methods(), &f);

@@ -223,7 +223,9 @@ TEST_F(LookupTest, MissingFileIsCreatedEmptyAndNothingIsFound) {
   }
 }
 
-TEST_F(LookupTest, UnopenableFileFailsBothLookups) {
+// A file that cannot be opened is no file without the account: both lookups
+// fail with the status of the cause they record, a missing file.
+TEST_F(LookupTest, UnopenableFileFailsBothLookupsAsAMissingFile) {
   struct Case {
     const char *what;
     std::string location;
@@ -242,7 +244,10 @@ TEST_F(LookupTest, UnopenableFileFailsBothLookups) {
     struct dom_sid sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(1001));
     NTSTATUS st = c.by_sid ? pdb_call_getsampwsid(b.methods(), acct, &sid)
                            : pdb_call_getsampwnam(b.methods(), acct, "alice");
-    EXPECT_EQ(st, STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(st, STATUS_NO_SUCH_FILE) << nt_errstr(st);
+    struct pdb_failure f;
+    pdb_call_last_failure(b.methods(), &f);
+    EXPECT_EQ(f.cause, PDB_CAUSE_NOT_FOUND);
     EXPECT_EQ(log.count("Unable to open passdb database.\n", 0), 1) << log.dump();
   }
 }
@@ -367,7 +372,10 @@ TEST_F(LookupTest, GuestRidWithoutGuestAccountDoesNotOpenTheFile) {
 
 // ---- conversion of the matched line ----
 
-TEST_F(LookupTest, LineWithoutUnixUserIsFoundThenRefusedAfterTheClose) {
+// The name lookup converts its line after the file is closed; the SID
+// lookup converts each candidate where its scan stands, before the close
+// (a refused one is passed over and the scan goes on).
+TEST_F(LookupTest, LineWithoutUnixUserIsFoundThenRefused) {
   write_kov(kov_line("ghost", 1500, hex32(0x11), hex32(0x22)));
   kovtest::Backend b(kov_path());
   const std::string corrupt =
@@ -378,9 +386,10 @@ TEST_F(LookupTest, LineWithoutUnixUserIsFoundThenRefusedAfterTheClose) {
     const char *what;
     bool by_sid;
     const char *found;
+    bool converted_after_close;
   } cases[] = {
-      {"by name", false, "getsampwnam (kovpasswd): found by name: ghost\n"},
-      {"by sid", true, "getsampwrid (kovpasswd): found by name: ghost\n"},
+      {"by name", false, "getsampwnam (kovpasswd): found by name: ghost\n", true},
+      {"by sid", true, "getsampwrid (kovpasswd): found by name: ghost\n", false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -396,9 +405,15 @@ TEST_F(LookupTest, LineWithoutUnixUserIsFoundThenRefusedAfterTheClose) {
     ASSERT_GE(found, 0) << log.dump();
     ASSERT_GE(refused, 0) << log.dump();
     EXPECT_EQ(log.entries()[refused].level, 0);
-    // The file is closed before the record is converted.
-    EXPECT_LT(closed, found);
+    if (c.converted_after_close) {
+      EXPECT_LT(closed, found);
+    } else {
+      EXPECT_LT(refused, closed);
+    }
     EXPECT_LT(found, refused);
+    struct pdb_failure f;
+    pdb_call_last_failure(b.methods(), &f);
+    EXPECT_EQ(f.cause, PDB_CAUSE_NO_UNIX_USER);
     EXPECT_TRUE(other_process_can_lock(kov_path()));
   }
 }

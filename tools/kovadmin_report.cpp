@@ -56,7 +56,7 @@ constexpr NTSTATUS kIoStatuses[] = {
     STATUS_ACCESS_DENIED,         STATUS_MEDIA_WRITE_PROTECTED, STATUS_DISK_FULL,
     STATUS_QUOTA_EXCEEDED,        STATUS_FILE_TOO_LARGE,        STATUS_IO_DEVICE_ERROR,
     STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_NOT_A_DIRECTORY,
-    STATUS_FILE_IS_A_DIRECTORY,   STATUS_TOO_MANY_OPENED_FILES,
+    STATUS_FILE_IS_A_DIRECTORY,   STATUS_TOO_MANY_OPENED_FILES, STATUS_NO_SUCH_FILE,
 };
 
 bool is_io_status(NTSTATUS st) {
@@ -99,6 +99,16 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
   }
   if (FailureCause unix_users; unix_users_failed(&unix_users)) {
     return unix_users;
+  }
+  // The backend could not read the Unix user database, and the host's
+  // lookups have looked again since: the cause says which file it was not.
+  if (ctx.methods != nullptr) {
+    struct pdb_failure f;
+    pdb_call_last_failure(ctx.methods, &f);
+    if (f.cause == PDB_CAUSE_UNIX_USERS) {
+      return {std::string("cannot read the Unix user database: ") + strerror(f.unix_error),
+              kExitIo, true, false};
+    }
   }
   if (!n.io_error.empty()) {
     return {"cannot use " + ctx.file + ": " + n.io_error, kExitIo, true};

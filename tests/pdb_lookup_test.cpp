@@ -529,7 +529,8 @@ TEST_F(LookupTest, AccountWhoseUidHasNoRidOfItsOwnIsNotFound) {
 
 // Memory that runs out while the Unix user is looked up is reported as what
 // it is, never as a corrupt database: every allocation of a lookup is made to
-// fail in turn, and each lookup either succeeds or gives STATUS_NO_MEMORY.
+// fail in turn, and each lookup either succeeds or gives STATUS_NO_MEMORY,
+// with that cause recorded.
 TEST_F(LookupTest, RunningOutOfMemoryIsNotACorruptDatabase) {
   write_kov(kov_line("alice", 1001, hex32(0x11), hex32(0x22)));
   kovtest::Backend b(kov_path());
@@ -555,6 +556,9 @@ TEST_F(LookupTest, RunningOutOfMemoryIsNotACorruptDatabase) {
       ok_in_a_row = 0;
       EXPECT_EQ(st, STATUS_NO_MEMORY) << nt_errstr(st) << log.dump();
       no_memory += st == STATUS_NO_MEMORY;
+      struct pdb_failure f;
+      pdb_call_last_failure(b.methods(), &f);
+      EXPECT_EQ(f.cause, PDB_CAUSE_NO_MEMORY) << "the failure's cause is recorded";
       // Logged once, as what it is.
       ASSERT_EQ(log.entries().size(), 1u) << log.dump();
       EXPECT_NE(log.entries()[0].text.find("ut of memory"), std::string::npos) << log.dump();

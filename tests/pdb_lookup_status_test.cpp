@@ -118,22 +118,34 @@ TEST_F(LookupStatusTest, ALookupThatCouldNotLookGivesAFailureWithItsCause) {
     Failed want;
   };
   std::vector<Case> cases = {
-      {"the Unix user database is missing", path, dir.file("nonexistent"),
+      {"the Unix user database is missing",
+       path,
+       dir.file("nonexistent"),
        {PDB_CAUSE_UNIX_USERS, ENOENT, STATUS_NO_SUCH_FILE}},
-      {"the Unix user database is a directory", path, dir.path(),
+      {"the Unix user database is a directory",
+       path,
+       dir.path(),
        {PDB_CAUSE_UNIX_USERS, EISDIR, STATUS_FILE_IS_A_DIRECTORY}},
-      {"the Unix user database gives EIO", path, "/proc/self/mem",
+      {"the Unix user database gives EIO",
+       path,
+       "/proc/self/mem",
        {PDB_CAUSE_UNIX_USERS, EIO, STATUS_IO_DEVICE_ERROR}},
-      {"the password file is a directory", dir.file("adir"), users,
+      {"the password file is a directory",
+       dir.file("adir"),
+       users,
        {PDB_CAUSE_NOT_REGULAR, EISDIR, STATUS_FILE_IS_A_DIRECTORY}},
-      {"the password file's directory is missing", dir.file("none/kovpasswd"), users,
+      {"the password file's directory is missing",
+       dir.file("none/kovpasswd"),
+       users,
        {PDB_CAUSE_NOT_FOUND, ENOENT, STATUS_NO_SUCH_FILE}},
       {"no password file is set", "", users, {PDB_CAUSE_NOT_FOUND, ENOENT, STATUS_NO_SUCH_FILE}},
   };
   if (geteuid() != 0) {  // root reads a file of mode 0000
     const std::string closed = dir.file("closed");
     kovtest::write_file(closed, kov_line("alice", 1001, hex32(0x11), hex32(0x12)), 0000);
-    cases.push_back({"the password file cannot be read", closed, users,
+    cases.push_back({"the password file cannot be read",
+                     closed,
+                     users,
                      {PDB_CAUSE_PERMISSION, EACCES, STATUS_ACCESS_DENIED}});
   }
   for (const auto &c : cases) {
@@ -173,7 +185,8 @@ TEST_F(LookupStatusTest, AFaultWhileLookingIsAFailure) {
     Failed want;
   };
   const std::vector<Case> cases = {
-      {"a read error of the password file", {"CHANGES_FAULT_FGETS=2"},
+      {"a read error of the password file",
+       {"CHANGES_FAULT_FGETS=2"},
        {PDB_CAUSE_IO, EIO, STATUS_IO_DEVICE_ERROR}},
       {"the system's lookup gives EIO",
        {"CHANGES_FAULT_GETPWNAM=" + std::to_string(EIO), "LOOKUP_STATUS_SYSTEM=1"},

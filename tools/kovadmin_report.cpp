@@ -106,8 +106,8 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
     struct pdb_failure f;
     pdb_call_last_failure(ctx.methods, &f);
     if (f.cause == PDB_CAUSE_UNIX_USERS) {
-      return {std::string("cannot read the Unix user database: ") + strerror(f.unix_error),
-              kExitIo, true, false};
+      return {std::string("cannot read the Unix user database: ") + strerror(f.unix_error), kExitIo,
+              true, false};
     }
   }
   if (!n.io_error.empty()) {

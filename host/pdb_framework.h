@@ -50,6 +50,10 @@ enum pdb_cause {
   // missing, unreadable, a read of it failed or the system's lookup gave an
   // error (`unix_error`). Last, so that the values above keep theirs.
   PDB_CAUSE_UNIX_USERS,
+  // The backend refused the request as it was given, before it changed
+  // anything: a name or flags the file cannot store, a new name that the
+  // rename script could not take as it is, or no rename script set.
+  PDB_CAUSE_REFUSED,
 };
 // What the last call of a backend instance met. The first failure of the
 // call is kept; a record passed over for a missing Unix user is kept only

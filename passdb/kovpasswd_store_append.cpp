@@ -243,6 +243,7 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
     char shown[1024];
     KOV_DEBUG(0, "add_kovfilepwd_entry: refusing entry for user %s: %s\n",
               escape_name_for_log(newpwd->kov_name, shown, sizeof(shown)), reason);
+    kov_record_failure("add_kovfilepwd_entry", PDB_CAUSE_REFUSED, 0);
     return refusal;
   }
 

@@ -244,6 +244,7 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     return out_of_memory(kRenameOp);
   }
   if (newname == nullptr) {
+    kov_record_failure(kRenameOp, PDB_CAUSE_REFUSED, 0);
     return STATUS_INVALID_ACCOUNT_NAME;
   }
   const char *oldname = pdb_get_username(old_acct);
@@ -257,9 +258,12 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     return out_of_memory(kRenameOp);
   }
   if (status != STATUS_SUCCESS) {
+    // No script set, or a name the script would not take as it is.
+    kov_record_failure(kRenameOp, PDB_CAUSE_REFUSED, 0);
     return status;
   }
   if (!can_name_a_unix_user(newname)) {
+    kov_record_failure(kRenameOp, PDB_CAUSE_REFUSED, 0);
     KOV_DEBUG(0,
               "The new name '%s' cannot be the name of a Unix user (empty, . or .., a leading -, "
               "a /, a blank or a control character): rename refused.\n",

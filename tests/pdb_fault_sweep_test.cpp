@@ -83,12 +83,6 @@ const Method kMethods[] = {
     {"install", false, true, true},     {"leftovers", false, true, false},
 };
 
-// Methods whose status for a failure to open the file is not yet the
-// cause's: the lookups report every failed open as STATUS_UNSUCCESSFUL,
-// which reads as "no such account". Their causes are checked all the same;
-// the status of those cases is only listed.
-const std::set<std::string> kLookupsAwaitingTheirStatus = {"getsampwnam", "getsampwsid"};
-
 struct Case {
   std::string line;
   std::string group, err;
@@ -177,7 +171,6 @@ TEST(PdbFaultSweep, EveryFailureOfEveryMethodGivesItsCauseAndAMatchingStatus) {
                                      {"LD_PRELOAD=" + preload, "REL_FAULT_PATH=" + mdir + "/db"});
   }
 
-  std::vector<std::string> pending;
   for (const Method &m : kMethods) {
     SCOPED_TRACE(m.name);
     int status = reltest::wait_bounded(running[m.name], 120);
@@ -225,10 +218,6 @@ TEST(PdbFaultSweep, EveryFailureOfEveryMethodGivesItsCauseAndAMatchingStatus) {
       bool half_done = c.file == "interim" && c.status == STATUS_UNSUCCESSFUL;
       bool stands = half_done || status_stands_for(static_cast<enum pdb_cause>(c.cause), c.status);
       bool absence = m.lookup && kAbsence.count(c.status) > 0;
-      if (kLookupsAwaitingTheirStatus.count(m.name) > 0 && (!stands || absence)) {
-        pending.push_back(std::string(m.name) + ": " + c.line);
-        continue;
-      }
       EXPECT_TRUE(stands) << "status 0x" << std::hex << c.status << " does not stand for cause "
                           << std::dec << c.cause;
       EXPECT_FALSE(absence) << "a lookup that could not look reads as absence";
@@ -238,9 +227,6 @@ TEST(PdbFaultSweep, EveryFailureOfEveryMethodGivesItsCauseAndAMatchingStatus) {
     if (m.changes_file) {
       EXPECT_GT(write_failures, 0) << "the sweep never broke a write\n" << out;
     }
-  }
-  for (const std::string &p : pending) {
-    printf("awaiting the lookups' status: %s\n", p.c_str());
   }
 }
 

@@ -82,6 +82,33 @@ TEST_F(RenameTest, WithoutAScriptNothingHappens) {
   EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
 }
 
+// A rename refused before anything changes says why as data: no script set,
+// a name the script would not take as it is, a name no Unix user can carry.
+TEST_F(RenameTest, ARefusedRenameRecordsItsCause) {
+  struct Case {
+    const char *why;
+    bool script;
+    const char *newname;
+    NTSTATUS status;
+  };
+  const Case cases[] = {
+      {"no script set", false, "alicia", STATUS_UNSUCCESSFUL},
+      {"a name the script would not take", true, "al ice", STATUS_INVALID_ACCOUNT_NAME},
+      {"a name no Unix user carries", true, "-rf", STATUS_INVALID_ACCOUNT_NAME},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    use_script(c.script ? script("marker.sh") + " %uold %unew" : "");
+    kovtest::Backend be(kovfile());
+    EXPECT_EQ(rename(be, "alice", c.newname), c.status);
+    struct pdb_failure f;
+    pdb_call_last_failure(be.methods(), &f);
+    EXPECT_EQ(f.cause, PDB_CAUSE_REFUSED);
+    EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
+    EXPECT_FALSE(file_exists(td.file("marker"))) << "the script ran";
+  }
+}
+
 // Records the debug log and runs a check when a given message is written.
 class LogWatch {
  public:

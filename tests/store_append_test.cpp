@@ -117,7 +117,7 @@ TEST_F(AppendTest, OpenFailureIsReported) {
   state_.kovpasswd_file = missing_dir.c_str();
   LogCapture log;
   kov_passwd r = record("bob", 1000);
-  EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), map_nt_error_from_unix(ENOENT));
+  EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_NO_SUCH_FILE);
   EXPECT_TRUE(log.has("add_kovfilepwd_entry: unable to open file.\n", 0)) << log.dump();
 }
 
@@ -127,7 +127,7 @@ TEST_F(AppendTest, NoFileSetIsSaidOnce) {
   state_.kovpasswd_file = "";
   LogCapture log;
   kov_passwd r = record("bob", 1000);
-  EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_OBJECT_NAME_NOT_FOUND);
+  EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_NO_SUCH_FILE);
   EXPECT_EQ(log.count_containing("No KOV password file set\n"), 1) << log.dump();
   EXPECT_TRUE(log.has("add_kovfilepwd_entry: unable to open file.\n", 0)) << log.dump();
 }

@@ -599,7 +599,7 @@ TEST_F(DeleteTest, NoFileSetFailsAlikeWhateverErrnoHeld) {
     r.kov_userid = 3000;
     r.acct_ctrl = 0x0010;
     errno = stale;
-    EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_OBJECT_NAME_NOT_FOUND);
+    EXPECT_EQ(add_kovfilepwd_entry(&state_, &r), STATUS_NO_SUCH_FILE);
     errno = stale;
     EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
   }

@@ -378,6 +378,11 @@ const NettleCalls *nettle_calls(std::string *why);
 // the cause in words in `*why`, when the password is longer than kMaxPassword
 // or is not valid UTF-8 (a character outside Unicode included).
 bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::string *why);
+// Zeroes the stack below the caller, as deep as a row's work goes: the
+// compiler keeps copies of what it handled (spilled registers, a
+// temporary's inline buffer) in stack slots that no wipe of a named buffer
+// reaches, and they stay until a later call happens to overwrite them.
+void scrub_stack();
 
 // Output.
 struct ListRow {

@@ -232,6 +232,7 @@ int cmd_import(const Context &ctx, const CommandArgs &a) {
       audit_change({"import", r.action, name, {}, ctx.file, r.status});
     }
     line.wipe();  // before the row's result is told
+    scrub_stack();
     failures += r.status != kExitOk ? 1 : 0;
     if (r.status != kExitOk || !quiet()) {  // -q: only the rows that failed
       printf("line %zu: %s%s%s\n", number, name.empty() ? "" : printable(name).c_str(),

@@ -240,6 +240,12 @@ bool read_password(const char *command, bool from_stdin, Secret *out) {
                     : read_from_tty(command, "Password: ", nullptr, out);
 }
 
+__attribute__((noinline)) void scrub_stack() {
+  constexpr size_t kDepth = 64 * 1024;
+  unsigned char area[kDepth];
+  rep_memset_s(area, sizeof area, 0, sizeof area);
+}
+
 bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::string *why) {
   // UTF-16LE: at most two units of two bytes per byte of UTF-8.
   uint8_t utf16[kMaxPassword * 4];

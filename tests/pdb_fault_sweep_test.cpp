@@ -12,7 +12,6 @@
 //
 // In the sanitizer build the helper carries the address sanitizer runtime,
 // which must come first in the preload list; it is put there, before the shim.
-#include <link.h>
 
 #include <cstdio>
 #include <map>
@@ -112,26 +111,10 @@ Case parse_case(const std::string &line) {
   return c;
 }
 
-#ifdef SWEEP_ASAN
-std::string asan_runtime() {
-  std::string found;
-  dl_iterate_phdr(
-      [](struct dl_phdr_info *info, size_t, void *data) {
-        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (name.find("libasan") != std::string::npos) {
-          *static_cast<std::string *>(data) = name;
-        }
-        return 0;
-      },
-      &found);
-  return found;
-}
-#endif
-
 TEST(PdbFaultSweep, EveryFailureOfEveryMethodGivesItsCauseAndAMatchingStatus) {
   std::string preload = kovtest::preloadable(KOV_HELPER(rel_fault_shim));
 #ifdef SWEEP_ASAN
-  std::string rt = asan_runtime();
+  std::string rt = kovtest::asan_runtime();
   if (rt.empty()) {
     GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
   }

@@ -14,7 +14,6 @@
 // In the sanitizer build the worker carries the address sanitizer runtime,
 // which must come first in the preload list; it is put there, before the shim.
 #include <dirent.h>
-#include <link.h>
 
 #include <cstdio>
 #include <map>
@@ -64,23 +63,6 @@ std::vector<std::string> split(const std::string &text, char sep) {
   return out;
 }
 
-#ifdef REL_ASAN
-// The address sanitizer runtime this program runs with, or "".
-std::string asan_runtime() {
-  std::string found;
-  dl_iterate_phdr(
-      [](struct dl_phdr_info *info, size_t, void *data) {
-        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (name.find("libasan") != std::string::npos) {
-          *static_cast<std::string *>(data) = name;
-        }
-        return 0;
-      },
-      &found);
-  return found;
-}
-#endif
-
 struct Op {
   const char *kind;
   const char *name;
@@ -109,7 +91,7 @@ class ReliabilityFault : public ::testing::Test {
     write_file(dir_.file("rename.sh"), "#!/bin/sh\nexit 0\n", 0755);
     preload_ = kovtest::preloadable(KOV_HELPER(rel_fault_shim));
 #ifdef REL_ASAN
-    std::string rt = asan_runtime();
+    std::string rt = kovtest::asan_runtime();
     preload_ = rt.empty() ? "" : rt + ":" + preload_;
 #endif
   }

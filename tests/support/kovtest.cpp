@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +286,20 @@ std::string preloadable(const std::string &path) {
     ADD_FAILURE() << "symlink " << link << " -> " << path << ": " << strerror(errno);
   }
   return link;
+}
+
+std::string asan_runtime() {
+  std::string found;
+  dl_iterate_phdr(
+      [](struct dl_phdr_info *info, size_t, void *data) {
+        std::string name = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (name.find("libasan") != std::string::npos) {
+          *static_cast<std::string *>(data) = name;
+        }
+        return 0;
+      },
+      &found);
+  return found;
 }
 
 void rerun_current_test(const std::string &preload, const std::vector<std::string> &env) {

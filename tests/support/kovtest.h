@@ -127,6 +127,10 @@ struct SamuPtr {
 // below /tmp (removed when the process ends).
 std::string preloadable(const std::string &path);
 
+// The path of the address sanitizer runtime this process runs with, or ""
+// (a plain build): a shim preloaded into a sanitized program must follow it.
+std::string asan_runtime();
+
 // Runs the current test again in a new process of this program, with
 // `preload` (a shim, or empty; see preloadable()) in LD_PRELOAD and the "NAME=value" entries of
 // `env` added to the environment, and expects it to run and pass exactly that

@@ -256,8 +256,7 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   }
   if (file.stream() == nullptr) {
     KOV_DEBUG(0, "add_kovfilepwd_entry: unable to open file.\n");
-    file.failed(kOp);  // the open has recorded why, unless nothing failed there
-    return kov_failure_status();
+    return file.failed(kOp);  // the open has recorded why, unless nothing failed there
   }
 
   NTSTATUS status = find_duplicate(kovpasswd_state, file.stream(), newpwd, pfile);

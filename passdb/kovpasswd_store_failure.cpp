@@ -117,7 +117,7 @@ NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err
     g_current.operation = operation;
     g_current.account = nullptr;
   }
-  return status_of(cause, err);
+  return status_of(g_current.cause, g_current.unix_error);
 }
 
 NTSTATUS kov_record_failure_of(const char *operation, enum pdb_cause cause, const char *account) {
@@ -140,13 +140,6 @@ NTSTATUS kov_record_errno(const char *operation, int err) {
 NTSTATUS kov_failure_status() {
   if (record_is_open()) {
     return STATUS_UNSUCCESSFUL;
-  }
-  return status_of(g_current.cause, g_current.unix_error);
-}
-
-NTSTATUS kov_failure_status_or(const char *operation, int err) {
-  if (record_is_open()) {
-    return kov_record_errno(operation, err);
   }
   return status_of(g_current.cause, g_current.unix_error);
 }

@@ -35,7 +35,9 @@
 // The cause that the errno `err` of a failed step stands for.
 enum pdb_cause kov_cause_of_errno(int err);
 // Records a failure of `operation` with `cause` and the errno `err` (0: none)
-// in the running call's record; keeps errno. Returns the status for it.
+// in the running call's record; keeps errno. Returns the status of the
+// failure the call keeps: this one, unless an earlier one is kept already,
+// so that what a step returns always agrees with the cause the caller reads.
 NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err);
 // As kov_record_failure, for a cause about one account: `account` as the
 // file names it (a name that is taken).
@@ -47,11 +49,6 @@ NTSTATUS kov_record_errno(const char *operation, int err);
 // method whose store step gave only false returns this, so that its status
 // and its cause agree.
 NTSTATUS kov_failure_status();
-// The status for what the running call failed of: the failure it has
-// recorded, or, when it has recorded none, `err` (EIO when it is 0) recorded
-// for `operation`. For a step that fails after a step below it may or may not
-// have recorded why (an open of the file).
-NTSTATUS kov_failure_status_or(const char *operation, int err);
 // Records that the running call passed over the record of `account` because
 // its Unix user is missing.
 void kov_record_unbuildable(const char *operation, const char *account);

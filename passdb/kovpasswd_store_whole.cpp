@@ -152,13 +152,6 @@ bool write_to_fd(const char *buf, size_t len, void *to) {
   return write_all(*static_cast<const int *>(to), buf, len);
 }
 
-// Records `err` for `op` unless the failed step has recorded its own, and
-// gives the status of the cause recorded.
-NTSTATUS failed(const char *op, int err) {
-  kov_record_errno(op, err);
-  return kov_failure_status();
-}
-
 // One of the caller's copies, opened to be read: never through a link.
 FILE *open_given(const char *path, const char *what) {
   int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
@@ -191,7 +184,7 @@ NTSTATUS write_file_to(FILE *from, int fd, const char *pfile) {
              "%s: unable to write the copy of file %s. Error was %s\n", kCopyOp, pfile,
              strerror(err));
   }
-  return failed(kCopyOp, err);
+  return kov_record_errno(kCopyOp, err);
 }
 
 }  // namespace
@@ -200,8 +193,7 @@ NTSTATUS copy_kovfile(struct kovpasswd_privates *state, int fd) {
   const char *pfile = state->kovpasswd_file;
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_READ_AS_IS)) {
-    file.failed(kCopyOp);
-    return kov_failure_status();
+    return file.failed(kCopyOp);
   }
   return write_file_to(file.stream(), fd, pfile);
 }
@@ -212,17 +204,16 @@ NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
   // Declared first, so the password file is closed before the replacement.
   FileReplacement copy(kInstallOp);
   if (!copy.reserve()) {
-    return failed(kInstallOp, ENOMEM);
+    return kov_record_errno(kInstallOp, ENOMEM);
   }
   FilePtr was(open_given(original, "copy the edit started from"));
   FilePtr now(was ? open_given(edited, "edited copy") : nullptr);
   if (!now) {
-    return failed(kInstallOp, errno);
+    return kov_record_errno(kInstallOp, errno);
   }
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
-    file.failed(kInstallOp);
-    return kov_failure_status();
+    return file.failed(kInstallOp);
   }
   if (!same_bytes(file.stream(), was.get())) {
     if (errno != 0) {
@@ -230,14 +221,14 @@ NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
       KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
                "%s: read error while comparing file %s. Error was %s\n", kInstallOp, pfile,
                strerror(errno));
-      return failed(kInstallOp, errno);
+      return kov_record_errno(kInstallOp, errno);
     }
     KOV_DEBUG_AS(kInstallOp, 1, "%s: file %s changed since the edit began; not replaced\n",
                  kInstallOp, pfile);
     return STATUS_FILE_INVALID;
   }
   if (!copy.hold_beside(pfile, file.fd())) {
-    return failed(kInstallOp, errno);
+    return kov_record_errno(kInstallOp, errno);
   }
   bool read_failed = false;
   if (!pump_chunks(now.get(), ChunkSink{write_to_stream, copy.stream()}, &read_failed)) {
@@ -245,8 +236,8 @@ NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
     KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
              "%s: unable to copy the edited copy %s to %s. Error was %s\n", kInstallOp, edited,
              copy.path(), strerror(errno));
-    return failed(kInstallOp, errno);
+    return kov_record_errno(kInstallOp, errno);
   }
   errno = 0;
-  return copy.commit() ? STATUS_SUCCESS : failed(kInstallOp, errno);
+  return copy.commit() ? STATUS_SUCCESS : kov_record_errno(kInstallOp, errno);
 }

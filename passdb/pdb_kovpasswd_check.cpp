@@ -89,8 +89,7 @@ NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit,
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
-    file.failed(kCheckOperation);
-    return kov_failure_status();
+    return file.failed(kCheckOperation);
   }
   int err = 0;
   if (!walk_lines(file.fd(), visit, arg, &err)) {

@@ -91,8 +91,7 @@ NTSTATUS kovpasswd_leftover_files(struct pdb_methods *methods, pdb_leftover_visi
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
-    file.failed(kLeftoverOp);
-    return kov_failure_status();
+    return file.failed(kLeftoverOp);
   }
   // The copies are made beside the file that the path resolves to (a
   // symbolic link at the path stays one).

@@ -55,7 +55,7 @@ NTSTATUS lookup_status(NTSTATUS built) {
 // read error that ended it (logged and recorded under `op`).
 NTSTATUS miss_status(struct kovpasswd_privates *state, const char *op) {
   if (kov_scan_failed(state, op)) {
-    return kov_failure_status_or(op, state->pw_read_error);
+    return kov_record_errno(op, state->pw_read_error);
   }
   return STATUS_UNSUCCESSFUL;
 }
@@ -68,7 +68,7 @@ FILE *open_for_lookup(struct kovpasswd_privates *state, const char *op, NTSTATUS
   if (fp == nullptr) {
     const int err = errno;
     KOV_DEBUG(0, "Unable to open passdb database.\n");
-    *status = kov_failure_status_or(op, err);
+    *status = kov_record_errno(op, err);
   }
   return fp;
 }

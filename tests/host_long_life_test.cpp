@@ -55,14 +55,7 @@
 #include "kovtest.h"
 #include "lock_probe.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define KOV_SOAK_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define KOV_SOAK_ASAN 1
-#endif
-#endif
-#ifdef KOV_SOAK_ASAN
+#ifdef KOVTEST_ASAN
 // The sanitizer runtime's count of the bytes in use (its allocator replaces
 // malloc's, whose mallinfo2 then says nothing); declared here, as not every
 // compiler ships the runtime's header.
@@ -93,7 +86,7 @@ size_t open_descriptors() {
 }
 
 size_t allocated_bytes() {
-#ifdef KOV_SOAK_ASAN
+#ifdef KOVTEST_ASAN
   return __sanitizer_get_current_allocated_bytes();
 #else
   struct mallinfo2 mi = mallinfo2();

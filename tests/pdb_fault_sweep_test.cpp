@@ -21,14 +21,6 @@
 #include "kovtest.h"
 #include "reliability_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SWEEP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SWEEP_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using kovtest::hex32;
@@ -113,7 +105,7 @@ Case parse_case(const std::string &line) {
 
 TEST(PdbFaultSweep, EveryFailureOfEveryMethodGivesItsCauseAndAMatchingStatus) {
   std::string preload = kovtest::preloadable(KOV_HELPER(rel_fault_shim));
-#ifdef SWEEP_ASAN
+#ifdef KOVTEST_ASAN
   std::string rt = kovtest::asan_runtime();
   if (rt.empty()) {
     GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";

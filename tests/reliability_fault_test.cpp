@@ -22,14 +22,6 @@
 #include "kovtest.h"
 #include "reliability_support.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define REL_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define REL_ASAN 1
-#endif
-#endif
-
 namespace {
 
 using kovtest::hex32;
@@ -90,7 +82,7 @@ class ReliabilityFault : public ::testing::Test {
     write_file(dir_.file("passwd"), users, 0644);
     write_file(dir_.file("rename.sh"), "#!/bin/sh\nexit 0\n", 0755);
     preload_ = kovtest::preloadable(KOV_HELPER(rel_fault_shim));
-#ifdef REL_ASAN
+#ifdef KOVTEST_ASAN
     std::string rt = kovtest::asan_runtime();
     preload_ = rt.empty() ? "" : rt + ":" + preload_;
 #endif

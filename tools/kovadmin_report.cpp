@@ -100,16 +100,6 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
   if (FailureCause unix_users; unix_users_failed(&unix_users)) {
     return unix_users;
   }
-  // The backend could not read the Unix user database, and the host's
-  // lookups have looked again since: the cause says which file it was not.
-  if (ctx.methods != nullptr) {
-    struct pdb_failure f;
-    pdb_call_last_failure(ctx.methods, &f);
-    if (f.cause == PDB_CAUSE_UNIX_USERS) {
-      return {std::string("cannot read the Unix user database: ") + strerror(f.unix_error), kExitIo,
-              true, false};
-    }
-  }
   if (!n.io_error.empty()) {
     return {"cannot use " + ctx.file + ": " + n.io_error, kExitIo, true};
   }

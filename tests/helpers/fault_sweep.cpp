@@ -327,14 +327,9 @@ class Sweep {
 }  // namespace
 
 int main(int argc, char **argv) {
-  int i = 1;
-  while (i + 1 < argc && strcmp(argv[i], "-s") == 0) {
-    std::string err;
-    if (!settings_set_option(argv[i + 1], &err)) {
-      fprintf(stderr, "%s\n", err.c_str());
-      return 2;
-    }
-    i += 2;
+  int i = kovtest::take_settings_options(argc, argv);
+  if (i < 0) {
+    return 2;
   }
   debug_reopen();
   // One write per line, so that the backend's log (on the same file) falls

@@ -288,6 +288,19 @@ std::string preloadable(const std::string &path) {
   return link;
 }
 
+int take_settings_options(int argc, char **argv) {
+  int i = 1;
+  while (i + 1 < argc && strcmp(argv[i], "-s") == 0) {
+    std::string err;
+    if (!settings_set_option(argv[i + 1], &err)) {
+      fprintf(stderr, "%s\n", err.c_str());
+      return -1;
+    }
+    i += 2;
+  }
+  return i;
+}
+
 std::string asan_runtime() {
   std::string found;
   dl_iterate_phdr(

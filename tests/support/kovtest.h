@@ -127,6 +127,21 @@ struct SamuPtr {
 // below /tmp (removed when the process ends).
 std::string preloadable(const std::string &path);
 
+// For a helper program's main: takes the leading "-s key=value" arguments
+// as settings; the index of the first other argument, or -1 (the reason
+// printed on standard error) when a setting is refused.
+int take_settings_options(int argc, char **argv);
+
+// KOVTEST_ASAN is defined in a build under the address sanitizer (GCC says
+// so with __SANITIZE_ADDRESS__, clang with __has_feature).
+#if defined(__SANITIZE_ADDRESS__)
+#define KOVTEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KOVTEST_ASAN 1
+#endif
+#endif
+
 // The path of the address sanitizer runtime this process runs with, or ""
 // (a plain build): a shim preloaded into a sanitized program must follow it.
 std::string asan_runtime();

@@ -2,6 +2,8 @@
 // the first one present from the top wins.
 #include "settings.h"
 
+#include <sys/un.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -33,6 +35,7 @@ enum KeyId : size_t {
   kLogFile,
   kDomainSid,
   kUnixPasswdFile,
+  kAuditSocket,
   kKeyCount
 };
 
@@ -44,6 +47,7 @@ constexpr Key kKeys[kKeyCount] = {
     {"log file", ""},
     {"domain sid", "S-1-5-21-1000-2000-3000"},
     {"unix passwd file", ""},
+    {"audit socket", "/dev/log"},
 };
 
 struct Layer {
@@ -111,6 +115,13 @@ std::string check_value(size_t i, const std::string &value) {
     struct dom_sid sid;
     if (!dom_sid_parse(value.c_str(), &sid)) {
       return "domain sid \"" + value + "\" is not a SID of the form S-1-5-21-a-b-c";
+    }
+  } else if (i == kAuditSocket) {
+    // A socket's path must fit sun_path with its NUL.
+    constexpr size_t kMax = sizeof(sockaddr_un{}.sun_path) - 1;
+    if (value.empty() || value.front() != '/' || value.size() > kMax) {
+      return "audit socket must be an absolute path of at most " + std::to_string(kMax) +
+             " bytes, not \"" + value + "\"";
     }
   }
   return {};
@@ -283,6 +294,7 @@ const char *lp_guest_account(void) { return value_of(kGuestAccount); }
 const char *lp_log_file(void) { return value_of(kLogFile); }
 const char *lp_domain_sid(void) { return value_of(kDomainSid); }
 const char *lp_unix_passwd_file(void) { return value_of(kUnixPasswdFile); }
+const char *lp_audit_socket(void) { return value_of(kAuditSocket); }
 
 // Checked when it was set: a number from 0 to 10.
 int lp_log_level(void) { return static_cast<int>(strtol(value_of(kLogLevel), nullptr, 10)); }

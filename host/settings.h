@@ -13,6 +13,7 @@
 //   log file            log output file                      (empty: stderr)
 //   domain sid          the host's domain SID                (S-1-5-21-1000-2000-3000)
 //   unix passwd file    passwd(5) file giving the Unix users (empty: the system's)
+//   audit socket        where kovadmin sends its audit records (/dev/log)
 //
 // An unknown key or a line without '=' in a file is an error: the load fails
 // with a message naming the file and line, and nothing of that file is kept.
@@ -44,6 +45,7 @@ int lp_log_level(void);  // 0 to 10
 const char *lp_log_file(void);
 const char *lp_domain_sid(void);
 const char *lp_unix_passwd_file(void);
+const char *lp_audit_socket(void);
 
 // Substitutions applied to setting values that are commands. The host makes no
 // substitution of its own: "%" sequences are left for the caller to replace.

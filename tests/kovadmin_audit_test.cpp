@@ -1,5 +1,5 @@
 // The audit trail of kovadmin: every change writes one syslog record, received
-// here on a socket of the test's own that KOVADMIN_SYSLOG_SOCKET names. The
+// here on a socket of the test's own that the "audit socket" setting names. The
 // records are checked as a syslog daemon gets them: the priority (facility
 // authpriv), the ident, the fields; and never a password or a hash in them.
 #include <sched.h>
@@ -111,16 +111,12 @@ class KovadminAudit : public kovadmin_test::KovadminTest {
     KovadminTest::SetUp();
     const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
     write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
-    use_socket(log_path_);
+    use_audit_socket(log_path_);
     unsetenv("SUDO_USER");
   }
   void TearDown() override {
     unsetenv("KOVADMIN_SYSLOG_SOCKET");
     unsetenv("SUDO_USER");
-  }
-  // The socket kovadmin sends its records to (through its environment).
-  static void use_socket(const std::string &path) {
-    setenv("KOVADMIN_SYSLOG_SOCKET", path.c_str(), 1);
   }
   // The fields every record ends with: who asked, and the file.
   std::string who(const std::string &sudo_user = "") const {
@@ -350,7 +346,7 @@ TEST_F(KovadminAudit, NeverAPasswordOrAHash) {
 TEST_F(KovadminAudit, AStreamSocketGetsTheSameRecords) {
   const std::string stream_path = dir_.file("stream-log");
   SyslogSocket stream(stream_path, SOCK_STREAM);
-  use_socket(stream_path);
+  use_audit_socket(stream_path);
   add("alice", "password");
   std::vector<std::string> records = stream.take();
   ASSERT_EQ(records.size(), 1u);
@@ -359,8 +355,35 @@ TEST_F(KovadminAudit, AStreamSocketGetsTheSameRecords) {
   EXPECT_EQ(rec.text, "command=add account=\"alice\" result=ok" + who());
 }
 
+// The trail goes where the settings say, whatever the environment of the
+// command: a root command run with the asker's environment (sudo -E, a
+// wrapper) cannot have its records sent elsewhere or swallowed.
+TEST_F(KovadminAudit, TheEnvironmentCannotRedirectTheTrail) {
+  const std::string other_path = dir_.file("other-log");
+  SyslogSocket other(other_path, SOCK_DGRAM);
+  setenv("KOVADMIN_SYSLOG_SOCKET", other_path.c_str(), 1);
+  add("alice", "password");
+  unsetenv("KOVADMIN_SYSLOG_SOCKET");
+  EXPECT_TRUE(other.take().empty());
+  std::vector<std::string> records = log_.take();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(parse(records[0]).text, "command=add account=\"alice\" result=ok" + who());
+}
+
+// A socket path that cannot be one stops kovadmin before it does anything.
+TEST_F(KovadminAudit, AnAuditSocketThatCannotBeOneIsRefused) {
+  for (const std::string &bad :
+       std::vector<std::string>{"relative/log", "/" + std::string(120, 'a')}) {
+    use_audit_socket(bad);
+    RunResult r = kovadmin({"init"});
+    EXPECT_EQ(r.status, 3) << bad << describe(r);
+    EXPECT_TRUE(contains(r.err, "audit socket must be an absolute path")) << r.err;
+    EXPECT_FALSE(kovtest::file_exists(kovpasswd_)) << bad;
+  }
+}
+
 TEST_F(KovadminAudit, ANamedSocketThatTakesNoRecordIsReported) {
-  use_socket(dir_.file("no-such-socket"));
+  use_audit_socket(dir_.file("no-such-socket"));
   RunResult r = kovadmin_in({"add", "alice", "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 0) << "the change is made: " << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: audit: cannot send the record to " +
@@ -399,11 +422,11 @@ int run_with_own_dev(const std::vector<std::string> &argv, const std::string &in
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
 }
 
-// Without KOVADMIN_SYSLOG_SOCKET the records go to /dev/log.
-TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
+// Without an "audit socket" setting the records go to /dev/log.
+TEST_F(KovadminAudit, WithoutTheSettingTheRecordsGoToDevLog) {
   ASSERT_EQ(kovadmin({"init"}).status, 0);
   log_.take();
-  unsetenv("KOVADMIN_SYSLOG_SOCKET");
+  use_audit_socket("");
   int st = run_with_own_dev(argv_of({"add", "alice", "--password-stdin"}), "password\n", log_path_,
                             dir_.file("stderr"));
   if (st == 125) {
@@ -420,7 +443,7 @@ TEST_F(KovadminAudit, WithoutTheVariableTheRecordsGoToDevLog) {
 // and the exit status is the change's.
 TEST_F(KovadminAudit, WithoutDevLogOneWarningPerCommand) {
   ASSERT_EQ(kovadmin({"init"}).status, 0);
-  unsetenv("KOVADMIN_SYSLOG_SOCKET");
+  use_audit_socket("");
   const std::string err_path = dir_.file("stderr");
   int st = run_with_own_dev(argv_of({"import"}), "alice:password\nbob:password\n", "", err_path);
   if (st == 125) {

@@ -271,12 +271,13 @@ inline const program_copy &copy_for_other_users() {
 
 // A syslog socket for the programs a test starts, so that their audit
 // records have somewhere to go: a test machine may have no /dev/log, and
-// kovadmin warns on standard error when a record cannot be sent. A thread
+// kovadmin warns on standard error when a record cannot be sent. The
+// settings name it ("audit socket", see audit_setting()). A thread
 // takes the records as they come (the kernel queues only a few datagrams)
 // and drops them; the audit tests receive theirs on sockets of their own.
 class audit_sink {
  public:
-  explicit audit_sink(const std::string &path) {
+  explicit audit_sink(const std::string &path) : path_(path) {
     fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     struct sockaddr_un addr = {};
     addr.sun_family = AF_UNIX;
@@ -288,7 +289,6 @@ class audit_sink {
       return;
     }
     chmod(path.c_str(), 0666);  // a program run as another user sends its records too
-    setenv("KOVADMIN_SYSLOG_SOCKET", path.c_str(), 1);
     reader_ = std::thread([fd = fd_] {
       char buf[4096];
       ssize_t n;
@@ -298,7 +298,6 @@ class audit_sink {
     });
   }
   ~audit_sink() {
-    unsetenv("KOVADMIN_SYSLOG_SOCKET");
     if (reader_.joinable()) {
       shutdown(fd_, SHUT_RDWR);  // ends the reader's recv
       reader_.join();
@@ -310,7 +309,11 @@ class audit_sink {
   audit_sink(const audit_sink &) = delete;
   audit_sink &operator=(const audit_sink &) = delete;
 
+  // The settings line that sends the records here.
+  std::string audit_setting() const { return "audit socket = " + path_ + "\n"; }
+
  private:
+  std::string path_;
   int fd_ = -1;
   std::thread reader_;
 };
@@ -331,9 +334,16 @@ class KovadminTest : public ::testing::Test {
   }
 
   void write_settings(const std::string &extra) {
+    settings_extra_ = extra;
     write_file(conf_, "kov passwd file = " + kovpasswd_ + "\nunix passwd file = " + passwd_ +
                           "\ndomain sid = S-1-5-21-1000-2000-3000\nguest account = nobody\n" +
-                          extra);
+                          audit_line_ + extra);
+  }
+  // Sends the audit records of later runs to the socket at `path`, or to
+  // the default (/dev/log) when it is empty.
+  void use_audit_socket(const std::string &path) {
+    audit_line_ = path.empty() ? "" : "audit socket = " + path + "\n";
+    write_settings(settings_extra_);
   }
 
   // Makes `o` run kovadmin as nobody (uid 65534), from a copy of the program
@@ -406,6 +416,8 @@ class KovadminTest : public ::testing::Test {
 
   TempDir dir_;
   audit_sink audit_{dir_.file("audit.sock")};
+  std::string audit_line_ = audit_.audit_setting();
+  std::string settings_extra_;
   std::string passwd_, kovpasswd_, conf_;
   std::string outputs_;                       // everything every run printed, for the hash check
   std::vector<std::string> other_user_argv_;  // see as_nobody()

@@ -949,6 +949,8 @@ TEST(DemoSession, EveryCommandEndsAsShownAndIsPrintedBeforeItsOutput) {
   const std::string demo = std::string(KOV_SOURCE_DIR) + "/demo/.";
   ASSERT_EQ(run_program({"/bin/cp", "-R", demo, dir.path()}, nullptr).status, 0);
   ASSERT_FALSE(kovtest::file_exists(dir.file("kovpasswd"))) << "init creates it";
+  const std::string conf = dir.file("kovadmin.conf");
+  kovtest::write_file(conf, kovtest::read_file(conf) + audit.audit_setting(), 0644);
   result r = run_program({"/bin/bash", "-c", "exec /bin/bash \"$0\" \"$1\" \"$2\" 2>&1",
                           dir.file("session.sh"), KOVADMIN_PATH, dir.path()},
                          nullptr);

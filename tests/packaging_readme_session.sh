@@ -71,8 +71,15 @@ while True:
 receiver=$!
 trap 'kill "$receiver" 2>/dev/null; [ -n "${KOV_KEEP:-}" ] || rm -rf "$work"' EXIT
 for _ in $(seq 500); do [ -e "$work/audit.ready" ] && break; sleep 0.01; done
-(cd "$work/run" && PATH="$tools:$PATH" KOVADMIN_SYSLOG_SOCKET="$work/audit.sock" \
-  bash --norc --noprofile "$work/session.sh") >"$work/actual" || true
+# The settings of the session cannot name that socket (README's session writes
+# its own), so kovadmin on the session's PATH is a wrapper that names it for
+# every run; an override is taken whatever the settings file says.
+mkdir "$work/bin"
+printf '#!/bin/sh\nexec %q -o %q "$@"\n' "$tools/kovadmin" "audit socket=$work/audit.sock" \
+  >"$work/bin/kovadmin"
+chmod 755 "$work/bin/kovadmin"
+(cd "$work/run" && PATH="$work/bin:$PATH" bash --norc --noprofile "$work/session.sh") \
+  >"$work/actual" || true
 
 if diff -u "$work/expected" "$work/actual"; then
   echo "README session: $(grep -c '^\$ ' "$work/expected") commands, output as shown"

@@ -123,7 +123,7 @@ struct CommandRow {
   CommandHandler run;
   size_t operands;               // how many operands it takes
   const char *operand_names;     // what they are, for "needs ..." ("NAME")
-  unsigned options;              // the options it accepts (option_bit)
+  unsigned options;              // the options it accepts (OptionBit)
   unsigned no_operands_with;     // options that replace the operands (show --sid)
   unsigned needs_one_of;         // at least one of these options is required
   bool stores_flags;             // --flags must be storable in the file
@@ -148,7 +148,7 @@ struct CommandArgs {
   const CommandRow *row = nullptr;
   std::string command;                // "list", "show", ...
   std::vector<std::string> operands;  // names
-  unsigned given = 0;                 // the options given (option_bit)
+  unsigned given = 0;                 // the options given (OptionBit)
   std::string sid;                    // show --sid
   bool have_sid = false;
   bool json = false;
@@ -395,8 +395,8 @@ struct ListRow {
   std::string_view description;
 };
 // The rows of list, printed as they come. JSON goes out row by row; the
-// table needs the widths of all rows first, so its cells wait in an unlinked
-// temporary file: memory stays the same whatever the number of rows.
+// table needs the widths of all rows first, so its cells wait in memory, one
+// text of tab-separated cells for all rows (kovadmin_output.cpp).
 // A text made safe for a table, and its width in terminal columns (one per
 // character; good enough for names).
 struct Cell {

@@ -1,8 +1,11 @@
 // The audit trail: records built here, sent to the syslog socket.
 //
 // The record is sent by hand rather than through syslog(3), which always
-// writes to /dev/log: the socket can then be named, so that a test (or a
-// chroot) receives the records on a socket of its own. The wire form is the
+// writes to /dev/log: the socket can then be named by the "audit socket"
+// setting, so that a chroot (or a test) receives the records on a socket of
+// its own. Only the settings file (or -o) names it, never the environment:
+// the environment of a command run through sudo is the asker's, and the
+// trail is what records the asker. The wire form is the
 // one syslog(3) writes: "<PRI>" and a local "Mmm dd hh:mm:ss" time, then
 // "kovadmin[PID]: " and the text, as one datagram; a stream socket gets the
 // same bytes followed by a NUL, which ends a record there.
@@ -25,8 +28,6 @@ namespace kovadmin {
 
 namespace {
 
-constexpr const char *kDefaultSocket = "/dev/log";
-constexpr const char *kSocketVariable = "KOVADMIN_SYSLOG_SOCKET";
 // The longest record: what syslog daemons take whole. No text makes a record
 // reach it: each quoted text is shortened first (kMaxQuoted), so a record
 // always holds every field, down to its file.
@@ -184,8 +185,7 @@ bool command_is_audited(std::string_view command) {
 }
 
 void audit_change(const AuditRecord &event) {
-  const char *named = getenv(kSocketVariable);
-  const char *path = named != nullptr && *named != '\0' ? named : kDefaultSocket;
+  const char *path = lp_audit_socket();
   int priority = LOG_AUTHPRIV | (event.status == 0 ? LOG_INFO : LOG_WARNING);
   // One warning per command, however many records it fails to send (an
   // import sends one per row); the exit status stays the change's.

@@ -57,6 +57,11 @@ NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) 
   return STATUS_NOT_IMPLEMENTED;
 }
 
+NTSTATUS default_create_file(struct pdb_methods *) { return STATUS_NOT_IMPLEMENTED; }
+NTSTATUS default_copy_place(struct pdb_methods *, struct pdb_copy_place *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
+
 NTSTATUS load_failure(NTSTATUS status, const std::string &why, const char **error) {
   g_load_error = why;
   if (error != nullptr) {
@@ -123,6 +128,8 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->install_file = default_install_file;
   m->unstorable_reason = default_unstorable_reason;
   m->leftover_files = default_leftover_files;
+  m->create_file = default_create_file;
+  m->copy_place = default_copy_place;
   *methods = m;
   return STATUS_SUCCESS;
 }
@@ -292,6 +299,10 @@ bool pdb_offers(struct pdb_methods *m, enum pdb_optional_slot slot) {
       return set(m->unstorable_reason, default_unstorable_reason);
     case PDB_SLOT_LEFTOVER_FILES:
       return set(m->leftover_files, default_leftover_files);
+    case PDB_SLOT_CREATE_FILE:
+      return set(m->create_file, default_create_file);
+    case PDB_SLOT_COPY_PLACE:
+      return set(m->copy_place, default_copy_place);
   }
   return false;
 }
@@ -350,6 +361,27 @@ NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
   }
   TosGuard tos;
   return m->install_file(m, edited_path, original_path);
+}
+
+NTSTATUS pdb_call_create_file(struct pdb_methods *m) {
+  if (!pdb_offers(m, PDB_SLOT_CREATE_FILE)) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->create_file(m);
+}
+
+NTSTATUS pdb_call_copy_place(struct pdb_methods *m, struct pdb_copy_place *place) {
+  if (place == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  place->directory[0] = '\0';
+  place->unix_error = 0;
+  if (!pdb_offers(m, PDB_SLOT_COPY_PLACE)) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->copy_place(m, place);
 }
 
 struct pdb_search *pdb_search_new(NESTMEM_CTX *ctx) {

@@ -126,6 +126,17 @@ struct pdb_storable {
   uint32_t acct_flags;
 };
 
+// ---- the backend's file itself (optional: create_file, copy_place) ----
+
+// Where a change that replaces the backend's file makes its copy, as the
+// backend says before the change: the directory, and whether this process
+// may create and rename files there.
+#define PDB_PLACE_MAX 4096
+struct pdb_copy_place {
+  char directory[PDB_PLACE_MAX];  // NUL-terminated
+  int unix_error;                 // 0: writable by this process; else why not (an errno)
+};
+
 // The optional slots of the table, for pdb_offers().
 enum pdb_optional_slot {
   PDB_SLOT_CHECK_FILE,
@@ -133,6 +144,8 @@ enum pdb_optional_slot {
   PDB_SLOT_INSTALL_FILE,
   PDB_SLOT_UNSTORABLE_REASON,
   PDB_SLOT_LEFTOVER_FILES,
+  PDB_SLOT_CREATE_FILE,
+  PDB_SLOT_COPY_PLACE,
 };
 
 // clang-format off
@@ -191,6 +204,17 @@ struct pdb_methods {
   // status (see last_failure for its cause).
   NTSTATUS (*leftover_files)(struct pdb_methods *methods, pdb_leftover_visit visit,
                              void *private_data);
+  // Optional: the backend's file itself.
+  // create_file creates the file for a first use: empty, private to its
+  // owner whatever the umask, and exclusively (anything at the path is left
+  // as it is, and the call fails; last_failure's unix_error is EEXIST then).
+  // copy_place says where a change that replaces the file would make its
+  // copy, and whether this process may write there; STATUS_SUCCESS when the
+  // place is known, writable or not, else the failure's status (see
+  // last_failure for its cause). Neither takes the file's lock: a change
+  // checks everything again under it.
+  NTSTATUS (*create_file)(struct pdb_methods *methods);
+  NTSTATUS (*copy_place)(struct pdb_methods *methods, struct pdb_copy_place *place);
 };
 // clang-format on
 
@@ -248,6 +272,10 @@ const char *pdb_call_unstorable_reason(struct pdb_methods *m, const struct pdb_s
 // STATUS_NOT_IMPLEMENTED when the backend does not offer leftover_files.
 NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit,
                                  void *private_data);
+// STATUS_NOT_IMPLEMENTED when the backend does not offer the slot called
+// (copy_place: `place` cleared then).
+NTSTATUS pdb_call_create_file(struct pdb_methods *m);
+NTSTATUS pdb_call_copy_place(struct pdb_methods *m, struct pdb_copy_place *place);
 
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.

@@ -9,13 +9,13 @@
 // update all use them.
 //
 // Life cycle of every operation: a StoreSession (kovpasswd_store_session.h)
-// opens the file (creating a missing one), takes the fcntl lock on byte 0 and,
-// for changes, checks that the locked file is still the file at the path; the
-// operation works on its stream; closing releases the lock. Nothing stays open
-// between operations. The lookups reach the session through startkovfilepwent
-// and endkovfilepwent. The one record buffer lives in the backend state: a
-// record that getkovfilepwent returns is valid until its next call with that
-// state.
+// opens the file (a change creates a missing one), takes the fcntl lock on
+// byte 0 and, for changes, checks that the locked file is still the file at
+// the path; the operation works on its stream; closing releases the lock.
+// Nothing stays open between operations. The lookups reach the session
+// through startkovfilepwent and endkovfilepwent. The one record buffer lives
+// in the backend state: a record that getkovfilepwent returns is valid until
+// its next call with that state.
 //
 // Locks are fcntl record locks and belong to the process: closing any
 // descriptor of the file drops all of the process's locks on it.
@@ -105,10 +105,12 @@ struct kovpasswd_privates {
   fstring last_failure_account;
 };
 
-// The kinds of session: reading (shared lock), changing (exclusive lock, the
-// replaced-file check), creating exclusively first, the in-place update, and
-// reading as the file is (shared lock; it neither creates a missing file nor
-// sets the mode, for a check that changes nothing).
+// The kinds of session: reading (shared lock; it neither creates a missing
+// file nor sets the mode), changing (exclusive lock, the replaced-file
+// check; a missing file is created), creating exclusively first, the
+// in-place update (never creates the file), and reading as the file is,
+// which is now what every read does (the name stays for the callers that
+// say so).
 enum pwf_access_type {
   PWF_READ = 0,
   PWF_UPDATE = 1,
@@ -368,6 +370,11 @@ const char *kov_flags32_unstorable_reason(uint32_t acct_flags);
 
 // ---- opening, locking, closing (kovpasswd_store.cpp, on the session) ----
 
+// The mode of the password file and of every copy that replaces it: the
+// file holds the hashes, so it is its owner's alone. A change gives the file
+// this mode; a read leaves the mode as it finds it.
+inline constexpr mode_t kFileMode = 0600;
+
 // A held StoreSession's stream for the lookups (not PWF_UPDATE_IN_PLACE);
 // null on failure with errno set. endkovfilepwent closes it and its lock level.
 FILE *startkovfilepwent(const char *pfile, enum pwf_access_type type, int *lock_depth);
@@ -378,6 +385,12 @@ bool pw_file_unlock(int fd, int *plock_depth);
 // Whether another process holds a write lock on byte 0 of `fd` (a change
 // that is writing it); true also when that cannot be asked. Takes nothing.
 bool pw_file_locked_by_another(int fd);
+// Creates the password file at `path` for a first use: empty, with
+// kFileMode whatever the umask, and exclusively, so that anything at the
+// path (a file, a directory, a symbolic link, even one to nothing) is left
+// as it is and fails the call with EEXIST. Its failure is logged and
+// recorded (kovpasswd_store_failure.h); returns its status.
+NTSTATUS create_kovfile(const char *path);
 
 // ---- changes (kovpasswd_store_append.cpp, _update.cpp, _delete.cpp, _rename.cpp) ----
 

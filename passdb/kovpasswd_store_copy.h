@@ -36,13 +36,11 @@
 //   change.append = line;                      // bytes after the last line, or empty
 //   if (!copy_with_change(state, file, &copy, change)) ... failed, file unchanged
 //
-// copy_with_change makes room for the copy's path, holds the copy beside the
-// file the session locked, copies with the change, and commits: flush, fsync,
-// the check that the copy's path still names it, rename, fsync of the
-// directory. Every failure before the rename removes the copy and leaves the
-// password file as it was; each logs its cause at level 0 under the copy's
-// operation name. A read error of the password file fails the change, since
-// renaming an incomplete copy over the file would lose every line after it.
+// copy_with_change holds the copy beside the file the session locked,
+// copies with the change and commits, in the life cycle that
+// kovpasswd_store_replace.h tells. A read error of the password file fails
+// the change, since renaming an incomplete copy over the file would lose
+// every line after it.
 //
 // `choose` is called in file order, once for each line the reader returns as
 // a record, with that record (valid during the call only) and where its line

@@ -8,24 +8,11 @@
 // (without regard to case), which are left out, the whole line. A deletion
 // changes nothing but the lines it leaves out.
 //
-// Calling sequence and invariants:
-//   1. room for the copy's path is made, so that running out of memory
-//      leaves the file unopened;
-//   2. the password file is opened for update (exclusive lock, same file as
-//      the path);
-//   3. with the lock held, the path is resolved and the copy is created
-//      exclusively beside the file it names, with that file's owner, group
-//      and extended attributes (a symlink at the path stays; a name taken
-//      at the copy's path is left alone and another is drawn);
-//   4. copy; a read error of the password file abandons the copy, since
-//      renaming an incomplete copy over the password file would lose every
-//      line after the error;
-//   5. flush and fsync the copy, check that its path still names it, rename
-//      it over the password file, fsync the directory.
-// Until the rename every failure removes the copy and leaves the password
-// file as it was. The password file is closed first, then the copy, which
-// stays locked until after the rename so no one uses the new password file
-// before it is complete.
+// The copy's life cycle (room for its path before the file is opened, the
+// hold beside the file the path names, the commit, the rollback of every
+// failure before the rename) is the replacement's: kovpasswd_store_replace.h.
+// A read error of the password file abandons the copy, since renaming an
+// incomplete copy over the file would lose every line after the error.
 #include <cerrno>
 #include <cstring>
 

@@ -1,5 +1,4 @@
-// The deletion's replacement copy; the life cycle is described in
-// kovpasswd_store_replace.h.
+// The replacement's copy; kovpasswd_store_replace.h tells its life cycle.
 #include "kovpasswd_store_replace.h"
 
 #include <attr/error_context.h>
@@ -45,13 +44,17 @@ constexpr int kCopyNameTries = 64;
 // Room for a resolved path, and for it with the copy's suffix after it.
 constexpr size_t kPathRoom = PATH_MAX + kCopyTagLen + kCopyDigits + 1;
 // The copy was made a moment ago and no one waits for it: the bound only
-// keeps an intruder that locked it from holding the deletion up for long.
+// keeps an intruder that locked it from holding the change up for long.
 constexpr unsigned int kCopyLockWaitSecs = 1;
-constexpr mode_t kCopyMode = S_IRUSR | S_IWUSR;
 
 bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
+
+// The file that `path` names once every symbolic link is followed, in
+// `target` (PATH_MAX bytes): the copy goes beside it, and the rename
+// replaces it. This is the one place that says so; false with errno set.
+bool resolve_target(const char *path, char *target) { return realpath(path, target) != nullptr; }
 
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -124,7 +127,7 @@ bool FileReplacement::hold_beside(const char *path, int locked_fd) {
     KOV_REPLACE_FAIL("unable to fstat file %s. Error was %s\n", path, strerror(errno));
     return false;
   }
-  if (realpath(path, target) == nullptr) {
+  if (!resolve_target(path, target)) {
     ErrnoKeeper keep;
     KOV_REPLACE_FAIL("unable to resolve file %s. Error was %s\n", path, strerror(errno));
     return false;
@@ -151,24 +154,6 @@ bool FileReplacement::hold_beside(const char *path, int locked_fd) {
   target_ = target;
   copy_path_ = copy;
   return hold_for(locked, locked_fd);
-}
-
-bool FileReplacement::hold(const char *copy_path, const char *target) {
-  copy_path_ = copy_path;
-  target_ = target;
-  struct stat target_st;
-  if (stat(target, &target_st) != 0) {
-    ErrnoKeeper keep;
-    KOV_REPLACE_FAIL("unable to stat file %s. Error was %s\n", target, strerror(errno));
-    return false;
-  }
-  UniqueFd target_fd(::open(target, O_RDONLY | O_CLOEXEC | O_NOCTTY));
-  if (target_fd.get() < 0) {
-    ErrnoKeeper keep;
-    KOV_REPLACE_FAIL("unable to open file %s. Error was %s\n", target, strerror(errno));
-    return false;
-  }
-  return hold_for(target_st, target_fd.get());
 }
 
 bool FileReplacement::hold_for(const struct stat &target_st, int target_fd) {
@@ -213,7 +198,7 @@ bool FileReplacement::create_copy() {
       put_copy_digits(digits_);
     }
     fd = ::open(copy_path_, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                kCopyMode);
+                kFileMode);
     if (fd >= 0 || digits_ == nullptr || errno != EEXIST || tries == kCopyNameTries) {
       break;
     }
@@ -235,10 +220,10 @@ bool FileReplacement::create_copy() {
   copy_ino_ = st.st_ino;
   ours_ = true;
   // The umask may have taken bits from the mode the password file must have.
-  if ((st.st_mode & 07777) != kCopyMode && fchmod(fd, kCopyMode) != 0) {
+  if ((st.st_mode & 07777) != kFileMode && fchmod(fd, kFileMode) != 0) {
     ErrnoKeeper keep;
-    KOV_REPLACE_FAIL("failed to set 0600 permissions on file %s. Error was %s\n", copy_path_,
-                     strerror(errno));
+    KOV_REPLACE_FAIL("failed to set %04o permissions on file %s. Error was %s\n",
+                     static_cast<unsigned>(kFileMode), copy_path_, strerror(errno));
     ::close(fd);
     rollback();
     return false;
@@ -381,6 +366,38 @@ bool is_pid_named_copy_of(std::string_view entry, std::string_view file) {
     }
   }
   return true;
+}
+
+NTSTATUS replacement_place(const char *path, struct pdb_copy_place *place) {
+  constexpr const char *kOp = "replacement_place";
+  place->directory[0] = '\0';
+  place->unix_error = 0;
+  if (*path == '\0') {
+    KOV_FAIL(kOp, PDB_CAUSE_NOT_FOUND, ENOENT, "%s: No KOV password file set\n", kOp);
+    return kov_failure_status();
+  }
+  char target[PATH_MAX];
+  if (!resolve_target(path, target)) {
+    ErrnoKeeper keep;
+    KOV_FAIL(kOp, kov_cause_of_errno(errno), errno, "%s: unable to resolve file %s. Error was %s\n",
+             kOp, path, strerror(errno));
+    return kov_failure_status();
+  }
+  // realpath gives an absolute path: there is a slash, the root's at least.
+  const char *slash = strrchr(target, '/');
+  size_t len = slash == target ? 1 : static_cast<size_t>(slash - target);
+  if (len >= sizeof(place->directory)) {
+    KOV_FAIL(kOp, PDB_CAUSE_OTHER, ENAMETOOLONG, "%s: unable to resolve file %s. Error was %s\n",
+             kOp, path, strerror(ENAMETOOLONG));
+    return kov_failure_status();
+  }
+  memcpy(place->directory, target, len);
+  place->directory[len] = '\0';
+  // As the kernel will judge the create and the rename: by the effective ids.
+  if (faccessat(AT_FDCWD, place->directory, W_OK | X_OK, AT_EACCESS) != 0) {
+    place->unix_error = errno;
+  }
+  return STATUS_SUCCESS;
 }
 
 void sync_directory_of(const char *path, const char *log_name) {

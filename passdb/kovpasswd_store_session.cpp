@@ -38,8 +38,8 @@ struct SessionKind {
   bool check_path;        // make the replaced-file check
   bool create_missing;    // a missing file is created ("a+")
   bool own_buffer;        // read through the session's buffer, position known from the start
-  bool mode_must_change;  // a failed chmod to 0600 fails the open
-  bool sets_mode;         // the mode is set to 0600 at all
+  bool mode_must_change;  // a failed chmod to kFileMode fails the open
+  bool sets_mode;         // the mode is set to kFileMode at all
 };
 
 // Logs under the kind's operation name, the text prefixed with it.
@@ -71,8 +71,6 @@ constexpr std::chrono::microseconds kPollLongest(20000);
 // it (see the header).
 constexpr off_t kLockByte = 0;
 constexpr off_t kTurnstileByte = 1;
-constexpr int kCreateAttempts = 5;
-constexpr useconds_t kCreateRetryUsecs = 200;
 constexpr size_t kStreamBufferSize = 1024;
 
 constexpr SessionTexts kStartTexts = {"startkovfilepwent_internal", "startkovfilepwent",
@@ -80,13 +78,15 @@ constexpr SessionTexts kStartTexts = {"startkovfilepwent_internal", "startkovfil
 constexpr SessionTexts kInPlaceTexts = {"mod_kovfilepwd_entry", "mod_kovfilepwd_entry", "", false,
                                         false};
 
-// The in-place update never creates the file, reads it through the session's
-// buffer and goes on when the mode cannot be set; reading as the file is
-// changes nothing at all.
+// A read changes nothing: it neither creates a missing file nor sets the
+// mode, so a wrong path given to a lookup leaves no stray file and a file of
+// another program keeps its mode. A change creates a missing file and gives
+// it kFileMode; the in-place update never creates the file, reads it through
+// the session's buffer and goes on when the mode cannot be set.
 // clang-format off
 constexpr SessionKind kKinds[] = {
   //                         texts           mode   lock     check  create own_buf chmod_must chmod
-  /* PWF_READ */            {&kStartTexts,   "rb",  F_RDLCK, false, true,  false,  true,      true},
+  /* PWF_READ */            {&kStartTexts,   "rb",  F_RDLCK, false, false, false,  false,     false},
   /* PWF_UPDATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
   /* PWF_CREATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
   /* PWF_UPDATE_IN_PLACE */ {&kInPlaceTexts, "r+b", F_WRLCK, true,  false, true,   false,     true},
@@ -231,19 +231,28 @@ bool take_lock_level(int fd, int type, LockClock::time_point deadline, int *ploc
   return true;
 }
 
-// Creates `path` exclusively and empty; an existing file makes every attempt
-// fail. On failure errno is that of the last attempt.
+// Creates `path` exclusively and empty, with kFileMode whatever the umask.
+// An existing file, or anything else at the path (a symbolic link included,
+// even one to nothing), makes it fail with EEXIST and is left alone: nobody
+// else's file is taken over, and trying again could only fail again. False
+// with errno set; a file it made and could not finish is removed.
 bool create_exclusively(const char *path) {
-  for (int attempt = 0; attempt < kCreateAttempts; attempt++) {
-    int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_TRUNC, 0600);
-    if (fd >= 0) {
-      close(fd);
-      return true;
-    }
-    ErrnoKeeper keep;
-    usleep(kCreateRetryUsecs);
+  int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
+  if (fd < 0) {
+    return false;
   }
-  return false;
+  struct stat st;
+  bool ok = fstat(fd, &st) == 0 &&
+            ((st.st_mode & 07777) == kFileMode || fchmod(fd, kFileMode) == 0) && fsync(fd) == 0;
+  ErrnoKeeper keep;
+  if (close(fd) != 0 && ok) {
+    ok = false;
+    keep.keep();
+  }
+  if (!ok) {
+    unlink(path);
+  }
+  return ok;
 }
 
 enum class Opened { kStream, kOpenFailed, kStatFailed, kNotRegular, kNoData };
@@ -319,15 +328,14 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out,
   return Opened::kStream;
 }
 
-// Gives the file mode 0600 unless it has it already: a file on a read-only
-// mount that is already 0600 can still be read.
-bool set_mode_0600(int fd) {
-  constexpr mode_t kMode = S_IRUSR | S_IWUSR;
+// Gives the file kFileMode unless it has it already: a chmod that is not
+// needed is not made, so it cannot fail (on a read-only mount, say).
+bool set_file_mode(int fd) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kMode) {
+  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kFileMode) {
     return true;
   }
-  return fchmod(fd, kMode) == 0;
+  return fchmod(fd, kFileMode) == 0;
 }
 
 enum class FileCheck { kSame, kReplaced, kStatFailed, kFstatFailed };
@@ -347,6 +355,22 @@ FileCheck check_same_file(const char *path, int fd) {
 }
 
 }  // namespace
+
+NTSTATUS create_kovfile(const char *path) {
+  constexpr const char *kOp = "create_kovfile";
+  if (*path == '\0') {
+    KOV_FAIL(kOp, PDB_CAUSE_NOT_FOUND, ENOENT, "%s: No KOV password file set\n", kOp);
+    return kov_failure_status();
+  }
+  if (!create_exclusively(path)) {
+    ErrnoKeeper keep;
+    KOV_FAIL(kOp, kov_cause_of_errno(errno), errno, "%s: unable to create file %s. Error was %s\n",
+             kOp, path, strerror(errno));
+    return kov_failure_status();
+  }
+  KOV_DEBUG_AS(kOp, 3, "%s: created file %s\n", kOp, path);
+  return STATUS_SUCCESS;
+}
 
 bool pw_file_lock(int fd, int type, unsigned int secs, int *plock_depth) {
   bool timed_out = false;
@@ -448,11 +472,11 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
   if (!kind.own_buffer) {
     setvbuf(fp_, nullptr, _IOFBF, kStreamBufferSize);
   }
-  if (kind.sets_mode && !set_mode_0600(fd_) && kind.mode_must_change) {
+  if (kind.sets_mode && !set_file_mode(fd_) && kind.mode_must_change) {
     ErrnoKeeper keep;
     KOV_SESSION_FAIL_ERRNO(kind,
-                           "failed to set 0600 permissions on password file %s. Error was %s\n.",
-                           path, strerror(errno));
+                           "failed to set %04o permissions on password file %s. Error was %s\n.",
+                           static_cast<unsigned>(kFileMode), path, strerror(errno));
     drop();
     return Step::kFailed;
   }

@@ -52,8 +52,8 @@
 // waiting change holds the turnstile between its tries at byte 0, so the
 // promise above holds: readers cannot starve it.
 //
-// The replaced-file race: a deletion renames a new file over the path while
-// it holds the exclusive lock on the old one. A writer that waited meanwhile
+// The replaced-file race: a change by replacement renames a new file over
+// the path while it holds the exclusive lock on the old one. A writer that waited meanwhile
 // is granted its lock on the old, nameless file and would change a file that
 // no longer has a name. After the lock is granted the inode of the path is
 // compared with that of the locked descriptor; on a mismatch the session
@@ -63,9 +63,8 @@
 // skip the check: a reader that waited reads the complete old contents, which
 // is consistent.
 //
-// The new file a deletion renames over the password file is a
-// FileReplacement (kovpasswd_store_replace.h); it locks that copy through
-// pw_file_lock until after the rename.
+// The new file a change renames over the password file is a
+// FileReplacement, whose life cycle kovpasswd_store_replace.h tells.
 //
 // The session keeps no process-wide state of its own; the backend state it
 // reads into (kovpasswd_privates) is one per instance, so one instance is
@@ -87,9 +86,11 @@ class StoreSession {
   StoreSession &operator=(const StoreSession &) = delete;
 
   // Opens, locks and checks `path` for `kind`; see the states above. A
-  // PWF_READ or PWF_UPDATE session creates a missing file, a PWF_CREATE
-  // session creates it exclusively first; a PWF_UPDATE_IN_PLACE session
-  // never creates one and reads through a buffer of its own.
+  // PWF_UPDATE session creates a missing file, a PWF_CREATE session creates
+  // it exclusively first; a read (PWF_READ, PWF_READ_AS_IS) fails on a
+  // missing file with ENOENT and leaves the mode as it is; a
+  // PWF_UPDATE_IN_PLACE session never creates one and reads through a
+  // buffer of its own.
   bool open(const char *path, enum pwf_access_type kind);
   // Back to closed: the lock level first, then the stream. Keeps errno.
   void close();

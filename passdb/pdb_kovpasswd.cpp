@@ -3,14 +3,15 @@
 // tarvel_init_module registers pdb_init_kovpasswd under "kovpasswd". Each
 // construction makes an independent instance: a method table from the host,
 // the eight operations, the optional check_file and last_failure, the
-// whole-file copy_file and install_file, unstorable_reason and
-// leftover_files in its slots, each method in a FailureScope, and a zeroed
-// kovpasswd_privates hung on private_data. The state and the path copy are
-// children of the table and go with it; the destructor only clears the
-// table's pointer.
+// whole-file copy_file and install_file, unstorable_reason,
+// leftover_files, create_file and copy_place in its slots, each method in a
+// FailureScope, and a zeroed kovpasswd_privates hung on private_data. The
+// state and the path copy are children of the table and go with it; the
+// destructor only clears the table's pointer.
 #include "pdb_kovpasswd.h"
 
 #include "kovpasswd_store_failure.h"
+#include "pdb_kovpasswd_file.h"
 
 namespace {
 
@@ -40,8 +41,8 @@ void free_private_data(void **vp) {
 // No capability bits: a host gives its own meanings to them, and the
 // optional methods this backend implements (the check of the file, the copy
 // and install of the whole file for an edit by hand, the rules of what it can
-// store and the files a killed change left) are offered by their filled
-// slots alone.
+// store, the files a killed change left, the creation of the file and the
+// place of a change's copy) are offered by their filled slots alone.
 uint32_t kovpasswd_capabilities(struct pdb_methods *) { return 0; }
 
 NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *location) {
@@ -66,6 +67,8 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->install_file = Scoped<kovpasswd_install_file>::call;
   m->unstorable_reason = kovpasswd_unstorable_reason;
   m->leftover_files = Scoped<kovpasswd_leftover_files>::call;
+  m->create_file = Scoped<kovpasswd_create_file>::call;
+  m->copy_place = Scoped<kovpasswd_copy_place>::call;
 
   auto *privates = NESTMEM_ZERO(m, struct kovpasswd_privates);
   if (privates == nullptr) {

@@ -1,5 +1,5 @@
-// The store's session and the deletion's replacement copy, driven directly on
-// real files, with a second process looking at the lock on byte 0.
+// The store's session and the replacement's copy, driven directly on real
+// files, with a second process looking at the lock on byte 0.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -32,7 +32,8 @@ class SessionTest : public ::testing::Test {
   int depth = 0;
 };
 
-// Each kind on a missing file: who creates it, and which lock it holds.
+// Each kind on a missing file: only the changes create it (a read fails and
+// leaves the path empty), and which lock each holds.
 TEST_F(SessionTest, KindsOnAMissingFile) {
   struct Case {
     const char *what;
@@ -40,7 +41,8 @@ TEST_F(SessionTest, KindsOnAMissingFile) {
     bool opens;
     int lock_seen;
   } cases[] = {
-      {"read", PWF_READ, true, F_RDLCK},
+      {"read", PWF_READ, false, F_UNLCK},
+      {"read as is", PWF_READ_AS_IS, false, F_UNLCK},
       {"update", PWF_UPDATE, true, F_WRLCK},
       {"create", PWF_CREATE, true, F_WRLCK},
       {"in place", PWF_UPDATE_IN_PLACE, false, F_UNLCK},
@@ -54,7 +56,7 @@ TEST_F(SessionTest, KindsOnAMissingFile) {
       EXPECT_EQ(file.open(path.c_str(), c.kind), c.opens) << log.dump();
       EXPECT_EQ(file.stream() != nullptr, c.opens);
       EXPECT_EQ(file.error(), c.opens ? 0 : ENOENT);
-      EXPECT_EQ(file_exists(path), c.opens) << "only the in-place kind never creates the file";
+      EXPECT_EQ(file_exists(path), c.opens) << "only a change that may add creates the file";
       if (c.opens) {
         EXPECT_EQ(depth, 1);
         EXPECT_EQ(kovtest::file_mode(path), 0600u);
@@ -164,6 +166,13 @@ TEST_F(SessionTest, InPlaceStreamIsNotHandedOut) {
   EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
 }
 
+// Holds a replacement of the file at `path`, in its public life cycle: room
+// first, then the hold beside the file that `file` has open for a change.
+bool hold_replacement(FileReplacement *replacement, StoreSession *file, const std::string &path) {
+  return replacement->reserve() && file->open(path.c_str(), PWF_UPDATE) &&
+         replacement->hold_beside(path.c_str(), file->fd());
+}
+
 // The replacement's life cycle: a commit puts the copy in the target's place;
 // anything else leaves the target as it was and removes the copy.
 TEST_F(SessionTest, ReplacementCommitsOrRollsBack) {
@@ -174,13 +183,17 @@ TEST_F(SessionTest, ReplacementCommitsOrRollsBack) {
     bool explicit_rollback;
   } cases[] = {
       {"commit", true, false}, {"scope end", false, false}, {"rollback, twice", false, true}};
-  std::string copy = path + ".copy";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(path, "old\n");
+    std::string copy;
     {
       FileReplacement replacement("del_kovfilepwd_entry");
-      ASSERT_TRUE(replacement.hold(copy.c_str(), path.c_str()));
+      StoreSession file(&depth);  // after the replacement: closed before it
+      ASSERT_TRUE(hold_replacement(&replacement, &file, path)) << log.dump();
+      copy = replacement.path();
+      EXPECT_EQ(copy.rfind(path + ".kovcopy-", 0), 0u) << copy;
+      EXPECT_EQ(kovtest::file_mode(copy), 0600u) << "the copy is private from the start";
       EXPECT_EQ(lock_seen_by_other_process(copy), F_WRLCK) << "the copy is locked while written";
       ASSERT_GE(fputs("new\n", replacement.stream()), 0);
       if (c.commit) {
@@ -195,21 +208,28 @@ TEST_F(SessionTest, ReplacementCommitsOrRollsBack) {
     EXPECT_EQ(read_file(path), c.commit ? "new\n" : "old\n");
     EXPECT_FALSE(file_exists(copy));
     EXPECT_EQ(lock_seen_by_other_process(path), F_UNLCK);
+    EXPECT_EQ(depth, 0);
   }
 }
 
-// Anything already at the copy's path (a leftover, a planted link) is not
-// ours: hold() fails and leaves it alone.
-TEST_F(SessionTest, ReplacementLeavesAForeignCopyAlone) {
+// Whatever replaced the copy at its path before the commit (a planted link)
+// is not ours: the commit fails, renames nothing and leaves it alone.
+TEST_F(SessionTest, ReplacementLeavesWhatReplacedItsCopyAlone) {
   kovtest::LogCapture log;
   write_file(path, "old\n");
-  std::string copy = path + ".copy";
   std::string elsewhere = dir.file("elsewhere");
   write_file(elsewhere, "other\n");
-  ASSERT_EQ(symlink(elsewhere.c_str(), copy.c_str()), 0);
+  std::string copy;
   {
     FileReplacement replacement("del_kovfilepwd_entry");
-    EXPECT_FALSE(replacement.hold(copy.c_str(), path.c_str()));
+    StoreSession file(&depth);
+    ASSERT_TRUE(hold_replacement(&replacement, &file, path)) << log.dump();
+    copy = replacement.path();
+    ASSERT_EQ(rename(copy.c_str(), dir.file("moved").c_str()), 0);
+    ASSERT_EQ(symlink(elsewhere.c_str(), copy.c_str()), 0);
+    ASSERT_GE(fputs("new\n", replacement.stream()), 0);
+    EXPECT_FALSE(replacement.commit());
+    EXPECT_EQ(errno, EEXIST);
   }
   struct stat st;
   EXPECT_EQ(lstat(copy.c_str(), &st), 0);

@@ -83,10 +83,10 @@ TEST_F(KovadminReadOnlyTest, AForcedReadSeesWhatAReadOf0600Sees) {
   }
 }
 
-// The copy of a forced read is the backend's, under the lock every reader
-// takes: a change that holds the lock past the bound makes it busy, and a
-// reader beside it does not.
-TEST_F(KovadminReadOnlyTest, AForcedReadCopiesUnderTheBackendsSharedLock) {
+// A forced read is the backend's read, under the lock every reader takes: a
+// change that holds the lock past the bound makes it busy, and a reader
+// beside it does not.
+TEST_F(KovadminReadOnlyTest, AForcedReadTakesTheBackendsSharedLock) {
   ASSERT_EQ(chmod(kovpasswd_.c_str(), 0644), 0);
   {
     kovtest::LockHolder reader(kovpasswd_, "r", -1);

@@ -199,7 +199,7 @@ TEST_F(LookupTest, NameLookupTakesFirstWholeNameMatch) {
   }
 }
 
-TEST_F(LookupTest, MissingFileIsCreatedEmptyAndNothingIsFound) {
+TEST_F(LookupTest, AMissingFileIsNotCreatedAndFailsBothLookups) {
   struct Case {
     const char *what;
     bool by_sid;
@@ -214,12 +214,8 @@ TEST_F(LookupTest, MissingFileIsCreatedEmptyAndNothingIsFound) {
 
     NTSTATUS st = c.by_sid ? pdb_call_getsampwsid(b.methods(), acct, &sid)
                            : pdb_call_getsampwnam(b.methods(), acct, "alice");
-    EXPECT_EQ(st, STATUS_UNSUCCESSFUL);
-    ASSERT_TRUE(kovtest::file_exists(path));
-    EXPECT_EQ(kovtest::read_file(path), "");
-    EXPECT_EQ(kovtest::file_mode(path), 0600u);
-    EXPECT_EQ(log.count("Unable to open passdb database.\n"), 0) << log.dump();
-    EXPECT_TRUE(other_process_can_lock(path));
+    EXPECT_EQ(st, STATUS_NO_SUCH_FILE) << nt_errstr(st);
+    EXPECT_FALSE(kovtest::file_exists(path)) << "a lookup creates no file";
   }
 }
 

@@ -248,14 +248,15 @@ TEST_F(SearchTest, AccountWhoseUidHasNoRidOfItsOwnIsLeftOut) {
   }
 }
 
-TEST_F(SearchTest, MissingFileIsCreatedAndGivesNoRows) {
+TEST_F(SearchTest, AMissingFileIsNotCreatedAndGivesNoSearch) {
   kovtest::Backend be(kovfile());
-  SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
-  ASSERT_NE(search.p, nullptr);
-  struct samr_displayentry e;
-  EXPECT_FALSE(search->next_entry(search.p, &e));
-  EXPECT_EQ(read_file(kovfile()), "");
-  EXPECT_EQ(kovtest::file_mode(kovfile()), 0600u);
+  kovtest::LogCapture log;
+  struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
+  EXPECT_EQ(search, nullptr);
+  if (search != nullptr) {
+    pdb_search_destroy(search);
+  }
+  EXPECT_FALSE(kovtest::file_exists(kovfile())) << "a search creates no file";
 }
 
 TEST_F(SearchTest, FileThatCannotBeOpenedGivesNoSearch) {

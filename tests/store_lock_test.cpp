@@ -72,8 +72,10 @@ TEST_F(StoreLock, EmptyPathFailsAndChangesNothing) {
   EXPECT_EQ(depth, 3);
 }
 
+// Only a change creates a missing file (a read fails on it: SessionTest's
+// KindsOnAMissingFile).
 TEST_F(StoreLock, MissingFileIsCreatedEmptyWithMode0600) {
-  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+  for (pwf_access_type type : {PWF_UPDATE}) {
     std::string p = dir.file("missing" + std::to_string(type));
     umask(022);
     LogCapture log;
@@ -96,14 +98,18 @@ TEST_F(StoreLock, MissingFileIsCreatedEmptyWithMode0600) {
   }
 }
 
-TEST_F(StoreLock, EveryOpenSetsMode0600) {
-  for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
+TEST_F(StoreLock, EveryChangeSetsMode0600AndAReadLeavesTheMode) {
+  struct Case {
+    pwf_access_type type;
+    mode_t after;
+  };
+  for (const Case &c : {Case{PWF_READ, 0644}, Case{PWF_UPDATE, 0600}}) {
     kovtest::write_file(path, sample_line("bob", 1000), 0644);
     ASSERT_EQ(kovtest::file_mode(path), 0644u);
     int depth = 0;
-    FILE *fp = startkovfilepwent(path.c_str(), type, &depth);
+    FILE *fp = startkovfilepwent(path.c_str(), c.type, &depth);
     ASSERT_NE(fp, nullptr);
-    EXPECT_EQ(kovtest::file_mode(path), 0600u) << "type " << type;
+    EXPECT_EQ(kovtest::file_mode(path), c.after) << "type " << c.type;
     endkovfilepwent(fp, &depth);
     EXPECT_EQ(kovtest::read_file(path), sample_line("bob", 1000)) << "contents untouched";
   }
@@ -158,8 +164,8 @@ TEST_F(StoreLock, FailedOpenLeavesErrnoOfTheFailedStep) {
   const std::string isdir = dir.file("subdir");
   const Case cases[] = {
       {nodir, PWF_READ, ENOENT,
-       "startkovfilepwent_internal: file " + nodir +
-           " did not exist. Couldn't create new one. Error was: " + err_text(ENOENT)},
+       "startkovfilepwent_internal: unable to open file " + nodir +
+           ". Error was: " + err_text(ENOENT) + "\n"},
       {nodir, PWF_UPDATE, ENOENT,
        "startkovfilepwent_internal: file " + nodir +
            " did not exist. Couldn't create new one. Error was: " + err_text(ENOENT)},
@@ -259,7 +265,7 @@ TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
       LogCapture log;
       int depth = 0;
       errno = 0;
-      FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+      FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
       int e = errno;
       if (fp != nullptr) code |= 1;
       if (e != EPERM) code |= 2;

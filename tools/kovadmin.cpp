@@ -166,7 +166,7 @@ void print_help(const Origins &o) {
       "                        \"kov passwd file\" setting)\n"
       "      --force           let a password file whose mode is not 0600 through:\n"
       "                        a change gets the backend's 0600, a read (list,\n"
-      "                        show, verify) reads a copy and changes nothing\n"
+      "                        show, verify) changes nothing\n"
       "  -m, --module PATH     module to load (default: %s)\n"
       "  -d, --debuglevel N    the backend's full log at level 0..10 on standard\n"
       "                        error (without -d: its level-0 messages, one plain\n"
@@ -372,25 +372,6 @@ int load_backend(const GlobalOptions &g, const Origins &o, BackendGuard *backend
   return construct_backend(module, g.have_location ? g.location.c_str() : nullptr, backend);
 }
 
-// A read-only command that --force let through with a file whose mode is
-// not 0600: the backend, which sets 0600 on every file it opens, is made
-// again on a private copy of the file (see kovadmin_copy.cpp).
-int read_through_copy(const CommandRow &c, const Origins &o, Context *ctx, ReadCopy *copy,
-                      BackendGuard *backend) {
-  if (c.file != FileUse::kRead || !ctx->mode_forced) {
-    return kExitOk;
-  }
-  int status = kExitOk;
-  if (!make_read_copy(*ctx, c.name, copy, &status)) {
-    return status;
-  }
-  pdb_destroy(backend->methods);
-  backend->methods = nullptr;
-  status = construct_backend(o.module, copy->path.c_str(), backend);
-  ctx->methods = backend->methods;
-  return status;
-}
-
 // "kovadmin help" and "kovadmin --help": the whole help; "kovadmin help
 // COMMAND" and "kovadmin --help COMMAND": that command's. A --help after
 // either asks for the same. argv[0] is "help" or the first word after --help.
@@ -454,7 +435,6 @@ int run(int argc, char **argv) {
   if (args.row->without_backend) {
     return run_command(ctx, args);
   }
-  ReadCopy copy;  // outlives the backend, which is destroyed first
   BackendGuard backend;
   rc = load_backend(g, o, &backend);
   if (rc != kExitOk) {
@@ -467,10 +447,6 @@ int run(int argc, char **argv) {
     return rc;
   }
   rc = vet_password_file(*args.row, g.force, &ctx);
-  if (rc == kExitOk) {
-    rc = read_through_copy(*args.row, o, &ctx, &copy, &backend);
-    watch_backend(ctx.methods);  // the copy's backend, if one was made
-  }
   if (rc == kExitOk) {
     rc = run_command(ctx, args);
   }

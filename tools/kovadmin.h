@@ -77,7 +77,6 @@ struct Context {
   struct pdb_methods *methods = nullptr;  // null for a command without backend
   std::string file;                       // the password file the backend was given
   bool file_missing = false;              // no file at the path (only add and init get this far)
-  bool mode_forced = false;               // its mode is not 0600, and --force lets it
   const struct Origins *origins = nullptr;
 };
 
@@ -209,25 +208,16 @@ void notice(const std::string &text);
 // The password file, before the backend sees it. vet_password_file refuses,
 // after a complaint naming the command, a path that is missing (unless the
 // command creates it), not a regular file or a symbolic link to one, not 0600
-// (unless `force`), or not readable / writable as the command needs; it
+// (unless `force`), or not readable / writable as the command needs, the
+// place of a replacing change's copy included (as the backend names it); it
 // returns the exit status and sets ctx->file_missing.
 int vet_password_file(const CommandRow &c, bool force, Context *ctx);
-// The private copy a read-only command hands the backend when --force let a
-// file whose mode is not 0600 through (the backend would set 0600 on it).
-struct ReadCopy {
-  int fd = -1;
-  std::string path;  // "/proc/self/fd/N"
-  ReadCopy() = default;
-  ~ReadCopy();
-  ReadCopy(const ReadCopy &) = delete;
-  ReadCopy &operator=(const ReadCopy &) = delete;
-};
-// Has the backend copy its file (ctx.file) under its shared lock; false after
-// a complaint naming `command`, with the exit status in `*status`.
-bool make_read_copy(const Context &ctx, const char *command, ReadCopy *copy, int *status);
-// Creates the password file empty with mode 0600; false after a complaint.
-// The path must not exist.
-bool create_password_file(const char *command, const std::string &path, int *status);
+// Has the backend create the password file (ctx.file), empty with mode 0600
+// and exclusively; false after a complaint naming `command`, with the exit
+// status in `*status`. Something at the path is told as `taken` (after
+// "COMMAND: ") when it is not empty, exit status 5.
+bool create_password_file(const Context &ctx, const char *command, const std::string &taken,
+                          int *status);
 
 // The backend's log, seen through the host's log sink. With `plain`, each
 // level-0 message is shown as one line "kovadmin: TEXT"; without it the full

@@ -5,7 +5,8 @@
 // (or, for add, builds it from the Unix user), changes the host's account
 // record and hands it back to the backend, which decides what reaches the
 // file. Nothing here touches the password file itself (kovadmin_file.cpp
-// looks at it before the backend does, and creates it for add).
+// looks at it before the backend does, and has the backend create it for
+// add).
 //
 // A failure is reported with its cause in words and the exit status of that
 // cause. The backend's statuses rarely tell the cause (a failed lookup is
@@ -327,7 +328,7 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   }
   if (ctx.file_missing) {
     hold_signals();
-    if (!create_password_file("add", ctx.file, &status)) {
+    if (!create_password_file(ctx, "add", "", &status)) {
       return status;
     }
     notice("add: created the password file " + ctx.file);

@@ -1,18 +1,22 @@
 // The password file, looked at before the backend touches it.
 //
-// The backend opens whatever the path names, creates a missing file, and sets
-// the mode of the file it opens to 0600, even to read it. Given a wrong path
-// (a typo, /etc/passwd, a file of /sys) it would create a stray file or change
-// a file that belongs to something else. So kovadmin looks first, and refuses
-// with the reason in words:
+// The backend reads a file as it finds it, but a change opens whatever the
+// path names, creates a missing file and gives the file it changes mode
+// 0600. Given a wrong path (a typo, /etc/passwd, a file of /sys) a change
+// would create a stray file or take over a file that belongs to something
+// else. So kovadmin looks first, and refuses with the reason in words:
 //   - a missing file, except for add (which creates it) and init;
 //   - anything but a regular file or a symbolic link to one, and a "regular
 //     file" of a kernel interface (/proc, /sys), which stores nothing;
 //   - a file whose mode is not 0600, unless --force is given;
-//   - a file (or, when the backend replaces it, a directory) that this user
-//     may not read or write as the command needs.
-// The backend checks the file again under its lock; these checks only make a
-// mistake cheap and the message plain.
+//   - a file that this user may not read or write as the command needs, and,
+//     for a command whose change replaces the file, a place for the copy
+//     that this user may not write: the backend says where that is (the
+//     directory of the file a link names) and whether it is writable.
+// These are told before a password is asked for, in the words of the path's
+// kind; the backend checks the file again under its lock, so they only make
+// a mistake cheap and the message plain. The file itself is created by the
+// backend (its create_file method), for init and for add.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,6 +37,30 @@ constexpr mode_t kFileMode = 0600;
 int fail(const CommandRow &c, const std::string &what, int status) {
   complain(std::string(c.name) + ": " + what);
   return status;
+}
+
+// The place where the backend will make the copy that replaces the file,
+// as it says: a user who may write the file but not that directory learns it
+// before the change, not from its failure.
+int check_copy_place(const CommandRow &c, const Context &ctx) {
+  struct pdb_copy_place place;
+  BackendCall call;
+  withhold_lines();  // the outcome is told in words below
+  NTSTATUS st = pdb_call_copy_place(ctx.methods, &place);
+  release_withheld_lines(false);
+  if (st == STATUS_NOT_IMPLEMENTED) {
+    return kExitOk;  // a backend that does not say: the change will
+  }
+  if (st != STATUS_SUCCESS) {
+    return report_failure(ctx, c.name, st, "cannot use " + ctx.file, kExitIo, call.seconds());
+  }
+  if (place.unix_error != 0) {
+    return fail(c,
+                std::string("cannot write in ") + place.directory + " (the backend replaces " +
+                    ctx.file + " there): " + strerror(place.unix_error),
+                kExitIo);
+  }
+  return kExitOk;
 }
 
 const char *kind_of(mode_t mode) {
@@ -58,18 +86,11 @@ std::string mode_text(mode_t mode) {
   return buf;
 }
 
-std::string directory_of(const std::string &path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    return ".";
-  }
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
 // Whether this process may use the file as the command needs. The probe opens
 // without blocking (a FIFO swapped in meanwhile must not hang us) and holds no
 // lock, so closing it drops nothing.
-int check_access(const CommandRow &c, const std::string &path) {
+int check_access(const CommandRow &c, const Context &ctx) {
+  const std::string &path = ctx.file;
   bool change = c.file != FileUse::kRead;
   int fd = open(path.c_str(), (change ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
@@ -78,16 +99,7 @@ int check_access(const CommandRow &c, const std::string &path) {
         kExitIo);
   }
   close(fd);
-  if (c.file == FileUse::kChangeDir) {
-    std::string dir = directory_of(path);
-    if (faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0) {
-      return fail(c,
-                  "cannot write in " + dir + " (the backend replaces " + path +
-                      " there): " + strerror(errno),
-                  kExitIo);
-    }
-  }
-  return kExitOk;
+  return c.file == FileUse::kChangeDir ? check_copy_place(c, ctx) : kExitOk;
 }
 
 }  // namespace
@@ -130,32 +142,34 @@ int vet_password_file(const CommandRow &c, bool force, Context *ctx) {
                     "0600 (--force lets it)",
                 kExitFailed);
   }
-  ctx->mode_forced = (st.st_mode & 07777) != kFileMode;
-  return check_access(c, path);
+  return check_access(c, *ctx);
 }
 
-bool create_password_file(const char *command, const std::string &path, int *status) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                kFileMode);
-  if (fd < 0) {
-    *status = errno == EEXIST ? kExitExists : kExitIo;
-    complain(std::string(command) + ": cannot create " + path + ": " + strerror(errno));
+bool create_password_file(const Context &ctx, const char *command, const std::string &taken,
+                          int *status) {
+  BackendCall call;
+  withhold_lines();  // the outcome is told in words below
+  NTSTATUS st = pdb_call_create_file(ctx.methods);
+  release_withheld_lines(false);
+  if (st == STATUS_SUCCESS) {
+    return true;
+  }
+  struct pdb_failure f;
+  pdb_call_last_failure(ctx.methods, &f);
+  if (f.unix_error == 0) {
+    *status =
+        report_failure(ctx, command, st, "cannot create " + ctx.file, kExitFailed, call.seconds());
     return false;
   }
-  // The umask may have taken bits away; the file is 0600 whatever it says.
-  bool ok = fchmod(fd, kFileMode) == 0 && fsync(fd) == 0;
-  int err = errno;
-  if (close(fd) != 0 && ok) {
-    ok = false;
-    err = errno;
-  }
-  if (!ok) {
-    unlink(path.c_str());
-    *status = kExitIo;
-    complain(std::string(command) + ": cannot create " + path + ": " + strerror(err));
+  if (f.unix_error == EEXIST) {
+    *status = kExitExists;
+    complain(std::string(command) + ": " +
+             (!taken.empty() ? taken : "cannot create " + ctx.file + ": " + strerror(EEXIST)));
     return false;
   }
-  return true;
+  *status = kExitIo;
+  complain(std::string(command) + ": cannot create " + ctx.file + ": " + strerror(f.unix_error));
+  return false;
 }
 
 int cmd_init(const Context &ctx, const CommandArgs &) {
@@ -164,14 +178,11 @@ int cmd_init(const Context &ctx, const CommandArgs &) {
     complain("init: no password file is set (the \"kov passwd file\" setting, or -f PATH)");
     return kExitFailed;
   }
-  struct stat st;
-  if (lstat(path.c_str(), &st) == 0) {
-    complain("init: " + path + " exists already");
-    return kExitExists;
-  }
   int status = kExitOk;
   hold_signals();
-  if (!create_password_file("init", path, &status)) {
+  // Anything at the path, a link to nothing or a directory included, is
+  // taken: the backend creates exclusively and says so.
+  if (!create_password_file(ctx, "init", path + " exists already", &status)) {
     return status;
   }
   report_done("created the password file " + path);

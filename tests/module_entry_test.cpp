@@ -157,14 +157,17 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledCapabilitiesAreZeroAndTheOptionalSlotsO
   EXPECT_NE(m->install_file, defaults->install_file);
   EXPECT_NE(m->unstorable_reason, defaults->unstorable_reason);
   EXPECT_NE(m->leftover_files, defaults->leftover_files);
+  EXPECT_NE(m->create_file, defaults->create_file);
+  EXPECT_NE(m->copy_place, defaults->copy_place);
   EXPECT_NE(m->free_private_data, nullptr);
   // Its capabilities slot is its own and claims no bit: a host reads no
   // claim into it. The optional methods (the check of its file, the copy and
   // install of the whole file for an edit by hand, what it can store and the
   // files a killed change left) are offered by their slots.
   EXPECT_EQ(m->capabilities(m), 0u);
-  for (pdb_optional_slot slot : {PDB_SLOT_CHECK_FILE, PDB_SLOT_COPY_FILE, PDB_SLOT_INSTALL_FILE,
-                                 PDB_SLOT_UNSTORABLE_REASON, PDB_SLOT_LEFTOVER_FILES}) {
+  for (pdb_optional_slot slot :
+       {PDB_SLOT_CHECK_FILE, PDB_SLOT_COPY_FILE, PDB_SLOT_INSTALL_FILE, PDB_SLOT_UNSTORABLE_REASON,
+        PDB_SLOT_LEFTOVER_FILES, PDB_SLOT_CREATE_FILE, PDB_SLOT_COPY_PLACE}) {
     EXPECT_TRUE(pdb_offers(m, slot)) << slot;
   }
   // And the host's calls reach them.
@@ -186,6 +189,8 @@ const char *own_unstorable_reason(struct pdb_methods *, const struct pdb_storabl
 NTSTATUS own_leftover_files(struct pdb_methods *, pdb_leftover_visit, void *) {
   return STATUS_SUCCESS;
 }
+NTSTATUS own_create_file(struct pdb_methods *) { return STATUS_SUCCESS; }
+NTSTATUS own_copy_place(struct pdb_methods *, struct pdb_copy_place *) { return STATUS_SUCCESS; }
 
 // Each optional slot through the host's calls, as offered or not: `filled`
 // says whether the call reached the backend's own method.
@@ -224,6 +229,15 @@ const SlotCall kSlotCalls[] = {
      [](pdb_methods *m) {
        return status_reached(pdb_call_leftover_files(
            m, [](const pdb_leftover *, void *) { return true; }, nullptr));
+     }},
+    {PDB_SLOT_CREATE_FILE, [](pdb_methods *m) { m->create_file = own_create_file; },
+     [](pdb_methods *m) { m->create_file = nullptr; },
+     [](pdb_methods *m) { return status_reached(pdb_call_create_file(m)); }},
+    {PDB_SLOT_COPY_PLACE, [](pdb_methods *m) { m->copy_place = own_copy_place; },
+     [](pdb_methods *m) { m->copy_place = nullptr; },
+     [](pdb_methods *m) {
+       struct pdb_copy_place place;
+       return status_reached(pdb_call_copy_place(m, &place));
      }},
 };
 

@@ -8,5 +8,4 @@
 KOV_HIDDEN NTSTATUS kovpasswd_create_file(struct pdb_methods *methods);
 // Where a change by replacement would make its copy, and whether this
 // process may write there.
-KOV_HIDDEN NTSTATUS kovpasswd_copy_place(struct pdb_methods *methods,
-                                         struct pdb_copy_place *place);
+KOV_HIDDEN NTSTATUS kovpasswd_copy_place(struct pdb_methods *methods, struct pdb_copy_place *place);

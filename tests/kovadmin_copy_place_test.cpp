@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -60,8 +61,8 @@ TEST_F(KovadminCopyPlaceTest, TheDirectoryCheckedIsThatOfTheLinksTarget) {
     SCOPED_TRACE(c.what);
     const std::string links = dir_.file("links" + std::to_string(n));
     const std::string files = dir_.file("files" + std::to_string(n++));
-    for (const auto &[d, writable] : {std::pair{links, c.link_dir_writable},
-                                      std::pair{files, c.target_dir_writable}}) {
+    for (const auto &[d, writable] :
+         {std::pair{links, c.link_dir_writable}, std::pair{files, c.target_dir_writable}}) {
       ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
       if (writable) {
         ASSERT_EQ(chown(d.c_str(), kNobody, kNobody), 0);

@@ -32,6 +32,7 @@ namespace kovadmin {
 
 namespace {
 
+// The mode of a password file, as the backend gives it to a file it changes.
 constexpr mode_t kFileMode = 0600;
 
 int fail(const CommandRow &c, const std::string &what, int status) {
@@ -137,9 +138,9 @@ int vet_password_file(const CommandRow &c, bool force, Context *ctx) {
   }
   if ((st.st_mode & 07777) != kFileMode && !force) {
     return fail(c,
-                path + " has mode " + mode_text(st.st_mode) +
-                    ", not 0600: it may not be a password file, and the backend would set "
-                    "0600 (--force lets it)",
+                path + " has mode " + mode_text(st.st_mode) + ", not " + mode_text(kFileMode) +
+                    ": it may not be a password file, and the backend would set " +
+                    mode_text(kFileMode) + " (--force lets it)",
                 kExitFailed);
   }
   return check_access(c, *ctx);
@@ -161,13 +162,12 @@ bool create_password_file(const Context &ctx, const char *command, const std::st
         report_failure(ctx, command, st, "cannot create " + ctx.file, kExitFailed, call.seconds());
     return false;
   }
-  if (f.unix_error == EEXIST) {
+  if (f.unix_error == EEXIST && !taken.empty()) {
     *status = kExitExists;
-    complain(std::string(command) + ": " +
-             (!taken.empty() ? taken : "cannot create " + ctx.file + ": " + strerror(EEXIST)));
+    complain(std::string(command) + ": " + taken);
     return false;
   }
-  *status = kExitIo;
+  *status = f.unix_error == EEXIST ? kExitExists : kExitIo;
   complain(std::string(command) + ": cannot create " + ctx.file + ": " + strerror(f.unix_error));
   return false;
 }

@@ -92,7 +92,7 @@ TEST_F(FileMethodsTest, CreateIsExclusive) {
 }
 
 // The place is the directory of the file the path names after every link,
-// where a deletion's copy then appears.
+// where a change's copy is made.
 TEST_F(FileMethodsTest, ThePlaceOfTheCopyIsBesideTheLinksTarget) {
   const std::string files = dir.file("files"), links = dir.file("links");
   ASSERT_EQ(mkdir(files.c_str(), 0700), 0);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,6 +43,13 @@ struct dom_sid domain_sid_with(uint32_t rid) {
   struct dom_sid sid;
   EXPECT_TRUE(sid_compose(&sid, get_global_sam_sid(), rid));
   return sid;
+}
+
+// What the backend recorded of its last call.
+struct pdb_failure last_failure_of(const kovtest::Backend &b) {
+  struct pdb_failure f;
+  pdb_call_last_failure(b.methods(), &f);
+  return f;
 }
 
 // Index of the first log entry with exactly this text, or -1.
@@ -139,8 +147,7 @@ TEST_F(LookupTest, NameFoundFillsEveryFieldFromLineAndUnixUser) {
     EXPECT_EQ(pdb_get_init_flags(acct, field), PDB_SET) << field;
   }
 
-  EXPECT_EQ(log.count("getsampwnam (kovpasswd): search by name: alice\n", 10), 1) << log.dump();
-  EXPECT_EQ(log.count("getsampwnam (kovpasswd): found by name: alice\n", 10), 1) << log.dump();
+  EXPECT_EQ(last_failure_of(b).cause, PDB_CAUSE_NONE);
   // Hashes are secrets: no message carries them.
   EXPECT_EQ(log.count_containing(hex32(0x11)), 0) << log.dump();
   EXPECT_EQ(log.count_containing(hex32(0x22)), 0) << log.dump();
@@ -187,9 +194,12 @@ TEST_F(LookupTest, NameLookupTakesFirstWholeNameMatch) {
     SamuPtr acct;
     LogCapture log;
     NTSTATUS st = pdb_call_getsampwnam(b.methods(), acct, c.name);
+    struct pdb_failure f = last_failure_of(b);
+    EXPECT_EQ(f.cause, PDB_CAUSE_NONE);
+    EXPECT_EQ(f.unbuildable, 0u) << "no line of the name was found and passed over";
     if (!c.found) {
       EXPECT_EQ(st, STATUS_UNSUCCESSFUL);
-      EXPECT_EQ(log.count_containing("found by name"), 0) << log.dump();
+      EXPECT_EQ(pdb_get_init_flags(acct, PDB_NTPASSWD), PDB_DEFAULT) << "the account is not filled";
       continue;
     }
     ASSERT_EQ(st, STATUS_SUCCESS) << log.dump();
@@ -240,11 +250,11 @@ TEST_F(LookupTest, UnopenableFileFailsBothLookupsAsAMissingFile) {
     struct dom_sid sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(1001));
     NTSTATUS st = c.by_sid ? pdb_call_getsampwsid(b.methods(), acct, &sid)
                            : pdb_call_getsampwnam(b.methods(), acct, "alice");
-    EXPECT_EQ(st, STATUS_NO_SUCH_FILE) << nt_errstr(st);
-    struct pdb_failure f;
-    pdb_call_last_failure(b.methods(), &f);
+    EXPECT_EQ(st, STATUS_NO_SUCH_FILE) << nt_errstr(st) << log.dump();
+    struct pdb_failure f = last_failure_of(b);
     EXPECT_EQ(f.cause, PDB_CAUSE_NOT_FOUND);
-    EXPECT_EQ(log.count("Unable to open passdb database.\n", 0), 1) << log.dump();
+    EXPECT_EQ(f.unix_error, ENOENT);
+    EXPECT_NE(f.operation, nullptr);
   }
 }
 
@@ -274,20 +284,18 @@ TEST_F(LookupTest, SidLookupComparesRidOfEachLinesUidAndTakesFirst) {
     SamuPtr acct;
     LogCapture log;
     NTSTATUS st = pdb_call_getsampwsid(b.methods(), acct, &sid);
-    EXPECT_EQ(log.count("kovpasswd_getsampwrid: search by sid: " + sid_text(&sid) + "\n", 10), 1)
-        << log.dump();
+    struct pdb_failure f = last_failure_of(b);
+    EXPECT_EQ(f.cause, PDB_CAUSE_NONE);
+    EXPECT_EQ(f.unbuildable, 0u);
     if (!c.found) {
       EXPECT_EQ(st, STATUS_UNSUCCESSFUL);
-      EXPECT_EQ(log.count_containing("found by name"), 0) << log.dump();
+      EXPECT_EQ(pdb_get_init_flags(acct, PDB_NTPASSWD), PDB_DEFAULT) << "the account is not filled";
       continue;
     }
     ASSERT_EQ(st, STATUS_SUCCESS) << log.dump();
     EXPECT_STREQ(pdb_get_username(acct), c.username);
     EXPECT_EQ(hash_bytes(pdb_get_lanman_passwd(acct)), bytes16(c.lm));
-    EXPECT_EQ(
-        log.count(std::string("getsampwrid (kovpasswd): found by name: ") + c.username + "\n", 10),
-        1)
-        << log.dump();
+    EXPECT_EQ(sid_text(pdb_get_user_sid(acct)), sid_text(&sid));
   }
   EXPECT_TRUE(other_process_can_lock(kov_path()));
 }
@@ -331,10 +339,9 @@ TEST_F(LookupTest, GuestRidGivesWhatTheNameLookupGives) {
   LogCapture log;
 
   ASSERT_EQ(pdb_call_getsampwsid(b.methods(), by_sid, &guest), STATUS_SUCCESS) << log.dump();
-  // The guest RID becomes a name lookup: its messages, not the SID scan's.
-  EXPECT_EQ(log.count("getsampwnam (kovpasswd): search by name: gast\n", 10), 1) << log.dump();
-  EXPECT_EQ(log.count("getsampwnam (kovpasswd): found by name: gast\n", 10), 1) << log.dump();
-  EXPECT_EQ(log.count_containing("getsampwrid (kovpasswd)"), 0) << log.dump();
+  EXPECT_EQ(last_failure_of(b).cause, PDB_CAUSE_NONE);
+  // The guest RID becomes a name lookup: no line's uid gives RID 501 (a
+  // uid's RID is even), so only the lookup of the guest's name finds gast.
 
   ASSERT_EQ(pdb_call_getsampwnam(b.methods(), by_name, "gast"), STATUS_SUCCESS);
   expect_same_account(by_sid, by_name);
@@ -364,6 +371,22 @@ TEST_F(LookupTest, GuestRidWithoutGuestAccountDoesNotOpenTheFile) {
   EXPECT_EQ(log.count("Guest account not specified!\n", 1), 1) << log.dump();
   EXPECT_FALSE(kovtest::file_exists(kov_path()));
   EXPECT_EQ(log.count_containing("search by name"), 0) << log.dump();
+}
+
+// The same, seen in the record rather than in the file's absence: a
+// directory stands at the file's path, so a lookup that went to the file
+// would fail as one that could not open it, not as one that found nothing.
+TEST_F(LookupTest, GuestRidWithoutGuestAccountNeverReachesTheFile) {
+  configure("");
+  ASSERT_EQ(mkdir(kov_path().c_str(), 0700), 0);
+  kovtest::Backend b(kov_path());
+  struct dom_sid guest = domain_sid_with(DOMAIN_USER_RID_GUEST);
+  SamuPtr acct;
+  EXPECT_EQ(pdb_call_getsampwsid(b.methods(), acct, &guest), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(last_failure_of(b).cause, PDB_CAUSE_NONE);
+  // What a lookup that reached the file gives.
+  EXPECT_NE(pdb_call_getsampwnam(b.methods(), acct, "alice"), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(last_failure_of(b).cause, PDB_CAUSE_NOT_REGULAR);
 }
 
 // ---- conversion of the matched line ----
@@ -425,7 +448,9 @@ TEST_F(LookupTest, UnixUserIdentityWinsOverTheLinesUid) {
   ASSERT_EQ(pdb_call_getsampwnam(b.methods(), by_name, "alice"), STATUS_SUCCESS);
   EXPECT_EQ(pdb_get_unix_uid(by_name), 1001u);
   EXPECT_EQ(pdb_get_user_rid(by_name), unix_rid);
-  EXPECT_EQ(log.count_containing("corrupt"), 0) << log.dump();
+  struct pdb_failure f = last_failure_of(b);
+  EXPECT_EQ(f.cause, PDB_CAUSE_NONE) << log.dump();
+  EXPECT_EQ(f.unbuildable, 0u);
 
   // The SID scan matches the line's uid, but the account built from it
   // carries the Unix user's SID, not the one that was asked for: not found.

@@ -1,6 +1,7 @@
 // User enumeration through the loaded module and the host's search object.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -70,6 +71,13 @@ int count_from(const kovtest::LogCapture &log, const std::string &text, int leve
     n += e.text == text && e.level == level && e.func == func;
   }
   return n;
+}
+
+// What the backend recorded of its last call.
+struct pdb_failure last_failure_of(const kovtest::Backend &b) {
+  struct pdb_failure f;
+  pdb_call_last_failure(b.methods(), &f);
+  return f;
 }
 
 uint32_t rid_of_uid(uint32_t uid) { return algorithmic_pdb_uid_to_user_rid(uid); }
@@ -169,8 +177,9 @@ TEST_F(SearchTest, FilterListsRecordsSharingABit) {
   }
 }
 
-// A record that names no account is left out with the conversion's message;
-// the accounts after it are still listed, wherever it stands.
+// A record that names no account is left out, counted and named in the
+// search's failure record; the accounts after it are still listed, wherever
+// it stands.
 TEST_F(SearchTest, RecordWithoutAUnixUserIsSkipped) {
   const std::string alice = kov_line("alice", 1000, hex32(0x11), hex32(0x12));
   const std::string bob = kov_line("bob", 1001, hex32(0x31), hex32(0x32));
@@ -183,17 +192,15 @@ TEST_F(SearchTest, RecordWithoutAUnixUserIsSkipped) {
     SCOPED_TRACE(content);
     write_file(kovfile(), content);
     kovtest::Backend be(kovfile());
-    kovtest::LogCapture log(0);
     SearchPtr search(pdb_call_search_users(be.methods(), nullptr, 0));
     ASSERT_NE(search.p, nullptr);
+    const struct pdb_failure f = last_failure_of(be);
     EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice", "bob", "carol"}));
-    const int ghosts = static_cast<int>(kovtest::split_lines(content).size()) - 3;
-    EXPECT_EQ(
-        log.count("build_sam_account: kovpasswd database is corrupt!  username ghost with uid "
-                  "1234 is not in unix passwd database!\n",
-                  0),
-        ghosts)
-        << log.dump();
+    const unsigned ghosts = static_cast<unsigned>(kovtest::split_lines(content).size()) - 3;
+    EXPECT_EQ(f.cause, PDB_CAUSE_NO_UNIX_USER);
+    EXPECT_EQ(f.unbuildable, ghosts);
+    ASSERT_NE(f.account, nullptr);
+    EXPECT_STREQ(f.account, "ghost");
   }
 }
 
@@ -205,13 +212,15 @@ TEST_F(SearchTest, FilteredOutRecordWithoutAUnixUserIsNotLookedUp) {
   SearchPtr search(pdb_call_search_users(be.methods(), nullptr, ACB_NORMAL));
   ASSERT_NE(search.p, nullptr);
   // ghost matches ACB_NORMAL too: it is left out and the scan goes on ...
+  EXPECT_EQ(last_failure_of(be).unbuildable, 1u);
   EXPECT_EQ(names_of(fetch_all(search.p)), (std::vector<std::string>{"alice", "carol"}));
   // ... and a filter it does not match passes over it without a lookup.
-  kovtest::LogCapture log(0);
   SearchPtr locked(pdb_call_search_users(be.methods(), nullptr, ACB_AUTOLOCK));
   ASSERT_NE(locked.p, nullptr);
+  const struct pdb_failure f = last_failure_of(be);
+  EXPECT_EQ(f.cause, PDB_CAUSE_NONE);
+  EXPECT_EQ(f.unbuildable, 0u);
   EXPECT_EQ(names_of(fetch_all(locked.p)), (std::vector<std::string>{"carol"}));
-  EXPECT_EQ(log.count_containing("is not in unix passwd database"), 0) << log.dump();
 }
 
 // A Unix uid above 2147483147 has no RID of its own (1000 + 2 * uid wraps in
@@ -263,14 +272,15 @@ TEST_F(SearchTest, FileThatCannotBeOpenedGivesNoSearch) {
   for (const std::string &location : {std::string(), td.file("no-such-dir/kovpasswd")}) {
     SCOPED_TRACE(location);
     kovtest::Backend be(location);
-    kovtest::LogCapture log(10);
     struct pdb_search *search = pdb_call_search_users(be.methods(), nullptr, 0);
     EXPECT_EQ(search, nullptr);
     if (search != nullptr) {
       pdb_search_destroy(search);
     }
-    EXPECT_EQ(count_from(log, "Unable to open kovpasswd file.\n", 10, "kovpasswd_search_users"), 1)
-        << log.dump();
+    const struct pdb_failure f = last_failure_of(be);
+    EXPECT_EQ(f.cause, PDB_CAUSE_NOT_FOUND);
+    EXPECT_EQ(f.unix_error, ENOENT);
+    EXPECT_NE(f.operation, nullptr);
   }
 }
 
@@ -361,7 +371,11 @@ TEST_F(SearchTest, AllocationFailureDuringSetUpFailsTheSearch) {
       failed++;
       // The first allocation is the host's own search object.
       EXPECT_TRUE(n == 0 || !log.entries().empty()) << "a silent failure";
-      EXPECT_EQ(log.count_containing("not in unix passwd database"), 0) << log.dump();
+      if (n > 0) {  // else the host failed before it called the backend
+        const struct pdb_failure f = last_failure_of(be);
+        EXPECT_EQ(f.cause, PDB_CAUSE_NO_MEMORY) << log.dump();
+        EXPECT_EQ(f.unbuildable, 0u) << "no account was taken for one without a Unix user";
+      }
       const int ours = count_from(log, "samu_new failed\n", 0, "kovpasswd_search_users") +
                        count_from(log, "nestmem_strdup failed\n", 0, "kovpasswd_search_users");
       EXPECT_EQ(ours, log.count("samu_new failed\n") + log.count("nestmem_strdup failed\n"))

@@ -87,11 +87,15 @@ TEST_F(ChangeTest, AddOfAnExistingNameIsRefusedAndLeavesTheFile) {
   Bytes16 lm(0xA1), nt(0xB2);
   make_account(acct, "bob", lm.b, nt.b, ACB_NORMAL, 42);
 
-  kovtest::LogCapture log(0);
   EXPECT_EQ(pdb_call_add_sam_account(be.methods(), acct), STATUS_USER_EXISTS);
   EXPECT_EQ(read_file(kovfile()), before);
-  EXPECT_TRUE(log.has("add_kovfilepwd_entry: entry with name bob already exists\n", 0))
-      << log.dump();
+  struct pdb_failure f;
+  pdb_call_last_failure(be.methods(), &f);
+  EXPECT_EQ(f.cause, PDB_CAUSE_EXISTS);
+  ASSERT_NE(f.account, nullptr);
+  EXPECT_STREQ(f.account, "bob");
+  ASSERT_NE(f.operation, nullptr);
+  EXPECT_STREQ(f.operation, "add_kovfilepwd_entry");
 }
 
 TEST_F(ChangeTest, AddOfAnAccountWithANonUserRidFailsInTheConversion) {
@@ -200,11 +204,8 @@ TEST_F(ChangeTest, DeleteRemovesEveryLineOfTheNameAndKeepsTheOthers) {
   kovtest::SamuPtr acct;
   ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "bob"), STATUS_SUCCESS);
 
-  kovtest::LogCapture log(10);
   EXPECT_EQ(pdb_call_delete_sam_account(be.methods(), acct), STATUS_SUCCESS);
   EXPECT_EQ(read_file(kovfile()), alice + carol);
-  EXPECT_EQ(log.count("del_kovfilepwd_entry: found entry with name bob - deleting it.\n", 10), 2)
-      << log.dump();
 
   // And the account is gone for the lookups.
   kovtest::SamuPtr again;

@@ -32,6 +32,19 @@ int count_from(const LogCapture &log, const std::string &text, const std::string
   return n;
 }
 
+// The last call failed on the Unix user database, with `err`, in the step
+// `operation`: not on an account taken for one without a Unix user, nor on a
+// guest account taken for one that does not exist.
+void expect_unix_users_failure(const kovtest::Backend &b, int err, const char *operation) {
+  struct pdb_failure f;
+  pdb_call_last_failure(b.methods(), &f);
+  EXPECT_EQ(f.cause, PDB_CAUSE_UNIX_USERS);
+  EXPECT_EQ(f.unix_error, err);
+  ASSERT_NE(f.operation, nullptr);
+  EXPECT_STREQ(f.operation, operation);
+  EXPECT_EQ(f.unbuildable, 0u);
+}
+
 struct dom_sid domain_sid_with(uint32_t rid) {
   struct dom_sid sid;
   EXPECT_TRUE(sid_compose(&sid, get_global_sam_sid(), rid));
@@ -340,7 +353,8 @@ TEST_F(ConvertTest, UpdateRefusesAccountsWithoutAUidAndLeavesTheFile) {
 // Neither direction takes a Unix user that could not be looked up for one
 // that is missing: the guest account's uid is not known, and an account is
 // not "without Unix user". Each fails with a level-0 message naming the
-// database and the error, under the conversion's name.
+// database and the error, under the conversion's name, and records the Unix
+// user database as the cause.
 TEST_F(ConvertTest, AUnixUserDatabaseThatCannotBeReadFailsBothDirections) {
   struct Database {
     const char *what;
@@ -372,20 +386,21 @@ TEST_F(ConvertTest, AUnixUserDatabaseThatCannotBeReadFailsBothDirections) {
                          "build_kov_pass"),
               1)
         << log.dump();
-    EXPECT_EQ(log.count_containing("Could not find guest account"), 0) << log.dump();
+    expect_unix_users_failure(b, d.err, "build_kov_pass");
     EXPECT_EQ(kovtest::read_file(path), content);
 
     log.clear();
     SamuPtr by_name;
     EXPECT_EQ(pdb_call_getsampwnam(b.methods(), by_name, "alice"), d.status);
+    expect_unix_users_failure(b, d.err, "build_sam_account");
     SamuPtr by_sid;
     struct dom_sid sid = domain_sid_with(algorithmic_pdb_uid_to_user_rid(1001));
     EXPECT_EQ(pdb_call_getsampwsid(b.methods(), by_sid, &sid), d.status);
+    expect_unix_users_failure(b, d.err, "build_sam_account");
     EXPECT_EQ(count_from(log, "build_sam_account: cannot look up the Unix user alice" + cannot,
                          "build_sam_account"),
               2)
         << log.dump();
-    EXPECT_EQ(log.count_containing("is not in unix passwd database"), 0) << log.dump();
   }
 }
 

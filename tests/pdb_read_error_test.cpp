@@ -1,7 +1,8 @@
 // A read error of the password file is no end of the file: every scan of the
 // backend (the lookups, the search, the duplicate scan of an add, the copy of
-// a deletion) fails with a level-0 message naming the file and the error,
-// and never answers from the part it read. The read error comes from the
+// a deletion) fails, records the read error as its cause, and never answers
+// from the part it read; the scans of the lookups and the search say so in a
+// level-0 message naming the file and the error. The read error comes from the
 // fault shim (the second line read fails with EIO), in a new process of this
 // program for each case.
 #include <dlfcn.h>
@@ -24,7 +25,7 @@ struct Case {
   const char *what;
   // Runs the operation; true when it failed as it must (its status checked).
   std::function<bool(struct pdb_methods *)> fails;
-  const char *op;  // the operation named in the read error's message; null: its own message
+  const char *op;  // the operation named in the read error's message; null: not checked here
 };
 
 NTSTATUS lookup_by_sid(struct pdb_methods *m, uint32_t uid) {
@@ -104,6 +105,11 @@ TEST(ReadErrorTest, ReadErrorFailsEveryScan) {
   LogCapture log(0);
   EXPECT_TRUE(c.fails(be.methods())) << log.dump();
   unsetenv("CHANGES_FAULT_FGETS");
+  struct pdb_failure f;
+  pdb_call_last_failure(be.methods(), &f);
+  EXPECT_EQ(f.cause, PDB_CAUSE_IO) << log.dump();
+  EXPECT_EQ(f.unix_error, EIO);
+  EXPECT_NE(f.operation, nullptr);
   if (c.op != nullptr) {
     const std::string message =
         std::string(c.op) + ": read error on file " + path + ". Error was " + strerror(EIO) + "\n";
@@ -112,8 +118,6 @@ TEST(ReadErrorTest, ReadErrorFailsEveryScan) {
       from_op += e.text == message && e.level == 0 && e.func == c.op;
     }
     EXPECT_EQ(from_op, 1) << log.dump();
-  } else {
-    EXPECT_GT(log.count_containing(strerror(EIO)), 0) << log.dump();
   }
   EXPECT_EQ(kovtest::read_file(path), kContent);
 }

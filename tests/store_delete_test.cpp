@@ -23,9 +23,11 @@
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_replace.h"
 #include "kovtest.h"
+#include "store_record.h"
 
 namespace {
 
+using kovtest::as_a_call;
 using kovtest::kov_line;
 using kovtest::LogCapture;
 using kovtest::read_file;
@@ -38,6 +40,21 @@ const std::string kNt = kovtest::hex32(0x22);
 ino_t inode_of(const std::string &path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// The deletion of `name` as the backend's method runs it, so that what it
+// records of a failure is in state->last_failure afterwards.
+bool delete_entry(kovpasswd_privates *state, const char *name) {
+  return as_a_call(state, [&] { return del_kovfilepwd_entry(state, name); });
+}
+
+// The failure the last deletion recorded: its cause and errno, in the
+// deletion's own step.
+void expect_failure(const kovpasswd_privates &state, enum pdb_cause cause, int err) {
+  EXPECT_EQ(state.last_failure.cause, cause);
+  EXPECT_EQ(state.last_failure.unix_error, err) << strerror(state.last_failure.unix_error);
+  ASSERT_NE(state.last_failure.operation, nullptr);
+  EXPECT_STREQ(state.last_failure.operation, "del_kovfilepwd_entry");
 }
 
 class DeleteTest : public ::testing::Test {
@@ -76,10 +93,9 @@ TEST_F(DeleteTest, MissingNameKeepsTheFileByteForByte) {
                              "dave$:1003:NO PASSWORDXXXXXXXXXXXXXXXXXXXXX:" +
                              kNt + ":\n";
   write_file(path_, before);
-  LogCapture log;
-  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_TRUE(delete_entry(&state_, "bob"));
   EXPECT_EQ(read_file(path_), before);
-  EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), 0);
+  EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NONE);
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
@@ -144,7 +160,6 @@ TEST_F(DeleteTest, LinesThatAreNoRecordOfTheNameStayByteForByte) {
     LogCapture log;
     EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
     EXPECT_EQ(read_file(path_), last ? alice + carol + kept : alice + kept + carol);
-    EXPECT_EQ(log.count_containing("del_kovfilepwd_entry: found entry"), c.kept ? 0 : 1);
     if (!c.message.empty()) {
       EXPECT_TRUE(log.has(c.message, 0)) << log.dump();
     }
@@ -158,11 +173,9 @@ TEST_F(DeleteTest, EveryLineOfTheNameIsDropped) {
   const std::string carol = kov_line("carol", 1002, kLm, kNt);
   write_file(path_, kov_line("bob", 1000, kLm, kNt) + alice + kov_line("BOB", 1003, kLm, kNt) +
                         carol + "bob:1004:" + kLm + ":\n");
-  LogCapture log;
-  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
+  EXPECT_TRUE(delete_entry(&state_, "bob"));
   EXPECT_EQ(read_file(path_), alice + carol);
-  EXPECT_EQ(log.count("del_kovfilepwd_entry: found entry with name bob - deleting it.\n", 10), 3)
-      << log.dump();
+  EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NONE);
 }
 
 TEST_F(DeleteTest, MissingFileEndsAsAnEmptyFile) {
@@ -245,21 +258,18 @@ TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
     }
   });
 
-  LogCapture log;
-  bool ok = del_kovfilepwd_entry(&state_, "bob");
+  bool ok = delete_entry(&state_, "bob");
   done = true;
   poker.join();
   sigaction(SIGUSR1, &old, nullptr);
   close(keep);
 
   EXPECT_FALSE(ok);
-  // The open may refuse a FIFO outright; then the read error is never
-  // reached, and the password file must come out just as untouched.
-  if (!log.has("del_kovfilepwd_entry: unable to open file " + path_ + ".\n", 0)) {
-    EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
-                            ", keeping it unchanged. Error was " + strerror(EINTR) + "\n",
-                        0))
-        << log.dump();
+  // The open may refuse a FIFO outright (the session's EINVAL); then the
+  // read error is never reached, and the password file must come out just as
+  // untouched.
+  if (state_.last_failure.unix_error != EINVAL) {
+    expect_failure(state_, kov_cause_of_errno(EINTR), EINTR);
   }
   struct stat st;
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
@@ -269,27 +279,31 @@ TEST_F(DeleteTest, ReadErrorMidCopyKeepsThePasswordFile) {
 }
 
 // What an operation run in a forked child reported: how the child ended,
-// the text its body returned and the texts it logged.
+// the text its body returned, the failure it recorded and the texts it
+// logged.
 struct ChildRun {
   pid_t pid = -1;
   int status = -1;  // of waitpid
   std::string result;
   bool ok = false;  // result "1"
+  int cause = -1;   // of the state's last_failure after the body
+  int unix_error = -1;
   std::vector<std::string> log;
-  bool has(const std::string &text) const {
+  std::string logged() const {  // for failure messages
+    std::string all;
     for (const auto &t : log) {
-      if (t == text) {
-        return true;
-      }
+      all += t;
     }
-    return false;
+    return all;
   }
   bool exited_normally() const { return WIFEXITED(status) && WEXITSTATUS(status) == 0; }
 };
 
 // Runs `body` in a forked child, its log captured, and collects what it
-// reported. The child may set limits and drop privileges freely.
-ChildRun run_in_child(const std::function<std::string()> &body) {
+// reported, with the failure record of `state` after it. The child may set
+// limits and drop privileges freely.
+ChildRun run_in_child(const std::function<std::string()> &body,
+                      const kovpasswd_privates *state = nullptr) {
   ChildRun run;
   int fds[2];
   if (pipe(fds) != 0) {
@@ -303,6 +317,11 @@ ChildRun run_in_child(const std::function<std::string()> &body) {
     {
       LogCapture log;
       out = body();
+      out += '\0';
+      if (state != nullptr) {
+        out += std::to_string(state->last_failure.cause) + " " +
+               std::to_string(state->last_failure.unix_error);
+      }
       out += '\0';
       for (const auto &e : log.entries()) {
         out += e.text;
@@ -329,7 +348,14 @@ ChildRun run_in_child(const std::function<std::string()> &body) {
   }
   run.result = in.substr(0, end);
   run.ok = run.result == "1";
-  size_t start = end + 1;
+  size_t record_end = in.find('\0', end + 1);
+  if (record_end == std::string::npos) {
+    return run;
+  }
+  if (record_end > end + 1) {
+    sscanf(in.c_str() + end + 1, "%d %d", &run.cause, &run.unix_error);
+  }
+  size_t start = record_end + 1;
   for (size_t i = start; i < in.size(); i++) {
     if (in[i] == '\0') {
       run.log.push_back(in.substr(start, i - start));
@@ -342,12 +368,14 @@ ChildRun run_in_child(const std::function<std::string()> &body) {
 // Runs the deletion in a forked child whose files may not grow past
 // `size_limit` bytes (SIGXFSZ ignored, so a write past it fails with EFBIG).
 ChildRun delete_with_size_limit(kovpasswd_privates *state, const char *name, rlim_t size_limit) {
-  ChildRun run = run_in_child([&] {
-    signal(SIGXFSZ, SIG_IGN);
-    struct rlimit rl = {size_limit, size_limit};
-    setrlimit(RLIMIT_FSIZE, &rl);
-    return std::string(del_kovfilepwd_entry(state, name) ? "1" : "0");
-  });
+  ChildRun run = run_in_child(
+      [&] {
+        signal(SIGXFSZ, SIG_IGN);
+        struct rlimit rl = {size_limit, size_limit};
+        setrlimit(RLIMIT_FSIZE, &rl);
+        return std::string(delete_entry(state, name) ? "1" : "0");
+      },
+      state);
   if (run.result.empty()) {
     ADD_FAILURE() << "the child reported nothing";
   }
@@ -368,24 +396,11 @@ TEST_F(DeleteTest, FailedWriteOrFlushOfTheCopyKeepsThePasswordFile) {
     }
     write_file(path_, before);
     ChildRun run = delete_with_size_limit(&state_, "user1", 10);
-    const std::string &temp = temp_;
-    const std::string error = std::string(". Error was ") + strerror(EFBIG) + "\n";
     EXPECT_FALSE(run.ok);
-    bool flush_failed = run.has("del_kovfilepwd_entry: Failed to flush file " + temp + error);
-    bool write_failed = false;
-    for (const auto &t : run.log) {
-      write_failed =
-          write_failed ||
-          (t.rfind("del_kovfilepwd_entry(write): Failed to copy entry for user ", 0) == 0 &&
-           t.find(" to file " + temp + error) != std::string::npos);
-    }
-    if (records == 3) {
-      EXPECT_TRUE(flush_failed);
-    } else {
-      EXPECT_TRUE(flush_failed || write_failed);
-    }
+    EXPECT_EQ(run.cause, PDB_CAUSE_TOO_LARGE) << run.logged();
+    EXPECT_EQ(run.unix_error, EFBIG);
     EXPECT_EQ(read_file(path_), before);
-    EXPECT_FALSE(kovtest::file_exists(temp));
+    EXPECT_FALSE(kovtest::file_exists(temp_));
   }
 }
 
@@ -484,17 +499,17 @@ TEST_F(DeleteTest, OwnerThatCannotBeGivenFailsTheDeletion) {
   ASSERT_EQ(chown(dir_path_.c_str(), kNobody, kNobody), 0);
   ASSERT_EQ(chown(path_.c_str(), kNobody, 0), 0);
   ino_t inode = inode_of(path_);
-  ChildRun run = run_in_child([&] {
-    if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
-      return std::string("could not become nobody");
-    }
-    return std::string(del_kovfilepwd_entry(&state_, "bob") ? "1" : "0");
-  });
-  const std::string &temp = temp_;
+  ChildRun run = run_in_child(
+      [&] {
+        if (setgroups(0, nullptr) != 0 || setgid(kNobody) != 0 || setuid(kNobody) != 0) {
+          return std::string("could not become nobody");
+        }
+        return std::string(delete_entry(&state_, "bob") ? "1" : "0");
+      },
+      &state_);
   EXPECT_EQ(run.result, "0");
-  EXPECT_TRUE(run.has("del_kovfilepwd_entry: unable to give file " + temp +
-                      " the owner 65534 and group 0 of file " + path_ + ". Error was " +
-                      strerror(EPERM) + "\n"));
+  EXPECT_EQ(run.cause, PDB_CAUSE_PERMISSION) << run.logged();
+  EXPECT_EQ(run.unix_error, EPERM);
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(inode_of(path_), inode);
   EXPECT_TRUE(owned_by(path_, kNobody, 0));
@@ -650,12 +665,8 @@ TEST_F(DeleteTest, FailingSyncOfTheCopyKeepsThePasswordFile) {
   }
   const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
   write_file(path_, before);
-  LogCapture log;
-  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_TRUE(log.has(
-      "del_kovfilepwd_entry: Failed to sync file " + temp_ + ". Error was " + strerror(EIO) + "\n",
-      0))
-      << log.dump();
+  EXPECT_FALSE(delete_entry(&state_, "bob"));
+  expect_failure(state_, PDB_CAUSE_IO, EIO);
   EXPECT_EQ(read_file(path_), before);
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
@@ -691,12 +702,8 @@ TEST_F(DeleteTest, ReadErrorMidCopyOfARegularFileKeepsIt) {
                              kov_line("erin", 1004, kLm, kNt);
   write_file(path_, before);
   ino_t inode = inode_of(path_);
-  LogCapture log;
-  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_TRUE(log.has("del_kovfilepwd_entry: read error on file " + path_ +
-                          ", keeping it unchanged. Error was " + strerror(EIO) + "\n",
-                      0))
-      << log.dump();
+  EXPECT_FALSE(delete_entry(&state_, "bob"));
+  expect_failure(state_, PDB_CAUSE_IO, EIO);
   EXPECT_EQ(read_file(path_), before);
   EXPECT_EQ(inode_of(path_), inode);
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
@@ -721,12 +728,9 @@ TEST_F(DeleteTest, CopySwappedBeforeTheRenameFailsTheDeletion) {
   write_file(path_, before);
   write_file(elsewhere, "precious\n", 0644);
   ino_t inode = inode_of(path_);
-  LogCapture log;
-  EXPECT_FALSE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_TRUE(log.has("del_kovfilepwd_entry: file " + temp_ +
-                          " is no longer the copy written, not renaming it over " + path_ + "\n",
-                      0))
-      << log.dump();
+  EXPECT_FALSE(delete_entry(&state_, "bob"));
+  // What stands at the copy's path is another's: the deletion's word for it.
+  expect_failure(state_, PDB_CAUSE_OTHER, EEXIST);
   struct stat st;
   ASSERT_EQ(lstat(path_.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode)) << "the password file was replaced";
@@ -776,13 +780,12 @@ TEST_F(DeleteTest, SomethingAtTheCopysNameIsLeftAloneAndAnotherNameDrawn) {
       ASSERT_EQ(symlink(other.c_str(), taken.c_str()), 0);
     }
     LogCapture log;
-    EXPECT_EQ(del_kovfilepwd_entry(&state_, "bob"), !every_try) << log.dump();
+    EXPECT_EQ(delete_entry(&state_, "bob"), !every_try) << log.dump();
     EXPECT_EQ(read_file(path_), every_try ? before : alice);
     if (every_try) {
-      EXPECT_TRUE(log.has("del_kovfilepwd_entry: unable to create file " + temp_ + ". Error was " +
-                              strerror(EEXIST) + "\n",
-                          0))
-          << log.dump();
+      expect_failure(state_, kov_cause_of_errno(EEXIST), EEXIST);
+    } else {
+      EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NONE);
     }
     EXPECT_EQ(state_.pw_file_lock_depth, 0);
     struct stat st;
@@ -844,13 +847,12 @@ TEST_F(DeleteTest, AttributesTheCopyCannotTakeFailTheDeletionUnlessUnsupported) 
     GTEST_SKIP() << "no user attributes on this file system: " << strerror(errno);
   }
   LogCapture log;
-  EXPECT_EQ(del_kovfilepwd_entry(&state_, "bob"), err == ENOTSUP) << log.dump();
+  EXPECT_EQ(delete_entry(&state_, "bob"), err == ENOTSUP) << log.dump();
   EXPECT_EQ(read_file(path_), err == ENOTSUP ? alice : before);
   if (err != ENOTSUP) {
-    EXPECT_TRUE(log.has("del_kovfilepwd_entry: unable to copy the extended attributes of file " +
-                            path_ + " to file " + temp_ + ". Error was " + strerror(err) + "\n",
-                        0))
-        << log.dump();
+    expect_failure(state_, kov_cause_of_errno(err), err);
+  } else {
+    EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NONE);
   }
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }

@@ -1,6 +1,7 @@
 // Opening, locking and closing the password file, against real files and a
 // real second process (tests/helpers/lock_holder, or a forked probe).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
@@ -23,6 +24,7 @@
 #include "kovtest.h"
 #include "lock_probe.h"
 #include "reliability_support.h"
+#include "store_record.h"
 
 using kovtest::LogCapture;
 using kovtest::TempDir;
@@ -45,6 +47,41 @@ using Holder = kovtest::LockHolder;
 using kovtest::lock_seen_by_other_process;
 
 std::string err_text(int e) { return strerror(e); }
+
+// The open as a backend method runs it, so that what it records of a failure
+// is in rec->last_failure afterwards.
+FILE *open_recorded(kovpasswd_privates *rec, const std::string &p, pwf_access_type type,
+                    int *depth) {
+  return kovtest::as_a_call(rec, [&] { return startkovfilepwent(p.c_str(), type, depth); });
+}
+
+// The failure recorded: its cause and errno, in the step `operation`.
+void expect_failure(const kovpasswd_privates &rec, enum pdb_cause cause, int err,
+                    const char *operation) {
+  EXPECT_EQ(rec.last_failure.cause, cause);
+  EXPECT_EQ(rec.last_failure.unix_error, err) << strerror(rec.last_failure.unix_error);
+  ASSERT_NE(rec.last_failure.operation, nullptr);
+  EXPECT_STREQ(rec.last_failure.operation, operation);
+}
+
+// How many descriptors this process has open.
+size_t open_descriptors() {
+  size_t n = 0;
+  if (DIR *d = opendir("/proc/self/fd")) {
+    while (readdir(d) != nullptr) {
+      n++;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
+// Whether `fp` is open on the file now at `p` (and not on one replaced).
+bool open_on(FILE *fp, const std::string &p) {
+  struct stat at_path, opened;
+  return stat(p.c_str(), &at_path) == 0 && fstat(fileno(fp), &opened) == 0 &&
+         at_path.st_dev == opened.st_dev && at_path.st_ino == opened.st_ino;
+}
 
 class StoreLock : public ::testing::Test {
  protected:
@@ -218,16 +255,18 @@ TEST_F(StoreLock, OnlyARegularFileIsOpened) {
         int code = 0;
         {
           LogCapture log;
+          kovpasswd_privates rec{};
           int depth = 0;
           errno = 0;
-          FILE *fp = startkovfilepwent(p.c_str(), type, &depth);
+          FILE *fp = open_recorded(&rec, p, type, &depth);
           int e = errno;
           if (fp != nullptr) code |= 1;
           if (e != c.expected_errno) code |= 2;
           if (depth != 0) code |= 4;
-          if (!log.has("startkovfilepwent_internal: unable to open file " + p +
-                           ". Error was: " + err_text(c.expected_errno) + "\n",
-                       0)) {
+          if (rec.last_failure.cause != kov_cause_of_errno(c.expected_errno) ||
+              rec.last_failure.unix_error != c.expected_errno ||
+              rec.last_failure.operation == nullptr ||
+              strcmp(rec.last_failure.operation, "startkovfilepwent_internal") != 0) {
             code |= 8;
           }
         }
@@ -236,7 +275,7 @@ TEST_F(StoreLock, OnlyARegularFileIsOpened) {
       int status = 0;
       waitpid(pid, &status, 0);
       ASSERT_TRUE(WIFEXITED(status)) << "the open hung (status " << status << ")";
-      EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 opened, 2 errno, 4 counter, 8 message";
+      EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 opened, 2 errno, 4 counter, 8 record";
       EXPECT_EQ(kovtest::file_mode(p), 0755u) << "the mode was changed";
       struct stat st;
       ASSERT_EQ(lstat(p.c_str(), &st), 0);
@@ -263,18 +302,19 @@ TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
     int code = 0;
     {
       LogCapture log;
+      kovpasswd_privates rec{};
       int depth = 0;
       errno = 0;
-      FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+      FILE *fp = open_recorded(&rec, path, PWF_UPDATE, &depth);
       int e = errno;
       if (fp != nullptr) code |= 1;
       if (e != EPERM) code |= 2;
       if (depth != 0) code |= 4;
-      std::string msg =
-          "startkovfilepwent_internal: failed to set 0600 permissions on password "
-          "file " +
-          path + ". Error was " + err_text(EPERM) + "\n.";
-      if (!log.has(msg, 0)) code |= 8;
+      if (rec.last_failure.cause != PDB_CAUSE_PERMISSION || rec.last_failure.unix_error != EPERM ||
+          rec.last_failure.operation == nullptr ||
+          strcmp(rec.last_failure.operation, "startkovfilepwent_internal") != 0) {
+        code |= 8;
+      }
       if (lock_seen_by_other_process(path) != F_UNLCK) code |= 16;
       // Inside an outer lock the failed open gives back only its own level.
       int outer = 2;
@@ -288,7 +328,7 @@ TEST_F(StoreLock, NonOwnerCannotOpenTheFile) {
   waitpid(pid, &status, 0);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0)
-      << "bits: 1 opened, 2 errno, 4 counter, 8 message, 16 lock kept, 32 outer counter";
+      << "bits: 1 opened, 2 errno, 4 counter, 8 record, 16 lock kept, 32 outer counter";
   EXPECT_EQ(kovtest::file_mode(path), 0666u);
 }
 
@@ -438,15 +478,16 @@ TEST_F(StoreLock, SharedLockDoesNotBlockAnotherReader) {
   Holder holder(path, "r", -1);
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
-  FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+  FILE *fp = open_recorded(&rec, path, PWF_READ, &depth);
   ASSERT_NE(fp, nullptr) << log.dump();
+  EXPECT_EQ(rec.last_failure.cause, PDB_CAUSE_NONE) << "no lock request failed";
   kovpasswd_privates state{};
   kov_passwd *pw = getkovfilepwent(&state, fp);
   ASSERT_NE(pw, nullptr);
   EXPECT_STREQ(pw->kov_name, "bob");
   endkovfilepwent(fp, &depth);
-  EXPECT_EQ(log.count_containing("do_file_lock"), 0) << log.dump();
   holder.release();
   EXPECT_EQ(holder.wait_exit(), 0);
 }
@@ -546,10 +587,11 @@ TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpenWithTheHostsAlarmUntouched)
   ASSERT_TRUE(holder.wait_ready());
   HostAlarmState host;
   LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
   auto start = Clock::now();
   errno = 0;
-  FILE *fp = startkovfilepwent(path.c_str(), PWF_READ, &depth);
+  FILE *fp = open_recorded(&rec, path, PWF_READ, &depth);
   int saved_errno = errno;
   double waited = seconds_since(start);
   host.expect_intact(waited, "after the timed-out wait");
@@ -560,6 +602,7 @@ TEST_F(StoreLock, LockHeldPastFiveSecondsFailsTheOpenWithTheHostsAlarmUntouched)
   EXPECT_LT(waited, 30.0) << "the bound holds with SIGALRM blocked";
   EXPECT_EQ(depth, 0);
   EXPECT_EQ(saved_errno, EAGAIN) << "a refused lock, as the last request left it";
+  expect_failure(rec, PDB_CAUSE_BUSY, EAGAIN, "do_file_lock");
 
   const std::vector<std::pair<int, std::string>> expected = {
       {10, "startkovfilepwent_internal: opening file " + path + "\n"},
@@ -615,19 +658,21 @@ TEST_F(StoreLock, NestedOpenMakesNoLockRequest) {
   ASSERT_TRUE(holder.wait_ready());
   for (pwf_access_type type : {PWF_READ, PWF_UPDATE}) {
     LogCapture log;
+    kovpasswd_privates rec{};
+    const size_t fds = open_descriptors();
     int depth = 1;
     auto start = Clock::now();
-    FILE *fp = startkovfilepwent(path.c_str(), type, &depth);
+    FILE *fp = open_recorded(&rec, path, type, &depth);
     ASSERT_NE(fp, nullptr) << log.dump();
+    // A request against the holder's lock would have failed, and said so.
+    EXPECT_EQ(rec.last_failure.cause, PDB_CAUSE_NONE) << log.dump();
     EXPECT_LT(seconds_since(start), 4.0) << "it waited for a lock it must not ask for";
     EXPECT_EQ(depth, 2);
     kovpasswd_privates state{};
     ASSERT_NE(getkovfilepwent(&state, fp), nullptr);
     endkovfilepwent(fp, &depth);
     EXPECT_EQ(depth, 1);
-    EXPECT_TRUE(log.has("endkovfilepwent_internal: closed password file.\n", 7)) << log.dump();
-    EXPECT_EQ(log.count_containing("do_file_lock"), 0) << log.dump();
-    EXPECT_EQ(log.count_containing("pw_file_lock"), 0) << log.dump();
+    EXPECT_EQ(open_descriptors(), fds) << "the close at depth 2 left the file open";
   }
   holder.release();
   EXPECT_EQ(holder.wait_exit(), 0);
@@ -720,12 +765,13 @@ TEST_F(StoreLock, UpdateOpenDetectsAFileRenamedOverThePathWhileItWaits) {
   Holder holder(path, "w", 500, 1);
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
-  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  FILE *fp = open_recorded(&rec, path, PWF_UPDATE, &depth);
   ASSERT_NE(fp, nullptr) << log.dump();
   EXPECT_EQ(depth, 1);
-  EXPECT_EQ(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 2)
-      << "one open of the old file, one of the new: " << log.dump();
+  EXPECT_EQ(rec.last_failure.cause, PDB_CAUSE_NONE);
+  EXPECT_TRUE(open_on(fp, path)) << "the old file was given up for the new one";
   kovpasswd_privates state{};
   kov_passwd *pw = getkovfilepwent(&state, fp);
   ASSERT_NE(pw, nullptr);
@@ -757,18 +803,15 @@ TEST_F(StoreLock, FileRemovedWhileAnUpdateOpenWaitsFailsTheOpen) {
   kovtest::write_file(path, sample_line("old", 1));
   Holder holder(path, "w", 500, -1);
   ASSERT_TRUE(holder.wait_ready());
-  LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
   errno = 0;
-  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  FILE *fp = open_recorded(&rec, path, PWF_UPDATE, &depth);
   int saved_errno = errno;
   EXPECT_EQ(fp, nullptr);
   EXPECT_EQ(saved_errno, ENOENT);
   EXPECT_EQ(depth, 0);
-  EXPECT_TRUE(log.has("startkovfilepwent_internal: unable to stat file " + path + ". Error was " +
-                          err_text(ENOENT) + "\n",
-                      0))
-      << log.dump();
+  expect_failure(rec, PDB_CAUSE_NOT_FOUND, ENOENT, "startkovfilepwent_internal");
   EXPECT_FALSE(kovtest::file_exists(path)) << "the open does not create it again";
   EXPECT_EQ(holder.wait_exit(), 0);
 }
@@ -780,13 +823,13 @@ TEST_F(StoreLock, OpenFollowsReplacementsWithinTheBound) {
   Holder holder(path, "w", 100, 8);
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
-  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  FILE *fp = open_recorded(&rec, path, PWF_UPDATE, &depth);
   ASSERT_NE(fp, nullptr) << log.dump();
   EXPECT_EQ(depth, 1);
-  EXPECT_EQ(log.count("startkovfilepwent_internal: opening file " + path + "\n", 10), 9)
-      << "the first file and its eight replacements: " << log.dump();
-  EXPECT_EQ(log.count_containing("race conditions"), 0) << log.dump();
+  EXPECT_EQ(rec.last_failure.cause, PDB_CAUSE_NONE) << log.dump();
+  EXPECT_TRUE(open_on(fp, path)) << "the stream is on the file now at the path";
   kovpasswd_privates state{};
   kov_passwd *pw = getkovfilepwent(&state, fp);
   ASSERT_NE(pw, nullptr);
@@ -802,10 +845,11 @@ TEST_F(StoreLock, ReplacementsPastTheBoundFailTheOpenWithEagain) {
   Holder holder(path, "w", 200, 40);  // 8 seconds of replacements
   ASSERT_TRUE(holder.wait_ready());
   LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
   auto start = Clock::now();
   errno = 0;
-  FILE *fp = startkovfilepwent(path.c_str(), PWF_UPDATE, &depth);
+  FILE *fp = open_recorded(&rec, path, PWF_UPDATE, &depth);
   int saved_errno = errno;
   double waited = seconds_since(start);
   holder.release();
@@ -820,6 +864,10 @@ TEST_F(StoreLock, ReplacementsPastTheBoundFailTheOpenWithEagain) {
       "startkovfilepwent_internal: too many race conditions opening file " + path + "\n", 0))
       << log.dump();
   EXPECT_EQ(log.count_containing("unable to lock"), 0) << log.dump();
+  // The record names the lock step whose wait the bound ended, as it does for
+  // a holder that never lets go; only the log tells the two apart.
+  EXPECT_EQ(rec.last_failure.cause, PDB_CAUSE_BUSY);
+  EXPECT_EQ(rec.last_failure.unix_error, EAGAIN);
   EXPECT_EQ(holder.wait_exit(), 0);
   EXPECT_EQ(kovtest::read_file(path).substr(0, 3), "new") << "nothing written by the open";
 }

@@ -329,6 +329,29 @@ TEST_F(LookupTest, SidOutsideTheDomainDoesNotTouchTheFile) {
   }
 }
 
+// The same, seen in the record rather than in the file's absence: a
+// directory stands at the file's path, so a lookup that went to the file
+// would fail as one that could not open it.
+TEST_F(LookupTest, SidOutsideTheDomainNeverReachesTheFile) {
+  ASSERT_EQ(mkdir(kov_path().c_str(), 0700), 0);
+  kovtest::Backend b(kov_path());
+  struct dom_sid other_domain, foreign;
+  ASSERT_TRUE(dom_sid_parse("S-1-5-21-9-9-9", &other_domain));
+  ASSERT_TRUE(sid_compose(&foreign, &other_domain, algorithmic_pdb_uid_to_user_rid(1001)));
+  const struct dom_sid *sids[] = {&foreign, get_global_sam_sid()};
+  for (const struct dom_sid *sid : sids) {
+    SCOPED_TRACE(sid_text(sid));
+    SamuPtr acct;
+    EXPECT_EQ(pdb_call_getsampwsid(b.methods(), acct, sid), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(last_failure_of(b).cause, PDB_CAUSE_NONE);
+  }
+  // What a lookup that reached the file gives.
+  struct dom_sid ours = domain_sid_with(algorithmic_pdb_uid_to_user_rid(1001));
+  SamuPtr acct;
+  EXPECT_NE(pdb_call_getsampwsid(b.methods(), acct, &ours), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(last_failure_of(b).cause, PDB_CAUSE_NOT_REGULAR);
+}
+
 TEST_F(LookupTest, GuestRidGivesWhatTheNameLookupGives) {
   write_kov(kov_line("alice", 1001, hex32(0x11), hex32(0x22)) +
             kov_line("gast", 999, hex32(0x33), "XXXXXXXXXXXXXXXXXXXXXXXXXXXXXXXX", "UX         ",

@@ -95,11 +95,13 @@ class StoreLock : public ::testing::Test {
 TEST_F(StoreLock, EmptyPathFailsAndChangesNothing) {
   for (pwf_access_type type : {PWF_READ, PWF_UPDATE, PWF_CREATE}) {
     LogCapture log;
+    kovpasswd_privates rec{};
     int depth = 0;
     errno = 12345;
-    EXPECT_EQ(startkovfilepwent("", type, &depth), nullptr) << type;
+    EXPECT_EQ(open_recorded(&rec, "", type, &depth), nullptr) << type;
     EXPECT_EQ(errno, ENOENT) << "no file set is a file not found, whatever errno held";
     EXPECT_EQ(depth, 0);
+    expect_failure(rec, PDB_CAUSE_NOT_FOUND, ENOENT, "startkovfilepwent");
     ASSERT_EQ(log.entries().size(), 1u) << log.dump();
     EXPECT_EQ(log.entries()[0].text, "startkovfilepwent: No KOV password file set\n");
     EXPECT_EQ(log.entries()[0].level, 0);
@@ -172,11 +174,13 @@ TEST_F(StoreLock, CreateOnAnExistingFileFailsAndLeavesItUntouched) {
   const std::string content = sample_line("bob", 1000);
   kovtest::write_file(path, content, 0640);
   LogCapture log;
+  kovpasswd_privates rec{};
   int depth = 0;
   errno = 0;
-  EXPECT_EQ(startkovfilepwent(path.c_str(), PWF_CREATE, &depth), nullptr);
+  EXPECT_EQ(open_recorded(&rec, path, PWF_CREATE, &depth), nullptr);
   EXPECT_EQ(errno, EEXIST) << "as the last exclusive create left it";
   EXPECT_EQ(depth, 0);
+  expect_failure(rec, kov_cause_of_errno(EEXIST), EEXIST, "startkovfilepwent_internal");
   ASSERT_EQ(log.entries().size(), 1u) << log.dump();
   EXPECT_EQ(log.entries()[0].text,
             "startkovfilepwent_internal: too many race conditions creating file " + path + "\n");

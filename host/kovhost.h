@@ -14,6 +14,7 @@
 #include "settings.h"
 #include "system.h"
 #include "text_safety.h"
+#include "unix_error.h"
 #include "unix_users.h"
 #include "util_mem.h"
 #include "util_str.h"

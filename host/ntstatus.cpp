@@ -1,8 +1,9 @@
-// Status names and the errno-to-status table.
+// Status names; the errno-to-status table is unix_error.cpp's.
 #include "ntstatus.h"
 
-#include <cerrno>
 #include <cstdio>
+
+#include "unix_error.h"
 
 namespace {
 
@@ -51,48 +52,6 @@ constexpr Name kNames[] = {
     {STATUS_FILE_TOO_LARGE, "STATUS_FILE_TOO_LARGE"},
 };
 
-struct Errno {
-  int err;
-  NTSTATUS status;
-};
-
-// EAGAIN and EWOULDBLOCK may be the same value; the table gives the first match.
-constexpr Errno kErrnos[] = {
-    {EPERM, STATUS_ACCESS_DENIED},
-    {EACCES, STATUS_ACCESS_DENIED},
-    {ENOENT, STATUS_OBJECT_NAME_NOT_FOUND},
-    {ENOTDIR, STATUS_NOT_A_DIRECTORY},
-    {EISDIR, STATUS_FILE_IS_A_DIRECTORY},
-    {EEXIST, STATUS_OBJECT_NAME_COLLISION},
-    {ENOTEMPTY, STATUS_DIRECTORY_NOT_EMPTY},
-    {ENAMETOOLONG, STATUS_NAME_TOO_LONG},
-    {ELOOP, STATUS_OBJECT_PATH_NOT_FOUND},
-    {ENOMEM, STATUS_NO_MEMORY},
-    {ENOSPC, STATUS_DISK_FULL},
-    {EDQUOT, STATUS_QUOTA_EXCEEDED},
-    {EFBIG, STATUS_FILE_TOO_LARGE},
-    {EROFS, STATUS_MEDIA_WRITE_PROTECTED},
-    {EIO, STATUS_IO_DEVICE_ERROR},
-    {EBADF, STATUS_INVALID_HANDLE},
-    {EMFILE, STATUS_TOO_MANY_OPENED_FILES},
-    {ENFILE, STATUS_TOO_MANY_OPENED_FILES},
-    {EPIPE, STATUS_PIPE_BROKEN},
-    {EINVAL, STATUS_INVALID_PARAMETER},
-    {ENOSYS, STATUS_NOT_SUPPORTED},
-    {ENOTSUP, STATUS_NOT_SUPPORTED},
-    {EOPNOTSUPP, STATUS_NOT_SUPPORTED},
-    {EBUSY, STATUS_SHARING_VIOLATION},
-    {ETXTBSY, STATUS_SHARING_VIOLATION},
-    // A lock request refused because another process holds the lock.
-    {EAGAIN, STATUS_FILE_LOCK_CONFLICT},
-    {EWOULDBLOCK, STATUS_FILE_LOCK_CONFLICT},
-    {EDEADLK, STATUS_LOCK_NOT_GRANTED},
-    {ENOLCK, STATUS_LOCK_NOT_GRANTED},
-    // A blocking call cut short by a signal, or a wait that ran out.
-    {EINTR, STATUS_IO_TIMEOUT},
-    {ETIMEDOUT, STATUS_IO_TIMEOUT},
-};
-
 }  // namespace
 
 const char *nt_errstr(NTSTATUS status) {
@@ -106,11 +65,4 @@ const char *nt_errstr(NTSTATUS status) {
   return buf;
 }
 
-NTSTATUS map_nt_error_from_unix(int unix_error) {
-  for (const Errno &e : kErrnos) {
-    if (e.err == unix_error) {
-      return e.status;
-    }
-  }
-  return STATUS_UNSUCCESSFUL;
-}
+NTSTATUS map_nt_error_from_unix(int unix_error) { return unix_error_status(unix_error); }

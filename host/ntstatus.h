@@ -51,5 +51,6 @@ constexpr NTSTATUS STATUS_FILE_TOO_LARGE = 0xC0000904;
 // a text of the form "0xC00000FF" in a static buffer.
 const char *nt_errstr(NTSTATUS status);
 
-// errno value to status. Anything the table does not know gives STATUS_UNSUCCESSFUL.
+// errno value to status (the status column of unix_error.h's table). Anything
+// the table does not know gives STATUS_UNSUCCESSFUL.
 NTSTATUS map_nt_error_from_unix(int unix_error);

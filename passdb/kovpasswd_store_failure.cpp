@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "owners.h"
+#include "unix_error.h"
 
 namespace {
 
@@ -37,14 +38,14 @@ bool names_absence(NTSTATUS status) {
          status == STATUS_NONE_MAPPED;
 }
 
-// The status of a failed step's errno: the host's errno table, except where
-// that names absence. ENOENT (the table's STATUS_OBJECT_NAME_NOT_FOUND) is a
+// The status of a failed step's errno: the host's errno table (unix_error.h,
+// the one that gave the cause), except where that names absence. ENOENT (the table's STATUS_OBJECT_NAME_NOT_FOUND) is a
 // file that is missing; an errno the table does not know is an I/O error.
 NTSTATUS status_of_errno(int err) {
   if (err == ENOENT) {
     return STATUS_NO_SUCH_FILE;
   }
-  NTSTATUS status = map_nt_error_from_unix(err);
+  NTSTATUS status = unix_error_status(err);
   return names_absence(status) ? STATUS_IO_DEVICE_ERROR : status;
 }
 
@@ -78,33 +79,7 @@ NTSTATUS status_of(enum pdb_cause cause, int err) {
 
 }  // namespace
 
-enum pdb_cause kov_cause_of_errno(int err) {
-  switch (err) {
-    case 0:
-      return PDB_CAUSE_NONE;
-    case EACCES:
-    case EPERM:
-    case EROFS:
-      return PDB_CAUSE_PERMISSION;
-    case ENOENT:
-    case ENOTDIR:
-      return PDB_CAUSE_NOT_FOUND;
-    case EISDIR:
-    case EINVAL:  // the session's word for a FIFO, a device or a socket
-      return PDB_CAUSE_NOT_REGULAR;
-    case ENOSPC:
-    case EDQUOT:
-      return PDB_CAUSE_NO_SPACE;
-    case EFBIG:
-      return PDB_CAUSE_TOO_LARGE;
-    case ENOMEM:
-      return PDB_CAUSE_NO_MEMORY;
-    case EIO:
-      return PDB_CAUSE_IO;
-    default:
-      return PDB_CAUSE_OTHER;
-  }
-}
+enum pdb_cause kov_cause_of_errno(int err) { return unix_error_cause(err); }
 
 NTSTATUS kov_record_failure(const char *operation, enum pdb_cause cause, int err) {
   ErrnoKeeper keep;

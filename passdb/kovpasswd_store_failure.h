@@ -32,7 +32,8 @@
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_log.h"
 
-// The cause that the errno `err` of a failed step stands for.
+// The cause that the errno `err` of a failed step stands for: the host's
+// table (unix_error.h), whose status column status_of uses for the same errno.
 enum pdb_cause kov_cause_of_errno(int err);
 // Records a failure of `operation` with `cause` and the errno `err` (0: none)
 // in the running call's record; keeps errno. Returns the status of the

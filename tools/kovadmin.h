@@ -223,10 +223,21 @@ bool create_password_file(const Context &ctx, const char *command, const std::st
 // level-0 message is shown as one line "kovadmin: TEXT"; without it the full
 // log goes to standard error and only its line ends are watched.
 void watch_backend_log(bool plain);
-// The backend whose last calls noted() reads; set once it is loaded.
+// The backend whose last calls backend_failure() reads; set once it is loaded.
 void watch_backend(struct pdb_methods *methods);
-// What the backend says of its last call (its last_failure method): causes
-// are its data, never read from the texts of its log.
+// What the backend says of its last call (its last_failure method): the
+// record itself, whose cause is its data, never read from the texts of its
+// log. The record's account stays good until the next call of the backend.
+struct pdb_failure backend_failure();
+// The account the record is about when its cause is `cause` (the name a
+// lookup passed over for a missing Unix user, the name an add found taken),
+// as the file has it; empty otherwise.
+std::string failure_account(const struct pdb_failure &f, enum pdb_cause cause);
+// Whether the record says that the call could not look at the file at all:
+// its lock was not granted in time, or access to it was refused.
+bool could_not_look(const struct pdb_failure &f);
+// The old summary of the record, for a command not yet deciding on the
+// record itself; derived from backend_failure() and nothing else.
 struct BackendNotes {
   unsigned lock_timeouts = 0;    // its lock was not granted in time
   std::string permission_error;  // the errno text of a refused access, if any
@@ -235,6 +246,7 @@ struct BackendNotes {
   std::string unbuildable_name;  // the last of them, as the file has it, when nothing else failed
   std::string taken_name;        // the name that an add found taken, as the file has it
 };
+const BackendNotes &noted();
 // Forgets what the host's Unix user lookups met (the backend's record starts
 // afresh with each call by itself).
 void forget_backend_notes();
@@ -244,16 +256,17 @@ void forget_backend_notes();
 // its own words.
 void withhold_lines();
 void release_withheld_lines(bool show);
-const BackendNotes &noted();
 
-// A failed call to the backend: the cause it named (busy, permission), or
-// `words` with `status` when it named none. Prints one line and returns the
+// A failed call to the backend: the cause it recorded in kovadmin's words
+// (busy, permission, I/O, the Unix user database), or `words` with the exit
+// status of the cause (an I/O error's for a missing file, a full disk, a
+// file too large; `status` for the others). Prints one line and returns the
 // exit status. `seconds` is how long the call took.
 int report_failure(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,
                    int status, double seconds);
 // A lookup that found nothing: "no such account: NAME" in `words`. When the
-// backend named no other cause (a lock, a refused access) and the status is not
-// one of an I/O error, the words are the whole message: the status of a miss
+// backend recorded no other cause (a lock, a refused access, a failure of the
+// file system), the words are the whole message: the status of a miss
 // (STATUS_UNSUCCESSFUL, which the backend gives for any failed lookup) would
 // only suggest a fault. Returns the exit status (kExitNoSuch for a miss).
 int report_miss(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,

@@ -11,7 +11,7 @@
 // A failure is reported with its cause in words and the exit status of that
 // cause. The backend's statuses rarely tell the cause (a failed lookup is
 // STATUS_UNSUCCESSFUL whatever happened), so the report asks the backend
-// afterwards what its call met (its last_failure, through noted()).
+// afterwards what its call met (its last_failure, through backend_failure()).
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -41,9 +41,8 @@ SamuPtr new_account(const char *command) {
 
 // Whether a lookup that found nothing found a line of the name whose Unix
 // user is missing, and nothing else kept it from looking.
-bool only_the_unix_user_missing(const BackendNotes &n) {
-  return n.lock_timeouts == 0 && n.permission_error.empty() && n.unbuildable > 0 &&
-         unix_users_last_failure() == nullptr;
+bool only_the_unix_user_missing(const struct pdb_failure &f) {
+  return !could_not_look(f) && f.unbuildable > 0 && unix_users_last_failure() == nullptr;
 }
 
 // Why a lookup by name found nothing: the cause the backend named (busy,
@@ -52,10 +51,11 @@ bool only_the_unix_user_missing(const BackendNotes &n) {
 // says that a Unix user is missing.
 int lookup_failed(const Context &ctx, const char *command, const std::string &name, NTSTATUS st,
                   const BackendCall &call) {
-  const BackendNotes &n = noted();
-  if (only_the_unix_user_missing(n)) {
+  const struct pdb_failure f = backend_failure();
+  if (only_the_unix_user_missing(f)) {
     return report_miss(ctx, command, st,
-                       "the Unix user of the account " + printable(n.unbuildable_name) +
+                       "the Unix user of the account " +
+                           printable(failure_account(f, PDB_CAUSE_NO_UNIX_USER)) +
                            " is missing (kovadmin delete removes the account)",
                        call.seconds());
   }
@@ -95,7 +95,7 @@ SamuPtr lookup_account(const Context &ctx, const char *command, const std::strin
   // (-d N, the log file) keeps the backend's line.
   withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(noted()));
+  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(backend_failure()));
   if (st != STATUS_SUCCESS) {
     *status = lookup_failed(ctx, command, name, st, call);
     acct.reset();
@@ -173,16 +173,17 @@ int refuse_taken_name(const Context &ctx, const std::string &name) {
   BackendCall call;
   withhold_lines();  // as for lookup_account: a line whose Unix user is gone is taken
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const BackendNotes &n = noted();
-  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(n));
+  const struct pdb_failure f = backend_failure();
+  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(f));
   // Only a lookup that could read everything it needed may say "not taken".
-  if (st != STATUS_SUCCESS && (n.lock_timeouts > 0 || !n.permission_error.empty() ||
-                               unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
+  if (st != STATUS_SUCCESS &&
+      (could_not_look(f) || unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
     return report_failure(ctx, "add", st, "cannot tell whether " + printable(name) + " is taken",
                           kExitFailed, call.seconds());
   }
-  if (st == STATUS_SUCCESS || n.unbuildable > 0) {
-    return say_taken(st == STATUS_SUCCESS ? pdb_get_username(acct.get()) : n.unbuildable_name);
+  if (st == STATUS_SUCCESS || f.unbuildable > 0) {
+    return say_taken(st == STATUS_SUCCESS ? pdb_get_username(acct.get())
+                                          : failure_account(f, PDB_CAUSE_NO_UNIX_USER));
   }
   return kExitOk;
 }
@@ -244,7 +245,7 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   }
   pdb_search_destroy(search);
   out.finish();
-  unsigned missing = noted().unbuildable;
+  unsigned missing = backend_failure().unbuildable;
   if (missing > 0) {
     complain("list: warning: the backend could not build " + std::to_string(missing) +
              (missing == 1 ? " account" : " accounts") +
@@ -340,7 +341,7 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
   release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {  // under the lock: the refusal stands
-    const std::string &taken = noted().taken_name;
+    const std::string taken = failure_account(backend_failure(), PDB_CAUSE_EXISTS);
     return say_taken(!taken.empty() ? taken : pdb_get_username(acct.get()));
   }
   if (st != STATUS_SUCCESS) {
@@ -410,13 +411,13 @@ int cmd_delete(const Context &ctx, const CommandArgs &a) {
   BackendCall call;
   withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const BackendNotes &n = noted();
-  bool without_unix_user = st != STATUS_SUCCESS && n.lock_timeouts == 0 &&
-                           n.permission_error.empty() && n.unbuildable > 0;
+  const struct pdb_failure f = backend_failure();
+  const std::string unbuildable_name = failure_account(f, PDB_CAUSE_NO_UNIX_USER);
+  bool without_unix_user = st != STATUS_SUCCESS && !could_not_look(f) && f.unbuildable > 0;
   // The backend's own line calls the file corrupt; once the Unix user is
   // seen to be gone, the cause is known and said here in plain words instead.
   bool unix_user_gone = without_unix_user &&
-                        !PasswdPtr(Get_Pwnam_alloc(nullptr, n.unbuildable_name.c_str())) &&
+                        !PasswdPtr(Get_Pwnam_alloc(nullptr, unbuildable_name.c_str())) &&
                         unix_users_last_failure() == nullptr;
   release_withheld_lines(!unix_user_gone);
   // The deletion goes by name and needs no Unix user: a Unix user database
@@ -435,7 +436,7 @@ int cmd_delete(const Context &ctx, const CommandArgs &a) {
   } else if (without_unix_user) {
     // The line is there but its Unix user is gone: the backend deletes by
     // name alone, so an account record with the name as the file has it does.
-    stored = n.unbuildable_name;
+    stored = unbuildable_name;
     if (unix_user_gone) {
       notice("delete: the Unix user " + printable(stored) +
              " is missing; its account is deleted by name");

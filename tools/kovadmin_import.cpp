@@ -189,13 +189,14 @@ RowResult import_row(const Context &ctx, const std::string &name, const Secret &
     return with_action(update_row(ctx, acct.get(), password), "update");
   }
   // Not found, unless the backend named another cause.
-  const BackendNotes &n = noted();
-  if (n.lock_timeouts > 0 || !n.permission_error.empty()) {
+  const struct pdb_failure f = backend_failure();
+  if (could_not_look(f)) {
     return backend_failed(ctx, call, st, "", kExitFailed);
   }
-  if (n.unbuildable > 0) {
-    return failed(kExitNoSuch,
-                  "the Unix user of the account " + printable(n.unbuildable_name) + " is missing");
+  if (f.unbuildable > 0) {
+    return failed(kExitNoSuch, "the Unix user of the account " +
+                                   printable(failure_account(f, PDB_CAUSE_NO_UNIX_USER)) +
+                                   " is missing");
   }
   return with_action(add_row(ctx, name, password), "add");
 }

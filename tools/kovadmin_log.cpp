@@ -83,10 +83,23 @@ void watch_backend(struct pdb_methods *methods) { g_methods = methods; }
 
 void forget_backend_notes() { unix_users_clear_failure(); }
 
-const BackendNotes &noted() {
-  static BackendNotes notes;
+struct pdb_failure backend_failure() {
   struct pdb_failure f;
   pdb_call_last_failure(g_methods, &f);
+  return f;
+}
+
+std::string failure_account(const struct pdb_failure &f, enum pdb_cause cause) {
+  return f.cause == cause && f.account != nullptr ? f.account : "";
+}
+
+bool could_not_look(const struct pdb_failure &f) {
+  return f.cause == PDB_CAUSE_BUSY || f.cause == PDB_CAUSE_PERMISSION;
+}
+
+const BackendNotes &noted() {
+  static BackendNotes notes;
+  const struct pdb_failure f = backend_failure();
   notes = BackendNotes{};
   notes.lock_timeouts = f.cause == PDB_CAUSE_BUSY ? 1 : 0;
   if (f.cause == PDB_CAUSE_PERMISSION) {
@@ -95,11 +108,8 @@ const BackendNotes &noted() {
     notes.io_error = strerror(f.unix_error);
   }
   notes.unbuildable = f.unbuildable;
-  if (f.cause == PDB_CAUSE_NO_UNIX_USER && f.account != nullptr) {
-    notes.unbuildable_name = f.account;
-  } else if (f.cause == PDB_CAUSE_EXISTS && f.account != nullptr) {
-    notes.taken_name = f.account;
-  }
+  notes.unbuildable_name = failure_account(f, PDB_CAUSE_NO_UNIX_USER);
+  notes.taken_name = failure_account(f, PDB_CAUSE_EXISTS);
   return notes;
 }
 

@@ -1,5 +1,6 @@
 // How kovadmin reports a result: the cause in words, then the backend's status
-// for the record, and an exit status chosen by the cause.
+// for the record, and an exit status chosen by the cause the backend recorded
+// (never by the status: the statuses are the host's, the exits kovadmin's).
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -48,28 +49,6 @@ void complain_status(const char *command, NTSTATUS status, const std::string &wh
   complain(std::string(command) + ": " + with_status(why, status));
 }
 
-namespace {
-
-// Statuses the backend maps from an errno of the file system: whatever the
-// command, they are permission or I/O errors.
-constexpr NTSTATUS kIoStatuses[] = {
-    STATUS_ACCESS_DENIED,         STATUS_MEDIA_WRITE_PROTECTED, STATUS_DISK_FULL,
-    STATUS_QUOTA_EXCEEDED,        STATUS_FILE_TOO_LARGE,        STATUS_IO_DEVICE_ERROR,
-    STATUS_OBJECT_NAME_NOT_FOUND, STATUS_OBJECT_PATH_NOT_FOUND, STATUS_NOT_A_DIRECTORY,
-    STATUS_FILE_IS_A_DIRECTORY,   STATUS_TOO_MANY_OPENED_FILES, STATUS_NO_SUCH_FILE,
-};
-
-bool is_io_status(NTSTATUS st) {
-  for (NTSTATUS io : kIoStatuses) {
-    if (st == io) {
-      return true;
-    }
-  }
-  return false;
-}
-
-}  // namespace
-
 bool unix_users_failed(FailureCause *cause) {
   const struct unix_users_failure *f = unix_users_last_failure();
   if (f == nullptr) {
@@ -87,23 +66,61 @@ std::string seconds_text(double seconds) {
   return std::to_string(static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5)) + " s";
 }
 
+namespace {
+
+FailureCause cannot_use(const Context &ctx, const struct pdb_failure &f) {
+  return {"cannot use " + ctx.file + ": " + strerror(f.unix_error), kExitIo, true};
+}
+
+}  // namespace
+
+// The record's cause decides, every cause by name. A lock not granted and a
+// refused access say why the call could not even look, and come first; then
+// a Unix user database that could not be read, which the host's lookups
+// record whatever the backend made of it; then the file's own failures.
+//
+// STATUS_UNSUCCESSFUL is the one status that says the call's outcome is not
+// the recorded failure of a step: a lookup that found nothing, a rename left
+// half done whatever stopped its last step. The record still names the
+// cause, but the exit status is the command's.
 FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
                               double seconds) {
-  const BackendNotes &n = noted();
-  if (n.lock_timeouts > 0) {
+  const struct pdb_failure f = backend_failure();
+  if (f.cause == PDB_CAUSE_BUSY) {
     return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
             kExitBusy, true};
   }
-  if (!n.permission_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.permission_error, kExitIo, true};
+  if (f.cause == PDB_CAUSE_PERMISSION) {
+    return cannot_use(ctx, f);
   }
   if (FailureCause unix_users; unix_users_failed(&unix_users)) {
     return unix_users;
   }
-  if (!n.io_error.empty()) {
-    return {"cannot use " + ctx.file + ": " + n.io_error, kExitIo, true};
+  switch (f.cause) {
+    case PDB_CAUSE_IO:
+      return cannot_use(ctx, f);
+    // The file is gone, its file system full, or it would pass the size
+    // limit: failures of the file system under it, with the I/O exit status.
+    case PDB_CAUSE_NOT_FOUND:
+    case PDB_CAUSE_NO_SPACE:
+    case PDB_CAUSE_TOO_LARGE:
+    case PDB_CAUSE_UNIX_USERS:  // what the host's lookups recorded is said above
+      return {words, st == STATUS_UNSUCCESSFUL ? status : kExitIo, false};
+    // As the command words them: what the file holds, what was asked, what
+    // memory allowed, or a failure with no class of its own.
+    case PDB_CAUSE_NONE:
+    case PDB_CAUSE_BUSY:
+    case PDB_CAUSE_PERMISSION:
+    case PDB_CAUSE_NOT_REGULAR:
+    case PDB_CAUSE_CORRUPT:
+    case PDB_CAUSE_NO_MEMORY:
+    case PDB_CAUSE_EXISTS:
+    case PDB_CAUSE_NO_UNIX_USER:
+    case PDB_CAUSE_REFUSED:
+    case PDB_CAUSE_OTHER:
+      break;
   }
-  return {words, is_io_status(st) ? kExitIo : status, false};
+  return {words, status, false};
 }
 
 int report_failure(const Context &ctx, const char *command, NTSTATUS st, const std::string &words,

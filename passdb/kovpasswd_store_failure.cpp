@@ -39,9 +39,9 @@ bool names_absence(NTSTATUS status) {
 }
 
 // The status of a failed step's errno: the host's errno table (unix_error.h,
-// the one that gave the cause), except where that names absence. ENOENT (the table's
-// STATUS_OBJECT_NAME_NOT_FOUND) is a file that is missing; an errno the table does not know is an
-// I/O error.
+// the one that gave the cause), except where that names absence. ENOENT
+// (the table's STATUS_OBJECT_NAME_NOT_FOUND) is a file that is missing; an
+// errno the table does not know is an I/O error.
 NTSTATUS status_of_errno(int err) {
   if (err == ENOENT) {
     return STATUS_NO_SUCH_FILE;

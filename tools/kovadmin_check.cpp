@@ -132,7 +132,7 @@ void check_unix_user(CheckReport *r, uint32_t i, FirstOfKey *by_rid, uint32_t fi
   }
   std::string_view name = r->name_of(a);
   if (!found) {
-    r->add(a.line, "no-unix-user", std::string(name),
+    r->add(a.line, CheckKind::kNoUnixUser, std::string(name),
            "no Unix user " + quoted_name(name) + " (the backend cannot build the account)");
     return;
   }
@@ -140,7 +140,7 @@ void check_unix_user(CheckReport *r, uint32_t i, FirstOfKey *by_rid, uint32_t fi
   if (uid != a.uid) {
     // A lookup by SID finds the account by its stored uid, which the SID of
     // the Unix user does not give.
-    r->add(a.line, "uid-differs", std::string(name),
+    r->add(a.line, CheckKind::kUidDiffers, std::string(name),
            "the stored uid " + std::to_string(a.uid) + " of " + quoted_name(name) +
                " is not the Unix user's uid " + std::to_string(uid) +
                " (the backend cannot find the account by its SID)",
@@ -151,7 +151,7 @@ void check_unix_user(CheckReport *r, uint32_t i, FirstOfKey *by_rid, uint32_t fi
   }
   uint32_t rid = 0;
   if (!user_rid_of(uid, &rid)) {
-    r->add(a.line, "uid-without-rid", std::string(name),
+    r->add(a.line, CheckKind::kUidWithoutRid, std::string(name),
            "the uid " + std::to_string(uid) + " of the Unix user " + quoted_name(name) +
                " cannot map to a user RID (1000 + 2 x uid passes 32 bits)");
     return;
@@ -161,7 +161,7 @@ void check_unix_user(CheckReport *r, uint32_t i, FirstOfKey *by_rid, uint32_t fi
   if (first_of_rid == i || first_of_rid == first_of_uid) {
     return;
   }
-  r->add(a.line, "duplicate-sid", std::string(name),
+  r->add(a.line, CheckKind::kDuplicateSid, std::string(name),
          "duplicate SID " + sid_text(rid) + " of " + quoted_name(name) + " (Unix uid " +
              std::to_string(uid) + "), as on " + also_on(*r, r->accounts[first_of_rid]));
 }
@@ -228,14 +228,14 @@ void check_identities(CheckReport *r) {
     });
     if (named != i) {
       // The backend finds only the first line of a name: this one is dead.
-      r->add(a.line, "duplicate-name", std::string(name),
+      r->add(a.line, CheckKind::kDuplicateName, std::string(name),
              "duplicate name " + quoted_name(name) + ", as on " + also_on(*r, r->accounts[named]) +
                  ": the backend sees only the first");
       continue;
     }
     uint32_t same = by_uid.first(a.uid, i);
     if (same != i) {
-      r->add(a.line, "duplicate-uid", std::string(name),
+      r->add(a.line, CheckKind::kDuplicateUid, std::string(name),
              "duplicate uid " + std::to_string(a.uid) + " of " + quoted_name(name) + ", as on " +
                  also_on(*r, r->accounts[same]));
       check_interrupted_rename(r, r->accounts[same], a);
@@ -245,7 +245,8 @@ void check_identities(CheckReport *r) {
     }
   }
   if (!r->unix_users_error.empty()) {
-    r->add(0, "unix-users", {}, r->unix_users_error + ": the accounts' Unix users are not checked");
+    r->add(0, CheckKind::kUnixUsers, {},
+           r->unix_users_error + ": the accounts' Unix users are not checked");
   }
 }
 
@@ -269,7 +270,7 @@ void check_directory(CheckReport *r, const std::string &path) {
     if (stat(dir.c_str(), &st) != 0 || (st.st_mode & S_IWOTH) == 0) {
       continue;
     }
-    r->add(0, "directory", {},
+    r->add(0, CheckKind::kDirectory, {},
            "the directory " + printable(dir) + " is writable by others" +
                ((st.st_mode & S_ISVTX) != 0 ? " (sticky: they can create files beside it)"
                                             : ": they can replace the password file"),
@@ -309,7 +310,8 @@ void print_json(const CheckReport &r) {
     printf(
         "%s\n  {\"line\": %s, \"kind\": \"%s\", \"account\": %s, \"message\": %s, "
         "\"mend\": %s}",
-        sep, line.c_str(), p.kind, account.c_str(), json_string(p.message).c_str(), mend.c_str());
+        sep, line.c_str(), check_kind_text(p.kind), account.c_str(), json_string(p.message).c_str(),
+        mend.c_str());
     sep = ",";
   }
   printf("%s]}\n", r.problems.empty() ? "" : "\n");

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,10 +17,58 @@ struct pdb_methods;
 
 namespace kovadmin {
 
+// What a problem is about. Its text (check_kind_text) is what the report
+// prints and what the JSON's "kind" holds; the program itself decides on the
+// value, never on the text.
+enum class CheckKind : uint8_t {
+  kMalformed,          // a line the backend skips, misreads or cannot change
+  kMode,               // the file's mode is not 0600
+  kDirectory,          // others may replace the file
+  kLeftoverCopy,       // a copy a killed change left beside the file
+  kDuplicateName,      // a second line of a name: the backend sees only the first
+  kDuplicateUid,       // two accounts of one uid
+  kDuplicateSid,       // two accounts of one SID
+  kInterruptedRename,  // the two lines a rename leaves when it is killed
+  kNoUnixUser,         // an account whose Unix user is gone
+  kUidDiffers,         // the stored uid is not the Unix user's
+  kUidWithoutRid,      // a uid that the algorithmic mapping cannot turn into a RID
+  kUnixUsers,          // the Unix user database could not be read
+  kCount,
+};
+
+inline constexpr const char *kCheckKindTexts[] = {
+    "malformed",      "mode",          "directory",       "leftover-copy",
+    "duplicate-name", "duplicate-uid", "duplicate-sid",   "interrupted-rename",
+    "no-unix-user",   "uid-differs",   "uid-without-rid", "unix-users",
+};
+static_assert(std::size(kCheckKindTexts) == static_cast<size_t>(CheckKind::kCount),
+              "a text for every kind of problem");
+
+constexpr const char *check_kind_text(CheckKind kind) {
+  return kCheckKindTexts[static_cast<size_t>(kind)];
+}
+
+// A kind named by its text in the source, turned into its value while
+// compiling: a text that is no kind's does not compile.
+struct CheckKindText {
+  CheckKind kind;
+  consteval CheckKindText(const char *text) : kind(of(text)) {}  // NOLINT: implicit on purpose
+
+ private:
+  static consteval CheckKind of(const char *text) {
+    for (size_t k = 0; k < std::size(kCheckKindTexts); k++) {
+      if (std::string_view(text) == kCheckKindTexts[k]) {
+        return static_cast<CheckKind>(k);
+      }
+    }
+    throw "not the text of a kind of problem";
+  }
+};
+
 // One problem found. Line 0 is the file (or its directory) as a whole.
 struct CheckProblem {
   size_t line;
-  const char *kind;  // "malformed", "duplicate-name", "mode", ...
+  CheckKind kind;
   std::string account;
   std::string message;
   std::string mend;  // a command that mends it, or empty
@@ -59,10 +108,17 @@ struct CheckReport {
   // The name as a C string, for the lookups.
   const char *c_name_of(const CheckAccount &a) const { return names.data() + a.name_at; }
 
-  void add(size_t line, const char *kind, std::string account, std::string message,
+  void add(size_t line, CheckKind kind, std::string account, std::string message,
            std::string mend = {}) {
     problems.push_back(
         CheckProblem{line, kind, std::move(account), std::move(message), std::move(mend)});
+  }
+  // The same for a caller that still names the kind by its text: the
+  // compiler turns the text into its value (CheckKindText), and the program
+  // never compares it.
+  void add(size_t line, CheckKindText kind, std::string account, std::string message,
+           std::string mend = {}) {
+    add(line, kind.kind, std::move(account), std::move(message), std::move(mend));
   }
 };
 

@@ -38,17 +38,17 @@ bool take_line(const struct pdb_line_report *l, void *arg) {
     case PDB_LINE_NOT_RECORD:
       return true;
     case PDB_LINE_MALFORMED:
-      r->add(n, "malformed", std::string(name),
+      r->add(n, CheckKind::kMalformed, std::string(name),
              (name.empty() ? "" : who(name)) + "malformed (" + l->reason +
                  "): the backend skips the line");
       return true;
     case PDB_LINE_UNCHANGEABLE:
-      r->add(n, "malformed", std::string(name),
+      r->add(n, CheckKind::kMalformed, std::string(name),
              who(name) + "the backend reads the account but cannot change it (" + l->reason + ")");
       break;
     case PDB_LINE_ACCOUNT:
       if (l->loss != nullptr) {
-        r->add(n, "malformed", std::string(name), who(name) + l->loss);
+        r->add(n, CheckKind::kMalformed, std::string(name), who(name) + l->loss);
       }
       break;
   }
@@ -96,7 +96,7 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
     snprintf(text, sizeof text,
              "mode %04o, not 0600 (the other commands refuse it without --force)",
              static_cast<unsigned>(mode));
-    report->add(0, "mode", {}, text, "chmod 0600 " + shell_word(report->file));
+    report->add(0, CheckKind::kMode, {}, text, "chmod 0600 " + shell_word(report->file));
   }
   return CheckReadResult::kOk;
 }
@@ -112,7 +112,7 @@ bool take_leftover(const struct pdb_leftover *l, void *arg) {
 
 void add_leftover(CheckReport *r, const std::string &raw_path, bool certain) {
   std::string path = printable(raw_path);
-  r->add(0, "leftover-copy", {},
+  r->add(0, CheckKind::kLeftoverCopy, {},
          certain ? "a copy " + path +
                        " that a change left when it was killed (the password file is whole)"
                  : "perhaps a copy " + path +

@@ -20,15 +20,23 @@ namespace {
 // uid or SID: one of them is dead or both are one user) or unchangeable (no
 // RID for the uid). The file's mode and its directory are the real file's
 // business, not the copy's.
-constexpr std::string_view kStoppingKinds[] = {"malformed",     "duplicate-name",
-                                               "duplicate-uid", "duplicate-sid",
-                                               "no-unix-user",  "uid-without-rid"};
-
-bool kind_stops(std::string_view kind) {
-  for (std::string_view k : kStoppingKinds) {
-    if (k == kind) {
+bool kind_stops(CheckKind kind) {
+  switch (kind) {
+    case CheckKind::kMalformed:
+    case CheckKind::kDuplicateName:
+    case CheckKind::kDuplicateUid:
+    case CheckKind::kDuplicateSid:
+    case CheckKind::kNoUnixUser:
+    case CheckKind::kUidWithoutRid:
       return true;
-    }
+    case CheckKind::kMode:
+    case CheckKind::kDirectory:
+    case CheckKind::kLeftoverCopy:
+    case CheckKind::kInterruptedRename:
+    case CheckKind::kUidDiffers:
+    case CheckKind::kUnixUsers:
+    case CheckKind::kCount:
+      break;
   }
   return false;
 }
@@ -82,7 +90,7 @@ bool read_report(const char *backend, const std::string &path, CheckReport *r, s
   return true;
 }
 
-using ProblemKey = std::pair<std::string, std::string>;  // kind, account
+using ProblemKey = std::pair<CheckKind, std::string>;  // kind, account
 
 }  // namespace
 
@@ -110,7 +118,8 @@ bool check_edited_copy(const char *backend, const std::string &copy, const std::
     // More problems of a kind for an account than before: all of them are
     // the edit's, since which one is new cannot be told.
     bool old = now[key] <= before[key];
-    problems->push_back({p.line, p.kind, p.message, kind_stops(p.kind) && !old, old});
+    problems->push_back(
+        {p.line, check_kind_text(p.kind), p.message, kind_stops(p.kind) && !old, old});
   }
   return true;
 }

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "util_str.h"
+
 namespace passwd_lines {
 namespace {
 
@@ -53,13 +55,7 @@ bool parse_passwd_line(std::string_view line, Fields *e) {
   return true;
 }
 
-uint64_t name_hash(std::string_view name) {
-  uint64_t h = 1469598103934665603ull;  // FNV-1a
-  for (unsigned char c : name) {
-    h = (h ^ c) * 1099511628211ull;
-  }
-  return h;
-}
+uint64_t name_hash(std::string_view name) { return fnv1a_hash(name); }
 
 LineReader::LineReader(int fd) : fd_(fd), buf_(new char[kReadChunk]) {}
 

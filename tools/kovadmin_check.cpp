@@ -75,29 +75,6 @@ class FirstOfKey {
   size_t mask_ = 0;
 };
 
-char fold_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// FNV-1a of the name with ASCII letters folded to lower case.
-uint64_t folded_hash(std::string_view s) {
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (char c : s) {
-    h = (h ^ static_cast<unsigned char>(fold_ascii(c))) * 0x100000001b3ULL;
-  }
-  return h;
-}
-
-bool same_folded(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); i++) {
-    if (fold_ascii(a[i]) != fold_ascii(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 std::string quoted_name(std::string_view name) { return "'" + printable(name) + "'"; }
 
 std::string also_on(const CheckReport &r, const CheckAccount &first) {
@@ -223,8 +200,9 @@ void check_identities(CheckReport *r) {
     // reference would not say so.
     const CheckAccount a = r->accounts[i];
     std::string_view name = r->name_of(a);
-    uint32_t named = by_name.first(folded_hash(name), i, [&](uint32_t j) {
-      return same_folded(r->name_of(r->accounts[j]), name);
+    // Names folded and compared as the backend's lookups compare them.
+    uint32_t named = by_name.first(name_fold_hash(name), i, [&](uint32_t j) {
+      return name_equal(r->name_of(r->accounts[j]), name);
     });
     if (named != i) {
       // The backend finds only the first line of a name: this one is dead.

@@ -66,18 +66,10 @@ std::string seconds_text(double seconds) {
   return std::to_string(static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5)) + " s";
 }
 
-namespace {
-
-FailureCause cannot_use(const Context &ctx, const struct pdb_failure &f) {
-  return {"cannot use " + ctx.file + ": " + strerror(f.unix_error), kExitIo, true};
-}
-
-}  // namespace
-
 // The record's cause decides, every cause by name. A lock not granted and a
-// refused access say why the call could not even look, and come first; then
-// a Unix user database that could not be read, which the host's lookups
-// record whatever the backend made of it; then the file's own failures.
+// refused access say why the call could not even look; otherwise a Unix user
+// database that could not be read, which the host's lookups record whatever
+// the backend made of it, comes before the file's own failures.
 //
 // STATUS_UNSUCCESSFUL is the one status that says the call's outcome is not
 // the recorded failure of a step: a lookup that found nothing, a rename left
@@ -86,19 +78,16 @@ FailureCause cannot_use(const Context &ctx, const struct pdb_failure &f) {
 FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
                               double seconds) {
   const struct pdb_failure f = backend_failure();
-  if (f.cause == PDB_CAUSE_BUSY) {
-    return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
-            kExitBusy, true};
-  }
-  if (f.cause == PDB_CAUSE_PERMISSION) {
-    return cannot_use(ctx, f);
-  }
-  if (FailureCause unix_users; unix_users_failed(&unix_users)) {
+  if (FailureCause unix_users; !could_not_look(f) && unix_users_failed(&unix_users)) {
     return unix_users;
   }
   switch (f.cause) {
+    case PDB_CAUSE_BUSY:
+      return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
+              kExitBusy, true};
+    case PDB_CAUSE_PERMISSION:
     case PDB_CAUSE_IO:
-      return cannot_use(ctx, f);
+      return {"cannot use " + ctx.file + ": " + strerror(f.unix_error), kExitIo, true};
     // The file is gone, its file system full, or it would pass the size
     // limit: failures of the file system under it, with the I/O exit status.
     case PDB_CAUSE_NOT_FOUND:
@@ -109,8 +98,6 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
     // As the command words them: what the file holds, what was asked, what
     // memory allowed, or a failure with no class of its own.
     case PDB_CAUSE_NONE:
-    case PDB_CAUSE_BUSY:
-    case PDB_CAUSE_PERMISSION:
     case PDB_CAUSE_NOT_REGULAR:
     case PDB_CAUSE_CORRUPT:
     case PDB_CAUSE_NO_MEMORY:

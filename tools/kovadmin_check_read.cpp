@@ -86,9 +86,21 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
         return CheckReadResult::kMissing;
       case PDB_CAUSE_NOT_REGULAR:
         return CheckReadResult::kNotRegular;
-      default:
-        return CheckReadResult::kError;
+      case PDB_CAUSE_NONE:
+      case PDB_CAUSE_PERMISSION:
+      case PDB_CAUSE_IO:
+      case PDB_CAUSE_NO_SPACE:
+      case PDB_CAUSE_TOO_LARGE:
+      case PDB_CAUSE_CORRUPT:
+      case PDB_CAUSE_NO_MEMORY:
+      case PDB_CAUSE_EXISTS:
+      case PDB_CAUSE_NO_UNIX_USER:
+      case PDB_CAUSE_OTHER:
+      case PDB_CAUSE_UNIX_USERS:
+      case PDB_CAUSE_REFUSED:
+        break;
     }
+    return CheckReadResult::kError;
   }
   mode_t mode = st.st_mode & 07777;
   if (mode != 0600) {

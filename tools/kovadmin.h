@@ -236,8 +236,9 @@ std::string failure_account(const struct pdb_failure &f, enum pdb_cause cause);
 // Whether the record says that the call could not look at the file at all:
 // its lock was not granted in time, or access to it was refused.
 bool could_not_look(const struct pdb_failure &f);
-// The old summary of the record, for a command not yet deciding on the
-// record itself; derived from backend_failure() and nothing else.
+// A summary of the record, for the rename, which still reads it this way
+// (every other command decides on the record itself); derived from
+// backend_failure() alone.
 struct BackendNotes {
   unsigned lock_timeouts = 0;    // its lock was not granted in time
   std::string permission_error;  // the errno text of a refused access, if any

@@ -314,73 +314,102 @@ bool is_shell_safe(unsigned char c) {
 
 }  // namespace
 
+namespace {
+
+struct SubRules {
+  bool remove_unsafe;
+  bool first_only;
+  bool keep_trailing_dollar;
+};
+
+// The first of `subs` whose (non-empty) pattern starts at `p`, or null.
+const struct nestmem_sub *sub_at(const char *p, const struct nestmem_sub *subs, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    const char *pat = subs[i].pattern;
+    if (pat != nullptr && *pat != '\0' && strncmp(p, pat, strlen(pat)) == 0) {
+      return &subs[i];
+    }
+  }
+  return nullptr;
+}
+
+// Writes the insert of `sub` as it goes in before `after` to `w` (null: only
+// counts) and gives its length.
+size_t put_insert(char *w, const char *insert, const char *after, const SubRules &rules) {
+  size_t len = 0;
+  for (const char *c = insert; *c != '\0'; c++) {
+    if (!rules.remove_unsafe || is_shell_safe(static_cast<unsigned char>(*c))) {
+      if (w != nullptr) w[len] = *c;
+      len++;
+    }
+  }
+  const size_t ilen = strlen(insert);
+  if (rules.remove_unsafe && rules.keep_trailing_dollar && ilen > 0 && insert[ilen - 1] == '$' &&
+      (*after == '\0' || *after == ' ' || *after == '\t')) {
+    // A '$' followed by nothing or a blank is literal to the shell.
+    if (w != nullptr) w[len] = '$';
+    len++;
+  }
+  return len;
+}
+
+// One pass over `text`: writes the result to `out` (null: only counts) and
+// gives its length.
+size_t substitute(char *out, const char *text, const struct nestmem_sub *subs, size_t n,
+                  const SubRules &rules, struct nestmem_sub_altered *altered) {
+  size_t len = 0;
+  bool replaced = false;
+  for (const char *p = text; *p != '\0';) {
+    const struct nestmem_sub *hit = (rules.first_only && replaced) ? nullptr : sub_at(p, subs, n);
+    if (hit == nullptr) {
+      if (out != nullptr) out[len] = *p;
+      len++;
+      p++;
+      continue;
+    }
+    replaced = true;
+    const char *insert = hit->insert != nullptr ? hit->insert : "";
+    p += strlen(hit->pattern);
+    const size_t put = put_insert(out != nullptr ? out + len : nullptr, insert, p, rules);
+    if (out != nullptr && altered != nullptr && altered->sub == n &&
+        (put != strlen(insert) || memcmp(out + len, insert, put) != 0)) {
+      *altered = nestmem_sub_altered{static_cast<size_t>(hit - subs), len, put};
+    }
+    len += put;
+  }
+  return len;
+}
+
+}  // namespace
+
+char *nestmem_string_sub_all(NESTMEM_CTX *ctx, const char *text, const struct nestmem_sub *subs,
+                             size_t n, bool remove_unsafe, bool first_only,
+                             bool keep_trailing_dollar, struct nestmem_sub_altered *altered) {
+  if (altered != nullptr) {
+    *altered = nestmem_sub_altered{n, 0, 0};
+  }
+  if (text == nullptr || (n > 0 && subs == nullptr)) {
+    return nullptr;
+  }
+  const SubRules rules{remove_unsafe, first_only, keep_trailing_dollar};
+  const size_t len = substitute(nullptr, text, subs, n, rules, nullptr);
+  char *out = static_cast<char *>(nestmem_zero(ctx, len + 1, "char"));
+  if (out == nullptr) {
+    return nullptr;
+  }
+  substitute(out, text, subs, n, rules, altered);
+  return out;
+}
+
 char *nestmem_string_sub2(NESTMEM_CTX *ctx, const char *text, const char *pattern,
                           const char *insert, bool remove_unsafe, bool first_only,
                           bool keep_trailing_dollar) {
-  if (text == nullptr || pattern == nullptr) {
+  if (pattern == nullptr) {
     return nullptr;
   }
-  if (insert == nullptr) {
-    insert = "";
-  }
-  size_t plen = strlen(pattern);
-  if (plen == 0) {
-    return nestmem_strdup(ctx, text);
-  }
-  size_t ilen = strlen(insert);
-  bool trailing_dollar = ilen > 0 && insert[ilen - 1] == '$';
-
-  // The insert as it goes in, without and with its trailing '$'.
-  char *clean = static_cast<char *>(malloc(ilen + 1));
-  if (clean == nullptr) {
-    return nullptr;
-  }
-  size_t clen = 0;
-  for (size_t i = 0; i < ilen; i++) {
-    unsigned char c = static_cast<unsigned char>(insert[i]);
-    if (!remove_unsafe || is_shell_safe(c)) {
-      clean[clen++] = static_cast<char>(c);
-    }
-  }
-  clean[clen] = '\0';
-
-  // Count the occurrences to size the result once.
-  size_t count = 0;
-  for (const char *p = strstr(text, pattern); p != nullptr; p = strstr(p + plen, pattern)) {
-    count++;
-    if (first_only) {
-      break;
-    }
-  }
-  size_t tlen = strlen(text);
-  size_t out_len = tlen + count * (clen + 1);  // +1: room for a kept '$'
-  char *out = static_cast<char *>(nestmem_zero(ctx, out_len + 1, "char"));
-  if (out == nullptr) {
-    free(clean);
-    return nullptr;
-  }
-  char *w = out;
-  const char *r = text;
-  size_t done = 0;
-  for (const char *p = strstr(r, pattern); p != nullptr && done < count; p = strstr(r, pattern)) {
-    memcpy(w, r, static_cast<size_t>(p - r));
-    w += p - r;
-    memcpy(w, clean, clen);
-    w += clen;
-    const char *after = p + plen;
-    if (remove_unsafe && keep_trailing_dollar && trailing_dollar &&
-        (*after == '\0' || *after == ' ' || *after == '\t')) {
-      // A '$' followed by nothing or a blank is literal to the shell.
-      *w++ = '$';
-    }
-    r = after;
-    done++;
-  }
-  size_t rest = strlen(r);
-  memcpy(w, r, rest);
-  w[rest] = '\0';
-  free(clean);
-  return out;
+  const struct nestmem_sub sub = {pattern, insert};
+  return nestmem_string_sub_all(ctx, text, &sub, 1, remove_unsafe, first_only,
+                                keep_trailing_dollar, nullptr);
 }
 
 void add_to_large_array(NESTMEM_CTX *ctx, size_t element_size, const void *element, void *array,

@@ -79,6 +79,26 @@ char *nestmem_string_sub2(NESTMEM_CTX *ctx, const char *text, const char *patter
                           const char *insert, bool remove_unsafe, bool first_only,
                           bool keep_trailing_dollar);
 
+// The same substitution for several patterns in one pass: at each place the
+// first of `subs` whose pattern starts there is replaced, and what is
+// inserted is never searched again (an insert holding a pattern stays text).
+// `altered` (optional) tells the first place where an insert did not go in as
+// it was given, because the filter dropped some of it: the index of its
+// pattern in `subs` (`n` when every insert went in whole), and the offset and
+// length of what went in instead. Null texts and empty patterns as above.
+struct nestmem_sub {
+  const char *pattern;
+  const char *insert;
+};
+struct nestmem_sub_altered {
+  size_t sub;
+  size_t offset;
+  size_t length;
+};
+char *nestmem_string_sub_all(NESTMEM_CTX *ctx, const char *text, const struct nestmem_sub *subs,
+                             size_t n, bool remove_unsafe, bool first_only,
+                             bool keep_trailing_dollar, struct nestmem_sub_altered *altered);
+
 // Append one element of `element_size` bytes to the growable array `*array`
 // (a child of `ctx`) holding `*num_elements` elements with room for
 // `*array_size`. Grows the array by doubling. On failure sets *array_size to -1

@@ -52,6 +52,9 @@ const char *default_unstorable_reason(struct pdb_methods *, const struct pdb_sto
 NTSTATUS default_leftover_files(struct pdb_methods *, pdb_leftover_visit, void *) {
   return STATUS_NOT_IMPLEMENTED;
 }
+NTSTATUS default_last_rename(struct pdb_methods *, struct pdb_rename_outcome *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
 NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
   return STATUS_NOT_IMPLEMENTED;
@@ -130,6 +133,7 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->leftover_files = default_leftover_files;
   m->create_file = default_create_file;
   m->copy_place = default_copy_place;
+  m->last_rename = default_last_rename;
   *methods = m;
   return STATUS_SUCCESS;
 }
@@ -303,6 +307,8 @@ bool pdb_offers(struct pdb_methods *m, enum pdb_optional_slot slot) {
       return set(m->create_file, default_create_file);
     case PDB_SLOT_COPY_PLACE:
       return set(m->copy_place, default_copy_place);
+    case PDB_SLOT_LAST_RENAME:
+      return set(m->last_rename, default_last_rename);
   }
   return false;
 }
@@ -382,6 +388,23 @@ NTSTATUS pdb_call_copy_place(struct pdb_methods *m, struct pdb_copy_place *place
   }
   TosGuard tos;
   return m->copy_place(m, place);
+}
+
+NTSTATUS pdb_call_last_rename(struct pdb_methods *m, struct pdb_rename_outcome *outcome) {
+  if (outcome == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  // Every enum's first value is "nothing known": no refusal, no step reached,
+  // no fact known.
+  *outcome = pdb_rename_outcome{};
+  if (!pdb_offers(m, PDB_SLOT_LAST_RENAME)) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  NTSTATUS status = m->last_rename(m, outcome);
+  if (status != STATUS_SUCCESS) {
+    *outcome = pdb_rename_outcome{};
+  }
+  return status;
 }
 
 struct pdb_search *pdb_search_new(NESTMEM_CTX *ctx) {

@@ -24,6 +24,7 @@
 #include "dom_sid.h"
 #include "nestmem.h"
 #include "ntstatus.h"
+#include "rename_state.h"
 #include "samu.h"
 
 #define PASSDB_INTERFACE_VERSION 25
@@ -137,6 +138,38 @@ struct pdb_copy_place {
   int unix_error;                 // 0: writable by this process; else why not (an errno)
 };
 
+// ---- what the last rename did and left (optional: last_rename) ----
+
+// Why a rename was refused before it changed anything.
+enum pdb_rename_refusal {
+  PDB_RENAME_NOT_REFUSED,
+  PDB_RENAME_NO_NEW_NAME,     // no new name was given
+  PDB_RENAME_NO_SCRIPT,       // no rename script is set: the backend renames only through it
+  PDB_RENAME_NAME_ALTERED,    // a name would not reach the script as it is
+  PDB_RENAME_NOT_A_UNIX_NAME, // the new name cannot be the name of a Unix user
+};
+// How far one step of a rename went.
+enum pdb_rename_step {
+  PDB_STEP_NOT_REACHED,
+  PDB_STEP_DONE,       // for the script: it ran and gave 0
+  PDB_STEP_FAILED,     // for the script: it gave another status (or could not be started)
+  PDB_STEP_LINE_GONE,  // the last step: the new line was gone, so the old one stayed
+};
+// One rename, step by step, and what it left. The facts are looked up after
+// a failure (an unknown one could not be); after a success the lines are as
+// the last step left them and the Unix users are looked up. After a refusal
+// nothing was changed and nothing is looked up (the facts are unknown).
+struct pdb_rename_outcome {
+  enum pdb_rename_refusal refused;
+  enum pdb_rename_step interim_line;  // the line of the new name, added first
+  enum pdb_rename_step script;        // the rename user script
+  int script_result;                  // what the script gave, when it ran
+  enum pdb_rename_step last_step;     // the old line removed, its fields carried over
+  enum pdb_rename_step roll_back;     // the interim line removed again after the script failed
+  struct pdb_rename_facts facts;
+  enum pdb_rename_state state;
+};
+
 // The optional slots of the table, for pdb_offers().
 enum pdb_optional_slot {
   PDB_SLOT_CHECK_FILE,
@@ -146,6 +179,7 @@ enum pdb_optional_slot {
   PDB_SLOT_LEFTOVER_FILES,
   PDB_SLOT_CREATE_FILE,
   PDB_SLOT_COPY_PLACE,
+  PDB_SLOT_LAST_RENAME,
 };
 
 // clang-format off
@@ -215,6 +249,10 @@ struct pdb_methods {
   // checks everything again under it.
   NTSTATUS (*create_file)(struct pdb_methods *methods);
   NTSTATUS (*copy_place)(struct pdb_methods *methods, struct pdb_copy_place *place);
+  // Optional: what the last rename_sam_account call of this instance did and
+  // left. STATUS_SUCCESS with `outcome` filled; STATUS_NOT_FOUND when the
+  // instance has not renamed anything.
+  NTSTATUS (*last_rename)(struct pdb_methods *methods, struct pdb_rename_outcome *outcome);
 };
 // clang-format on
 
@@ -276,6 +314,10 @@ NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit
 // (copy_place: `place` cleared then).
 NTSTATUS pdb_call_create_file(struct pdb_methods *m);
 NTSTATUS pdb_call_copy_place(struct pdb_methods *m, struct pdb_copy_place *place);
+
+// STATUS_NOT_IMPLEMENTED when the backend does not offer last_rename; the
+// outcome is cleared (every fact unknown) unless STATUS_SUCCESS.
+NTSTATUS pdb_call_last_rename(struct pdb_methods *m, struct pdb_rename_outcome *outcome);
 
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.

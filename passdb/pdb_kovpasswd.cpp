@@ -4,10 +4,10 @@
 // construction makes an independent instance: a method table from the host,
 // the eight operations, the optional check_file and last_failure, the
 // whole-file copy_file and install_file, unstorable_reason,
-// leftover_files, create_file and copy_place in its slots, each method in a
-// FailureScope, and a zeroed kovpasswd_privates hung on private_data. The
-// state and the path copy are children of the table and go with it; the
-// destructor only clears the table's pointer.
+// leftover_files, create_file, copy_place and last_rename in its slots, each
+// method in a FailureScope, and a zeroed kovpasswd_privates hung on
+// private_data. The state and the path copy are children of the table and go
+// with it; the destructor only clears the table's pointer.
 #include "pdb_kovpasswd.h"
 
 #include "kovpasswd_store_failure.h"
@@ -58,7 +58,9 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->add_sam_account = Scoped<kovpasswd_add_sam_account>::call;
   m->update_sam_account = Scoped<kovpasswd_update_sam_account>::call;
   m->delete_sam_account = Scoped<kovpasswd_delete_sam_account>::call;
-  m->rename_sam_account = Scoped<kovpasswd_rename_sam_account>::call;
+  // The rename keeps its own failure record: it looks at the file after
+  // its steps without letting the look change the call's cause.
+  m->rename_sam_account = kovpasswd_rename_sam_account;
   m->search_users = Scoped<kovpasswd_search_users>::call;
   m->capabilities = kovpasswd_capabilities;
   m->check_file = Scoped<kovpasswd_check_file>::call;
@@ -69,8 +71,13 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->leftover_files = Scoped<kovpasswd_leftover_files>::call;
   m->create_file = Scoped<kovpasswd_create_file>::call;
   m->copy_place = Scoped<kovpasswd_copy_place>::call;
+  m->last_rename = kovpasswd_last_rename;
 
-  auto *privates = NESTMEM_ZERO(m, struct kovpasswd_privates);
+  // Named after the store's state at its start, which is what private_data
+  // is taken for everywhere but in the rename's outcome.
+  auto *instance = static_cast<struct kovpasswd_instance *>(
+      nestmem_zero(m, sizeof(struct kovpasswd_instance), "struct kovpasswd_privates"));
+  struct kovpasswd_privates *privates = instance != nullptr ? &instance->store : nullptr;
   if (privates == nullptr) {
     KOV_DEBUG(0, "nestmem() failed for kovpasswd private_data!\n");
     return STATUS_NO_MEMORY;

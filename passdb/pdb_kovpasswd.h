@@ -12,6 +12,23 @@ static inline struct kovpasswd_privates *kovpasswd_state_of(struct pdb_methods *
   return (struct kovpasswd_privates *)m->private_data;
 }
 
+// The instance's state: the store's (first, so that private_data points at
+// both and kovpasswd_state_of() serves the store), then what the methods
+// keep between calls.
+struct kovpasswd_instance {
+  struct kovpasswd_privates store;
+  // The last rename's outcome, for the last_rename method; `renamed` tells
+  // whether there was one.
+  struct pdb_rename_outcome last_rename;
+  bool renamed;
+};
+static inline struct kovpasswd_instance *kovpasswd_instance_of(struct pdb_methods *m) {
+  return (struct kovpasswd_instance *)m->private_data;
+}
+
+// Short memory in a method's own step: recorded, with its status.
+KOV_HIDDEN NTSTATUS kovpasswd_out_of_memory(const char *op);
+
 // Conversions (pdb_kovpasswd_convert.cpp)
 //
 // build_kov_pass: STATUS_SUCCESS with `kov_pw` filled; STATUS_INVALID_PARAMETER
@@ -47,8 +64,12 @@ KOV_HIDDEN NTSTATUS kovpasswd_update_sam_account(struct pdb_methods *my_methods,
                                                  struct samu *sampass);
 KOV_HIDDEN NTSTATUS kovpasswd_delete_sam_account(struct pdb_methods *my_methods,
                                                  struct samu *sampass);
+
+// The rename (pdb_kovpasswd_rename.cpp)
 KOV_HIDDEN NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods,
                                                  struct samu *old_acct, const char *newname);
+KOV_HIDDEN NTSTATUS kovpasswd_last_rename(struct pdb_methods *my_methods,
+                                          struct pdb_rename_outcome *outcome);
 
 // Enumeration (pdb_kovpasswd_search.cpp)
 KOV_HIDDEN bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,

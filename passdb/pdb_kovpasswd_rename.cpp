@@ -1,0 +1,315 @@
+// The rename: a line under the new name, the rename-user script, and the
+// removal of one of the two lines. No lock is held across the steps:
+//
+//   only the old name  --append new name-->  both names (interim account)
+//   both names  --script gave 0-->  flush user cache, then in one replacement
+//                                   remove old name, new line takes its fields
+//   both names  --script failed, or no command could be made-->  remove new name
+//
+// While the script runs, other processes may see both names, and may change
+// the old one: the last step carries the old line's hashes, flags and time
+// as they are then to the new line, so no such change is lost. A removal that
+// fails leaves both names and is reported: after a successful script as the
+// rename's failure (the new line stays, since the Unix user has its new name),
+// after a failed one in the log.
+//
+// The caller learns more than a status: each rename keeps its outcome (the
+// steps it went through, what the file and the Unix users hold of both names
+// afterwards, and the state that makes of the rename) for last_rename. Only
+// this file knows the steps, so only this file says which were taken; after a
+// failure it looks at its own file and at the Unix users rather than leave
+// the caller to guess from outside.
+#include <cerrno>
+#include <cstring>
+
+#include "kovpasswd_store_failure.h"
+#include "kovpasswd_store_session.h"
+#include "pdb_kovpasswd.h"
+
+namespace {
+
+constexpr const char *kRenameOp = "kovpasswd_rename_sam_account";
+
+// Whether `name` can be the name of a Unix user, which the script is about to
+// give it: not empty, not "." or "..", not starting with '-', and holding no
+// '/', no blank and no control character. Anything else the script would
+// take for an option or a path (`rename alice -rf`, `../../etc/evil`), or
+// could not give a user at all. A name the file could store but no Unix user
+// could carry would only leave an account without its Unix user.
+bool can_name_a_unix_user(const char *name) {
+  const size_t len = strlen(name);
+  if (len == 0 || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 || name[0] == '-') {
+    return false;
+  }
+  for (size_t i = 0; i < len;) {
+    kov_char c = kov_char_at(name, len, i);
+    if (c.kind == KOV_CHAR_CONTROL || name[i] == ' ' || name[i] == '/') {
+      return false;
+    }
+    i += c.len;
+  }
+  return true;
+}
+
+// The rename-user script with "%unew" and "%uold" replaced, through the
+// host's shell-safe substitution, in one pass: a name that holds a
+// placeholder is never searched again. The substitution drops every character
+// that the shell could treat as syntax; a name it would change is refused with
+// STATUS_INVALID_ACCOUNT_NAME, since the script would then act on another
+// user than the file. STATUS_UNSUCCESSFUL when no script is set;
+// STATUS_NO_MEMORY when memory is short. The command lives in `ctx`.
+NTSTATUS make_rename_command(NESTMEM_CTX *ctx, const char *newname, const char *oldname,
+                             char **command) {
+  char *script = lp_rename_user_script(ctx, settings_global_substitution());
+  if (script == nullptr) {
+    return STATUS_NO_MEMORY;
+  }
+  if (*script == '\0') {
+    return STATUS_UNSUCCESSFUL;
+  }
+  const struct nestmem_sub subs[] = {{"%unew", newname}, {"%uold", oldname}};
+  constexpr size_t kSubs = sizeof(subs) / sizeof(subs[0]);
+  struct nestmem_sub_altered altered;
+  char *out = nestmem_string_sub_all(ctx, script, subs, kSubs, true, false, true, &altered);
+  if (out == nullptr) {
+    return STATUS_NO_MEMORY;
+  }
+  if (altered.sub < kSubs) {
+    KOV_DEBUG_AS(kRenameOp, 0,
+                 "The name '%s' would reach the rename user script as '%.*s': rename refused.\n",
+                 subs[altered.sub].insert, static_cast<int>(altered.length), out + altered.offset);
+    return STATUS_INVALID_ACCOUNT_NAME;
+  }
+  *command = out;
+  return STATUS_SUCCESS;
+}
+
+// A rename refused before anything changed: its reason kept, its cause
+// recorded.
+NTSTATUS refuse(struct pdb_rename_outcome *out, enum pdb_rename_refusal why, NTSTATUS status) {
+  out->refused = why;
+  kov_record_failure(kRenameOp, PDB_CAUSE_REFUSED, 0);
+  return status;
+}
+
+// The checks before anything changes. Without a script no rename is
+// attempted: nothing changes, nothing is logged. A name that would not reach
+// the script as it is, or that no Unix user can carry, is refused.
+NTSTATUS check_rename(NESTMEM_CTX *ctx, const char *oldname, const char *newname,
+                      struct pdb_rename_outcome *out) {
+  char *command = nullptr;
+  NTSTATUS status = make_rename_command(ctx, newname, oldname, &command);
+  if (status == STATUS_NO_MEMORY) {
+    return kovpasswd_out_of_memory(kRenameOp);
+  }
+  if (status == STATUS_UNSUCCESSFUL) {
+    return refuse(out, PDB_RENAME_NO_SCRIPT, status);
+  }
+  if (status != STATUS_SUCCESS) {
+    return refuse(out, PDB_RENAME_NAME_ALTERED, status);
+  }
+  if (!can_name_a_unix_user(newname)) {
+    KOV_DEBUG_AS(
+        kRenameOp, 0,
+        "The new name '%s' cannot be the name of a Unix user (empty, . or .., a leading -, "
+        "a /, a blank or a control character): rename refused.\n",
+        newname);
+    return refuse(out, PDB_RENAME_NOT_A_UNIX_NAME, STATUS_INVALID_ACCOUNT_NAME);
+  }
+  return STATUS_SUCCESS;
+}
+
+// The step after a script that gave 0: the Unix user has its new name.
+NTSTATUS finish_rename(struct pdb_methods *my_methods, const char *oldname, const char *newname,
+                       struct pdb_rename_outcome *out) {
+  // Cached entries of the old Unix user go before its line does.
+  kov_nscd_flush_user_cache();
+  NTSTATUS status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
+  out->last_step = status == STATUS_SUCCESS        ? PDB_STEP_DONE
+                   : status == STATUS_NO_SUCH_USER ? PDB_STEP_LINE_GONE
+                                                   : PDB_STEP_FAILED;
+  if (status == STATUS_NO_SUCH_USER) {
+    KOV_DEBUG(0,
+              "The Unix user %s was renamed to %s, but the line of %s is gone: the file holds "
+              "the line of %s only; renaming the Unix user back undoes the rename.\n",
+              oldname, newname, newname, oldname);
+    status = STATUS_UNSUCCESSFUL;
+  } else if (status != STATUS_SUCCESS) {
+    KOV_DEBUG(0,
+              "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
+              "the file holds the lines of both %s and %s; removing the line of %s finishes "
+              "the rename.\n",
+              oldname, newname, oldname, oldname, newname, oldname);
+  }
+  return status;
+}
+
+// The step after a script that failed or could not run: only the old name
+// is left, unless this removal fails too.
+void roll_back_rename(struct pdb_methods *my_methods, struct samu *new_acct, const char *oldname,
+                      const char *newname, struct pdb_rename_outcome *out) {
+  if (kovpasswd_delete_sam_account(my_methods, new_acct) == STATUS_SUCCESS) {
+    out->roll_back = PDB_STEP_DONE;
+    return;
+  }
+  out->roll_back = PDB_STEP_FAILED;
+  KOV_DEBUG(0,
+            "The rename of %s to %s failed, and the line of %s could not be removed again: "
+            "the file holds the lines of both %s and %s; removing the line of %s undoes the "
+            "rename.\n",
+            oldname, newname, newname, oldname, newname, newname);
+}
+
+// Runs the script for the two names. The setting is read again: the command
+// runs with the script as it is now.
+NTSTATUS run_script(NESTMEM_CTX *ctx, const char *oldname, const char *newname,
+                    struct pdb_rename_outcome *out) {
+  char *command = nullptr;
+  NTSTATUS status = make_rename_command(ctx, newname, oldname, &command);
+  if (status == STATUS_SUCCESS) {
+    int rename_ret = kovrun(command, nullptr, nullptr);
+    KOV_DEBUG_AS(kRenameOp, rename_ret != 0 ? 0 : 3, "Running the command `%s' gave %d\n", command,
+                 rename_ret);
+    out->script = rename_ret == 0 ? PDB_STEP_DONE : PDB_STEP_FAILED;
+    out->script_result = rename_ret;
+    status = rename_ret == 0 ? STATUS_SUCCESS : STATUS_UNSUCCESSFUL;
+  }
+  if (status != STATUS_SUCCESS) {
+    // The script failed, could not run, or no command could be made now:
+    // the file had nothing to do with it.
+    kov_record_failure(kRenameOp,
+                       status == STATUS_NO_MEMORY ? PDB_CAUSE_NO_MEMORY : PDB_CAUSE_OTHER, 0);
+  }
+  return status;
+}
+
+// The steps of a rename, each one's result kept in `out`.
+NTSTATUS rename_steps(struct pdb_methods *my_methods, struct samu *old_acct, const char *newname,
+                      struct pdb_rename_outcome *out) {
+  // The script text and the command live in the temporary context; without
+  // one they would have no owner at all.
+  NESTMEM_CTX *ctx = nestmem_tos();
+  if (ctx == nullptr) {
+    return kovpasswd_out_of_memory(kRenameOp);
+  }
+  if (newname == nullptr) {
+    return refuse(out, PDB_RENAME_NO_NEW_NAME, STATUS_INVALID_ACCOUNT_NAME);
+  }
+  const char *oldname = pdb_get_username(old_acct);
+  NTSTATUS status = check_rename(ctx, oldname, newname, out);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+
+  NestPtr<struct samu> new_acct(samu_new(nullptr));
+  if (new_acct == nullptr) {
+    return kovpasswd_out_of_memory(kRenameOp);
+  }
+  if (!pdb_copy_sam_account(new_acct.get(), old_acct) ||
+      !pdb_set_username(new_acct.get(), newname, PDB_CHANGED)) {
+    // Both fail only when a copy of a text or a hash cannot be made.
+    kovpasswd_out_of_memory(kRenameOp);
+    return STATUS_UNSUCCESSFUL;
+  }
+
+  // The interim line carries the old account's uid, hashes, flags and time
+  // under the new name. The append refuses a name that already has a line, or
+  // one that the file format cannot carry, before anything is written.
+  status = kovpasswd_add_sam_account(my_methods, new_acct.get());
+  out->interim_line = status == STATUS_SUCCESS ? PDB_STEP_DONE : PDB_STEP_FAILED;
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+  status = run_script(ctx, oldname, newname, out);
+  if (status == STATUS_SUCCESS) {
+    return finish_rename(my_methods, oldname, newname, out);
+  }
+  roll_back_rename(my_methods, new_acct.get(), oldname, newname, out);
+  return status;
+}
+
+// Whether the file has a line of `name`, read as it is (never created).
+enum pdb_presence line_presence(struct kovpasswd_privates *state, const char *name) {
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
+    return PDB_PRESENCE_UNKNOWN;
+  }
+  if (getkovfilepwnam(state, file.stream(), name) != nullptr) {
+    return PDB_PRESENCE_PRESENT;
+  }
+  return kov_scan_failed(state, kRenameOp) ? PDB_PRESENCE_UNKNOWN : PDB_PRESENCE_ABSENT;
+}
+
+enum pdb_presence user_presence(const char *name) {
+  uid_t uid = 0;
+  if (unix_users_uid_of(name, &uid)) {
+    return PDB_PRESENCE_PRESENT;
+  }
+  return unix_users_last_failure() != nullptr ? PDB_PRESENCE_UNKNOWN : PDB_PRESENCE_ABSENT;
+}
+
+// What the file and the Unix users hold of both names after the steps. A
+// refusal changed nothing and looks at nothing. After a success the lines are
+// what the last step committed. After a failure both lines are looked up: the
+// look runs in a failure record of its own, which is dropped, so that the
+// call's cause stays that of its steps.
+void look_after_steps(struct pdb_methods *my_methods, const char *oldname, const char *newname,
+                      NTSTATUS status, struct pdb_rename_outcome *out) {
+  if (out->refused != PDB_RENAME_NOT_REFUSED) {
+    out->state = PDB_RENAME_UNTOUCHED;
+    return;
+  }
+  if (oldname == nullptr) {
+    out->state = PDB_RENAME_UNKNOWN;
+    return;
+  }
+  struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
+  struct pdb_failure kept = state->last_failure;
+  fstring kept_account;
+  memcpy(kept_account, state->last_failure_account, sizeof(kept_account));
+  {
+    FailureScope look(state);
+    if (status == STATUS_SUCCESS) {
+      out->facts.old_line = PDB_PRESENCE_ABSENT;
+      out->facts.new_line = PDB_PRESENCE_PRESENT;
+    } else {
+      out->facts.old_line = line_presence(state, oldname);
+      out->facts.new_line = line_presence(state, newname);
+    }
+    out->facts.old_user = user_presence(oldname);
+    out->facts.new_user = user_presence(newname);
+  }
+  state->last_failure = kept;
+  memcpy(state->last_failure_account, kept_account, sizeof(kept_account));
+  if (kept.account != nullptr) {
+    state->last_failure.account = state->last_failure_account;
+  }
+  out->state = pdb_rename_state_of(&out->facts);
+}
+
+}  // namespace
+
+NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct samu *old_acct,
+                                      const char *newname) {
+  struct kovpasswd_instance *instance = kovpasswd_instance_of(my_methods);
+  struct pdb_rename_outcome *out = &instance->last_rename;
+  *out = pdb_rename_outcome{};
+  instance->renamed = true;
+  NTSTATUS status;
+  {
+    FailureScope scope(kovpasswd_state_of(my_methods));
+    status = rename_steps(my_methods, old_acct, newname, out);
+  }
+  const char *oldname = old_acct != nullptr ? pdb_get_username(old_acct) : nullptr;
+  look_after_steps(my_methods, oldname, newname != nullptr ? newname : "", status, out);
+  return status;
+}
+
+NTSTATUS kovpasswd_last_rename(struct pdb_methods *my_methods, struct pdb_rename_outcome *outcome) {
+  struct kovpasswd_instance *instance = kovpasswd_instance_of(my_methods);
+  if (!instance->renamed) {
+    return STATUS_NOT_FOUND;
+  }
+  *outcome = instance->last_rename;
+  return STATUS_SUCCESS;
+}

@@ -153,6 +153,18 @@ bool has_unix_user(const char *name) {
   return unix_users_uid_of(name, &found);
 }
 
+// Whether two lines of one uid are what a rename of `left` to `renamed`
+// leaves between its steps, as the backend names its states: both lines, the
+// Unix user of the uid has the name `renamed`, and `left` has none.
+bool rename_left_both_lines(const CheckReport &r, const CheckAccount &left,
+                            const CheckAccount &renamed) {
+  const auto presence = [](bool has) { return has ? PDB_PRESENCE_PRESENT : PDB_PRESENCE_ABSENT; };
+  const struct pdb_rename_facts facts = {
+      PDB_PRESENCE_PRESENT, PDB_PRESENCE_PRESENT, presence(has_unix_user(r.c_name_of(left))),
+      presence(has_unix_user_with_uid(r.c_name_of(renamed), renamed.uid))};
+  return pdb_rename_state_of(&facts) == PDB_RENAME_OLD_LINE_LEFT;
+}
+
 // Two lines of one uid, where the Unix user of that uid has the name of one
 // and the other name has no Unix user: what a rename leaves when it is
 // killed between its steps (the script renamed the Unix user, the old line
@@ -161,11 +173,9 @@ bool has_unix_user(const char *name) {
 void check_interrupted_rename(CheckReport *r, const CheckAccount &first,
                               const CheckAccount &second) {
   const CheckAccount *renamed = nullptr, *left = nullptr;
-  if (has_unix_user_with_uid(r->c_name_of(first), first.uid) &&
-      !has_unix_user(r->c_name_of(second))) {
+  if (rename_left_both_lines(*r, second, first)) {
     renamed = &first, left = &second;
-  } else if (has_unix_user_with_uid(r->c_name_of(second), second.uid) &&
-             !has_unix_user(r->c_name_of(first))) {
+  } else if (rename_left_both_lines(*r, first, second)) {
     renamed = &second, left = &first;
   }
   if (renamed == nullptr) {

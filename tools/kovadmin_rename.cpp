@@ -3,10 +3,9 @@
 // The backend's rename is several steps (a line under the new name, the
 // script that renames the Unix user, the removal of one of the two lines),
 // and a failure can come between any two of them: a full disk during the
-// removal, a script that renamed the Unix user and then failed. Its status
-// says only that it failed. So after a failure kovadmin looks: which of the
-// two names have a line in the file, which have a Unix user; and it says so,
-// with the one command that finishes or undoes the rename.
+// removal, a script that renamed the Unix user and then failed. The backend
+// says what it did and what it left (pdb_call_last_rename); kovadmin words
+// that, with the one command that finishes or undoes the rename.
 #include <string>
 
 #include "kovadmin.h"
@@ -15,58 +14,36 @@ namespace kovadmin {
 
 namespace {
 
-using PasswdPtr = NestPtr<struct passwd>;
-
-enum class LineState { kNone, kPresent, kUnknown };
-
-// Whether the file has a line of `name`, whether or not its Unix user exists.
-LineState probe_line(const Context &ctx, const std::string &name) {
-  SamuPtr acct(samu_new(nullptr));
-  if (!acct) {
-    return LineState::kUnknown;
-  }
-  BackendCall call;
-  withhold_lines();
-  NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  const BackendNotes &n = noted();
-  LineState found = st == STATUS_SUCCESS || n.unbuildable > 0            ? LineState::kPresent
-                    : n.lock_timeouts > 0 || !n.permission_error.empty() ? LineState::kUnknown
-                                                                         : LineState::kNone;
-  release_withheld_lines(false);
-  return found;
-}
-
-bool has_unix_user(const std::string &name) {
-  return PasswdPtr(Get_Pwnam_alloc(nullptr, name.c_str())) != nullptr;
-}
-
 // What the file and the Unix users hold after a failed rename of `from` to
-// `to`, and the one command that finishes or undoes it.
-std::string state_after_failure(const Context &ctx, const std::string &from,
+// `to`, as the backend found them, and the one command that finishes or
+// undoes it.
+std::string state_after_failure(const struct pdb_rename_outcome &outcome, const std::string &from,
                                 const std::string &to) {
-  const LineState lo = probe_line(ctx, from), ln = probe_line(ctx, to);
-  const bool uo = has_unix_user(from), un = has_unix_user(to);
   const std::string o = printable(from), n = printable(to);
-  if (lo == LineState::kUnknown || ln == LineState::kUnknown) {
-    return "what the file holds now cannot be told (see the messages above); kovadmin check "
-           "tells it";
+  switch (outcome.state) {
+    case PDB_RENAME_UNKNOWN:
+      return "what the file holds now cannot be told (see the messages above); kovadmin check "
+             "tells it";
+    case PDB_RENAME_UNTOUCHED:
+      return "the file and the Unix user " + o + " are as they were (see the messages above)";
+    case PDB_RENAME_INTERIM_LEFT:
+      return "the file holds the lines of both " + o + " and " + n +
+             ", and the Unix user is still " + o + ": kovadmin delete " + n + " undoes the rename";
+    case PDB_RENAME_OLD_LINE_LEFT:
+      return "the file holds the lines of both " + o + " and " + n + ", and the Unix user is " +
+             n + " now: kovadmin delete " + o + " finishes the rename";
+    case PDB_RENAME_USER_RENAMED_ONLY:
+      return "the file holds the line of " + o + " only, but the Unix user is " + n +
+             " now: renaming the Unix user back (usermod -l " + o + " " + n +
+             ") undoes the rename";
+    case PDB_RENAME_DONE:
+    case PDB_RENAME_OTHER:
+      break;
   }
-  const bool old_line = lo == LineState::kPresent, new_line = ln == LineState::kPresent;
-  if (old_line && !new_line && uo) {
-    return "the file and the Unix user " + o + " are as they were (see the messages above)";
-  }
-  if (old_line && new_line && uo && !un) {
-    return "the file holds the lines of both " + o + " and " + n + ", and the Unix user is still " +
-           o + ": kovadmin delete " + n + " undoes the rename";
-  }
-  if (old_line && new_line && !uo && un) {
-    return "the file holds the lines of both " + o + " and " + n + ", and the Unix user is " + n +
-           " now: kovadmin delete " + o + " finishes the rename";
-  }
-  if (old_line && !new_line && !uo && un) {
-    return "the file holds the line of " + o + " only, but the Unix user is " + n +
-           " now: renaming the Unix user back (usermod -l " + o + " " + n + ") undoes the rename";
-  }
+  const struct pdb_rename_facts &f = outcome.facts;
+  const auto is = [](enum pdb_presence p) { return p == PDB_PRESENCE_PRESENT; };
+  const bool old_line = is(f.old_line), new_line = is(f.new_line);
+  const bool uo = is(f.old_user), un = is(f.new_user);
   std::string lines = old_line && new_line ? "the lines of both " + o + " and " + n
                       : old_line           ? "the line of " + o + " only"
                       : new_line           ? "the line of " + n + " only"
@@ -79,6 +56,13 @@ std::string state_after_failure(const Context &ctx, const std::string &from,
          " (kovadmin check reports what is amiss)";
 }
 
+// Whether the backend refused the rename because no rename script is set.
+bool refused_for_want_of_a_script(const Context &ctx, const struct pdb_rename_outcome &outcome) {
+  struct pdb_failure failure;
+  pdb_call_last_failure(ctx.methods, &failure);
+  return failure.cause == PDB_CAUSE_REFUSED && outcome.refused == PDB_RENAME_NO_SCRIPT;
+}
+
 }  // namespace
 
 int cmd_rename(const Context &ctx, const CommandArgs &a) {
@@ -89,12 +73,6 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
     return status;
   }
   std::string old_name = pdb_get_username(acct.get());
-  NestPtr<char> script(lp_rename_user_script(nullptr, settings_global_substitution()));
-  if (script != nullptr && *script == '\0') {
-    // Refused here, before the backend is asked: there is no status to show.
-    complain("rename: no \"rename user script\" is set, and the backend renames only through it");
-    return kExitFailed;
-  }
   hold_signals();
   BackendCall call;
   // The backend adds the new name first, and says so when it is taken; the
@@ -102,6 +80,13 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
   withhold_lines();
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
   release_withheld_lines(st != STATUS_USER_EXISTS);
+  struct pdb_rename_outcome outcome;
+  pdb_call_last_rename(ctx.methods, &outcome);
+  if (st != STATUS_SUCCESS && refused_for_want_of_a_script(ctx, outcome)) {
+    // Refused before anything changed; the status adds nothing to the words.
+    complain("rename: no \"rename user script\" is set, and the backend renames only through it");
+    return kExitFailed;
+  }
   if (st == STATUS_USER_EXISTS) {
     return report_failure(ctx, "rename", st, printable(new_name) + " already exists", kExitExists,
                           call.seconds());
@@ -117,7 +102,7 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
     std::string why = cause.words.empty() ? "" : " (" + cause.words + ")";
     complain_status("rename", st,
                     "could not rename " + printable(old_name) + " to " + printable(new_name) + why +
-                        ": " + state_after_failure(ctx, old_name, new_name));
+                        ": " + state_after_failure(outcome, old_name, new_name));
     return cause.status;
   }
   report_done("renamed " + printable(old_name) + " to " + printable(new_name));

@@ -155,10 +155,11 @@ enum pdb_rename_step {
   PDB_STEP_FAILED,     // for the script: it gave another status (or could not be started)
   PDB_STEP_LINE_GONE,  // the last step: the new line was gone, so the old one stayed
 };
-// One rename, step by step, and what it left. The facts are looked up after
-// a failure (an unknown one could not be); after a success the lines are as
-// the last step left them and the Unix users are looked up. After a refusal
-// nothing was changed and nothing is looked up (the facts are unknown).
+// One rename, step by step, and what it left. A rename that wrote no interim
+// line (refused, or its append failed) changed nothing and looks at nothing:
+// its facts are unknown and its state is "untouched". After a success the
+// lines are as the last step left them and the Unix users are looked up;
+// after a failure all four facts are looked up (an unknown one could not be).
 struct pdb_rename_outcome {
   enum pdb_rename_refusal refused;
   enum pdb_rename_step interim_line;  // the line of the new name, added first

@@ -249,24 +249,24 @@ enum pdb_presence user_presence(const char *name) {
 }
 
 // What the file and the Unix users hold of both names after the steps. A
-// refusal changed nothing and looks at nothing. After a success the lines are
+// rename that wrote no interim line changed nothing (the append writes
+// nothing when it fails) and looks at nothing. After a success the lines are
 // what the last step committed. After a failure both lines are looked up: the
 // look runs in a failure record of its own, which is dropped, so that the
-// call's cause stays that of its steps.
+// call's cause stays that of its steps (the look's messages are logged).
 void look_after_steps(struct pdb_methods *my_methods, const char *oldname, const char *newname,
                       NTSTATUS status, struct pdb_rename_outcome *out) {
-  if (out->refused != PDB_RENAME_NOT_REFUSED) {
+  if (out->interim_line != PDB_STEP_DONE) {
     out->state = PDB_RENAME_UNTOUCHED;
-    return;
-  }
-  if (oldname == nullptr) {
-    out->state = PDB_RENAME_UNKNOWN;
     return;
   }
   struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
   struct pdb_failure kept = state->last_failure;
   fstring kept_account;
   memcpy(kept_account, state->last_failure_account, sizeof(kept_account));
+  // The host keeps the last failed Unix user lookup for its caller too; a
+  // failure of this look is not one of the rename's.
+  const bool unix_users_failed = unix_users_last_failure() != nullptr;
   {
     FailureScope look(state);
     if (status == STATUS_SUCCESS) {
@@ -278,6 +278,9 @@ void look_after_steps(struct pdb_methods *my_methods, const char *oldname, const
     }
     out->facts.old_user = user_presence(oldname);
     out->facts.new_user = user_presence(newname);
+  }
+  if (!unix_users_failed) {
+    unix_users_clear_failure();
   }
   state->last_failure = kept;
   memcpy(state->last_failure_account, kept_account, sizeof(kept_account));
@@ -300,8 +303,7 @@ NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods, struct sam
     FailureScope scope(kovpasswd_state_of(my_methods));
     status = rename_steps(my_methods, old_acct, newname, out);
   }
-  const char *oldname = old_acct != nullptr ? pdb_get_username(old_acct) : nullptr;
-  look_after_steps(my_methods, oldname, newname != nullptr ? newname : "", status, out);
+  look_after_steps(my_methods, pdb_get_username(old_acct), newname, status, out);
   return status;
 }
 

@@ -149,6 +149,9 @@ TEST_P(KovadminFailedRenameTest, SaysWhatIsLeftAndWhatFinishesOrUndoesIt) {
   if (size_t at = body.find("@KOVADMIN"); at != std::string::npos) {
     body.replace(at, 9, "'" + std::string(KOVADMIN_PATH) + "' -s '" + conf_ + "'");
   }
+  for (size_t at = body.find("@PASSWD"); at != std::string::npos; at = body.find("@PASSWD")) {
+    body.replace(at, 7, "'" + passwd_ + "'");
+  }
   use_script(body);
   result r = c.full_disk ? kovadmin_with_full_disk({"rename", "carol", "carla"})
                          : kovadmin({"rename", "carol", "carla"});
@@ -192,6 +195,13 @@ const failed_rename kFailedRenames[] = {
      false,
      "the file holds the line of carol only, but the Unix user is carla now: renaming the Unix "
      "user back (usermod -l carol carla) undoes the rename",
+     {},
+     "carol"},
+    // What cannot be looked up is not said to be absent.
+    {"UnixUsersUnreadableAfterTheScript",
+     "rm -f @PASSWD && mkdir @PASSWD\nexit 3",
+     false,
+     "what the file holds now cannot be told (see the messages above); kovadmin check tells it",
      {},
      "carol"},
     {"RollBackFailed",

@@ -29,15 +29,32 @@ class RenameTest : public ::testing::Test {
                                       kovtest::passwd_line("bob", 1001) +
                                       kovtest::passwd_line("ws1$", 1005));
     write_file(kovfile(), kAlice + kBob);
-    // Records its arguments, one a line after their count, and exits with
-    // the status in EXIT_WITH (0 when unset).
+    // Records its arguments, one a line after their count, and the password
+    // file as it finds it; renames the Unix user RENAME_OLD to RENAME_NEW
+    // when they are set, as a real script does; with DROP_NEW_LINE removes
+    // the line of RENAME_NEW from the password file (someone else's delete
+    // while the script runs); and exits with the status in EXIT_WITH (0 when
+    // unset).
+    const std::string pw = "'" + td.file("passwd") + "'", kov = "'" + kovfile() + "'";
     write_script("record.sh",
                  "{ printf '%s\\n' \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; "
                  "done; } > '" +
-                     td.file("args") +
+                     td.file("args") + "'\ncp " + kov + " '" + td.file("seen") +
                      "'\n"
+                     "if [ -n \"$RENAME_NEW\" ]; then\n"
+                     "  awk -F: -v o=\"$RENAME_OLD\" -v n=\"$RENAME_NEW\" "
+                     "'BEGIN { OFS = \":\" } $1 == o { $1 = n } { print }' " +
+                     pw + " > " + pw + ".new && mv " + pw + ".new " + pw +
+                     "\n"
+                     "fi\n"
+                     "if [ -n \"$DROP_NEW_LINE\" ]; then\n"
+                     "  awk -F: -v n=\"$RENAME_NEW\" '$1 != n' " +
+                     kov + " > " + kov + ".new && cat " + kov + ".new > " + kov +
+                     "\n"
+                     "fi\n"
                      "exit \"${EXIT_WITH:-0}\"\n");
-    write_script("fail.sh", "printf '%s\\n' \"$@\" > '" + td.file("args") + "'\nexit 3\n");
+    write_script("fail.sh", "printf '%s\\n' \"$@\" > '" + td.file("args") + "'\ncp " + kov +
+                                " '" + td.file("seen") + "'\nexit 3\n");
     write_script("marker.sh", ": > '" + td.file("marker") + "'\n");
     use_script("");
   }
@@ -80,6 +97,11 @@ TEST_F(RenameTest, WithoutAScriptNothingHappens) {
   EXPECT_EQ(pdb_call_rename_sam_account(be.methods(), acct, "alicia"), STATUS_UNSUCCESSFUL);
   EXPECT_TRUE(log.entries().empty()) << log.dump();
   EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
+  struct pdb_rename_outcome outcome;
+  ASSERT_EQ(pdb_call_last_rename(be.methods(), &outcome), STATUS_SUCCESS);
+  EXPECT_EQ(outcome.refused, PDB_RENAME_NO_SCRIPT);
+  EXPECT_EQ(outcome.interim_line, PDB_STEP_NOT_REACHED);
+  EXPECT_EQ(outcome.state, PDB_RENAME_UNTOUCHED);
 }
 
 // A rename refused before anything changes says why as data: no script set,
@@ -90,11 +112,14 @@ TEST_F(RenameTest, ARefusedRenameRecordsItsCause) {
     bool script;
     const char *newname;
     NTSTATUS status;
+    enum pdb_rename_refusal refused;
   };
   const Case cases[] = {
-      {"no script set", false, "alicia", STATUS_UNSUCCESSFUL},
-      {"a name the script would not take", true, "al ice", STATUS_INVALID_ACCOUNT_NAME},
-      {"a name no Unix user carries", true, "-rf", STATUS_INVALID_ACCOUNT_NAME},
+      {"no script set", false, "alicia", STATUS_UNSUCCESSFUL, PDB_RENAME_NO_SCRIPT},
+      {"a name the script would not take", true, "al ice", STATUS_INVALID_ACCOUNT_NAME,
+       PDB_RENAME_NAME_ALTERED},
+      {"a name no Unix user carries", true, "-rf", STATUS_INVALID_ACCOUNT_NAME,
+       PDB_RENAME_NOT_A_UNIX_NAME},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.why);
@@ -104,6 +129,12 @@ TEST_F(RenameTest, ARefusedRenameRecordsItsCause) {
     struct pdb_failure f;
     pdb_call_last_failure(be.methods(), &f);
     EXPECT_EQ(f.cause, PDB_CAUSE_REFUSED);
+    struct pdb_rename_outcome outcome;
+    ASSERT_EQ(pdb_call_last_rename(be.methods(), &outcome), STATUS_SUCCESS);
+    EXPECT_EQ(outcome.refused, c.refused);
+    EXPECT_EQ(outcome.interim_line, PDB_STEP_NOT_REACHED);
+    EXPECT_EQ(outcome.script, PDB_STEP_NOT_REACHED);
+    EXPECT_EQ(outcome.state, PDB_RENAME_UNTOUCHED);
     EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
     EXPECT_FALSE(file_exists(td.file("marker"))) << "the script ran";
   }
@@ -172,13 +203,35 @@ class LogWatch {
 //
 // Every case runs one rename of a looked-up account with a real script and
 // checks the status, the file afterwards, what the script got (or that it
-// did not run), the logged command with its result and level, and the order
-// of the steps that can be seen: the script's result is logged while both
-// names stand, and only then is one of them removed. In the texts, "@/"
-// stands for the test's directory.
+// did not run) and the file as the script found it, the logged command with
+// its result and level, and the outcome the backend gives of it: which steps
+// it took and the state the file and the Unix users are left in. record.sh
+// renames the Unix user as a real script does; fail.sh does not. In the
+// texts, "@/" stands for the test's directory.
 
-enum class Removal { kNone, kOld, kNew };
 enum class Fault { kNone, kRename };  // kRename: every replacement of the file fails
+
+// The outcome a case expects: its refusal, its steps, the state it leaves.
+struct Steps {
+  enum pdb_rename_refusal refused;
+  enum pdb_rename_step interim_line;
+  enum pdb_rename_step script;
+  enum pdb_rename_step last_step;
+  enum pdb_rename_step roll_back;
+  enum pdb_rename_state state;
+};
+
+constexpr enum pdb_rename_step kNo = PDB_STEP_NOT_REACHED;
+constexpr enum pdb_rename_step kDid = PDB_STEP_DONE;
+constexpr enum pdb_rename_step kFailed = PDB_STEP_FAILED;
+constexpr Steps kRenamed = {PDB_RENAME_NOT_REFUSED, kDid, kDid, kDid, kNo, PDB_RENAME_DONE};
+constexpr Steps kRolledBack = {PDB_RENAME_NOT_REFUSED, kDid, kFailed, kNo, kDid,
+                               PDB_RENAME_UNTOUCHED};
+constexpr Steps kAppendFailed = {PDB_RENAME_NOT_REFUSED, kFailed, kNo, kNo, kNo,
+                                 PDB_RENAME_UNTOUCHED};
+constexpr Steps refused_for(enum pdb_rename_refusal why) {
+  return {why, kNo, kNo, kNo, kNo, PDB_RENAME_UNTOUCHED};
+}
 
 struct RenameCase {
   const char *label;
@@ -191,7 +244,7 @@ struct RenameCase {
   const char *args;       // what record.sh or fail.sh wrote; null: the script did not run
   std::string ran;        // the command as logged; empty: nothing logged
   int result;             // what the command gave
-  Removal removed;        // which line the rename removed after the script's result
+  Steps steps;            // the outcome the backend gives
   std::string complaint;  // a level-0 message expected besides; empty: none
   Fault fault;
 };
@@ -218,6 +271,12 @@ std::string both_kept(const char *oldname, const std::string &newname) {
          "; removing the line of " + oldname + " finishes the rename.\n";
 }
 
+std::string new_line_gone(const char *oldname, const std::string &newname) {
+  return std::string("The Unix user ") + oldname + " was renamed to " + newname +
+         ", but the line of " + newname + " is gone: the file holds the line of " + oldname +
+         " only; renaming the Unix user back undoes the rename.\n";
+}
+
 std::string rollback_kept(const char *oldname, const std::string &newname) {
   return std::string("The rename of ") + oldname + " to " + newname + " failed, and the line of " +
          newname + " could not be removed again: the file holds the lines of both " + oldname +
@@ -236,13 +295,13 @@ RenameCase done(const char *label, const std::string &command, const std::string
           args,
           ran,
           0,
-          Removal::kOld,
+          kRenamed,
           "",
           Fault::kNone};
 }
 
 RenameCase untouched(const char *label, const std::string &newname, NTSTATUS status,
-                     const std::string &complaint) {
+                     const std::string &complaint, const Steps &steps) {
   return {label,
           "@/record.sh %unew %uold",
           kAlice + kBob,
@@ -253,15 +312,21 @@ RenameCase untouched(const char *label, const std::string &newname, NTSTATUS sta
           nullptr,
           "",
           0,
-          Removal::kNone,
+          steps,
           complaint,
           Fault::kNone};
+}
+
+// A new name that the append refuses: nothing changes.
+RenameCase not_appended(const char *label, const std::string &newname, NTSTATUS status) {
+  return untouched(label, newname, status, "", kAppendFailed);
 }
 
 // A new name that would reach the script as `as`: refused, nothing changes.
 RenameCase changed_on_the_way(const char *label, const std::string &newname,
                               const std::string &as) {
-  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(as));
+  return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME, refused(as),
+                   refused_for(PDB_RENAME_NAME_ALTERED));
 }
 
 // A new name that no Unix user can have: refused, nothing changes, with a
@@ -269,7 +334,8 @@ RenameCase changed_on_the_way(const char *label, const std::string &newname,
 RenameCase not_a_unix_user_name(const char *label, const std::string &newname,
                                 const std::string &logged) {
   return untouched(label, newname, STATUS_INVALID_ACCOUNT_NAME,
-                   "The new name '" + logged + "' cannot be the name of a Unix user");
+                   "The new name '" + logged + "' cannot be the name of a Unix user",
+                   refused_for(PDB_RENAME_NOT_A_UNIX_NAME));
 }
 
 const RenameCase kRenameCases[] = {
@@ -281,7 +347,7 @@ const RenameCase kRenameCases[] = {
          "@/record.sh --to=alicia --from alice again:alicia"),
     {"MachineAccountKeepsItsTrailingDollar", "@/record.sh %unew %uold", kAlice + kWs1, "ws1$",
      "ws2$", STATUS_SUCCESS, kAlice + with_names("ws2$", kWs1), "2\nws2$\nws1$\n",
-     "@/record.sh ws2$ ws1$", 0, Removal::kOld, "", Fault::kNone},
+     "@/record.sh ws2$ ws1$", 0, kRenamed, "", Fault::kNone},
     done("CharactersTheShellLeavesAloneArriveAsTheyAre", "@/record.sh %unew %uold",
          "keep.these_-+@,=%^", "2\nkeep.these_-+@,=%^\nalice\n",
          "@/record.sh keep.these_-+@,=%^ alice"),
@@ -294,19 +360,22 @@ const RenameCase kRenameCases[] = {
 
     {"ScriptThatFailsIsRolledBack", "@/fail.sh %unew %uold", kAlice + kBob, "alice", "alicia",
      STATUS_UNSUCCESSFUL, kAlice + kBob, "alicia\nalice\n", "@/fail.sh alicia alice", 3,
-     Removal::kNew, "", Fault::kNone},
+     kRolledBack, "", Fault::kNone},
+    // It renamed the Unix user before it failed: the interim line goes, and
+    // the outcome says that the Unix user has the new name now.
     {"ScriptThatExitsNonZeroIsRolledBack", "EXIT_WITH=9 @/record.sh %unew", kAlice + kBob, "alice",
      "alicia", STATUS_UNSUCCESSFUL, kAlice + kBob, "1\nalicia\n", "EXIT_WITH=9 @/record.sh alicia",
-     9, Removal::kNew, "", Fault::kNone},
+     9, Steps{PDB_RENAME_NOT_REFUSED, kDid, kFailed, kNo, kDid, PDB_RENAME_USER_RENAMED_ONLY}, "",
+     Fault::kNone},
     {"MissingScriptIsRolledBack", "@/no-such-script %unew %uold", kAlice + kBob, "alice", "alicia",
      STATUS_UNSUCCESSFUL, kAlice + kBob, nullptr, "@/no-such-script alicia alice", 127,
-     Removal::kNew, "", Fault::kNone},
+     kRolledBack, "", Fault::kNone},
 
-    untouched("ToANameThatHasALine", "bob", STATUS_USER_EXISTS, ""),
-    untouched("ToANameThatHasALineOnlyWithoutRegardToCase", "BOB", STATUS_USER_EXISTS, ""),
-    untouched("ToItsOwnName", "alice", STATUS_USER_EXISTS, ""),
-    untouched("ToANameWithAColon", "bad:name", STATUS_INVALID_ACCOUNT_NAME, ""),
-    untouched("ToAColon", ":", STATUS_INVALID_ACCOUNT_NAME, ""),
+    not_appended("ToANameThatHasALine", "bob", STATUS_USER_EXISTS),
+    not_appended("ToANameThatHasALineOnlyWithoutRegardToCase", "BOB", STATUS_USER_EXISTS),
+    not_appended("ToItsOwnName", "alice", STATUS_USER_EXISTS),
+    not_appended("ToANameWithAColon", "bad:name", STATUS_INVALID_ACCOUNT_NAME),
+    not_appended("ToAColon", ":", STATUS_INVALID_ACCOUNT_NAME),
     changed_on_the_way("ToACommentName", "#x", "x"),
     changed_on_the_way("ToANameWithANewline", "a\nb", "ab"),
     changed_on_the_way("ToANameEndingInANewline", "ab\n", "ab"),
@@ -322,11 +391,11 @@ const RenameCase kRenameCases[] = {
     changed_on_the_way("ToANameWithGlobsAndExpansions", "$HOME*?[x]{y}~!#", "HOMExy"),
     changed_on_the_way("ToANameWithATab", "a b\tc", "abc"),
     {"FromANameWithABlank", "@/record.sh %unew %uold", kBoB + kBob, "bo b", "robert",
-     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0, Removal::kNone, refused("bob"),
-     Fault::kNone},
+     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0,
+     refused_for(PDB_RENAME_NAME_ALTERED), refused("bob"), Fault::kNone},
     {"MachineAccountInAQuotedTemplate", "@/record.sh '%unew' '%uold'", kAlice + kWs1, "ws1$",
-     "ws2$", STATUS_INVALID_ACCOUNT_NAME, kAlice + kWs1, nullptr, "", 0, Removal::kNone,
-     refused("ws2"), Fault::kNone},
+     "ws2$", STATUS_INVALID_ACCOUNT_NAME, kAlice + kWs1, nullptr, "", 0,
+     refused_for(PDB_RENAME_NAME_ALTERED), refused("ws2"), Fault::kNone},
     // A new name that the script would take for an option or a path, or that
     // no Unix user can have: refused before anything changes.
     not_a_unix_user_name("ToAnEmptyName", "", ""),
@@ -345,16 +414,27 @@ const RenameCase kRenameCases[] = {
     // A name only has to reach the script where the script takes it.
     {"OnlyThePlaceholdersInTheScriptCount", "@/record.sh %unew", kBoB + kBob, "bo b", "robert",
      STATUS_SUCCESS, kBob + with_names("robert", kBoB), "1\nrobert\n", "@/record.sh robert", 0,
-     Removal::kOld, "", Fault::kNone},
+     kRenamed, "", Fault::kNone},
 
     // The Unix user has its new name, so the new line stays; the failed
     // removal of the old one is the rename's failure, and says so.
     {"FailedRemovalOfTheOldLineIsReported", "@/record.sh %unew %uold", kAlice + kBob, "alice",
      "alicia", STATUS_UNSUCCESSFUL, kAlice + kBob + kAlicia, "2\nalicia\nalice\n",
-     "@/record.sh alicia alice", 0, Removal::kOld, both_kept("alice", "alicia"), Fault::kRename},
+     "@/record.sh alicia alice", 0,
+     Steps{PDB_RENAME_NOT_REFUSED, kDid, kDid, kFailed, kNo, PDB_RENAME_OLD_LINE_LEFT},
+     both_kept("alice", "alicia"), Fault::kRename},
+    // Someone removed the new line while the script ran: the old line stays,
+    // and only renaming the Unix user back undoes the rename.
+    {"NewLineRemovedWhileTheScriptRan", "DROP_NEW_LINE=1 @/record.sh %unew %uold", kAlice + kBob,
+     "alice", "alicia", STATUS_UNSUCCESSFUL, kAlice + kBob, "2\nalicia\nalice\n",
+     "DROP_NEW_LINE=1 @/record.sh alicia alice", 0,
+     Steps{PDB_RENAME_NOT_REFUSED, kDid, kDid, PDB_STEP_LINE_GONE, kNo,
+           PDB_RENAME_USER_RENAMED_ONLY},
+     new_line_gone("alice", "alicia"), Fault::kNone},
     {"FailedRollBackIsLogged", "@/fail.sh %unew %uold", kAlice + kBob, "alice", "alicia",
      STATUS_UNSUCCESSFUL, kAlice + kBob + kAlicia, "alicia\nalice\n", "@/fail.sh alicia alice", 3,
-     Removal::kNew, rollback_kept("alice", "alicia"), Fault::kRename},
+     Steps{PDB_RENAME_NOT_REFUSED, kDid, kFailed, kNo, kFailed, PDB_RENAME_INTERIM_LEFT},
+     rollback_kept("alice", "alicia"), Fault::kRename},
 };
 
 void PrintTo(const RenameCase &c, std::ostream *os) { *os << c.label; }
@@ -368,7 +448,42 @@ class RenameOutcomeTest : public RenameTest, public ::testing::WithParamInterfac
     }
     return text;
   }
+  void TearDown() override {
+    unsetenv("RENAME_OLD");
+    unsetenv("RENAME_NEW");
+    RenameTest::TearDown();
+  }
 };
+
+// The facts a state stands for, as far as it fixes them.
+void expect_facts_of(const struct pdb_rename_outcome &o) {
+  const auto P = PDB_PRESENCE_PRESENT, A = PDB_PRESENCE_ABSENT;
+  const struct pdb_rename_facts &f = o.facts;
+  switch (o.state) {
+    case PDB_RENAME_DONE:
+      EXPECT_TRUE(f.old_line == A && f.new_line == P && f.old_user == A && f.new_user == P);
+      break;
+    case PDB_RENAME_OLD_LINE_LEFT:
+      EXPECT_TRUE(f.old_line == P && f.new_line == P && f.old_user == A && f.new_user == P);
+      break;
+    case PDB_RENAME_INTERIM_LEFT:
+      EXPECT_TRUE(f.old_line == P && f.new_line == P && f.old_user == P && f.new_user == A);
+      break;
+    case PDB_RENAME_USER_RENAMED_ONLY:
+      EXPECT_TRUE(f.old_line == P && f.new_line == A && f.old_user == A && f.new_user == P);
+      break;
+    case PDB_RENAME_UNTOUCHED:
+      // Looked at only when an interim line was written.
+      if (o.interim_line == PDB_STEP_DONE) {
+        EXPECT_TRUE(f.old_line == P && f.new_line == A && f.old_user == P);
+      } else {
+        EXPECT_TRUE(f.old_line == PDB_PRESENCE_UNKNOWN && f.new_user == PDB_PRESENCE_UNKNOWN);
+      }
+      break;
+    default:
+      ADD_FAILURE() << "no case leaves state " << o.state;
+  }
+}
 
 TEST_P(RenameOutcomeTest, Outcome) {
   const RenameCase &c = GetParam();
@@ -387,63 +502,61 @@ TEST_P(RenameOutcomeTest, Outcome) {
                  kovtest::passwd_line("ws1$", 1005) + kovtest::passwd_line("bo b", 1001));
   write_file(kovfile(), c.before);
   use_script(expand(c.command));
+  // record.sh renames the Unix user of the old name, as a real script does.
+  setenv("RENAME_OLD", c.oldname, 1);
+  setenv("RENAME_NEW", newname.c_str(), 1);
   kovtest::Backend be(kovfile());
   kovtest::SamuPtr acct;
   ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, c.oldname), STATUS_SUCCESS);
 
-  std::vector<std::string> order;
-  std::string file_when_logged;
   const std::string ran = expand(c.ran) + "' gave " + std::to_string(c.result) + "\n";
-  NTSTATUS st;
-  {
-    LogWatch watch({
-        {"Running the command `" + ran,
-         [&] {
-           order.push_back("ran");
-           file_when_logged = read_file(kovfile());
-         }},
-        {std::string("finish_kovfilepwd_rename: found entry with name ") + c.oldname +
-             " - removing it.\n",
-         [&] { order.push_back("old removed"); }},
-        {"del_kovfilepwd_entry: found entry with name " + newname + " - deleting it.\n",
-         [&] { order.push_back("new removed"); }},
-    });
-    st = pdb_call_rename_sam_account(be.methods(), acct, newname.c_str());
-    // The old account record is not changed by the rename.
-    EXPECT_STREQ(pdb_get_username(acct), c.oldname);
+  LogWatch watch;
+  NTSTATUS st = pdb_call_rename_sam_account(be.methods(), acct, newname.c_str());
+  // The old account record is not changed by the rename.
+  EXPECT_STREQ(pdb_get_username(acct), c.oldname);
 
-    EXPECT_EQ(st, c.status) << nt_errstr(st) << "\n" << watch.dump();
-    EXPECT_EQ(read_file(kovfile()), expand(c.after));
-    if (c.args == nullptr) {
-      EXPECT_FALSE(file_exists(td.file("args"))) << "the script ran";
-    } else {
-      EXPECT_EQ(read_file(td.file("args")), c.args);
-    }
-    EXPECT_FALSE(file_exists(td.file("pwned")));
+  EXPECT_EQ(st, c.status) << nt_errstr(st) << "\n" << watch.dump();
+  EXPECT_EQ(read_file(kovfile()), expand(c.after));
+  if (c.args == nullptr) {
+    EXPECT_FALSE(file_exists(td.file("args"))) << "the script ran";
+  } else {
+    EXPECT_EQ(read_file(td.file("args")), c.args);
+    // The script runs while both names stand.
+    const std::string seen = read_file(td.file("seen"));
+    EXPECT_EQ(seen.substr(0, c.before.size()), c.before);
+    EXPECT_NE(seen.find("\n" + newname + ":"), std::string::npos) << seen;
+  }
+  EXPECT_FALSE(file_exists(td.file("pwned")));
 
-    // The command is logged once, with its result; at level 0 when it failed.
-    EXPECT_EQ(watch.count_containing("Running the command"), c.ran.empty() ? 0 : 1) << watch.dump();
-    if (!c.ran.empty()) {
-      EXPECT_EQ(watch.count("Running the command `" + ran, c.result != 0 ? 0 : 3,
-                            "kovpasswd_rename_sam_account"),
-                1)
-          << watch.dump();
-    }
-    if (!c.complaint.empty()) {
-      EXPECT_EQ(watch.count_containing(expand(c.complaint), 0), 1) << watch.dump();
-    }
+  // The command is logged once, with its result; at level 0 when it failed.
+  EXPECT_EQ(watch.count_containing("Running the command"), c.ran.empty() ? 0 : 1) << watch.dump();
+  if (!c.ran.empty()) {
+    EXPECT_EQ(watch.count("Running the command `" + ran, c.result != 0 ? 0 : 3,
+                          "kovpasswd_rename_sam_account"),
+              1)
+        << watch.dump();
   }
-  // Only the script's result decides which line goes, and only after it.
-  const std::vector<std::vector<std::string>> orders = {
-      {}, {"ran", "old removed"}, {"ran", "new removed"}};
-  EXPECT_EQ(order, orders[static_cast<size_t>(c.removed)]);
-  if (c.removed != Removal::kNone) {
-    EXPECT_EQ(file_when_logged.substr(0, c.before.size()), c.before);  // both names stand
-    EXPECT_NE(file_when_logged.find("\n" + newname + ":"), std::string::npos);
+  if (!c.complaint.empty()) {
+    EXPECT_EQ(watch.count_containing(expand(c.complaint), 0), 1) << watch.dump();
   }
-  // The removed name is gone for lookups too.
-  const bool old_gone = c.removed == Removal::kOld && c.status == STATUS_SUCCESS;
-  const bool new_gone = c.removed == Removal::kNew && c.fault == Fault::kNone;
+
+  // What the backend says it did and left.
+  struct pdb_rename_outcome o;
+  ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+  EXPECT_EQ(o.refused, c.steps.refused);
+  EXPECT_EQ(o.interim_line, c.steps.interim_line);
+  EXPECT_EQ(o.script, c.steps.script);
+  if (o.script != PDB_STEP_NOT_REACHED) {
+    EXPECT_EQ(o.script_result, c.result);
+  }
+  EXPECT_EQ(o.last_step, c.steps.last_step);
+  EXPECT_EQ(o.roll_back, c.steps.roll_back);
+  EXPECT_EQ(o.state, c.steps.state);
+  expect_facts_of(o);
+
+  // A removed name is gone for lookups too.
+  const bool old_gone = o.last_step == PDB_STEP_DONE;
+  const bool new_gone = o.roll_back == PDB_STEP_DONE;
   if (old_gone || new_gone) {
     kovtest::SamuPtr found;
     EXPECT_EQ(pdb_call_getsampwnam(be.methods(), found, old_gone ? c.oldname : newname.c_str()),

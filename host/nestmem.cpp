@@ -408,8 +408,8 @@ char *nestmem_string_sub2(NESTMEM_CTX *ctx, const char *text, const char *patter
     return nullptr;
   }
   const struct nestmem_sub sub = {pattern, insert};
-  return nestmem_string_sub_all(ctx, text, &sub, 1, remove_unsafe, first_only,
-                                keep_trailing_dollar, nullptr);
+  return nestmem_string_sub_all(ctx, text, &sub, 1, remove_unsafe, first_only, keep_trailing_dollar,
+                                nullptr);
 }
 
 void add_to_large_array(NESTMEM_CTX *ctx, size_t element_size, const void *element, void *array,

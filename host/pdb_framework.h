@@ -143,10 +143,10 @@ struct pdb_copy_place {
 // Why a rename was refused before it changed anything.
 enum pdb_rename_refusal {
   PDB_RENAME_NOT_REFUSED,
-  PDB_RENAME_NO_NEW_NAME,     // no new name was given
-  PDB_RENAME_NO_SCRIPT,       // no rename script is set: the backend renames only through it
-  PDB_RENAME_NAME_ALTERED,    // a name would not reach the script as it is
-  PDB_RENAME_NOT_A_UNIX_NAME, // the new name cannot be the name of a Unix user
+  PDB_RENAME_NO_NEW_NAME,      // no new name was given
+  PDB_RENAME_NO_SCRIPT,        // no rename script is set: the backend renames only through it
+  PDB_RENAME_NAME_ALTERED,     // a name would not reach the script as it is
+  PDB_RENAME_NOT_A_UNIX_NAME,  // the new name cannot be the name of a Unix user
 };
 // How far one step of a rename went.
 enum pdb_rename_step {

@@ -53,8 +53,8 @@ class RenameTest : public ::testing::Test {
                      "\n"
                      "fi\n"
                      "exit \"${EXIT_WITH:-0}\"\n");
-    write_script("fail.sh", "printf '%s\\n' \"$@\" > '" + td.file("args") + "'\ncp " + kov +
-                                " '" + td.file("seen") + "'\nexit 3\n");
+    write_script("fail.sh", "printf '%s\\n' \"$@\" > '" + td.file("args") + "'\ncp " + kov + " '" +
+                                td.file("seen") + "'\nexit 3\n");
     write_script("marker.sh", ": > '" + td.file("marker") + "'\n");
     use_script("");
   }
@@ -138,6 +138,66 @@ TEST_F(RenameTest, ARefusedRenameRecordsItsCause) {
     EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
     EXPECT_FALSE(file_exists(td.file("marker"))) << "the script ran";
   }
+}
+
+// The outcome belongs to the instance and to its last rename: none before the
+// first, each rename's own after it, and the cause the caller reads stays
+// that of the rename's steps, whatever the look at the file afterwards meets.
+TEST_F(RenameTest, TheOutcomeIsTheInstancesLastRename) {
+  use_script(script("fail.sh") + " %unew %uold");
+  kovtest::Backend be(kovfile()), other(kovfile());
+  ASSERT_TRUE(pdb_offers(be.methods(), PDB_SLOT_LAST_RENAME));
+  struct pdb_rename_outcome o;
+  EXPECT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_NOT_FOUND);
+
+  EXPECT_EQ(rename(be, "alice", "alicia"), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+  EXPECT_EQ(o.script, PDB_STEP_FAILED);
+  EXPECT_EQ(o.script_result, 3);
+  EXPECT_EQ(o.roll_back, PDB_STEP_DONE);
+  EXPECT_EQ(o.state, PDB_RENAME_UNTOUCHED);
+  struct pdb_failure f;
+  pdb_call_last_failure(be.methods(), &f);
+  EXPECT_EQ(f.cause, PDB_CAUSE_OTHER);
+  EXPECT_STREQ(f.operation, "kovpasswd_rename_sam_account");
+  EXPECT_EQ(pdb_call_last_rename(other.methods(), &o), STATUS_NOT_FOUND);
+
+  // A later call of another method leaves the outcome as it was.
+  kovtest::SamuPtr acct;
+  ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "bob"), STATUS_SUCCESS);
+  ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+  EXPECT_EQ(o.script, PDB_STEP_FAILED);
+
+  use_script("");
+  EXPECT_EQ(rename(be, "alice", "alicia"), STATUS_UNSUCCESSFUL);
+  ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+  EXPECT_EQ(o.refused, PDB_RENAME_NO_SCRIPT);
+  EXPECT_EQ(o.script, PDB_STEP_NOT_REACHED);
+}
+
+// What the look after a failed rename cannot learn is unknown, not absent;
+// and what it meets is neither the rename's cause nor a failed Unix user
+// lookup left for the caller.
+TEST_F(RenameTest, ALookThatFailsLeavesTheFactUnknownAndTheCauseAlone) {
+  write_script("unreadable.sh",
+               "rm -f '" + td.file("passwd") + "' && mkdir '" + td.file("passwd") + "'\nexit 3\n");
+  use_script(script("unreadable.sh") + " %unew %uold");
+  kovtest::Backend be(kovfile());
+  EXPECT_EQ(rename(be, "alice", "alicia"), STATUS_UNSUCCESSFUL);
+  struct pdb_rename_outcome o;
+  ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+  EXPECT_EQ(o.roll_back, PDB_STEP_DONE);
+  EXPECT_EQ(o.facts.old_line, PDB_PRESENCE_PRESENT);
+  EXPECT_EQ(o.facts.new_line, PDB_PRESENCE_ABSENT);
+  EXPECT_EQ(o.facts.old_user, PDB_PRESENCE_UNKNOWN);
+  EXPECT_EQ(o.facts.new_user, PDB_PRESENCE_UNKNOWN);
+  EXPECT_EQ(o.state, PDB_RENAME_UNKNOWN);
+  struct pdb_failure f;
+  pdb_call_last_failure(be.methods(), &f);
+  EXPECT_EQ(f.cause, PDB_CAUSE_OTHER);
+  EXPECT_STREQ(f.operation, "kovpasswd_rename_sam_account");
+  EXPECT_EQ(unix_users_last_failure(), nullptr);
+  EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
 }
 
 // Records the debug log and runs a check when a given message is written.
@@ -368,8 +428,8 @@ const RenameCase kRenameCases[] = {
      9, Steps{PDB_RENAME_NOT_REFUSED, kDid, kFailed, kNo, kDid, PDB_RENAME_USER_RENAMED_ONLY}, "",
      Fault::kNone},
     {"MissingScriptIsRolledBack", "@/no-such-script %unew %uold", kAlice + kBob, "alice", "alicia",
-     STATUS_UNSUCCESSFUL, kAlice + kBob, nullptr, "@/no-such-script alicia alice", 127,
-     kRolledBack, "", Fault::kNone},
+     STATUS_UNSUCCESSFUL, kAlice + kBob, nullptr, "@/no-such-script alicia alice", 127, kRolledBack,
+     "", Fault::kNone},
 
     not_appended("ToANameThatHasALine", "bob", STATUS_USER_EXISTS),
     not_appended("ToANameThatHasALineOnlyWithoutRegardToCase", "BOB", STATUS_USER_EXISTS),
@@ -391,8 +451,8 @@ const RenameCase kRenameCases[] = {
     changed_on_the_way("ToANameWithGlobsAndExpansions", "$HOME*?[x]{y}~!#", "HOMExy"),
     changed_on_the_way("ToANameWithATab", "a b\tc", "abc"),
     {"FromANameWithABlank", "@/record.sh %unew %uold", kBoB + kBob, "bo b", "robert",
-     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0,
-     refused_for(PDB_RENAME_NAME_ALTERED), refused("bob"), Fault::kNone},
+     STATUS_INVALID_ACCOUNT_NAME, kBoB + kBob, nullptr, "", 0, refused_for(PDB_RENAME_NAME_ALTERED),
+     refused("bob"), Fault::kNone},
     {"MachineAccountInAQuotedTemplate", "@/record.sh '%unew' '%uold'", kAlice + kWs1, "ws1$",
      "ws2$", STATUS_INVALID_ACCOUNT_NAME, kAlice + kWs1, nullptr, "", 0,
      refused_for(PDB_RENAME_NAME_ALTERED), refused("ws2"), Fault::kNone},
@@ -650,9 +710,9 @@ TEST_F(RenameTest, TroubleAfterTheAppendRemovesTheInterimLine) {
     kovtest::SamuPtr acct;
     ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "alice"), STATUS_SUCCESS);
 
+    // The first close of the file is the append's: the moment to act.
     int closes = 0;
     std::string file_after_append;
-    std::vector<std::string> removed;
     NTSTATUS st;
     {
       LogWatch watch({
@@ -663,19 +723,24 @@ TEST_F(RenameTest, TroubleAfterTheAppendRemovesTheInterimLine) {
                c.act();
              }
            }},
-          {"del_kovfilepwd_entry: found entry with name alicia - deleting it.\n",
-           [&] { removed.push_back("alicia"); }},
-          {"del_kovfilepwd_entry: found entry with name alice - deleting it.\n",
-           [&] { removed.push_back("alice"); }},
       });
       st = pdb_call_rename_sam_account(be.methods(), acct, "alicia");
     }
     nestmem_fail_after(-1);
     EXPECT_EQ(st, c.status) << nt_errstr(st);
     EXPECT_EQ(file_after_append, kAlice + kBob + alicia);
-    EXPECT_EQ(removed, std::vector<std::string>{"alicia"});
     EXPECT_EQ(read_file(kovfile()), kAlice + kBob);
     EXPECT_FALSE(file_exists(td.file("marker")));
+    // The interim line was removed again, and the script never ran.
+    struct pdb_rename_outcome o;
+    ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+    EXPECT_EQ(o.interim_line, PDB_STEP_DONE);
+    EXPECT_EQ(o.script, PDB_STEP_NOT_REACHED);
+    EXPECT_EQ(o.last_step, PDB_STEP_NOT_REACHED);
+    EXPECT_EQ(o.roll_back, PDB_STEP_DONE);
+    EXPECT_EQ(o.state, PDB_RENAME_UNTOUCHED);
+    EXPECT_EQ(o.facts.old_line, PDB_PRESENCE_PRESENT);
+    EXPECT_EQ(o.facts.new_line, PDB_PRESENCE_ABSENT);
   }
 }
 

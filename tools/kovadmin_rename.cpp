@@ -30,12 +30,11 @@ std::string state_after_failure(const struct pdb_rename_outcome &outcome, const 
       return "the file holds the lines of both " + o + " and " + n +
              ", and the Unix user is still " + o + ": kovadmin delete " + n + " undoes the rename";
     case PDB_RENAME_OLD_LINE_LEFT:
-      return "the file holds the lines of both " + o + " and " + n + ", and the Unix user is " +
-             n + " now: kovadmin delete " + o + " finishes the rename";
+      return "the file holds the lines of both " + o + " and " + n + ", and the Unix user is " + n +
+             " now: kovadmin delete " + o + " finishes the rename";
     case PDB_RENAME_USER_RENAMED_ONLY:
       return "the file holds the line of " + o + " only, but the Unix user is " + n +
-             " now: renaming the Unix user back (usermod -l " + o + " " + n +
-             ") undoes the rename";
+             " now: renaming the Unix user back (usermod -l " + o + " " + n + ") undoes the rename";
     case PDB_RENAME_DONE:
     case PDB_RENAME_OTHER:
       break;

@@ -3,11 +3,11 @@
 // tarvel_init_module registers pdb_init_kovpasswd under "kovpasswd". Each
 // construction makes an independent instance: a method table from the host,
 // the eight operations, the optional check_file and last_failure, the
-// whole-file copy_file and install_file, unstorable_reason,
-// leftover_files, create_file, copy_place and last_rename in its slots, each
-// method in a FailureScope, and a zeroed kovpasswd_privates hung on
-// private_data. The state and the path copy are children of the table and go
-// with it; the destructor only clears the table's pointer.
+// whole-file copy_file and install_file, unstorable_reason, leftover_files,
+// create_file, copy_place and last_rename in its slots, each method in a
+// FailureScope (the rename keeps its own), and a zeroed kovpasswd_instance
+// hung on private_data. The state and the path copy are children of the
+// table and go with it; the destructor only clears the table's pointer.
 #include "pdb_kovpasswd.h"
 
 #include "kovpasswd_store_failure.h"

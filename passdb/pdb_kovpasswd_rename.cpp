@@ -21,6 +21,7 @@
 // the caller to guess from outside.
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_session.h"
@@ -248,12 +249,46 @@ enum pdb_presence user_presence(const char *name) {
   return unix_users_last_failure() != nullptr ? PDB_PRESENCE_UNKNOWN : PDB_PRESENCE_ABSENT;
 }
 
+// A look at the file and the Unix users that leaves no trace for the caller:
+// what it meets goes to a failure record of its own, which is dropped, and a
+// failed Unix user lookup of its own is forgotten, so that the call's cause
+// stays that of its steps. The look's messages are logged as any others.
+class LookAside {
+ public:
+  explicit LookAside(struct kovpasswd_privates *state)
+      : state_(state),
+        kept_(state->last_failure),
+        unix_users_failed_(unix_users_last_failure() != nullptr) {
+    memcpy(kept_account_, state->last_failure_account, sizeof(kept_account_));
+    scope_.emplace(state);
+  }
+  ~LookAside() {
+    scope_.reset();
+    if (!unix_users_failed_) {
+      unix_users_clear_failure();
+    }
+    state_->last_failure = kept_;
+    memcpy(state_->last_failure_account, kept_account_, sizeof(kept_account_));
+    if (kept_.account != nullptr) {
+      state_->last_failure.account = state_->last_failure_account;
+    }
+  }
+  LookAside(const LookAside &) = delete;
+  LookAside &operator=(const LookAside &) = delete;
+
+ private:
+  struct kovpasswd_privates *state_;
+  struct pdb_failure kept_;
+  fstring kept_account_;
+  bool unix_users_failed_;
+  std::optional<FailureScope> scope_;
+};
+
 // What the file and the Unix users hold of both names after the steps. A
 // rename that wrote no interim line changed nothing (the append writes
 // nothing when it fails) and looks at nothing. After a success the lines are
-// what the last step committed. After a failure both lines are looked up: the
-// look runs in a failure record of its own, which is dropped, so that the
-// call's cause stays that of its steps (the look's messages are logged).
+// what the last step committed; after a failure they are looked up. The Unix
+// users are looked up after both.
 void look_after_steps(struct pdb_methods *my_methods, const char *oldname, const char *newname,
                       NTSTATUS status, struct pdb_rename_outcome *out) {
   if (out->interim_line != PDB_STEP_DONE) {
@@ -261,14 +296,8 @@ void look_after_steps(struct pdb_methods *my_methods, const char *oldname, const
     return;
   }
   struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
-  struct pdb_failure kept = state->last_failure;
-  fstring kept_account;
-  memcpy(kept_account, state->last_failure_account, sizeof(kept_account));
-  // The host keeps the last failed Unix user lookup for its caller too; a
-  // failure of this look is not one of the rename's.
-  const bool unix_users_failed = unix_users_last_failure() != nullptr;
   {
-    FailureScope look(state);
+    LookAside look(state);
     if (status == STATUS_SUCCESS) {
       out->facts.old_line = PDB_PRESENCE_ABSENT;
       out->facts.new_line = PDB_PRESENCE_PRESENT;
@@ -278,14 +307,6 @@ void look_after_steps(struct pdb_methods *my_methods, const char *oldname, const
     }
     out->facts.old_user = user_presence(oldname);
     out->facts.new_user = user_presence(newname);
-  }
-  if (!unix_users_failed) {
-    unix_users_clear_failure();
-  }
-  state->last_failure = kept;
-  memcpy(state->last_failure_account, kept_account, sizeof(kept_account));
-  if (kept.account != nullptr) {
-    state->last_failure.account = state->last_failure_account;
   }
   out->state = pdb_rename_state_of(&out->facts);
 }

@@ -236,18 +236,6 @@ std::string failure_account(const struct pdb_failure &f, enum pdb_cause cause);
 // Whether the record says that the call could not look at the file at all:
 // its lock was not granted in time, or access to it was refused.
 bool could_not_look(const struct pdb_failure &f);
-// A summary of the record, for the rename, which still reads it this way
-// (every other command decides on the record itself); derived from
-// backend_failure() alone.
-struct BackendNotes {
-  unsigned lock_timeouts = 0;    // its lock was not granted in time
-  std::string permission_error;  // the errno text of a refused access, if any
-  std::string io_error;          // the errno text of an I/O error, if any
-  unsigned unbuildable = 0;      // accounts it passed over: their Unix user is missing
-  std::string unbuildable_name;  // the last of them, as the file has it, when nothing else failed
-  std::string taken_name;        // the name that an add found taken, as the file has it
-};
-const BackendNotes &noted();
 // Forgets what the host's Unix user lookups met (the backend's record starts
 // afresh with each call by itself).
 void forget_backend_notes();

@@ -182,7 +182,7 @@ void check_interrupted_rename(CheckReport *r, const CheckAccount &first,
     return;
   }
   std::string_view left_name = r->name_of(*left), renamed_name = r->name_of(*renamed);
-  r->add(left->line, "interrupted-rename", std::string(left_name),
+  r->add(left->line, CheckKind::kInterruptedRename, std::string(left_name),
          "an interrupted rename of " + quoted_name(left_name) + " to " + quoted_name(renamed_name) +
              " (line " + std::to_string(renamed->line) + ", the same uid " +
              std::to_string(left->uid) + "; only " + quoted_name(renamed_name) +

@@ -48,23 +48,6 @@ constexpr const char *check_kind_text(CheckKind kind) {
   return kCheckKindTexts[static_cast<size_t>(kind)];
 }
 
-// A kind named by its text in the source, turned into its value while
-// compiling: a text that is no kind's does not compile.
-struct CheckKindText {
-  CheckKind kind;
-  consteval CheckKindText(const char *text) : kind(of(text)) {}  // NOLINT: implicit on purpose
-
- private:
-  static consteval CheckKind of(const char *text) {
-    for (size_t k = 0; k < std::size(kCheckKindTexts); k++) {
-      if (std::string_view(text) == kCheckKindTexts[k]) {
-        return static_cast<CheckKind>(k);
-      }
-    }
-    throw "not the text of a kind of problem";
-  }
-};
-
 // One problem found. Line 0 is the file (or its directory) as a whole.
 struct CheckProblem {
   size_t line;
@@ -112,13 +95,6 @@ struct CheckReport {
            std::string mend = {}) {
     problems.push_back(
         CheckProblem{line, kind, std::move(account), std::move(message), std::move(mend)});
-  }
-  // The same for a caller that still names the kind by its text: the
-  // compiler turns the text into its value (CheckKindText), and the program
-  // never compares it.
-  void add(size_t line, CheckKindText kind, std::string account, std::string message,
-           std::string mend = {}) {
-    add(line, kind.kind, std::move(account), std::move(message), std::move(mend));
   }
 };
 

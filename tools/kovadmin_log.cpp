@@ -97,22 +97,6 @@ bool could_not_look(const struct pdb_failure &f) {
   return f.cause == PDB_CAUSE_BUSY || f.cause == PDB_CAUSE_PERMISSION;
 }
 
-const BackendNotes &noted() {
-  static BackendNotes notes;
-  const struct pdb_failure f = backend_failure();
-  notes = BackendNotes{};
-  notes.lock_timeouts = f.cause == PDB_CAUSE_BUSY ? 1 : 0;
-  if (f.cause == PDB_CAUSE_PERMISSION) {
-    notes.permission_error = strerror(f.unix_error);
-  } else if (f.cause == PDB_CAUSE_IO) {
-    notes.io_error = strerror(f.unix_error);
-  }
-  notes.unbuildable = f.unbuildable;
-  notes.unbuildable_name = failure_account(f, PDB_CAUSE_NO_UNIX_USER);
-  notes.taken_name = failure_account(f, PDB_CAUSE_EXISTS);
-  return notes;
-}
-
 void hold_complaints() { g_holding_complaints = true; }
 
 std::vector<std::string> stop_holding_complaints() {

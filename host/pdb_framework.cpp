@@ -64,6 +64,9 @@ NTSTATUS default_create_file(struct pdb_methods *) { return STATUS_NOT_IMPLEMENT
 NTSTATUS default_copy_place(struct pdb_methods *, struct pdb_copy_place *) {
   return STATUS_NOT_IMPLEMENTED;
 }
+NTSTATUS default_describe_file(struct pdb_methods *, struct pdb_file_facts *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
 
 NTSTATUS load_failure(NTSTATUS status, const std::string &why, const char **error) {
   g_load_error = why;
@@ -133,6 +136,7 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->leftover_files = default_leftover_files;
   m->create_file = default_create_file;
   m->copy_place = default_copy_place;
+  m->describe_file = default_describe_file;
   m->last_rename = default_last_rename;
   *methods = m;
   return STATUS_SUCCESS;
@@ -307,6 +311,8 @@ bool pdb_offers(struct pdb_methods *m, enum pdb_optional_slot slot) {
       return set(m->create_file, default_create_file);
     case PDB_SLOT_COPY_PLACE:
       return set(m->copy_place, default_copy_place);
+    case PDB_SLOT_DESCRIBE_FILE:
+      return set(m->describe_file, default_describe_file);
     case PDB_SLOT_LAST_RENAME:
       return set(m->last_rename, default_last_rename);
   }
@@ -388,6 +394,18 @@ NTSTATUS pdb_call_copy_place(struct pdb_methods *m, struct pdb_copy_place *place
   }
   TosGuard tos;
   return m->copy_place(m, place);
+}
+
+NTSTATUS pdb_call_describe_file(struct pdb_methods *m, struct pdb_file_facts *facts) {
+  if (facts == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *facts = pdb_file_facts{};
+  if (!pdb_offers(m, PDB_SLOT_DESCRIBE_FILE)) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  return m->describe_file(m, facts);
 }
 
 NTSTATUS pdb_call_last_rename(struct pdb_methods *m, struct pdb_rename_outcome *outcome) {

@@ -127,7 +127,33 @@ struct pdb_storable {
   uint32_t acct_flags;
 };
 
-// ---- the backend's file itself (optional: create_file, copy_place) ----
+// ---- the backend's file itself (optional: create_file, copy_place, describe_file) ----
+
+// What is at the backend's path, as a call of the backend would meet it.
+enum pdb_file_kind {
+  PDB_FILE_UNKNOWN,        // it could not be looked at (`unix_error` says why)
+  PDB_FILE_MISSING,        // nothing at the path
+  PDB_FILE_DANGLING_LINK,  // a symbolic link to nothing (`unix_error` says why)
+  PDB_FILE_REGULAR,
+  PDB_FILE_DIRECTORY,
+  PDB_FILE_FIFO,
+  PDB_FILE_SOCKET,
+  PDB_FILE_CHAR_DEVICE,
+  PDB_FILE_BLOCK_DEVICE,
+  PDB_FILE_OTHER,  // any other kind of file
+};
+// The file at the backend's path, looked at without opening it. The last
+// four fields are set for a regular file only.
+struct pdb_file_facts {
+  enum pdb_file_kind kind;
+  int unix_error;
+  // The file system's kind ("proc", "sysfs", ...) when it stores no data:
+  // the backend refuses such a file. Null otherwise.
+  const char *no_data_fs;
+  uint32_t mode;    // the permission bits (07777)
+  int read_error;   // why this process may not read it (an errno), 0 when it may
+  int write_error;  // why this process may not write it, 0 when it may
+};
 
 // Where a change that replaces the backend's file makes its copy, as the
 // backend says before the change: the directory, and whether this process
@@ -180,6 +206,7 @@ enum pdb_optional_slot {
   PDB_SLOT_LEFTOVER_FILES,
   PDB_SLOT_CREATE_FILE,
   PDB_SLOT_COPY_PLACE,
+  PDB_SLOT_DESCRIBE_FILE,
   PDB_SLOT_LAST_RENAME,
 };
 
@@ -250,6 +277,12 @@ struct pdb_methods {
   // checks everything again under it.
   NTSTATUS (*create_file)(struct pdb_methods *methods);
   NTSTATUS (*copy_place)(struct pdb_methods *methods, struct pdb_copy_place *place);
+  // describe_file says what is at the backend's path (a missing file
+  // included) and what this process may do with it, opening nothing, so that
+  // a caller can refuse a wrong path in its own words before it asks for a
+  // password; STATUS_SUCCESS when the path could be looked at, else the
+  // failure's status (no path set, see last_failure).
+  NTSTATUS (*describe_file)(struct pdb_methods *methods, struct pdb_file_facts *facts);
   // Optional: what the last rename_sam_account call of this instance did and
   // left. STATUS_SUCCESS with `outcome` filled; STATUS_NOT_FOUND when the
   // instance has not renamed anything.
@@ -315,6 +348,9 @@ NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit
 // (copy_place: `place` cleared then).
 NTSTATUS pdb_call_create_file(struct pdb_methods *m);
 NTSTATUS pdb_call_copy_place(struct pdb_methods *m, struct pdb_copy_place *place);
+// STATUS_NOT_IMPLEMENTED when the backend does not offer describe_file;
+// `facts` is cleared first (kind PDB_FILE_UNKNOWN).
+NTSTATUS pdb_call_describe_file(struct pdb_methods *m, struct pdb_file_facts *facts);
 
 // STATUS_NOT_IMPLEMENTED when the backend does not offer last_rename; the
 // outcome is cleared (every fact unknown) unless STATUS_SUCCESS.

@@ -391,6 +391,10 @@ bool pw_file_locked_by_another(int fd);
 // as it is and fails the call with EEXIST. Its failure is logged and
 // recorded (kovpasswd_store_failure.h); returns its status.
 NTSTATUS create_kovfile(const char *path);
+// What is at `path` and what this process may do with it, opening nothing
+// (kovpasswd_store_describe.cpp). Fails (logged and recorded) only when no
+// path is set; a missing file is a fact like any other.
+NTSTATUS describe_kovfile(const char *path, struct pdb_file_facts *facts);
 
 // ---- changes (kovpasswd_store_append.cpp, _update.cpp, _delete.cpp, _rename.cpp) ----
 

@@ -4,9 +4,9 @@
 // construction makes an independent instance: a method table from the host,
 // the eight operations, the optional check_file and last_failure, the
 // whole-file copy_file and install_file, unstorable_reason, leftover_files,
-// create_file, copy_place and last_rename in its slots, each method in a
-// FailureScope (the rename keeps its own), and a zeroed kovpasswd_instance
-// hung on private_data. The state and the path copy are children of the
+// create_file, copy_place, describe_file and last_rename in its slots, each
+// method in a FailureScope (the rename keeps its own), and a zeroed
+// kovpasswd_instance hung on private_data. The state and the path copy are children of the
 // table and go with it; the destructor only clears the table's pointer.
 #include "pdb_kovpasswd.h"
 
@@ -71,6 +71,7 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->leftover_files = Scoped<kovpasswd_leftover_files>::call;
   m->create_file = Scoped<kovpasswd_create_file>::call;
   m->copy_place = Scoped<kovpasswd_copy_place>::call;
+  m->describe_file = Scoped<kovpasswd_describe_file>::call;
   m->last_rename = kovpasswd_last_rename;
 
   // Named after the store's state at its start, which is what private_data

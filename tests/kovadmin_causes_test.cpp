@@ -78,16 +78,15 @@ class KovadminCausesTest : public KovadminTest {
     write_file(kovpasswd_, kov_line("alice", 2001, hex32(0x11), hex32(0x12)));
   }
 
-  // kovadmin ARGS with the opens of the password file after the first (its
-  // own look at the file) failing with `err`.
+  // kovadmin ARGS with every open of the password file failing with `err`
+  // (kovadmin's own look at the file opens nothing).
   result kovadmin_with_open_failing(int err, const std::vector<std::string> &args) {
     std::vector<std::string> argv = {
         "/usr/bin/env",
         "LD_PRELOAD=" + kovtest::preloadable(KOV_HELPER(open_errno_shim)),
         "ASAN_OPTIONS=verify_asan_link_order=0",
         "OPEN_ERRNO_PATH=" + kovpasswd_,
-        "OPEN_ERRNO=" + std::to_string(err),
-        "OPEN_ERRNO_SKIP=1"};
+        "OPEN_ERRNO=" + std::to_string(err)};
     for (const std::string &a : argv_of(args)) {
       argv.push_back(a);
     }

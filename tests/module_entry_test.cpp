@@ -159,6 +159,8 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledCapabilitiesAreZeroAndTheOptionalSlotsO
   EXPECT_NE(m->leftover_files, defaults->leftover_files);
   EXPECT_NE(m->create_file, defaults->create_file);
   EXPECT_NE(m->copy_place, defaults->copy_place);
+  EXPECT_NE(m->describe_file, defaults->describe_file);
+  EXPECT_NE(m->last_rename, defaults->last_rename);
   EXPECT_NE(m->free_private_data, nullptr);
   // Its capabilities slot is its own and claims no bit: a host reads no
   // claim into it. The optional methods (the check of its file, the copy and
@@ -167,7 +169,8 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledCapabilitiesAreZeroAndTheOptionalSlotsO
   EXPECT_EQ(m->capabilities(m), 0u);
   for (pdb_optional_slot slot :
        {PDB_SLOT_CHECK_FILE, PDB_SLOT_COPY_FILE, PDB_SLOT_INSTALL_FILE, PDB_SLOT_UNSTORABLE_REASON,
-        PDB_SLOT_LEFTOVER_FILES, PDB_SLOT_CREATE_FILE, PDB_SLOT_COPY_PLACE}) {
+        PDB_SLOT_LEFTOVER_FILES, PDB_SLOT_CREATE_FILE, PDB_SLOT_COPY_PLACE, PDB_SLOT_DESCRIBE_FILE,
+        PDB_SLOT_LAST_RENAME}) {
     EXPECT_TRUE(pdb_offers(m, slot)) << slot;
   }
   // And the host's calls reach them.
@@ -191,6 +194,10 @@ NTSTATUS own_leftover_files(struct pdb_methods *, pdb_leftover_visit, void *) {
 }
 NTSTATUS own_create_file(struct pdb_methods *) { return STATUS_SUCCESS; }
 NTSTATUS own_copy_place(struct pdb_methods *, struct pdb_copy_place *) { return STATUS_SUCCESS; }
+NTSTATUS own_describe_file(struct pdb_methods *, struct pdb_file_facts *) { return STATUS_SUCCESS; }
+NTSTATUS own_last_rename(struct pdb_methods *, struct pdb_rename_outcome *) {
+  return STATUS_SUCCESS;
+}
 
 // Each optional slot through the host's calls, as offered or not: `filled`
 // says whether the call reached the backend's own method.
@@ -238,6 +245,18 @@ const SlotCall kSlotCalls[] = {
      [](pdb_methods *m) {
        struct pdb_copy_place place;
        return status_reached(pdb_call_copy_place(m, &place));
+     }},
+    {PDB_SLOT_DESCRIBE_FILE, [](pdb_methods *m) { m->describe_file = own_describe_file; },
+     [](pdb_methods *m) { m->describe_file = nullptr; },
+     [](pdb_methods *m) {
+       struct pdb_file_facts facts;
+       return status_reached(pdb_call_describe_file(m, &facts));
+     }},
+    {PDB_SLOT_LAST_RENAME, [](pdb_methods *m) { m->last_rename = own_last_rename; },
+     [](pdb_methods *m) { m->last_rename = nullptr; },
+     [](pdb_methods *m) {
+       struct pdb_rename_outcome outcome;
+       return status_reached(pdb_call_last_rename(m, &outcome));
      }},
 };
 

@@ -2,8 +2,11 @@
 // empty, private and exclusively (whatever stands at the path stays as it
 // is), and copy_place names the directory where a change's copy will go,
 // that of the file a symbolic link names, with whether this process may
-// write there.
+// write there; describe_file says what is at the path, opening nothing.
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -161,6 +164,129 @@ TEST_F(FileMethodsTest, APlaceThisProcessMayNotWriteSaysWhy) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 status, 2 directory, 4 errno";
+}
+
+// What stands at the path, as the module tells it: the kind, and for a
+// regular file its mode and the file system that stores no data.
+TEST_F(FileMethodsTest, DescribeTellsWhatIsAtThePath) {
+  kovtest::write_file(dir.file("regular"), "", 0640);
+  ASSERT_EQ(mkdir(dir.file("dir").c_str(), 0700), 0);
+  ASSERT_EQ(mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("nowhere", dir.file("dangling").c_str()), 0);
+  ASSERT_EQ(symlink("regular", dir.file("link").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  dir.file("sock").copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr *>(&addr), sizeof addr), 0);
+  struct Case {
+    std::string path;
+    pdb_file_kind kind;
+    int unix_error;
+    uint32_t mode;
+    const char *no_data_fs;
+  };
+  const std::vector<Case> cases = {
+      {dir.file("missing"), PDB_FILE_MISSING, 0, 0, nullptr},
+      {dir.file("regular"), PDB_FILE_REGULAR, 0, 0640, nullptr},
+      {dir.file("link"), PDB_FILE_REGULAR, 0, 0640, nullptr},
+      {dir.file("dir"), PDB_FILE_DIRECTORY, 0, 0, nullptr},
+      {dir.file("fifo"), PDB_FILE_FIFO, 0, 0, nullptr},
+      {dir.file("sock"), PDB_FILE_SOCKET, 0, 0, nullptr},
+      {dir.file("dangling"), PDB_FILE_DANGLING_LINK, ENOENT, 0, nullptr},
+      {dir.file("regular/below"), PDB_FILE_UNKNOWN, ENOTDIR, 0, nullptr},
+      {"/dev/null", PDB_FILE_CHAR_DEVICE, 0, 0, nullptr},
+      {"/proc/self/status", PDB_FILE_REGULAR, 0, 0444, "proc"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    kovtest::Backend b(c.path);
+    struct pdb_file_facts f;
+    ASSERT_EQ(pdb_call_describe_file(b.methods(), &f), STATUS_SUCCESS);
+    EXPECT_EQ(f.kind, c.kind);
+    EXPECT_EQ(f.unix_error, c.unix_error) << strerror(f.unix_error);
+    EXPECT_EQ(f.mode, c.mode);
+    EXPECT_STREQ(f.no_data_fs, c.no_data_fs);
+    EXPECT_EQ(f.read_error, 0);
+  }
+  close(sock);
+  EXPECT_EQ(kovtest::file_mode(dir.file("regular")), 0640u) << "nothing is changed";
+  EXPECT_FALSE(kovtest::file_exists(dir.file("missing"))) << "nothing is created";
+}
+
+// What another user may do with the file, judged as the kernel will judge
+// the call's open.
+TEST_F(FileMethodsTest, DescribeTellsWhatThisProcessMayDo) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run as another user";
+  }
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  struct Case {
+    mode_t mode;
+    int read_error, write_error;
+  };
+  for (const Case &c : {Case{0600, EACCES, EACCES}, Case{0644, 0, EACCES}, Case{0666, 0, 0}}) {
+    SCOPED_TRACE(c.mode);
+    kovtest::write_file(path, "", c.mode);
+    ASSERT_EQ(chmod(path.c_str(), c.mode), 0);
+    kovtest::Backend b(path);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgid(65534) != 0 || setuid(65534) != 0) {
+        _exit(10);
+      }
+      struct pdb_file_facts f;
+      int code = 0;
+      if (pdb_call_describe_file(b.methods(), &f) != STATUS_SUCCESS) code |= 1;
+      if (f.read_error != c.read_error) code |= 2;
+      if (f.write_error != c.write_error) code |= 4;
+      _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "bits: 1 status, 2 read, 4 write";
+  }
+}
+
+// Looking opens nothing: a lock this process holds on the file (as a host's
+// other thread may, in the middle of a call) outlives the look, where the
+// close of any descriptor of the file would drop it.
+TEST_F(FileMethodsTest, DescribeKeepsTheLocksOfTheProcess) {
+  kovtest::write_file(path, "", 0600);
+  int fd = open(path.c_str(), O_RDWR);
+  ASSERT_GE(fd, 0);
+  struct flock lock = {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_len = 1;
+  ASSERT_EQ(fcntl(fd, F_SETLK, &lock), 0);
+  kovtest::Backend b(path);
+  struct pdb_file_facts f;
+  ASSERT_EQ(pdb_call_describe_file(b.methods(), &f), STATUS_SUCCESS);
+  EXPECT_EQ(f.kind, PDB_FILE_REGULAR);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int own = open(path.c_str(), O_RDWR);
+    struct flock probe = {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    probe.l_len = 1;
+    _exit(own >= 0 && fcntl(own, F_GETLK, &probe) == 0 && probe.l_type == F_WRLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the lock was dropped";
+  close(fd);
+}
+
+TEST_F(FileMethodsTest, DescribeWithoutAPathIsAFailure) {
+  kovtest::Backend b("");
+  LogCapture log(0);
+  struct pdb_file_facts f;
+  EXPECT_EQ(pdb_call_describe_file(b.methods(), &f), STATUS_NO_SUCH_FILE);
+  EXPECT_EQ(failure_of(b).cause, PDB_CAUSE_NOT_FOUND);
+  EXPECT_EQ(f.kind, PDB_FILE_UNKNOWN);
 }
 
 }  // namespace

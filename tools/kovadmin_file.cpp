@@ -1,26 +1,22 @@
-// The password file, looked at before the backend touches it.
+// The password file, looked at before a command changes or reads it.
 //
-// The backend reads a file as it finds it, but a change opens whatever the
-// path names, creates a missing file and gives the file it changes mode
-// 0600. Given a wrong path (a typo, /etc/passwd, a file of /sys) a change
-// would create a stray file or take over a file that belongs to something
-// else. So kovadmin looks first, and refuses with the reason in words:
+// A change opens whatever the path names and gives the file it changes mode
+// 0600. Given a wrong path (a typo, /etc/passwd, a file of /sys) it would
+// take over a file that belongs to something else, and a wrong path found
+// by the change's failure costs a typed password. So kovadmin asks the
+// backend first what is at the path (its describe_file method, which opens
+// nothing) and where a replacing change would make its copy (copy_place),
+// and refuses in words:
 //   - a missing file, except for add (which creates it) and init;
 //   - anything but a regular file or a symbolic link to one, and a "regular
 //     file" of a kernel interface (/proc, /sys), which stores nothing;
 //   - a file whose mode is not 0600, unless --force is given;
 //   - a file that this user may not read or write as the command needs, and,
 //     for a command whose change replaces the file, a place for the copy
-//     that this user may not write: the backend says where that is (the
-//     directory of the file a link names) and whether it is writable.
-// These are told before a password is asked for, in the words of the path's
-// kind; the backend checks the file again under its lock, so they only make
-// a mistake cheap and the message plain. The file itself is created by the
+//     that this user may not write.
+// The backend checks the file again under its lock, so these only make a
+// mistake cheap and the message plain. The file itself is created by the
 // backend (its create_file method), for init and for add.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -33,7 +29,7 @@ namespace kovadmin {
 namespace {
 
 // The mode of a password file, as the backend gives it to a file it changes.
-constexpr mode_t kFileMode = 0600;
+constexpr uint32_t kFileMode = 0600;
 
 int fail(const CommandRow &c, const std::string &what, int status) {
   complain(std::string(c.name) + ": " + what);
@@ -64,42 +60,52 @@ int check_copy_place(const CommandRow &c, const Context &ctx) {
   return kExitOk;
 }
 
-const char *kind_of(mode_t mode) {
-  switch (mode & S_IFMT) {
-    case S_IFDIR:
+const char *kind_text(enum pdb_file_kind kind) {
+  switch (kind) {
+    case PDB_FILE_DIRECTORY:
       return "a directory";
-    case S_IFIFO:
+    case PDB_FILE_FIFO:
       return "a FIFO";
-    case S_IFSOCK:
+    case PDB_FILE_SOCKET:
       return "a socket";
-    case S_IFCHR:
+    case PDB_FILE_CHAR_DEVICE:
       return "a character device";
-    case S_IFBLK:
+    case PDB_FILE_BLOCK_DEVICE:
       return "a block device";
     default:
       return "not a regular file";
   }
 }
 
-std::string mode_text(mode_t mode) {
+std::string mode_text(uint32_t mode) {
   char buf[8];
   snprintf(buf, sizeof buf, "%04o", static_cast<unsigned>(mode & 07777));
   return buf;
 }
 
-// Whether this process may use the file as the command needs. The probe opens
-// without blocking (a FIFO swapped in meanwhile must not hang us) and holds no
-// lock, so closing it drops nothing.
-int check_access(const CommandRow &c, const Context &ctx) {
+// A regular file: what this process may do with it, as the command needs.
+int check_regular(const CommandRow &c, bool force, const Context &ctx,
+                  const struct pdb_file_facts &f) {
   const std::string &path = ctx.file;
-  bool change = c.file != FileUse::kRead;
-  int fd = open(path.c_str(), (change ? O_RDWR : O_RDONLY) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-  if (fd < 0) {
-    return fail(
-        c, std::string("cannot ") + (change ? "write " : "read ") + path + ": " + strerror(errno),
-        kExitIo);
+  if (f.no_data_fs != nullptr) {
+    return fail(c,
+                path + " is on a " + f.no_data_fs +
+                    " file system, which stores no data: not a password file",
+                kExitFailed);
   }
-  close(fd);
+  if (f.mode != kFileMode && !force) {
+    return fail(c,
+                path + " has mode " + mode_text(f.mode) + ", not " + mode_text(kFileMode) +
+                    ": it may not be a password file, and the backend would set " +
+                    mode_text(kFileMode) + " (--force lets it)",
+                kExitFailed);
+  }
+  bool change = c.file != FileUse::kRead;
+  if (int e = change ? f.write_error : f.read_error; e != 0) {
+    return fail(c,
+                std::string("cannot ") + (change ? "write " : "read ") + path + ": " + strerror(e),
+                kExitIo);
+  }
   return c.file == FileUse::kChangeDir ? check_copy_place(c, ctx) : kExitOk;
 }
 
@@ -114,36 +120,34 @@ int vet_password_file(const CommandRow &c, bool force, Context *ctx) {
     return fail(c, "no password file is set (the \"kov passwd file\" setting, or -f PATH)",
                 kExitFailed);
   }
-  struct stat st;
-  if (lstat(path.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      return fail(c, "cannot read " + path + ": " + strerror(errno), kExitIo);
-    }
-    if (c.file != FileUse::kCreate) {
-      return fail(c, "no password file at " + path + " (kovadmin init creates one)", kExitFailed);
-    }
-    ctx->file_missing = true;
-    return kExitOk;
+  struct pdb_file_facts f;
+  BackendCall call;
+  withhold_lines();  // the outcome is told in words below
+  NTSTATUS st = pdb_call_describe_file(ctx->methods, &f);
+  release_withheld_lines(false);
+  if (st == STATUS_NOT_IMPLEMENTED) {
+    return kExitOk;  // a backend that does not say: its call will
   }
-  if (S_ISLNK(st.st_mode) && stat(path.c_str(), &st) != 0) {
-    return fail(c, path + " is a symbolic link to nothing (" + strerror(errno) + ")", kExitFailed);
+  if (st != STATUS_SUCCESS) {
+    return report_failure(*ctx, c.name, st, "cannot use " + path, kExitIo, call.seconds());
   }
-  if (!S_ISREG(st.st_mode)) {
-    return fail(c, path + " is " + kind_of(st.st_mode) + ", not a password file", kExitFailed);
+  switch (f.kind) {
+    case PDB_FILE_REGULAR:
+      return check_regular(c, force, *ctx, f);
+    case PDB_FILE_MISSING:
+      if (c.file != FileUse::kCreate) {
+        return fail(c, "no password file at " + path + " (kovadmin init creates one)", kExitFailed);
+      }
+      ctx->file_missing = true;
+      return kExitOk;
+    case PDB_FILE_UNKNOWN:
+      return fail(c, "cannot read " + path + ": " + strerror(f.unix_error), kExitIo);
+    case PDB_FILE_DANGLING_LINK:
+      return fail(c, path + " is a symbolic link to nothing (" + strerror(f.unix_error) + ")",
+                  kExitFailed);
+    default:
+      return fail(c, path + " is " + kind_text(f.kind) + ", not a password file", kExitFailed);
   }
-  if (const char *kind = kov_path_fs_without_data(path.c_str()); kind != nullptr) {
-    return fail(
-        c, path + " is on a " + kind + " file system, which stores no data: not a password file",
-        kExitFailed);
-  }
-  if ((st.st_mode & 07777) != kFileMode && !force) {
-    return fail(c,
-                path + " has mode " + mode_text(st.st_mode) + ", not " + mode_text(kFileMode) +
-                    ": it may not be a password file, and the backend would set " +
-                    mode_text(kFileMode) + " (--force lets it)",
-                kExitFailed);
-  }
-  return check_access(c, *ctx);
 }
 
 bool create_password_file(const Context &ctx, const char *command, const std::string &taken,

@@ -33,6 +33,10 @@ struct md4_ctx;  // libnettle's (nettle/md4.h)
 
 namespace kovadmin {
 
+// The mode of a password file: the backend gives it to every file it
+// changes, and kovadmin to the private copies of an edit.
+inline constexpr unsigned kPasswordFileMode = 0600;
+
 constexpr int kExitOk = 0;
 constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;

@@ -8,7 +8,6 @@
 // of a line other than its name reaches a message (the hashes are secrets).
 // The backend also names the files a killed change left beside its file
 // (its leftover_files method); kovadmin knows nothing of their names.
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -59,13 +58,25 @@ bool take_line(const struct pdb_line_report *l, void *arg) {
 }  // namespace
 
 CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report) {
-  struct stat st;
-  if (stat(report->file.c_str(), &st) != 0) {
-    report->error = errno;
-    return errno == ENOENT ? CheckReadResult::kMissing : CheckReadResult::kError;
-  }
-  if (!S_ISREG(st.st_mode)) {
-    return CheckReadResult::kNotRegular;
+  // What is at the path, as the backend tells it (opening nothing); a
+  // backend that does not tell leaves it to its check_file.
+  struct pdb_file_facts facts;
+  if (pdb_call_describe_file(methods, &facts) == STATUS_SUCCESS) {
+    switch (facts.kind) {
+      case PDB_FILE_REGULAR:
+        break;
+      case PDB_FILE_MISSING:
+        report->error = ENOENT;
+        return CheckReadResult::kMissing;
+      case PDB_FILE_UNKNOWN:
+        report->error = facts.unix_error;
+        return CheckReadResult::kError;
+      case PDB_FILE_DANGLING_LINK:
+        report->error = facts.unix_error;
+        return CheckReadResult::kMissing;
+      default:
+        return CheckReadResult::kNotRegular;
+    }
   }
   if (!pdb_offers(methods, PDB_SLOT_CHECK_FILE)) {
     return CheckReadResult::kUnsupported;
@@ -102,13 +113,14 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
     }
     return CheckReadResult::kError;
   }
-  mode_t mode = st.st_mode & 07777;
-  if (mode != 0600) {
+  if (facts.kind == PDB_FILE_REGULAR && facts.mode != kPasswordFileMode) {
     char text[96];
     snprintf(text, sizeof text,
-             "mode %04o, not 0600 (the other commands refuse it without --force)",
-             static_cast<unsigned>(mode));
-    report->add(0, CheckKind::kMode, {}, text, "chmod 0600 " + shell_word(report->file));
+             "mode %04o, not %04o (the other commands refuse it without --force)", facts.mode,
+             kPasswordFileMode);
+    char mend[16];
+    snprintf(mend, sizeof mend, "chmod %04o ", kPasswordFileMode);
+    report->add(0, CheckKind::kMode, {}, text, mend + shell_word(report->file));
   }
   return CheckReadResult::kOk;
 }

@@ -19,13 +19,12 @@
 #include <cstring>
 #include <string>
 
+#include "kovadmin.h"
 #include "kovadmin_edit.h"
 
 namespace kovadmin {
 
 namespace {
-
-constexpr mode_t kFileMode = 0600;
 
 std::string temp_base() {
   const char *t = getenv("TMPDIR");
@@ -141,8 +140,8 @@ bool EditDir::make(const std::string &copy_name, std::string *why) {
 }
 
 int EditDir::create(const char *name, std::string *why) {
-  int fd =
-      openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
+  int fd = openat(fd_, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                  kPasswordFileMode);
   if (fd < 0) {
     *why = "cannot create " + path_ + "/" + name + ": " + strerror(errno);
   }

@@ -28,9 +28,6 @@ namespace kovadmin {
 
 namespace {
 
-// The mode of a password file, as the backend gives it to a file it changes.
-constexpr uint32_t kFileMode = 0600;
-
 int fail(const CommandRow &c, const std::string &what, int status) {
   complain(std::string(c.name) + ": " + what);
   return status;
@@ -93,11 +90,11 @@ int check_regular(const CommandRow &c, bool force, const Context &ctx,
                     " file system, which stores no data: not a password file",
                 kExitFailed);
   }
-  if (f.mode != kFileMode && !force) {
+  if (f.mode != kPasswordFileMode && !force) {
     return fail(c,
-                path + " has mode " + mode_text(f.mode) + ", not " + mode_text(kFileMode) +
+                path + " has mode " + mode_text(f.mode) + ", not " + mode_text(kPasswordFileMode) +
                     ": it may not be a password file, and the backend would set " +
-                    mode_text(kFileMode) + " (--force lets it)",
+                    mode_text(kPasswordFileMode) + " (--force lets it)",
                 kExitFailed);
   }
   bool change = c.file != FileUse::kRead;

@@ -46,7 +46,8 @@ inline constexpr size_t kFlagsLen = 13;                                // "[" 11
 inline constexpr size_t kFlagsInnerLen = kFlagsLen - 2;                // 11: between the brackets
 inline constexpr size_t kFlagsColonFromL = kFlagsFromL + kFlagsLen;    // 79: ':' after them
 inline constexpr size_t kLctFromL = kFlagsColonFromL + 1;              // 80: "LCT-"
-inline constexpr size_t kLctTagLen = 4;                                // "LCT-"
+inline constexpr char kLctTag[] = "LCT-";                              // the time's tag
+inline constexpr size_t kLctTagLen = sizeof(kLctTag) - 1;              // 4
 inline constexpr size_t kLctDigits = 8;                                // hexadecimal time digits
 inline constexpr size_t kLctFieldLen = kLctTagLen + kLctDigits + 1;    // 13: with its ':'
 inline constexpr size_t kLineEndFromL = kLctFromL + kLctFieldLen - 1;  // 92: the last ':'
@@ -90,7 +91,6 @@ struct kov_passwd {
 // The state of one backend instance.
 struct kovpasswd_privates {
   int pw_file_lock_depth;
-  FILE *pw_file;  // never set by any operation
   struct kov_passwd pw_buf;
   fstring user_name;
   unsigned char kovpwd[16];
@@ -119,55 +119,58 @@ enum pwf_access_type {
   PWF_READ_AS_IS = 4
 };
 
-// ---- line format (kovpasswd_store_format.cpp) ----
+// ---- the grammar of a line (kovpasswd_store_grammar.cpp) ----
 
-void pdb_init_kov(struct kov_passwd *user);
-struct kov_passwd *getkovfilepwent(struct kovpasswd_privates *kovpasswd_state, FILE *fp);
-// As getkovfilepwent, the next record whose name is `name` (compared as the
-// lookups compare names). Every line gets the checks and messages that decide
-// whether it is malformed; only the record returned has its hashes, flags and
-// time decoded.
-struct kov_passwd *getkovfilepwnam(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
-                                   const char *name);
-// As getkovfilepwnam, the next record whose uid passes `uid_ok(uid, arg)`.
-struct kov_passwd *getkovfilepwuid(struct kovpasswd_privates *kovpasswd_state, FILE *fp,
-                                   bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg);
-// The same three scans (getkovfilepwent, getkovfilepwnam, getkovfilepwuid)
-// over the lines of a KovLineReader, with the same
-// results and messages. `line` (optional) is the scan's line: after a
-// record, the record's line, its offset and its text (in the reader's
-// buffer, valid until the reader's next line).
-class KovLineReader;
-struct kov_line;
-struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
-                                struct kov_line *line = nullptr);
-struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
-                                 const char *name, struct kov_line *line = nullptr);
-struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
-                                bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
-                                struct kov_line *line = nullptr);
-// The update's search (kovpasswd_store_update.cpp): the first line of
-// `name` that the reader takes as a record, in `*line` with its offset, the
-// record's name and uid only (nothing decoded). Every line is checked as
-// the scans check it; the messages are the update's, under `op`: a line
-// without ':' whatever its name, other malformed lines only when they are
-// of the name. Null at the end and on a read error (see kov_scan_failed).
-const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_state,
-                                          KovLineReader *lines, const char *name, const char *op,
-                                          struct kov_line *line);
-// The three readers give null both at the end of the file and after a read
-// error; a caller that took null for the end would answer from part of the
-// file (a short listing, an account "not found" that is there). After a null
-// from a scan (before the next one, the stream may be closed): true when the
-// scan ended on a read error, which is then logged at level 0 under `op` with
-// the file and the error and recorded as the failure of the running call; the errno is
-// in pw_read_error.
-bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op);
-// A new line (malloc; the caller frees it), newline included; null when memory is short.
-char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
+enum kov_read_result { KOV_READ_LINE, KOV_READ_END, KOV_READ_ERROR };
 
-// The line grammar shared by the reader and the in-place update.
+// One line as the reader takes it (KovLineReader): what fits of it, the rest
+// dropped.
+struct kov_line {
+  char buf[kLineBufSize];  // a line buffer for a reader that copies lines (the test's)
+  // The line's text: its first kLineMax bytes at most, the newline removed,
+  // NUL-terminated (in the reader's own buffer, valid until its next line).
+  char *text;
+  size_t len;            // strlen of what was read, the newline included: the parse length
+  size_t bytes;          // the line's bytes in the file, the newline included
+  bool has_newline;      // the newline lies within the bytes read (a NUL may hide it from strlen)
+  bool ends_in_newline;  // the line ends in a newline, not at the end of the file
+  // Nothing of the line but its newline lies beyond the text: the line is
+  // at most kLineMax bytes long without its newline.
+  bool whole;
+  off_t offset;  // where it begins in the file
+};
 
+// What a line is. A record is a line with a ':' ending the name, a uid that
+// fits in 32 bits, the LM field and its ':' within the line; every other
+// line is skipped by the reader.
+enum kov_line_verdict {
+  KOV_LINE_RECORD,
+  KOV_LINE_NO_COLON,
+  KOV_LINE_NEGATIVE_UID,
+  KOV_LINE_MALFORMED,
+  KOV_LINE_BLANK,     // empty, or a comment ('#' first): no record and no fault
+  KOV_LINE_NUL_FIRST  // a NUL byte first: nothing of it can be read
+};
+struct kov_line_fields {
+  size_t name_end;  // its first ':' (from KOV_LINE_NEGATIVE_UID on)
+  int uid;          // a record's uid as a signed int (4294967295 is -1)
+  size_t L;         // a record's L
+  const char *why;  // for the message "malformed password entry ... (why)"
+  // For a record when asked: what the reader drops or misreads of the line
+  // (a long line's rest, what follows a NUL byte, a hash that is not
+  // hexadecimal, text after the fields, ...); null when it reads all of it
+  // as written. Quotes no byte of the line.
+  const char *loss;
+};
+// The grammar of a line, the one place that says what a line's bytes are:
+// its verdict, its fields (name_end from KOV_LINE_NEGATIVE_UID on, uid and L
+// for a record, why for every malformed verdict but KOV_LINE_NO_COLON) and,
+// with `judge_loss`, what is lost of a record. Pure: logs nothing. The
+// scans, the update's search and the check ask it.
+enum kov_line_verdict kov_parse_line(const struct kov_line *line, struct kov_line_fields *f,
+                                     bool judge_loss = false);
+
+// Its parts, which a caller may ask alone.
 // True for a line (newline removed) that is no record and no fault: empty,
 // or a comment ('#' first).
 bool kov_line_is_blank_or_comment(const char *line);
@@ -182,25 +185,12 @@ enum kov_uid_result {
 // position of its first ':'. On KOV_UID_OK, `*uidval` is the 32-bit uid as a
 // signed int (4294967295 is -1) and `*lm_pos` is L.
 enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval, size_t *lm_pos);
-// The checks that decide whether a line is a record, shared by the reader and
-// the update so that both take the same lines: a ':' ending the name, a uid
-// that fits in 32 bits, the LM field and its ':' within the line. `line` as
-// for kov_parse_uid, `len` the length read (newline included when there was
-// one). Fills `*f` (name_end from KOV_LINE_NEGATIVE_UID on, uid and L for a
-// record, why for every verdict but a record and KOV_LINE_NO_COLON).
-enum kov_line_verdict {
-  KOV_LINE_RECORD,
-  KOV_LINE_NO_COLON,
-  KOV_LINE_NEGATIVE_UID,
-  KOV_LINE_MALFORMED
-};
-struct kov_line_fields {
-  size_t name_end;
-  int uid;
-  size_t L;
-  const char *why;  // for the message "malformed password entry ... (why)"
-};
+// kov_parse_line's verdict for a line that is neither blank nor a comment,
+// by the full check: `line` as for kov_parse_uid, `len` the length read
+// (newline included when there was one).
 enum kov_line_verdict kov_check_line(const char *line, size_t len, struct kov_line_fields *f);
+// kov_parse_line's loss of a record line (`f` its fields).
+const char *kov_record_loss(const struct kov_line *line, const struct kov_line_fields *f);
 // The bytes kov_line_is_plain_record looks at: readable from the line's
 // first byte on, whatever its length (the line buffers have them).
 inline constexpr size_t kPlainRecordWindow = 32;
@@ -220,54 +210,111 @@ enum kov_hash_form kov_read_hash(const char *field, unsigned char hash[16]);
 // True when a record line (`line`, `len` and L as for kov_check_line) has an
 // NT field: its closing ':' lies within the line.
 bool kov_has_nt_field(const char *line, size_t len, size_t L);
-// True when the flags have a text of exactly the flags field's width.
-bool kov_flags_fit(uint16_t acct_ctrl);
 // True when the eight characters at `p` are hexadecimal digits (a NUL fails).
 bool kov_is_hex8(const char *p);
-// True when the text that the last fgets into `linebuf` (of `size` bytes,
-// filled with '\n' before the read) stored ends in its own newline, also when
-// a NUL byte in the line hides that newline from strlen.
-bool kov_line_has_newline(const char *linebuf, size_t size);
-// Reads and drops the rest of a line that did not fit: up to and including
-// its newline, the end of the file or a read error. Returns the bytes
-// dropped; `*newline` (optional) tells whether the last of them was the
-// newline.
-size_t kov_discard_rest_of_line(FILE *fp, bool *newline = nullptr);
-
-// One line as the reader takes it (kov_read_line, KovLineReader): what fits
-// of it in the buffer, the rest dropped.
-struct kov_line {
-  char buf[kLineBufSize];  // its first kLineMax bytes at most, the newline removed
-  // The line's text: `buf`, or for a KovLineReader the same bytes in the
-  // reader's own buffer (NUL-terminated there, valid until its next line).
-  char *text;
-  size_t len;            // strlen of what was read, the newline included: the parse length
-  size_t bytes;          // the line's bytes in the file, the newline included
-  bool has_newline;      // fgets stored the newline (a NUL may hide it from strlen)
-  bool ends_in_newline;  // the line ends in a newline, not at the end of the file
-  // Nothing of the line but its newline lies beyond the text: the line is
-  // at most kLineMax bytes long without its newline.
-  bool whole;
-  off_t offset;  // where it begins in the file (a KovLineReader's lines only)
+// True when the text at `p` is a time field: kLctTag in either case and
+// kLctDigits hexadecimal digits.
+bool kov_is_time_field(const char *p);
+// The form of a record line from L on, as far as its first `seen`
+// characters show it: no NT field (both hash fields and their ':' are not
+// there), the old form (no flags field), a flags field of another width than
+// kFlagsInnerLen, a flags field of that width without a complete time after
+// it, or the full form (flags field, ':', time field, ':'), whose fields a
+// change can rewrite in place.
+enum kov_line_form {
+  KOV_FORM_NO_NT,
+  KOV_FORM_OLD,
+  KOV_FORM_OTHER_FLAGS,
+  KOV_FORM_FLAGS_ONLY,
+  KOV_FORM_FULL
 };
-enum kov_read_result { KOV_READ_LINE, KOV_READ_END, KOV_READ_ERROR };
-// The next line from the stream: the one loop of the reader over the file.
-// A line whose first byte is NUL comes back with `len` 0.
-enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line);
+enum kov_line_form kov_form_of(const char *line, size_t seen, size_t L);
+
+// ---- the scans: the one reader loop (kovpasswd_store_scan.cpp) ----
+
+void pdb_init_kov(struct kov_passwd *user);
+class KovLineReader;
+// The scans over the lines of a KovLineReader: the next record, the next
+// record whose name is `name` (compared as the lookups compare names), or
+// whose uid passes `uid_ok(uid, arg)`. Every line gets the checks and
+// messages that decide whether it is malformed; only the record returned
+// has its hashes, flags and time decoded, into the state's buffers (valid
+// until the next scan with that state). `line` (optional) is the scan's
+// line: after a record, the record's line, its offset and its text (in the
+// reader's buffer, valid until the reader's next line).
+struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                struct kov_line *line = nullptr);
+struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                 const char *name, struct kov_line *line = nullptr);
+struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
+                                struct kov_line *line = nullptr);
+// The update's search (kovpasswd_store_update.cpp): the first line of
+// `name` that the reader takes as a record, in `*line` with its offset, the
+// record's name and uid only (nothing decoded). Every line is checked as
+// the scans check it; the messages are the update's, under `op`: a line
+// without ':' whatever its name, other malformed lines only when they are
+// of the name. Null at the end and on a read error (see kov_scan_failed).
+const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_state,
+                                          KovLineReader *lines, const char *name, const char *op,
+                                          struct kov_line *line);
+// The same loop over the lines of another line reader, for a check of
+// KovLineReader against a second one (fuzz/stdio_oracle.h): `next` gives
+// lines as KovLineReader::next does, `error` the errno after a failed read.
+// `name` null: any name; `uid_ok` null: any uid.
+struct kov_line_source {
+  enum kov_read_result (*next)(void *arg, struct kov_line *line);
+  int (*error)(void *arg);
+  void *arg;
+};
+struct kov_passwd *kov_scan_source(struct kovpasswd_privates *kovpasswd_state,
+                                   const struct kov_line_source *source, const char *name,
+                                   bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg);
+// The scans give null both at the end of the file and after a read error; a
+// caller that took null for the end would answer from part of the file (a
+// short listing, an account "not found" that is there). After a null from a
+// scan: true when the scan ended on a read error, which is then logged at
+// level 0 under `op` with the file and the error and recorded as the failure
+// of the running call; the errno is in pw_read_error.
+bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op);
+
+// ---- the line writer (kovpasswd_store_line_writer.cpp) ----
+
+// A new line (malloc; the caller frees it), newline included; null when
+// memory is short. Flags that do not fit the flags field (kov_flags_fit)
+// give a line without one.
+char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
+// The pieces every line is written with, each at `out`, giving the end.
+// Both hash fields with their ':' (kFlagsFromL bytes); a null hash is
+// written as `acct_ctrl` says (NO PASSWORD or X).
+char *kov_put_hash_fields(char *out, const unsigned char *lm, const unsigned char *nt,
+                          uint32_t acct_ctrl);
+// The flags field: kFlagsLen bytes for flags that fit, at most that, nothing
+// for flags the encoder cannot write.
+char *kov_put_flags_field(char *out, uint16_t acct_ctrl);
+// The time field with its ':' (kLctFieldLen bytes).
+char *kov_put_time_field(char *out, time_t when);
 
 // ---- the chunked reader (kovpasswd_store_chunks.cpp) ----
 
 inline constexpr size_t kScanChunk = 64 * 1024;
 
-// The lines of the file behind a descriptor, from an offset on, as
-// kov_read_line takes them from a stream: the same text (at most kLineMax
-// bytes, the newline removed, NUL bytes kept), the same lengths and flags,
-// the same end and the same read errors. The file is read by pread in chunks
-// of `chunk` bytes, and a line is not copied: its text is NUL-terminated in
-// place in the reader's buffer, valid until the next line. A line longer
-// than a chunk is read through to its end, its first kLineMax bytes kept.
-// The descriptor's file offset is not used and not moved. The buffer held
-// hashes: it is wiped when the reader goes.
+// The reader of the file's lines, the one every scan and the check use: the
+// lines of the file behind a descriptor, from an offset on. For a line of
+// `n` bytes before its newline:
+//   - the text is its first min(n, kLineMax) bytes, NUL bytes kept; a
+//     newline within the first kLineMax bytes (n < kLineMax) is
+//     `has_newline`; the rest of a longer line is read through and dropped;
+//   - `len` is strlen of the text up to the first NUL byte, else the text
+//     and, with has_newline, the newline;
+//   - a line that ends at the end of the file without a newline is a line;
+//     nothing at all after the last newline is the end;
+//   - a read that fails before the line's end makes the line no line: the
+//     call gives KOV_READ_ERROR, and so does every later one.
+// The file is read by pread in chunks of `chunk` bytes, and a line is not
+// copied: its text is NUL-terminated in place in the reader's buffer, valid
+// until the next line. The descriptor's file offset is not used and not
+// moved. The buffer held hashes: it is wiped when the reader goes.
 class KovLineReader {
  public:
   explicit KovLineReader(int fd, off_t from = 0, size_t chunk = kScanChunk);
@@ -345,12 +392,10 @@ class KovLineReader {
   int error_ = 0;
 };
 
-// ---- what the reader makes of a line, for a check (kovpasswd_store_check.cpp) ----
+// ---- what can be stored (kovpasswd_store_storable.cpp) ----
 
-// What the reader drops or misreads of a line that kov_check_line takes for
-// a record (`f` its fields), or null when it reads all of it as written.
-const char *kov_record_loss(const struct kov_line *line, const struct kov_line_fields *f);
-
+// True when the flags have a text of exactly the flags field's width.
+bool kov_flags_fit(uint16_t acct_ctrl);
 // Why a record cannot be stored so that it reads back (null: it can): its
 // name (kov_name_unstorable_reason) or the length of its name and uid.
 const char *kov_record_unstorable_reason(const struct kov_passwd *pwd);

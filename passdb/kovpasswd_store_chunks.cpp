@@ -6,18 +6,10 @@
 // most lines of no interest. Here a line is found with one search for its
 // newline in a 64 KiB chunk and handed out where it lies.
 //
-// What it must keep: the lines are those kov_read_line gives, byte for byte
-// and flag for flag, or the reader's verdicts would depend on which loop read
-// the file. kov_read_line's rules, restated for a line of `n` bytes before
-// its newline:
-//   - the text is its first min(n, kLineMax) bytes; a newline within the
-//     first kLineMax bytes read (n < kLineMax) is `has_newline`;
-//   - `len` is strlen of what fgets stored: up to the first NUL byte, else
-//     the text and, with has_newline, the newline;
-//   - a line that ends at the end of the file without a newline is a line;
-//     nothing at all after the last newline is the end;
-//   - a read that fails before the line's end makes the line no line: the
-//     call gives KOV_READ_ERROR, and so does every later one.
+// The rules of a line (its text, lengths, flags, the end and read errors)
+// are in the header; a second reader over stdio (fuzz/stdio_oracle.h) is
+// kept outside the module to check this one against, line for line.
+//
 // Layout of the buffer: at most kLineMax bytes of a line cut by the end of a
 // chunk are moved to its front, and the next chunk is read behind them; a
 // line longer than that keeps its first kLineBufSize bytes at the front
@@ -86,7 +78,7 @@ bool KovLineReader::fill() {
 }
 
 // The line of `n` bytes at `start` (its newline, when `newline`, right
-// after them; `total` its bytes in the file), as kov_read_line gives it.
+// after them; `total` its bytes in the file), by the rules of the header.
 // `may_hold_nul`: the first min(n, kLineMax) bytes have not been seen free
 // of NUL bytes.
 void KovLineReader::give(struct kov_line *line, size_t start, size_t n, bool newline, size_t total,

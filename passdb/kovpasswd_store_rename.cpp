@@ -119,7 +119,8 @@ bool new_line_rewritten(void *arg) {
 // `*found` tells whether the file has a line of the old name.
 bool read_old_fields(struct kovpasswd_privates *state, StoreSession &file, RenameFinish *f,
                      bool *found) {
-  const struct kov_passwd *old = getkovfilepwnam(state, file.stream(), f->oldname);
+  KovLineReader lines(file.fd());  // the whole file; the descriptor's offset stays
+  const struct kov_passwd *old = kov_scan_name(state, &lines, f->oldname);
   if (old == nullptr) {
     *found = false;
     return !kov_scan_failed(state, kOp);

@@ -11,11 +11,11 @@
 // By replacement otherwise (kovpasswd_store_copy.h): when the stretch would
 // lie across a kWriteBlock-aligned offset of the file (a write cut short
 // there by a kill would leave half a hash), or when the line cannot take
-// every field the caller changed in place (no NT field, the old form without
-// flags and time, a flags field of another width, a flags field without a
-// time, a line longer than the update's view). The line is then written
-// whole, in the full form the append writes, and every other line stays byte
-// for byte.
+// every field the caller changed in place (kov_form_of: no NT field, the old
+// form without flags and time, a flags field of another width, a flags field
+// without a time, a line longer than the update's view). The line is then
+// written whole by the line writer, in the full form the append writes, and
+// every other line stays byte for byte.
 //
 // Only the fields the record does not keep (kov_keep) get new values; the
 // others come from the line as the file holds it under the lock, so a change
@@ -96,7 +96,9 @@ Found find_line(struct kovpasswd_privates *state, KovLineReader *lines, const ch
   found->pos = line.offset;
   size_t seen = line.len + (!line.has_newline && line.whole ? 1 : 0);
   found->seen = seen < kUpdateLineMax ? seen : kUpdateLineMax;
-  kov_check_line(line.text, line.len, &found->f);  // a record: its fields
+  struct kov_line_fields f;
+  kov_parse_line(&line, &f);  // a record: its fields
+  found->f = f;
   return Found::kLine;
 }
 
@@ -109,8 +111,7 @@ bool keeps(const struct kov_passwd *pwd, uint8_t field) { return (pwd->kov_keep 
 // rewritten by replacement. Refused, with nothing written: flags that no
 // flags field holds.
 Plan plan(const FoundLine &line, const struct kov_passwd *pwd, LineForm *form) {
-  const char *t = line.text;
-  const size_t L = form->L = line.f.L;
+  form->L = line.f.L;
   form->flags_field = false;
   form->full = false;
   if (!keeps(pwd, kKeepFlags) && !kov_flags_fit(pwd->acct_ctrl)) {
@@ -120,37 +121,34 @@ Plan plan(const FoundLine &line, const struct kov_passwd *pwd, LineForm *form) {
                  static_cast<unsigned>(pwd->acct_ctrl), pwd->kov_name);
     return Plan::kRefused;
   }
-  if (line.seen < L + kFlagsFromL || t[L + kNtColonFromL] != ':') {
-    return Plan::kReplace;  // no NT field to write in place
+  const bool asked = !keeps(pwd, kKeepFlags) || !keeps(pwd, kKeepTime);
+  switch (kov_form_of(line.text, line.seen, form->L)) {
+    case KOV_FORM_NO_NT:
+    case KOV_FORM_OTHER_FLAGS:
+      return Plan::kReplace;
+    case KOV_FORM_OLD:
+      return asked ? Plan::kReplace : Plan::kInPlace;  // the hashes alone
+    case KOV_FORM_FLAGS_ONLY:
+      form->flags_field = true;
+      return asked ? Plan::kReplace : Plan::kInPlace;
+    case KOV_FORM_FULL:
+      form->flags_field = form->full = true;
+      return Plan::kInPlace;
   }
-  form->flags_field = t[L + kFlagsFromL] == '[';
-  bool asked = !keeps(pwd, kKeepFlags) || !keeps(pwd, kKeepTime);
-  if (!form->flags_field) {
-    return asked ? Plan::kReplace : Plan::kInPlace;  // the old form: the hashes alone
-  }
-  size_t q = L + kFlagsFromL + 1;
-  while (q < line.seen && t[q] != ']') {
-    q++;
-  }
-  if (q - (L + kFlagsFromL + 1) != kFlagsInnerLen) {
-    return Plan::kReplace;  // a flags field of another width
-  }
-  const size_t lct = L + kLctFromL;
-  form->full = t[L + kFlagsColonFromL] == ':' && line.seen > lct + kLctFieldLen &&
-               strncasecmp_m(t + lct, "LCT-", kLctTagLen) == 0 &&
-               kov_is_hex8(t + lct + kLctTagLen) && t[L + kLineEndFromL] == ':';
-  return asked && !form->full ? Plan::kReplace : Plan::kInPlace;
+  return Plan::kReplace;
 }
 
-// `n` bytes at `offset` from L: the line's own when `keep`, else `fresh`.
+// `n` bytes at `offset` from L: the line's own when `keep`, else those of
+// `fresh` (the fields from L as the line writer writes them).
 void put_field(char *out, const FoundLine &line, const LineForm &form, size_t offset, size_t n,
                bool keep, const char *fresh) {
-  memcpy(out + offset, keep ? line.text + form.L + offset : fresh, n);
+  memcpy(out + offset, (keep ? line.text + form.L : fresh) + offset, n);
 }
 
 // The replacement text from L: both hash fields with their ':', then, in the
-// full form, the flags field and the time. Fields the record keeps are copied
-// from the line as it is now. Its length in `*wr_len`.
+// full form, the flags field and the time, as the line writer writes them.
+// Fields the record keeps are copied from the line as it is now. Its length
+// in `*wr_len`.
 void build_replacement(const struct kov_passwd *pwd, const FoundLine &line, const LineForm &form,
                        char *out, int32_t *wr_len) {
   // A hash without a value is written as the flags say (NO PASSWORD or X):
@@ -159,26 +157,22 @@ void build_replacement(const struct kov_passwd *pwd, const FoundLine &line, cons
   if (keeps(pwd, kKeepFlags) && form.flags_field) {
     acct = pdb_decode_acct_ctrl(line.text + form.L + kFlagsFromL);
   }
-  char hex[kHashLen + 1];
-  pdb_sethexpwd(hex, pwd->kov_passwd, acct);
-  put_field(out, line, form, kLmFromL, kHashLen, keeps(pwd, kKeepLm), hex);
-  out[kLmColonFromL] = ':';
-  pdb_sethexpwd(hex, pwd->kov_nt_passwd, acct);
-  put_field(out, line, form, kNtFromL, kHashLen, keeps(pwd, kKeepNt), hex);
-  out[kNtColonFromL] = ':';
+  char fresh[kFullFromL];
+  kov_put_hash_fields(fresh, pwd->kov_passwd, pwd->kov_nt_passwd, acct);
+  put_field(out, line, form, kLmFromL, kLmColonFromL + 1, keeps(pwd, kKeepLm), fresh);
+  put_field(out, line, form, kNtFromL, kNtColonFromL + 1 - kNtFromL, keeps(pwd, kKeepNt), fresh);
   *wr_len = static_cast<int32_t>(kFlagsFromL);
   if (!form.full) {
     return;
   }
-  // Flags to be written fit the field (check_form); kept ones are copied.
-  const char *flags = pdb_encode_acct_ctrl(static_cast<uint32_t>(pwd->acct_ctrl), kFlagsLen + 1);
-  char flags_text[kFlagsLen + 2];
-  snprintf(flags_text, sizeof(flags_text), "%-13.13s:", flags != nullptr ? flags : "");
-  put_field(out, line, form, kFlagsFromL, kFlagsLen + 1, keeps(pwd, kKeepFlags), flags_text);
-  char time_text[kLctFieldLen + 1];
-  snprintf(time_text, sizeof(time_text),
-           "LCT-%08X:", static_cast<unsigned>(static_cast<uint32_t>(pwd->pass_last_set_time)));
-  put_field(out, line, form, kLctFromL, kLctFieldLen, keeps(pwd, kKeepTime), time_text);
+  // Flags to be written fit the field (plan refused others); kept ones are
+  // copied, and the field keeps its width whatever the record's flags.
+  memset(fresh + kFlagsFromL, ' ', kFlagsLen);
+  kov_put_flags_field(fresh + kFlagsFromL, pwd->acct_ctrl);
+  fresh[kFlagsColonFromL] = ':';
+  kov_put_time_field(fresh + kLctFromL, pwd->pass_last_set_time);
+  put_field(out, line, form, kFlagsFromL, kFlagsLen + 1, keeps(pwd, kKeepFlags), fresh);
+  put_field(out, line, form, kLctFromL, kLctFieldLen, keeps(pwd, kKeepTime), fresh);
   *wr_len = static_cast<int32_t>(kFullFromL);
 }
 

@@ -28,13 +28,8 @@ struct Scoped<Method> {
 };
 
 void free_private_data(void **vp) {
-  auto *privates = static_cast<struct kovpasswd_privates *>(*vp);
-  // No operation ever keeps a stream in pw_file; this closes only what a
-  // future caller might have left there.
-  if (privates != nullptr && privates->pw_file != nullptr) {
-    endkovfilepwent(privates->pw_file, &privates->pw_file_lock_depth);
-    privates->pw_file = nullptr;
-  }
+  // Nothing stays open between operations (each closes its session): there
+  // is nothing of the state to release here.
   *vp = nullptr;
 }
 

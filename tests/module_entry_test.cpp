@@ -121,7 +121,6 @@ TEST_F(ModuleEntryTest, ConstructedStateIsZeroedAndOwnedByTheTable) {
   EXPECT_STREQ(nestmem_get_name(st), "struct kovpasswd_privates");
   EXPECT_EQ(nestmem_parent(st), m);
   EXPECT_EQ(st->pw_file_lock_depth, 0);
-  EXPECT_EQ(st->pw_file, nullptr);
   EXPECT_EQ(st->pw_buf.kov_name, nullptr);
   EXPECT_EQ(st->pw_buf.kov_passwd, nullptr);
   EXPECT_EQ(st->pw_buf.kov_nt_passwd, nullptr);

@@ -16,6 +16,7 @@
 #include "kovpasswd_store.h"
 #include "kovtest.h"
 #include "lock_probe.h"
+#include "stdio_oracle.h"
 
 namespace {
 

@@ -14,6 +14,7 @@
 #include "kovadmin_check_cases.h"
 #include "kovadmin_support.h"
 #include "kovpasswd_store.h"
+#include "stdio_oracle.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
+#include "stdio_oracle.h"
 
 using kovtest::hex32;
 using kovtest::kov_line;

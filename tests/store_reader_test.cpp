@@ -16,6 +16,7 @@
 #include "kovadmin_check_cases.h"
 #include "kovpasswd_store.h"
 #include "kovtest.h"
+#include "stdio_oracle.h"
 
 namespace {
 

@@ -1,9 +1,10 @@
 // Fuzz target: the record reader on arbitrary file contents. Reads every
 // record until the reader gives none and checks what each record points to:
 // the backend state's buffers, a name without ':' that fits its buffer.
-// Then scans for a name both ways, through a stream and by the chunked
-// reader (which passes over the common line where it lies), and checks
-// that both give the same records, messages and last name read.
+// Then scans for a name both ways, through a stream by the second reader
+// (stdio_oracle.h) and by the module's chunked reader (which passes over
+// the common line where it lies), and checks that both give the same
+// records, messages and last name read.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 
 #include "kovhost.h"
 #include "kovpasswd_store.h"
+#include "stdio_oracle.h"
 
 namespace {
 

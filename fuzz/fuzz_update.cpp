@@ -13,6 +13,7 @@
 
 #include "kovhost.h"
 #include "kovpasswd_store.h"
+#include "stdio_oracle.h"
 #include "update_oracle.h"
 
 namespace {

@@ -3,7 +3,9 @@
 // line writer and its round trip through the reader, and the check of which
 // records can be stored.
 
+#include <fcntl.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
@@ -111,40 +113,49 @@ std::string full(const std::string &name, const std::string &uid, const std::str
 }
 
 // Reads `content` from a real file with one backend state, calling the reader
-// until it gives null; the records and the whole log must be as listed.
+// until it gives null; the records and the whole log must be as listed. Read
+// both by the module's scan (KovLineReader) and through a stream by the
+// second reader, which must agree.
 void check_scan(const std::string &content, const std::vector<Rec> &records,
                 const std::vector<Msg> &messages) {
   TempDir dir;
   std::string path = dir.file("kovpasswd");
   kovtest::write_file(path, content);
-  FILE *fp = fopen(path.c_str(), "rb");
-  ASSERT_NE(fp, nullptr);
-  kovpasswd_privates state{};
-  LogCapture log;
-  for (const Rec &want : records) {
-    kov_passwd *pw = getkovfilepwent(&state, fp);
-    ASSERT_NE(pw, nullptr) << "expected " << want.name << "\n" << log.dump();
-    EXPECT_EQ(pw, &state.pw_buf) << "the record lives in the backend state";
-    if (pw->kov_passwd != nullptr) {
-      EXPECT_EQ(pw->kov_passwd, state.kovpwd);
+  for (bool by_module : {true, false}) {
+    SCOPED_TRACE(by_module ? "the module's reader" : "the stream reader");
+    FILE *fp = fopen(path.c_str(), "rb");
+    ASSERT_NE(fp, nullptr);
+    KovLineReader lines(fileno(fp));
+    kovpasswd_privates state{};
+    auto next = [&] {
+      return by_module ? kov_scan_all(&state, &lines) : getkovfilepwent(&state, fp);
+    };
+    LogCapture log;
+    for (const Rec &want : records) {
+      kov_passwd *pw = next();
+      ASSERT_NE(pw, nullptr) << "expected " << want.name << "\n" << log.dump();
+      EXPECT_EQ(pw, &state.pw_buf) << "the record lives in the backend state";
+      if (pw->kov_passwd != nullptr) {
+        EXPECT_EQ(pw->kov_passwd, state.kovpwd);
+      }
+      if (pw->kov_nt_passwd != nullptr) {
+        EXPECT_EQ(pw->kov_nt_passwd, state.kovntpwd);
+      }
+      EXPECT_EQ(pw->kov_name, state.user_name);
+      expect_record(pw, want);
     }
-    if (pw->kov_nt_passwd != nullptr) {
-      EXPECT_EQ(pw->kov_nt_passwd, state.kovntpwd);
-    }
-    EXPECT_EQ(pw->kov_name, state.user_name);
-    expect_record(pw, want);
-  }
-  kov_passwd *last = getkovfilepwent(&state, fp);
-  EXPECT_EQ(last, nullptr) << describe(*last);
-  fclose(fp);
+    kov_passwd *last = next();
+    EXPECT_EQ(last, nullptr) << describe(*last);
+    fclose(fp);
 
-  std::string want_log;
-  for (const Msg &m : messages) want_log += "[" + std::to_string(m.level) + "] " + m.text;
-  std::string got_log;
-  for (const auto &e : log.entries()) {
-    if (e.cls == DBGC_PASSDB) got_log += "[" + std::to_string(e.level) + "] " + e.text;
+    std::string want_log;
+    for (const Msg &m : messages) want_log += "[" + std::to_string(m.level) + "] " + m.text;
+    std::string got_log;
+    for (const auto &e : log.entries()) {
+      if (e.cls == DBGC_PASSDB) got_log += "[" + std::to_string(e.level) + "] " + e.text;
+    }
+    EXPECT_EQ(got_log, want_log);
   }
-  EXPECT_EQ(got_log, want_log);
 }
 
 struct ScanCase {
@@ -672,6 +683,133 @@ TEST(StoreGrammar, IsHex8) {
   EXPECT_FALSE(kov_is_hex8(" 1234567"));
 }
 
+// The one grammar function, line by line from a real file through the
+// module's reader: the verdict, the fields and what is lost of a record.
+TEST(StoreGrammar, ParseLineGivesVerdictFieldsAndLoss) {
+  struct Case {
+    const char *what;
+    std::string line;  // with its newline, or without for the last line
+    kov_line_verdict verdict;
+    size_t name_end = 0;  // from KOV_LINE_NEGATIVE_UID on
+    int uid = 0;          // a record's
+    size_t L = 0;         // a record's
+    const char *why = nullptr;
+    const char *loss = nullptr;  // a record's, null: nothing lost
+  };
+  const std::string fields = H11 + ":" + H22 + ":[U          ]:LCT-00000000:";
+  const std::vector<Case> cases = {
+      {"full form", "bob:1000:" + fields + "\n", KOV_LINE_RECORD, 3, 1000, 9},
+      {"ten uid digits (past the quick look)", "b:4294967295:" + fields + "\n", KOV_LINE_RECORD,
+       1, -1, 13},
+      {"name past the quick look's window", std::string(40, 'n') + ":7:" + fields + "\n",
+       KOV_LINE_RECORD, 40, 7, 43},
+      {"oldest form", "old:5:" + H11 + ":\n", KOV_LINE_RECORD, 3, 5, 6},
+      {"empty", "\n", KOV_LINE_BLANK},
+      {"comment", "# bob:1000:" + fields + "\n", KOV_LINE_BLANK},
+      {"NUL first", std::string("\0bob:1:", 7) + fields + "\n", KOV_LINE_NUL_FIRST},
+      {"no colon", "no colon here\n", KOV_LINE_NO_COLON},
+      {"negative uid", "neg:-5:" + fields + "\n", KOV_LINE_NEGATIVE_UID, 3, 0, 0, "negative uid"},
+      {"uid not number", "bad:x1:" + fields + "\n", KOV_LINE_MALFORMED, 3, 0, 0,
+       "uid not number"},
+      {"uid out of range", "big:4294967296:" + fields + "\n", KOV_LINE_MALFORMED, 3, 0, 0,
+       "uid out of range"},
+      {"no ':' after the uid", "bob:12x:" + fields + "\n", KOV_LINE_MALFORMED, 3, 0, 0,
+       "no : after uid"},
+      {"passwd too short", "bob:1:" + H11.substr(1) + "\n", KOV_LINE_MALFORMED, 3, 0, 0,
+       "passwd too short"},
+      {"no terminating ':'", "bob:1:" + H11 + "X\n", KOV_LINE_MALFORMED, 3, 0, 0,
+       "no terminating :"},
+      {"carriage return", "bob:1000:" + fields + "\r\n", KOV_LINE_RECORD, 3, 1000, 9, nullptr,
+       "ends in a carriage return (the file was saved with DOS line ends)"},
+      {"NUL in the fields", "bob:1000:" + H11 + ":" + std::string("\0", 1) + fields + "\n",
+       KOV_LINE_RECORD, 3, 1000, 9, nullptr, "holds a NUL byte: what follows it is not read"},
+      {"longer than the reader takes", "bob:1000:" + fields + std::string(200, 'z') + "\n",
+       KOV_LINE_RECORD, 3, 1000, 9, nullptr,
+       "longer than 255 bytes: the rest of the line is not read"},
+      {"LM not hexadecimal", "bob:1000:" + std::string(32, 'g') + fields.substr(32) + "\n",
+       KOV_LINE_RECORD, 3, 1000, 9, nullptr, "the LM hash is not hexadecimal: no LM hash is read"},
+      {"text after the NT field", "bob:1000:" + H11 + ":" + H22 + ":junk\n", KOV_LINE_RECORD, 3,
+       1000, 9, nullptr, "text after the NT hash field, which is ignored"},
+      {"time tag in lower case", "bob:1000:" + H11 + ":" + H22 + ":[U          ]:lct-0000abcd:\n",
+       KOV_LINE_RECORD, 3, 1000, 9},
+      {"seven time digits", "bob:1000:" + H11 + ":" + H22 + ":[U          ]:LCT-1234567:\n",
+       KOV_LINE_RECORD, 3, 1000, 9, nullptr,
+       "the last-change field is not LCT- and 8 hexadecimal digits"},
+      {"last line without a newline", "bob:1000:" + fields, KOV_LINE_RECORD, 3, 1000, 9, nullptr,
+       "the last line has no newline"},
+  };
+  std::string content;
+  for (const Case &c : cases) content += c.line;
+  TempDir dir;
+  const std::string path = dir.file("kovpasswd");
+  kovtest::write_file(path, content);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  KovLineReader lines(fd);
+  LogCapture log;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    struct kov_line line;
+    ASSERT_EQ(lines.next(&line), KOV_READ_LINE);
+    struct kov_line_fields f = {};
+    EXPECT_EQ(kov_parse_line(&line, &f, true), c.verdict);
+    if (c.verdict != KOV_LINE_BLANK && c.verdict != KOV_LINE_NUL_FIRST &&
+        c.verdict != KOV_LINE_NO_COLON) {
+      EXPECT_EQ(f.name_end, c.name_end);
+    }
+    if (c.verdict == KOV_LINE_RECORD) {
+      EXPECT_EQ(f.uid, c.uid);
+      EXPECT_EQ(f.L, c.L);
+      EXPECT_STREQ(f.loss, c.loss);
+      struct kov_line_fields unjudged = {};
+      kov_parse_line(&line, &unjudged);
+      EXPECT_EQ(unjudged.loss, nullptr) << "the loss is judged only when asked";
+    } else {
+      EXPECT_STREQ(f.why, c.why);
+      EXPECT_EQ(f.loss, nullptr);
+    }
+  }
+  struct kov_line end;
+  EXPECT_EQ(lines.next(&end), KOV_READ_END);
+  close(fd);
+  EXPECT_TRUE(log.entries().empty()) << "the grammar logs nothing\n" << log.dump();
+}
+
+// The form of a record line from L, which decides whether a change can
+// rewrite its fields in place.
+TEST(StoreGrammar, FormOfALine) {
+  struct Case {
+    const char *what;
+    std::string tail;  // what follows "bob:1000:" up to the end of the text
+    kov_line_form form;
+    size_t seen = 0;  // 0: the whole text, as if it ended in a newline
+  };
+  const std::string hashes = H11 + ":" + H22 + ":";
+  const std::vector<Case> cases = {
+      {"full form", hashes + "[U          ]:LCT-12345678:", KOV_FORM_FULL},
+      {"time tag in lower case", hashes + "[U          ]:lct-1234abcd:", KOV_FORM_FULL},
+      {"text after the full form", hashes + "[U          ]:LCT-12345678:more", KOV_FORM_FULL},
+      {"full form, the last ':' not seen", hashes + "[U          ]:LCT-12345678:",
+       KOV_FORM_FLAGS_ONLY, 9 + kLineEndFromL},
+      {"no NT field", H11 + ":", KOV_FORM_NO_NT},
+      {"NT field without its ':'", H11 + ":" + H22 + "X", KOV_FORM_NO_NT},
+      {"old form", hashes, KOV_FORM_OLD},
+      {"old form with text", hashes + "no flags", KOV_FORM_OLD},
+      {"flags of 10", hashes + "[U         ]:LCT-12345678:", KOV_FORM_OTHER_FLAGS},
+      {"flags of 12", hashes + "[U           ]:LCT-12345678:", KOV_FORM_OTHER_FLAGS},
+      {"flags without a time", hashes + "[U          ]:", KOV_FORM_FLAGS_ONLY},
+      {"seven time digits", hashes + "[U          ]:LCT-1234567:", KOV_FORM_FLAGS_ONLY},
+      {"another tag", hashes + "[U          ]:XYZ-12345678:", KOV_FORM_FLAGS_ONLY},
+      {"no ':' after the time", hashes + "[U          ]:LCT-12345678X", KOV_FORM_FLAGS_ONLY},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string text = "bob:1000:" + c.tail;
+    const size_t seen = c.seen != 0 ? c.seen : text.size() + 1;
+    EXPECT_EQ(kov_form_of(text.c_str(), seen, 9), c.form);
+  }
+}
+
 // ---- the writer ----
 
 struct Line {
@@ -725,6 +863,33 @@ TEST(StoreWriter, WritesTheFullForm) {
     EXPECT_EQ(std::string(line.p), c.line);
     size_t uid_digits = std::to_string(c.pw.kov_userid).size();
     EXPECT_EQ(strlen(line.p), strlen(c.pw.kov_name) + uid_digits + 96);
+  }
+}
+
+// The pieces a change writes the fields from L with are the bytes of the
+// whole line the append writes.
+TEST(StoreWriter, PiecesWriteTheLineFromL) {
+  const kov_passwd records[] = {
+      record("bob", 1000, B11, B22, 0x0010, 0x5F5E1000),
+      record("np", 0, nullptr, nullptr, 0x0014, 0),
+      record("x", 4294967295u, nullptr, B22, 0x0010, -1),
+      record("ws$", 12, BMIX, nullptr, 0x0080, 0x100000001LL),
+  };
+  for (const kov_passwd &pw : records) {
+    SCOPED_TRACE(pw.kov_name);
+    Line line(format_new_kovpasswd_entry(&pw));
+    ASSERT_NE(line.p, nullptr);
+    char fields[kFullFromL + 1] = {};
+    char *p = kov_put_hash_fields(fields, pw.kov_passwd, pw.kov_nt_passwd, pw.acct_ctrl);
+    EXPECT_EQ(p, fields + kFlagsFromL);
+    p = kov_put_flags_field(p, pw.acct_ctrl);
+    EXPECT_EQ(p, fields + kFlagsColonFromL);
+    *p++ = ':';
+    p = kov_put_time_field(p, pw.pass_last_set_time);
+    EXPECT_EQ(p, fields + kFullFromL);
+    const std::string whole(line.p);
+    const size_t L = strlen(pw.kov_name) + 1 + std::to_string(pw.kov_userid).size() + 1;
+    EXPECT_EQ(whole.substr(L), std::string(fields, kFullFromL) + "\n");
   }
 }
 

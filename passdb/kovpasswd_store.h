@@ -14,8 +14,8 @@
 // the path; the operation works on its stream; closing releases the lock.
 // Nothing stays open between operations. The lookups reach the session
 // through startkovfilepwent and endkovfilepwent. The one record buffer lives
-// in the backend state: a record that getkovfilepwent returns is valid until
-// its next call with that state.
+// in the backend state: a record that a scan returns is valid until the next
+// scan with that state.
 //
 // Locks are fcntl record locks and belong to the process: closing any
 // descriptor of the file drops all of the process's locks on it.
@@ -173,7 +173,9 @@ enum kov_line_verdict kov_parse_line(const struct kov_line *line, struct kov_lin
 // Its parts, which a caller may ask alone.
 // True for a line (newline removed) that is no record and no fault: empty,
 // or a comment ('#' first).
-bool kov_line_is_blank_or_comment(const char *line);
+inline bool kov_line_is_blank_or_comment(const char *line) {
+  return line[0] == '\0' || line[0] == '#';
+}
 enum kov_uid_result {
   KOV_UID_OK,
   KOV_UID_NEGATIVE,
@@ -201,7 +203,13 @@ inline constexpr size_t kPlainRecordWindow = 32;
 // kov_check_line). `line` and `len` as for kov_check_line.
 bool kov_line_is_plain_record(const char *line, size_t len, struct kov_line_fields *f);
 // The uid of a plain record (kov_line_is_plain_record true).
-int kov_uid_of(const char *line, const struct kov_line_fields *f);
+inline int kov_uid_of(const char *line, const struct kov_line_fields *f) {
+  uint32_t v = 0;
+  for (size_t i = f->name_end + 1; i + 1 < f->L; i++) {
+    v = v * 10 + static_cast<uint32_t>(line[i] - '0');
+  }
+  return static_cast<int>(v);
+}
 // How the reader takes a hash field (`field` points at its first character):
 // "NO PASSWORD", a placeholder ('*' or 'X' first), 32 hexadecimal digits
 // (then `hash` holds their bytes), or anything else, which reads as no hash.

@@ -17,6 +17,8 @@
 //   name:uid:LM:NT:[FLAGS 11 ]   [FLAGS 11 ]:   [FLAGS 11 ]:LCT-XXXXXXXX:
 //
 // No text here quotes a byte of the line: the hashes are secrets.
+#include "kovpasswd_store_grammar.h"
+
 #include <cstring>
 #include <string_view>
 
@@ -96,8 +98,6 @@ const char *fields_loss(const struct kov_line *line, size_t text_len, size_t L) 
 
 }  // namespace
 
-bool kov_line_is_blank_or_comment(const char *line) { return line[0] == '\0' || line[0] == '#'; }
-
 enum kov_uid_result kov_parse_uid(const char *line, size_t name_end, int *uidval, size_t *lm_pos) {
   const char *c = line + name_end + 1;
   if (*c == '-') {
@@ -167,14 +167,6 @@ bool kov_line_is_plain_record(const char *line, size_t len, struct kov_line_fiel
   return kov_plain::plain_record(line, len, f);
 }
 
-int kov_uid_of(const char *line, const struct kov_line_fields *f) {
-  uint32_t v = 0;
-  for (size_t i = f->name_end + 1; i + 1 < f->L; i++) {
-    v = v * 10 + static_cast<uint32_t>(line[i] - '0');
-  }
-  return static_cast<int>(v);
-}
-
 const char *kov_record_loss(const struct kov_line *line, const struct kov_line_fields *f) {
   size_t content = line->bytes - (line->ends_in_newline ? 1 : 0);
   if (content > kLineMax) {
@@ -196,20 +188,8 @@ const char *kov_record_loss(const struct kov_line *line, const struct kov_line_f
 
 enum kov_line_verdict kov_parse_line(const struct kov_line *line, struct kov_line_fields *f,
                                      bool judge_loss) {
-  f->loss = nullptr;
-  if (line->len == 0) {
-    return KOV_LINE_NUL_FIRST;
-  }
-  if (kov_line_is_blank_or_comment(line->text)) {
-    return KOV_LINE_BLANK;
-  }
-  enum kov_line_verdict verdict;
-  if (kov_plain::plain_record(line->text, line->len, f)) {
-    f->uid = kov_uid_of(line->text, f);
-    verdict = KOV_LINE_RECORD;
-  } else {
-    verdict = kov_check_line(line->text, line->len, f);
-  }
+  bool plain;
+  const enum kov_line_verdict verdict = kov_verdict_of(line, f, &plain);
   if (judge_loss && verdict == KOV_LINE_RECORD) {
     f->loss = kov_record_loss(line, f);
   }

@@ -99,6 +99,33 @@ __attribute__((always_inline)) inline bool plain_record(const char *line, size_t
 #endif
 }
 
+// The name of a plain record (its first `name_end` bytes, within the
+// window) into `name`, a buffer of at least kPlainRecordWindow bytes: the
+// window copied with every byte from the name's end on zeroed, so that no
+// byte of the line behind the name goes along. One fixed-size copy in place
+// of a copy of the name's length, which a scan pays on every line.
+// Returns false, copying nothing, without SSE2.
+__attribute__((always_inline)) inline bool copy_plain_name(char *name, const char *line,
+                                                           size_t name_end) {
+#if defined(KOV_PLAIN_SSE2)
+  const __m128i end = _mm_set1_epi8(static_cast<char>(name_end));
+  const __m128i lo_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i hi_index =
+      _mm_setr_epi8(16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31);
+  __m128i lo = load16(line);
+  __m128i hi = load16(line + 16);
+  auto *out = reinterpret_cast<__m128i *>(name);
+  _mm_storeu_si128(out, _mm_and_si128(lo, _mm_cmplt_epi8(lo_index, end)));
+  _mm_storeu_si128(out + 1, _mm_and_si128(hi, _mm_cmplt_epi8(hi_index, end)));
+  return true;
+#else
+  (void)name;
+  (void)line;
+  (void)name_end;
+  return false;
+#endif
+}
+
 // The bytes of the line at `p` (`avail` of them read, and the
 // kPlainRecordWindow bytes behind them readable), its newline included,
 // when it is a line of the full length (its newline kFullFromL bytes after

@@ -21,6 +21,7 @@
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_failure.h"
+#include "kovpasswd_store_grammar.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_plain_sse2.h"
 #include "samu.h"
@@ -46,7 +47,8 @@ long parse_lct_hex(const char *p) {
   return v;
 }
 
-// Every message of the reader names the function that reads records.
+// Every message of the reader, in its header and its text, carries the name
+// the reader has always logged under, which those who read the log know.
 constexpr const char *kReader = "getkovfilepwent";
 
 // The line's name, cut to the state's buffer, into the state.
@@ -56,6 +58,15 @@ void take_name(struct kovpasswd_privates *state, const char *linebuf, size_t nam
   size_t len = name_end < sizeof(state->user_name) - 1 ? name_end : sizeof(state->user_name) - 1;
   memcpy(state->user_name, linebuf, len);
   state->user_name[len] = '\0';
+}
+
+// take_name for a plain record, whose name lies within the quick look's
+// window.
+void take_plain_name(struct kovpasswd_privates *state, const char *linebuf, size_t name_end) {
+  static_assert(sizeof(state->user_name) >= kPlainRecordWindow);
+  if (!kov_plain::copy_plain_name(state->user_name, linebuf, name_end)) {
+    take_name(state, linebuf, name_end);
+  }
 }
 
 // Which records a scan returns: every one, those of one name (compared as
@@ -218,7 +229,8 @@ __attribute__((always_inline)) inline struct kov_passwd *take_line(struct kovpas
                                                                    const struct kov_line *line,
                                                                    const Wanted &wanted) {
   struct kov_line_fields f;
-  const enum kov_line_verdict verdict = kov_parse_line(line, &f);
+  bool plain;
+  const enum kov_line_verdict verdict = kov_verdict_of(line, &f, &plain);
   const char *linebuf = line->text;
   if (verdict != KOV_LINE_RECORD) {
     if (verdict == KOV_LINE_BLANK) {
@@ -233,7 +245,11 @@ __attribute__((always_inline)) inline struct kov_passwd *take_line(struct kovpas
     }
     return nullptr;
   }
-  take_name(state, linebuf, f.name_end);
+  if (plain) {
+    take_plain_name(state, linebuf, f.name_end);
+  } else {
+    take_name(state, linebuf, f.name_end);
+  }
   if (!wanted.wants_name(linebuf, f.name_end) || !wanted.wants_uid(static_cast<uint32_t>(f.uid))) {
     return nullptr;
   }
@@ -271,7 +287,7 @@ struct ChunkLines {
       return kov_plain::full_length_line(p, avail, unwanted, &name_end);
     });
     if (last != nullptr) {
-      take_name(state, last, name_end);
+      take_plain_name(state, last, name_end);
       misses = 0;
     } else {
       misses = misses < kLongestWait ? misses + 1 : kLongestWait;

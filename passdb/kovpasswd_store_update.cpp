@@ -96,9 +96,7 @@ Found find_line(struct kovpasswd_privates *state, KovLineReader *lines, const ch
   found->pos = line.offset;
   size_t seen = line.len + (!line.has_newline && line.whole ? 1 : 0);
   found->seen = seen < kUpdateLineMax ? seen : kUpdateLineMax;
-  struct kov_line_fields f;
-  kov_parse_line(&line, &f);  // a record: its fields
-  found->f = f;
+  kov_parse_line(&line, &found->f);  // a record: its fields
   return Found::kLine;
 }
 

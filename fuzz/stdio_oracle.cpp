@@ -24,8 +24,18 @@ size_t fgets_count(const char *linebuf, size_t size, bool has_newline) {
   return end > 0 ? end - 1 : 0;
 }
 
+// The stream of a scan and the buffer of its lines, which lasts while the
+// scan looks at a line.
+struct StreamSource {
+  FILE *fp;
+  struct kov_stdio_line line;
+};
+
 enum kov_read_result next_of_stream(void *arg, struct kov_line *line) {
-  return kov_read_line(static_cast<FILE *>(arg), line);
+  auto *source = static_cast<StreamSource *>(arg);
+  enum kov_read_result read = kov_read_line(source->fp, &source->line);
+  *line = source->line;
+  return read;
 }
 
 // The stream keeps only that there was an error, and errno does not last.
@@ -37,7 +47,9 @@ struct kov_passwd *scan_stream(struct kovpasswd_privates *state, FILE *fp, const
     KOV_DEBUG_AS("getkovfilepwent", 0, "getkovfilepwent: Bad password file pointer.\n");
     return nullptr;
   }
-  const struct kov_line_source source = {next_of_stream, error_of_stream, fp};
+  StreamSource stream;
+  stream.fp = fp;
+  const struct kov_line_source source = {next_of_stream, error_of_stream, &stream};
   return kov_scan_source(state, &source, name, uid_ok, arg);
 }
 
@@ -72,7 +84,7 @@ bool kov_line_has_newline(const char *linebuf, size_t size) {
   return pos + 1 < size && linebuf[pos + 1] == '\0';
 }
 
-enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line) {
+enum kov_read_result kov_read_line(FILE *fp, struct kov_stdio_line *line) {
   if (feof(fp)) {
     return KOV_READ_END;
   }

@@ -10,9 +10,14 @@
 
 #include "kovpasswd_store.h"
 
+// A line as this reader takes it: copied into its own buffer, which `text`
+// points to.
+struct kov_stdio_line : kov_line {
+  char buf[kLineBufSize];
+};
 // The next line from the stream, in `line->buf`. A line whose first byte is
 // NUL comes back with `len` 0; `offset` is -1.
-enum kov_read_result kov_read_line(FILE *fp, struct kov_line *line);
+enum kov_read_result kov_read_line(FILE *fp, struct kov_stdio_line *line);
 // True when the text that the last fgets into `linebuf` (of `size` bytes,
 // filled with '\n' before the read) stored ends in its own newline, also when
 // a NUL byte in the line hides that newline from strlen.

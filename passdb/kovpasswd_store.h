@@ -126,7 +126,6 @@ enum kov_read_result { KOV_READ_LINE, KOV_READ_END, KOV_READ_ERROR };
 // One line as the reader takes it (KovLineReader): what fits of it, the rest
 // dropped.
 struct kov_line {
-  char buf[kLineBufSize];  // a line buffer for a reader that copies lines (the test's)
   // The line's text: its first kLineMax bytes at most, the newline removed,
   // NUL-terminated (in the reader's own buffer, valid until its next line).
   char *text;
@@ -166,7 +165,8 @@ struct kov_line_fields {
 // its verdict, its fields (name_end from KOV_LINE_NEGATIVE_UID on, uid and L
 // for a record, why for every malformed verdict but KOV_LINE_NO_COLON) and,
 // with `judge_loss`, what is lost of a record. Pure: logs nothing. The
-// scans, the update's search and the check ask it.
+// scans, the update's search and the check ask it (the scans its inline
+// part without the loss, kov_verdict_of in kovpasswd_store_grammar.h).
 enum kov_line_verdict kov_parse_line(const struct kov_line *line, struct kov_line_fields *f,
                                      bool judge_loss = false);
 

@@ -55,7 +55,7 @@ std::vector<Seen> stream_lines(const std::string &path, kov_read_result *end) {
   std::vector<Seen> lines;
   FILE *fp = fopen(path.c_str(), "rb");
   EXPECT_NE(fp, nullptr);
-  struct kov_line line;
+  struct kov_stdio_line line;
   while ((*end = kov_read_line(fp, &line)) == KOV_READ_LINE) {
     lines.push_back(seen(line));
   }

@@ -163,18 +163,20 @@ TEST_F(UpdateTest, FormsInPlaceByReplacementAndRefusals) {
   for (const FormCase &c : cases) {
     SCOPED_TRACE(c.what);
     write_file(path_, c.before);
+    struct stat before_st, after_st;
+    ASSERT_EQ(stat(path_.c_str(), &before_st), 0);
     LogCapture log;
     kov_passwd r = new_record(c.name.c_str(), c.when);
     bool ok = mod_kovfilepwd_entry(&state_, &r);
     std::string after = read_file(path_);
+    ASSERT_EQ(stat(path_.c_str(), &after_st), 0);
     if (c.offset == kReplaced) {
       EXPECT_TRUE(ok) << log.dump();
       EXPECT_EQ(after, c.text);
-      EXPECT_TRUE(log.has(
-          "mod_kovfilepwd_entry: rewriting the line of user " + c.name + " by replacement\n", 6))
-          << log.dump();
+      EXPECT_NE(after_st.st_ino, before_st.st_ino) << "a replacement puts a new file at the path";
       continue;
     }
+    EXPECT_EQ(after_st.st_ino, before_st.st_ino) << "a change in place keeps the file";
     EXPECT_EQ(after.size(), c.before.size());
     if (c.offset == kNothing) {
       EXPECT_FALSE(ok);

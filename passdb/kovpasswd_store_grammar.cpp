@@ -1,8 +1,9 @@
 // The grammar of a line of the password file: what a line's bytes are (a
 // record, a comment, a malformed line and why), its fields, and what the
 // reader loses of a record it takes. Pure: it reads the line and nothing
-// else, logs nothing and keeps no state; the scans, the update and the check
-// all ask kov_parse_line and word its answers themselves.
+// else, logs nothing and keeps no state; the scans (through its inline part,
+// kovpasswd_store_grammar.h), the update and the check all ask
+// kov_parse_line and word its answers themselves.
 //
 // Threat model: the file may hold anything (a hand edit, a crash mid-write, a
 // hostile line). Every index below stays within the line's text or its

@@ -235,7 +235,8 @@ enum pdb_presence line_presence(struct kovpasswd_privates *state, const char *na
   if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
     return PDB_PRESENCE_UNKNOWN;
   }
-  if (getkovfilepwnam(state, file.stream(), name) != nullptr) {
+  KovLineReader lines(file.fd());
+  if (kov_scan_name(state, &lines, name) != nullptr) {
     return PDB_PRESENCE_PRESENT;
   }
   return kov_scan_failed(state, kRenameOp) ? PDB_PRESENCE_UNKNOWN : PDB_PRESENCE_ABSENT;

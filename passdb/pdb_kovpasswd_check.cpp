@@ -3,8 +3,8 @@
 // kovpasswd_check_file reads the file at the instance's path in a session
 // that takes the shared lock and changes nothing (PWF_READ_AS_IS: no file is
 // created, no mode is set), with the reader's own lines (KovLineReader)
-// and its own verdicts (kov_check_line, kov_record_unstorable_reason,
-// kov_record_loss), and tells the caller about each line. It logs nothing of
+// and its own verdicts (kov_parse_line, kov_record_unstorable_reason), and
+// tells the caller about each line. It logs nothing of
 // the lines: the verdicts are the caller's to word. The lock is held for the
 // whole walk, so a caller that is slow in its visit keeps writers waiting.
 #include <cerrno>
@@ -18,28 +18,32 @@ namespace {
 
 constexpr const char *kCheckOperation = "kovpasswd_check_file";
 
-// The verdict of one line into `r`; `name` receives the line's name.
+// The verdict of one line into `r`, as the grammar gives it (kov_parse_line,
+// the loss included); `name` receives the line's name.
 void judge_line(const struct kov_line &line, struct pdb_line_report *r, fstring name) {
   r->reason = nullptr;
   r->loss = nullptr;
   r->name = nullptr;
   r->has_uid = false;
   r->uid = 0;
-  if (line.len == 0) {
-    r->kind = PDB_LINE_MALFORMED;
-    r->reason = "a NUL byte first";
-    return;
-  }
-  if (kov_line_is_blank_or_comment(line.text)) {
-    r->kind = PDB_LINE_NOT_RECORD;
-    return;
-  }
   struct kov_line_fields f;
-  enum kov_line_verdict verdict = kov_check_line(line.text, line.len, &f);
-  if (verdict == KOV_LINE_NO_COLON) {
-    r->kind = PDB_LINE_MALFORMED;
-    r->reason = "no :";
-    return;
+  const enum kov_line_verdict verdict = kov_parse_line(&line, &f, true);
+  switch (verdict) {
+    case KOV_LINE_NUL_FIRST:
+      r->kind = PDB_LINE_MALFORMED;
+      r->reason = "a NUL byte first";
+      return;
+    case KOV_LINE_BLANK:
+      r->kind = PDB_LINE_NOT_RECORD;
+      return;
+    case KOV_LINE_NO_COLON:
+      r->kind = PDB_LINE_MALFORMED;
+      r->reason = "no :";
+      return;
+    case KOV_LINE_NEGATIVE_UID:
+    case KOV_LINE_MALFORMED:
+    case KOV_LINE_RECORD:
+      break;
   }
   // The name ends at the first ':', within the kLineMax bytes of the buffer.
   memcpy(name, line.text, f.name_end);
@@ -57,7 +61,7 @@ void judge_line(const struct kov_line &line, struct pdb_line_report *r, fstring 
   as_read.kov_userid = r->uid;
   r->reason = kov_record_unstorable_reason(&as_read);
   r->kind = r->reason != nullptr ? PDB_LINE_UNCHANGEABLE : PDB_LINE_ACCOUNT;
-  r->loss = kov_record_loss(&line, &f);
+  r->loss = f.loss;
 }
 
 // Every line of the open file to `visit`; false on a read error, its errno

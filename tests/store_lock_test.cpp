@@ -23,6 +23,7 @@
 #include "kovpasswd_store.h"
 #include "kovtest.h"
 #include "lock_probe.h"
+#include "stdio_oracle.h"
 #include "reliability_support.h"
 #include "store_record.h"
 

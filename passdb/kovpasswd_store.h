@@ -107,16 +107,15 @@ struct kovpasswd_privates {
 
 // The kinds of session: reading (shared lock; it neither creates a missing
 // file nor sets the mode), changing (exclusive lock, the replaced-file
-// check; a missing file is created), creating exclusively first, the
-// in-place update (never creates the file), and reading as the file is,
-// which is now what every read does (the name stays for the callers that
-// say so).
+// check; a missing file is a failure), creating exclusively first, the
+// in-place update (never creates the file), and the add's change, the one
+// change that creates a missing file.
 enum pwf_access_type {
   PWF_READ = 0,
   PWF_UPDATE = 1,
   PWF_CREATE = 2,
   PWF_UPDATE_IN_PLACE = 3,
-  PWF_READ_AS_IS = 4
+  PWF_ADD = 4
 };
 
 // ---- the grammar of a line (kovpasswd_store_grammar.cpp) ----

@@ -251,7 +251,7 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   // A file that vanished between the open and the lock is created anew; with
   // no file set there is nothing to create, and the open has said so.
-  if (!file.open(pfile, PWF_UPDATE) && errno == ENOENT && *pfile != '\0') {
+  if (!file.open(pfile, PWF_ADD) && errno == ENOENT && *pfile != '\0') {
     file.open(pfile, PWF_CREATE);
   }
   if (file.stream() == nullptr) {

@@ -80,20 +80,22 @@ constexpr SessionTexts kInPlaceTexts = {"mod_kovfilepwd_entry", "mod_kovfilepwd_
 
 // A read changes nothing: it neither creates a missing file nor sets the
 // mode, so a wrong path given to a lookup leaves no stray file and a file of
-// another program keeps its mode. A change creates a missing file and gives
-// it kFileMode; the in-place update never creates the file, reads it through
-// the session's buffer and goes on when the mode cannot be set.
+// another program keeps its mode. A change gives the file kFileMode; only
+// the add creates a missing file (init creates it with create_kovfile), so
+// a delete, a rename or an install given a wrong path leaves no stray file
+// either. The in-place update reads the file through the session's buffer
+// and goes on when the mode cannot be set.
 // clang-format off
 constexpr SessionKind kKinds[] = {
   //                         texts           mode   lock     check  create own_buf chmod_must chmod
   /* PWF_READ */            {&kStartTexts,   "rb",  F_RDLCK, false, false, false,  false,     false},
-  /* PWF_UPDATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
+  /* PWF_UPDATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  false, false,  true,      true},
   /* PWF_CREATE */          {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
   /* PWF_UPDATE_IN_PLACE */ {&kInPlaceTexts, "r+b", F_WRLCK, true,  false, true,   false,     true},
-  /* PWF_READ_AS_IS */      {&kStartTexts,   "rb",  F_RDLCK, false, false, false,  false,     false},
+  /* PWF_ADD */             {&kStartTexts,   "r+b", F_WRLCK, true,  true,  false,  true,      true},
 };
 // clang-format on
-static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == PWF_READ_AS_IS + 1);
+static_assert(sizeof(kKinds) / sizeof(kKinds[0]) == PWF_ADD + 1);
 
 // A lock of `type` on `len` bytes from `start`.
 struct flock lock_span(int type, off_t start, off_t len) {

@@ -192,7 +192,7 @@ NTSTATUS write_file_to(FILE *from, int fd, const char *pfile) {
 NTSTATUS copy_kovfile(struct kovpasswd_privates *state, int fd) {
   const char *pfile = state->kovpasswd_file;
   StoreSession file(&state->pw_file_lock_depth);
-  if (!file.open(pfile, PWF_READ_AS_IS)) {
+  if (!file.open(pfile, PWF_READ)) {
     return file.failed(kCopyOp);
   }
   return write_file_to(file.stream(), fd, pfile);

@@ -1,7 +1,7 @@
 // The check of the password file: every line as the backend sees it.
 //
 // kovpasswd_check_file reads the file at the instance's path in a session
-// that takes the shared lock and changes nothing (PWF_READ_AS_IS: no file is
+// that takes the shared lock and changes nothing (PWF_READ: no file is
 // created, no mode is set), with the reader's own lines (KovLineReader)
 // and its own verdicts (kov_parse_line, kov_record_unstorable_reason), and
 // tells the caller about each line. It logs nothing of
@@ -92,7 +92,7 @@ bool walk_lines(int fd, pdb_line_visit visit, void *arg, int *err) {
 NTSTATUS kovpasswd_check_file(struct pdb_methods *methods, pdb_line_visit visit, void *arg) {
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
   StoreSession file(&state->pw_file_lock_depth);
-  if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
+  if (!file.open(state->kovpasswd_file, PWF_READ)) {
     return file.failed(kCheckOperation);
   }
   int err = 0;

@@ -90,7 +90,7 @@ NTSTATUS kovpasswd_leftover_files(struct pdb_methods *methods, pdb_leftover_visi
                                   void *arg) {
   struct kovpasswd_privates *state = kovpasswd_state_of(methods);
   StoreSession file(&state->pw_file_lock_depth);
-  if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
+  if (!file.open(state->kovpasswd_file, PWF_READ)) {
     return file.failed(kLeftoverOp);
   }
   // The copies are made beside the file that the path resolves to (a

@@ -232,7 +232,7 @@ NTSTATUS rename_steps(struct pdb_methods *my_methods, struct samu *old_acct, con
 // Whether the file has a line of `name`, read as it is (never created).
 enum pdb_presence line_presence(struct kovpasswd_privates *state, const char *name) {
   StoreSession file(&state->pw_file_lock_depth);
-  if (!file.open(state->kovpasswd_file, PWF_READ_AS_IS)) {
+  if (!file.open(state->kovpasswd_file, PWF_READ)) {
     return PDB_PRESENCE_UNKNOWN;
   }
   KovLineReader lines(file.fd());

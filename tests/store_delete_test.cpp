@@ -178,10 +178,13 @@ TEST_F(DeleteTest, EveryLineOfTheNameIsDropped) {
   EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NONE);
 }
 
-TEST_F(DeleteTest, MissingFileEndsAsAnEmptyFile) {
-  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_EQ(read_file(path_), "");
-  EXPECT_EQ(kovtest::file_mode(path_), 0600u);
+// A deletion creates no file: a wrong path leaves nothing behind, and the
+// failure says the file is missing.
+TEST_F(DeleteTest, AMissingFileIsNotCreatedAndFailsTheDeletion) {
+  EXPECT_FALSE(delete_entry(&state_, "bob"));
+  EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NOT_FOUND);
+  EXPECT_EQ(state_.last_failure.unix_error, ENOENT);
+  EXPECT_FALSE(kovtest::file_exists(path_));
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 

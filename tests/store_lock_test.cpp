@@ -114,8 +114,8 @@ TEST_F(StoreLock, EmptyPathFailsAndChangesNothing) {
 
 // Only a change creates a missing file (a read fails on it: SessionTest's
 // KindsOnAMissingFile).
-TEST_F(StoreLock, MissingFileIsCreatedEmptyWithMode0600) {
-  for (pwf_access_type type : {PWF_UPDATE}) {
+TEST_F(StoreLock, MissingFileIsCreatedEmptyWithMode0600ByTheAdd) {
+  for (pwf_access_type type : {PWF_ADD}) {
     std::string p = dir.file("missing" + std::to_string(type));
     umask(022);
     LogCapture log;
@@ -208,9 +208,12 @@ TEST_F(StoreLock, FailedOpenLeavesErrnoOfTheFailedStep) {
       {nodir, PWF_READ, ENOENT,
        "startkovfilepwent_internal: unable to open file " + nodir +
            ". Error was: " + err_text(ENOENT) + "\n"},
-      {nodir, PWF_UPDATE, ENOENT,
+      {nodir, PWF_ADD, ENOENT,
        "startkovfilepwent_internal: file " + nodir +
            " did not exist. Couldn't create new one. Error was: " + err_text(ENOENT)},
+      {nodir, PWF_UPDATE, ENOENT,
+       "startkovfilepwent_internal: unable to open file " + nodir +
+           ". Error was: " + err_text(ENOENT) + "\n"},
       {nodir, PWF_CREATE, ENOENT,
        "startkovfilepwent_internal: too many race conditions creating file " + nodir + "\n"},
       {notdir, PWF_READ, ENOTDIR,

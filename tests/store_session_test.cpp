@@ -42,10 +42,10 @@ TEST_F(SessionTest, KindsOnAMissingFile) {
     int lock_seen;
   } cases[] = {
       {"read", PWF_READ, false, F_UNLCK},
-      {"read as is", PWF_READ_AS_IS, false, F_UNLCK},
-      {"update", PWF_UPDATE, true, F_WRLCK},
+      {"update", PWF_UPDATE, false, F_UNLCK},
       {"create", PWF_CREATE, true, F_WRLCK},
       {"in place", PWF_UPDATE_IN_PLACE, false, F_UNLCK},
+      {"add", PWF_ADD, true, F_WRLCK},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -56,7 +56,7 @@ TEST_F(SessionTest, KindsOnAMissingFile) {
       EXPECT_EQ(file.open(path.c_str(), c.kind), c.opens) << log.dump();
       EXPECT_EQ(file.stream() != nullptr, c.opens);
       EXPECT_EQ(file.error(), c.opens ? 0 : ENOENT);
-      EXPECT_EQ(file_exists(path), c.opens) << "only a change that may add creates the file";
+      EXPECT_EQ(file_exists(path), c.opens) << "only the add and the create make the file";
       if (c.opens) {
         EXPECT_EQ(depth, 1);
         EXPECT_EQ(kovtest::file_mode(path), 0600u);

@@ -55,6 +55,10 @@ NTSTATUS default_leftover_files(struct pdb_methods *, pdb_leftover_visit, void *
 NTSTATUS default_last_rename(struct pdb_methods *, struct pdb_rename_outcome *) {
   return STATUS_NOT_IMPLEMENTED;
 }
+NTSTATUS default_rename_in_progress(struct pdb_methods *, const char *,
+                                    struct pdb_rename_in_progress *) {
+  return STATUS_NOT_IMPLEMENTED;
+}
 NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
 NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
   return STATUS_NOT_IMPLEMENTED;
@@ -138,6 +142,7 @@ NTSTATUS make_pdb_method(struct pdb_methods **methods) {
   m->copy_place = default_copy_place;
   m->describe_file = default_describe_file;
   m->last_rename = default_last_rename;
+  m->rename_in_progress = default_rename_in_progress;
   *methods = m;
   return STATUS_SUCCESS;
 }
@@ -315,6 +320,8 @@ bool pdb_offers(struct pdb_methods *m, enum pdb_optional_slot slot) {
       return set(m->describe_file, default_describe_file);
     case PDB_SLOT_LAST_RENAME:
       return set(m->last_rename, default_last_rename);
+    case PDB_SLOT_RENAME_IN_PROGRESS:
+      return set(m->rename_in_progress, default_rename_in_progress);
   }
   return false;
 }
@@ -421,6 +428,23 @@ NTSTATUS pdb_call_last_rename(struct pdb_methods *m, struct pdb_rename_outcome *
   NTSTATUS status = m->last_rename(m, outcome);
   if (status != STATUS_SUCCESS) {
     *outcome = pdb_rename_outcome{};
+  }
+  return status;
+}
+
+NTSTATUS pdb_call_rename_in_progress(struct pdb_methods *m, const char *name,
+                                     struct pdb_rename_in_progress *progress) {
+  if (name == nullptr || progress == nullptr) {
+    return STATUS_INVALID_PARAMETER;
+  }
+  *progress = pdb_rename_in_progress{};
+  if (!pdb_offers(m, PDB_SLOT_RENAME_IN_PROGRESS)) {
+    return STATUS_NOT_IMPLEMENTED;
+  }
+  TosGuard tos;
+  NTSTATUS status = m->rename_in_progress(m, name, progress);
+  if (status != STATUS_SUCCESS) {
+    *progress = pdb_rename_in_progress{};
   }
   return status;
 }

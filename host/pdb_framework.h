@@ -55,6 +55,10 @@ enum pdb_cause {
   // anything: a name or flags the file cannot store, a new name that the
   // rename script could not take as it is, or no rename script set.
   PDB_CAUSE_REFUSED,
+  // A rename of the name (`account`) to another, or of another to it, is in
+  // progress in another process: the change was refused before it changed
+  // anything. The pair: the optional rename_in_progress method.
+  PDB_CAUSE_RENAME_IN_PROGRESS,
 };
 // What the last call of a backend instance met. The first failure of the
 // call is kept; a record passed over for a missing Unix user is kept only
@@ -173,6 +177,7 @@ enum pdb_rename_refusal {
   PDB_RENAME_NO_SCRIPT,        // no rename script is set: the backend renames only through it
   PDB_RENAME_NAME_ALTERED,     // a name would not reach the script as it is
   PDB_RENAME_NOT_A_UNIX_NAME,  // the new name cannot be the name of a Unix user
+  PDB_RENAME_NO_OLD_LINE,      // the old name has no line (any more): nothing to rename
 };
 // How far one step of a rename went.
 enum pdb_rename_step {
@@ -180,6 +185,9 @@ enum pdb_rename_step {
   PDB_STEP_DONE,       // for the script: it ran and gave 0
   PDB_STEP_FAILED,     // for the script: it gave another status (or could not be started)
   PDB_STEP_LINE_GONE,  // the last step: the new line was gone, so the old one stayed
+  // The last step: the old line was gone (deleted while the script ran), so
+  // the new line was removed too: the deleted account does not come back.
+  PDB_STEP_OLD_LINE_GONE,
 };
 // One rename, step by step, and what it left. A rename that wrote no interim
 // line (refused, or its append failed) changed nothing and looks at nothing:
@@ -197,6 +205,15 @@ struct pdb_rename_outcome {
   enum pdb_rename_state state;
 };
 
+// ---- a rename in progress (optional: rename_in_progress) ----
+// The names of a rename that another process is running, as the file names
+// them; one of them is empty when its line cannot be found (the old line
+// deleted by a writer that ignored the rename, say).
+#define PDB_NAME_MAX 256
+struct pdb_rename_in_progress {
+  char old_name[PDB_NAME_MAX];  // NUL-terminated
+  char new_name[PDB_NAME_MAX];
+};
 // The optional slots of the table, for pdb_offers().
 enum pdb_optional_slot {
   PDB_SLOT_CHECK_FILE,
@@ -208,6 +225,7 @@ enum pdb_optional_slot {
   PDB_SLOT_COPY_PLACE,
   PDB_SLOT_DESCRIBE_FILE,
   PDB_SLOT_LAST_RENAME,
+  PDB_SLOT_RENAME_IN_PROGRESS,
 };
 
 // clang-format off
@@ -287,6 +305,13 @@ struct pdb_methods {
   // left. STATUS_SUCCESS with `outcome` filled; STATUS_NOT_FOUND when the
   // instance has not renamed anything.
   NTSTATUS (*last_rename)(struct pdb_methods *methods, struct pdb_rename_outcome *outcome);
+  // Optional: whether another process is renaming `name` (to another name,
+  // or another name to it). STATUS_SUCCESS with `progress` filled when it
+  // is; STATUS_NOT_FOUND when it is not; otherwise the status of what kept
+  // the backend from telling. Changes nothing, and leaves the cause of the
+  // last failed call as it was.
+  NTSTATUS (*rename_in_progress)(struct pdb_methods *methods, const char *name,
+                                 struct pdb_rename_in_progress *progress);
 };
 // clang-format on
 
@@ -356,6 +381,10 @@ NTSTATUS pdb_call_describe_file(struct pdb_methods *m, struct pdb_file_facts *fa
 // outcome is cleared (every fact unknown) unless STATUS_SUCCESS.
 NTSTATUS pdb_call_last_rename(struct pdb_methods *m, struct pdb_rename_outcome *outcome);
 
+// STATUS_NOT_IMPLEMENTED when the backend does not offer rename_in_progress;
+// `progress` is cleared unless STATUS_SUCCESS.
+NTSTATUS pdb_call_rename_in_progress(struct pdb_methods *m, const char *name,
+                                     struct pdb_rename_in_progress *progress);
 // A new search object under `ctx`, and a search started on it: null when the
 // backend's search_users slot gave false.
 struct pdb_search *pdb_search_new(NESTMEM_CTX *ctx);

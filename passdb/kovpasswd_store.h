@@ -458,7 +458,10 @@ bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char
 // `oldname` go, and the first line of `newname` gets the hashes, flags and
 // time that the old line holds now (kovpasswd_store_rename.cpp). With the
 // file unchanged: STATUS_NO_SUCH_USER when `newname` has no line (any more),
-// STATUS_UNSUCCESSFUL on any other failure.
+// STATUS_UNSUCCESSFUL on any other failure (flags that do not fit the flags
+// field among them). STATUS_OBJECT_NAME_NOT_FOUND when `oldname` has no line
+// (any more): the lines of `newname` are then removed, so that no line of
+// either name is left.
 NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, const char *oldname,
                                   const char *newname);
 

@@ -21,6 +21,7 @@
 #include "kovpasswd_store_copy.h"
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
+#include "kovpasswd_store_rename_lock.h"
 #include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
 #include "util_str.h"
@@ -53,6 +54,10 @@ bool del_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state, const char
   if (!file.open(pfile, PWF_UPDATE)) {
     KOV_DEBUG(0, "del_kovfilepwd_entry: unable to open file %s.\n", pfile);
     file.failed(kOp);  // the open has recorded why, unless nothing failed there
+    return false;
+  }
+  // A rename of the name in progress would bring the account back.
+  if (kov_refused_while_renaming(pfile, name, kOp)) {
     return false;
   }
   FileChange change;

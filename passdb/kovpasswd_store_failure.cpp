@@ -66,6 +66,8 @@ NTSTATUS status_of(enum pdb_cause cause, int err) {
       return STATUS_USER_EXISTS;
     case PDB_CAUSE_REFUSED:
       return STATUS_INVALID_PARAMETER;
+    case PDB_CAUSE_RENAME_IN_PROGRESS:
+      return STATUS_SHARING_VIOLATION;
     case PDB_CAUSE_UNIX_USERS:
       // Never a status that a conversion takes for "no account here"
       // (kov_not_an_account): such a lookup would go on as if it had looked.

@@ -19,8 +19,18 @@
 //   3. the copy is committed, or abandoned when the new name has no line any
 //      more (someone removed it while the script ran: dropping the old line
 //      then would leave the account without any line).
-// A file without a line of the old name keeps the new line as it is: there
-// is nothing to carry over, and nothing to remove.
+// The carried flags are written as the update writes flags: they fit the
+// flags field, or the step fails with the file unchanged. The line writer
+// would leave a flags field out for flags that do not fit, and a line
+// without one reads back as an enabled account: fewer restrictions than the
+// account had.
+//
+// A file without a line of the old name had the account deleted while the
+// script ran, by a writer that did not see the rename's marks (the marks
+// refuse a deletion by this backend). Keeping the new line would bring the
+// deleted account back under its new name, so the copy drops the new
+// name's lines too, and the step reports that (STATUS_OBJECT_NAME_NOT_FOUND):
+// no line of either name is left.
 #include <cerrno>
 #include <cstring>
 
@@ -70,6 +80,15 @@ void carry(const struct kov_passwd &old, CarriedFields *c) {
 // The new name's line: its own name and uid, the old line's other fields.
 LineFate rewrite_new_line(RenameFinish *f, const struct kov_passwd &line, std::string_view *text) {
   f->met_new = true;
+  if (!kov_flags_fit(f->carried.acct_ctrl)) {
+    // The flags are the old line's own: the file holds what no field takes.
+    KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0,
+             "%s: account flags 0x%04x of user %s do not fit the flags field. No changes "
+             "made, failing.\n",
+             kOp, static_cast<unsigned>(f->carried.acct_ctrl), f->oldname);
+    f->failed = true;
+    return LineFate::kKeep;
+  }
   struct kov_passwd merged = line;
   merged.kov_passwd = f->carried.has_lm ? f->carried.lm : nullptr;
   merged.kov_nt_passwd = f->carried.has_nt ? f->carried.nt : nullptr;
@@ -115,6 +134,17 @@ bool new_line_rewritten(void *arg) {
   return f->met_new && !f->failed;
 }
 
+// The copy when the old name has no line: every line of the new name goes.
+LineFate drop_new_lines(void *arg, const CopyLine &line, std::string_view *) {
+  auto *f = static_cast<RenameFinish *>(arg);
+  if (!strequal(line.record->kov_name, f->newname)) {
+    return LineFate::kKeep;
+  }
+  KOV_DEBUG_AS(kOp, 10, "%s: no line of %s is left - removing the line of %s.\n", kOp, f->oldname,
+               f->newname);
+  return LineFate::kDrop;
+}
+
 // Step 1: reads the old name's record into `f`. False on a read error;
 // `*found` tells whether the file has a line of the old name.
 bool read_old_fields(struct kovpasswd_privates *state, StoreSession &file, RenameFinish *f,
@@ -158,12 +188,19 @@ NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, co
   if (!read_old_fields(kovpasswd_state, file, &finish, &found)) {
     return STATUS_UNSUCCESSFUL;
   }
-  if (!found) {
-    KOV_DEBUG_AS(kOp, 1, "%s: no line of user %s is left; the line of %s stays as it is.\n", kOp,
-                 oldname, newname);
-    return STATUS_SUCCESS;
-  }
   FileChange change;
+  if (!found) {
+    KOV_DEBUG_AS(kOp, 0, "%s: no line of user %s is left; removing the line of %s too.\n", kOp,
+                 oldname, newname);
+    change.choose = drop_new_lines;
+    change.name = newname;
+    change.arg = &finish;
+    if (!copy_with_change(kovpasswd_state, file, &copy, change)) {
+      return STATUS_UNSUCCESSFUL;
+    }
+    kov_record_failure_of(kOp, PDB_CAUSE_OTHER, oldname);
+    return STATUS_OBJECT_NAME_NOT_FOUND;
+  }
   change.choose = settle_line;
   change.complete = new_line_rewritten;
   change.arg = &finish;

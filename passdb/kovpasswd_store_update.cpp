@@ -50,6 +50,7 @@
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
+#include "kovpasswd_store_rename_lock.h"
 #include "kovpasswd_store_session.h"
 #include "owners.h"
 #include "util_str.h"
@@ -345,6 +346,10 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE_IN_PLACE)) {
     file.failed(kOp);  // the open has recorded why, unless nothing failed there
+    return false;
+  }
+  // A rename of the name in progress would write over the change.
+  if (kov_refused_while_renaming(pfile, pwd->kov_name, kOp)) {
     return false;
   }
 

@@ -68,6 +68,7 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->copy_place = Scoped<kovpasswd_copy_place>::call;
   m->describe_file = Scoped<kovpasswd_describe_file>::call;
   m->last_rename = kovpasswd_last_rename;
+  m->rename_in_progress = kovpasswd_rename_in_progress;
 
   // Named after the store's state at its start, which is what private_data
   // is taken for everywhere but in the rename's outcome.

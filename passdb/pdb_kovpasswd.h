@@ -70,6 +70,8 @@ KOV_HIDDEN NTSTATUS kovpasswd_rename_sam_account(struct pdb_methods *my_methods,
                                                  struct samu *old_acct, const char *newname);
 KOV_HIDDEN NTSTATUS kovpasswd_last_rename(struct pdb_methods *my_methods,
                                           struct pdb_rename_outcome *outcome);
+KOV_HIDDEN NTSTATUS kovpasswd_rename_in_progress(struct pdb_methods *my_methods, const char *name,
+                                                 struct pdb_rename_in_progress *progress);
 
 // Enumeration (pdb_kovpasswd_search.cpp)
 KOV_HIDDEN bool kovpasswd_search_users(struct pdb_methods *methods, struct pdb_search *search,

@@ -1,31 +1,40 @@
 // The rename: a line under the new name, the rename-user script, and the
-// removal of one of the two lines. No lock is held across the steps:
+// removal of one of the two lines. No lock of the file is held across the
+// steps, but both names are marked as being renamed from before the first
+// step to the end of the last (kovpasswd_store_rename_lock.h):
 //
-//   only the old name  --append new name-->  both names (interim account)
+//   only the old name  --marks, then append new name-->  both names (interim)
 //   both names  --script gave 0-->  flush user cache, then in one replacement
 //                                   remove old name, new line takes its fields
 //   both names  --script failed, or no command could be made-->  remove new name
 //
-// While the script runs, other processes may see both names, and may change
-// the old one: the last step carries the old line's hashes, flags and time
-// as they are then to the new line, so no such change is lost. A removal that
-// fails leaves both names and is reported: after a successful script as the
-// rename's failure (the new line stays, since the Unix user has its new name),
-// after a failed one in the log.
+// While the script runs, other processes may see both names, but a change of
+// either (a password, flags, a deletion) meets the marks and is refused: the
+// last step would write over it or bring a deleted account back. The marks
+// are taken under the file's exclusive lock, where the old line must still be
+// there: a deletion that came first leaves nothing to rename. A writer that
+// does not test the marks is met by the last step itself: it carries the old
+// line's fields as they are then, and when the old line is gone it removes
+// the new one too, so a deleted account never comes back.
 //
-// The caller learns more than a status: each rename keeps its outcome (the
-// steps it went through, what the file and the Unix users hold of both names
-// afterwards, and the state that makes of the rename) for last_rename. Only
-// this file knows the steps, so only this file says which were taken; after a
-// failure it looks at its own file and at the Unix users rather than leave
-// the caller to guess from outside.
+// The log says what each step met; what the file and the Unix users hold
+// afterwards, and what finishes or undoes the rename, is looked up once and
+// given as data: each rename keeps its outcome (the steps it went through,
+// what the file and the Unix users hold of both names afterwards, and the
+// state that makes of the rename) for last_rename. Only this file knows the
+// steps, so only this file says which were taken; after a failure it looks
+// at its own file and at the Unix users rather than leave the caller to
+// guess from outside, or say in the log what it did not look at.
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 
 #include "kovpasswd_store_failure.h"
+#include "kovpasswd_store_rename_lock.h"
 #include "kovpasswd_store_session.h"
 #include "pdb_kovpasswd.h"
+#include "unix_error.h"
 
 namespace {
 
@@ -126,21 +135,23 @@ NTSTATUS finish_rename(struct pdb_methods *my_methods, const char *oldname, cons
   // Cached entries of the old Unix user go before its line does.
   kov_nscd_flush_user_cache();
   NTSTATUS status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
-  out->last_step = status == STATUS_SUCCESS        ? PDB_STEP_DONE
-                   : status == STATUS_NO_SUCH_USER ? PDB_STEP_LINE_GONE
-                                                   : PDB_STEP_FAILED;
+  out->last_step = status == STATUS_SUCCESS                  ? PDB_STEP_DONE
+                   : status == STATUS_NO_SUCH_USER           ? PDB_STEP_LINE_GONE
+                   : status == STATUS_OBJECT_NAME_NOT_FOUND ? PDB_STEP_OLD_LINE_GONE
+                                                             : PDB_STEP_FAILED;
   if (status == STATUS_NO_SUCH_USER) {
+    KOV_DEBUG(0, "The Unix user %s was renamed to %s, but the line of %s was gone.\n", oldname,
+              newname, newname);
+    status = STATUS_UNSUCCESSFUL;
+  } else if (status == STATUS_OBJECT_NAME_NOT_FOUND) {
     KOV_DEBUG(0,
-              "The Unix user %s was renamed to %s, but the line of %s is gone: the file holds "
-              "the line of %s only; renaming the Unix user back undoes the rename.\n",
-              oldname, newname, newname, oldname);
+              "The Unix user %s was renamed to %s, but the line of %s was gone, so the line of "
+              "%s was removed too.\n",
+              oldname, newname, oldname, newname);
     status = STATUS_UNSUCCESSFUL;
   } else if (status != STATUS_SUCCESS) {
-    KOV_DEBUG(0,
-              "The Unix user %s was renamed to %s, but the line of %s could not be removed: "
-              "the file holds the lines of both %s and %s; removing the line of %s finishes "
-              "the rename.\n",
-              oldname, newname, oldname, oldname, newname, oldname);
+    KOV_DEBUG(0, "The Unix user %s was renamed to %s, but the line of %s could not be removed.\n",
+              oldname, newname, oldname);
   }
   return status;
 }
@@ -154,11 +165,32 @@ void roll_back_rename(struct pdb_methods *my_methods, struct samu *new_acct, con
     return;
   }
   out->roll_back = PDB_STEP_FAILED;
-  KOV_DEBUG(0,
-            "The rename of %s to %s failed, and the line of %s could not be removed again: "
-            "the file holds the lines of both %s and %s; removing the line of %s undoes the "
-            "rename.\n",
-            oldname, newname, newname, oldname, newname, newname);
+  KOV_DEBUG(0, "The rename of %s to %s failed, and the line of %s could not be removed again.\n",
+            oldname, newname, newname);
+}
+
+// Marks both names as being renamed, under the file's exclusive lock, where
+// the old name must still have its line (it may have been deleted since the
+// caller looked it up). Refused when another rename holds either name.
+NTSTATUS mark_rename(struct kovpasswd_privates *state, const char *oldname, const char *newname,
+                     RenameMarks *marks, struct pdb_rename_outcome *out) {
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(state->kovpasswd_file, PWF_UPDATE)) {
+    return file.failed(kRenameOp);
+  }
+  KovLineReader lines(file.fd());
+  if (kov_scan_name(state, &lines, oldname) == nullptr) {
+    if (kov_scan_failed(state, kRenameOp)) {
+      return kov_failure_status();
+    }
+    KOV_DEBUG_AS(kRenameOp, 0, "The line of %s is gone: nothing to rename. No changes made.\n",
+                 oldname);
+    return refuse(out, PDB_RENAME_NO_OLD_LINE, STATUS_NO_SUCH_USER);
+  }
+  if (!marks->hold(state->kovpasswd_file, oldname, newname, kRenameOp)) {
+    return kov_failure_status();
+  }
+  return STATUS_SUCCESS;
 }
 
 // Runs the script for the two names. The setting is read again: the command
@@ -198,6 +230,13 @@ NTSTATUS rename_steps(struct pdb_methods *my_methods, struct samu *old_acct, con
   }
   const char *oldname = pdb_get_username(old_acct);
   NTSTATUS status = check_rename(ctx, oldname, newname, out);
+  if (status != STATUS_SUCCESS) {
+    return status;
+  }
+
+  // The marks stay until the last step or the roll back has ended.
+  RenameMarks marks;
+  status = mark_rename(kovpasswd_state_of(my_methods), oldname, newname, &marks, out);
   if (status != STATUS_SUCCESS) {
     return status;
   }
@@ -335,5 +374,70 @@ NTSTATUS kovpasswd_last_rename(struct pdb_methods *my_methods, struct pdb_rename
     return STATUS_NOT_FOUND;
   }
   *outcome = instance->last_rename;
+  return STATUS_SUCCESS;
+}
+
+namespace {
+
+// `name` into a field of pdb_rename_in_progress, cut at its size.
+void put_name(char (&field)[PDB_NAME_MAX], const char *name) {
+  snprintf(field, sizeof(field), "%s", name);
+}
+
+bool same_uid(uint32_t uid, const void *arg) { return uid == *static_cast<const uint32_t *>(arg); }
+
+// The other name of the rename that `held` found on `name`: a line of the
+// same uid (the interim line carries the old line's uid) whose name the same
+// process holds in the other role. Empty when no such line is found.
+void find_other_name(struct kovpasswd_privates *state, const char *name,
+                     const struct kov_renaming &held, struct pdb_rename_in_progress *progress) {
+  const bool from = held.role == KOV_RENAMING_FROM;
+  char(&own)[PDB_NAME_MAX] = from ? progress->old_name : progress->new_name;
+  char(&other)[PDB_NAME_MAX] = from ? progress->new_name : progress->old_name;
+  StoreSession file(&state->pw_file_lock_depth);
+  if (!file.open(state->kovpasswd_file, PWF_READ)) {
+    return;
+  }
+  uint32_t uid = 0;
+  {
+    KovLineReader lines(file.fd());
+    const struct kov_passwd *line = kov_scan_name(state, &lines, name);
+    if (line == nullptr) {
+      return;
+    }
+    put_name(own, line->kov_name);
+    uid = line->kov_userid;
+  }
+  KovLineReader lines(file.fd());
+  const enum kov_rename_role wanted = from ? KOV_RENAMING_TO : KOV_RENAMING_FROM;
+  while (const struct kov_passwd *line = kov_scan_uid(state, &lines, same_uid, &uid)) {
+    if (strequal(line->kov_name, name)) {
+      continue;
+    }
+    fstring candidate;
+    put_name(candidate, line->kov_name);
+    struct kov_renaming r = kov_renaming_of(state->kovpasswd_file, candidate);
+    if (r.role == wanted && r.pid == held.pid) {
+      put_name(other, candidate);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+NTSTATUS kovpasswd_rename_in_progress(struct pdb_methods *my_methods, const char *name,
+                                      struct pdb_rename_in_progress *progress) {
+  struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
+  struct kov_renaming held = kov_renaming_of(state->kovpasswd_file, name);
+  if (held.role == KOV_RENAMING_UNKNOWN) {
+    return unix_error_status(held.error);
+  }
+  if (held.role == KOV_RENAMING_NONE) {
+    return STATUS_NOT_FOUND;
+  }
+  put_name(held.role == KOV_RENAMING_FROM ? progress->old_name : progress->new_name, name);
+  LookAside look(state);
+  find_other_name(state, name, held, progress);
   return STATUS_SUCCESS;
 }

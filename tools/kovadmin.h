@@ -283,6 +283,12 @@ bool unix_users_failed(FailureCause *cause);
 std::string seconds_text(double seconds);
 FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string &words, int status,
                               double seconds);
+// "a rename of OLD to NEW is in progress" when the backend says that another
+// process is renaming `name` (to another name, or another name to it), each
+// name as the file has it ("a rename of OLD is in progress", "a rename to
+// NEW is in progress" when one of them cannot be found); empty when it says
+// no such rename runs, or cannot say.
+std::string rename_in_progress_words(const Context &ctx, const std::string &name);
 
 // One call into the backend: the notes start afresh, and the time it takes
 // is measured (a lock that was never granted is reported with it).

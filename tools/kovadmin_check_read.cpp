@@ -109,6 +109,7 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
       case PDB_CAUSE_OTHER:
       case PDB_CAUSE_UNIX_USERS:
       case PDB_CAUSE_REFUSED:
+      case PDB_CAUSE_RENAME_IN_PROGRESS:
         break;
     }
     return CheckReadResult::kError;

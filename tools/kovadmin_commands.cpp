@@ -45,6 +45,18 @@ bool only_the_unix_user_missing(const struct pdb_failure &f) {
   return !could_not_look(f) && f.unbuildable > 0 && unix_users_last_failure() == nullptr;
 }
 
+// Between the steps of a rename one of its names has a line but no Unix
+// user: that is a rename in progress, not an account to delete. kExitBusy
+// after saying so; kExitOk when no rename of `name` is in progress.
+int refuse_while_renaming(const Context &ctx, const char *command, const std::string &name) {
+  std::string renaming = rename_in_progress_words(ctx, name);
+  if (renaming.empty()) {
+    return kExitOk;
+  }
+  complain(std::string(command) + ": busy: " + renaming);
+  return kExitBusy;
+}
+
 // Why a lookup by name found nothing: the cause the backend named (busy,
 // permission), a Unix user database that could not be read, an account whose
 // Unix user is gone, or no line of that name. Only a lookup that could look
@@ -53,6 +65,10 @@ int lookup_failed(const Context &ctx, const char *command, const std::string &na
                   const BackendCall &call) {
   const struct pdb_failure f = backend_failure();
   if (only_the_unix_user_missing(f)) {
+    if (int busy = refuse_while_renaming(ctx, command, failure_account(f, PDB_CAUSE_NO_UNIX_USER));
+        busy != kExitOk) {
+      return busy;
+    }
     return report_miss(ctx, command, st,
                        "the Unix user of the account " +
                            printable(failure_account(f, PDB_CAUSE_NO_UNIX_USER)) +
@@ -437,6 +453,9 @@ int cmd_delete(const Context &ctx, const CommandArgs &a) {
     // The line is there but its Unix user is gone: the backend deletes by
     // name alone, so an account record with the name as the file has it does.
     stored = unbuildable_name;
+    if (int busy = refuse_while_renaming(ctx, "delete", stored); busy != kExitOk) {
+      return busy;
+    }
     if (unix_user_gone) {
       notice("delete: the Unix user " + printable(stored) +
              " is missing; its account is deleted by name");

@@ -66,6 +66,19 @@ std::string seconds_text(double seconds) {
   return std::to_string(static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5)) + " s";
 }
 
+std::string rename_in_progress_words(const Context &ctx, const std::string &name) {
+  struct pdb_rename_in_progress progress;
+  if (pdb_call_rename_in_progress(ctx.methods, name.c_str(), &progress) != STATUS_SUCCESS) {
+    return "";
+  }
+  const std::string from = printable(progress.old_name), to = printable(progress.new_name);
+  if (from.empty() && to.empty()) {
+    return "";
+  }
+  return "a rename " + (from.empty() ? "" : "of " + from) + (!from.empty() && !to.empty() ? " " : "") +
+         (to.empty() ? "" : "to " + to) + " is in progress";
+}
+
 // The record's cause decides, every cause by name. A lock not granted and a
 // refused access say why the call could not even look; otherwise a Unix user
 // database that could not be read, which the host's lookups record whatever
@@ -95,6 +108,17 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
     case PDB_CAUSE_TOO_LARGE:
     case PDB_CAUSE_UNIX_USERS:  // what the host's lookups recorded is said above
       return {words, st == STATUS_UNSUCCESSFUL ? status : kExitIo, false};
+    // Refused before anything changed, as a busy lock is: the change can be
+    // made once the rename has ended.
+    case PDB_CAUSE_RENAME_IN_PROGRESS: {
+      std::string renaming = f.account != nullptr ? rename_in_progress_words(ctx, f.account) : "";
+      if (renaming.empty()) {
+        // Ended since: the refusal stands, its pair is no longer known.
+        renaming = "a rename of " + printable(f.account != nullptr ? f.account : "") +
+                   " was in progress";
+      }
+      return {"busy: " + renaming, kExitBusy, true, false};
+    }
     // As the command words them: what the file holds, what was asked, what
     // memory allowed, or a failure with no class of its own.
     case PDB_CAUSE_NONE:

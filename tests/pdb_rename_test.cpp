@@ -32,8 +32,10 @@ class RenameTest : public ::testing::Test {
     // Records its arguments, one a line after their count, and the password
     // file as it finds it; renames the Unix user RENAME_OLD to RENAME_NEW
     // when they are set, as a real script does; with DROP_NEW_LINE removes
-    // the line of RENAME_NEW from the password file (someone else's delete
-    // while the script runs); and exits with the status in EXIT_WITH (0 when
+    // the line of RENAME_NEW from the password file, with DROP_OLD_LINE that
+    // of RENAME_OLD (a program that ignores the rename's marks, while the
+    // script runs); with WIDE_FLAGS gives the line of RENAME_OLD a flags
+    // field of 12 letters; and exits with the status in EXIT_WITH (0 when
     // unset).
     const std::string pw = "'" + td.file("passwd") + "'", kov = "'" + kovfile() + "'";
     write_script("record.sh",
@@ -49,6 +51,17 @@ class RenameTest : public ::testing::Test {
                      "fi\n"
                      "if [ -n \"$DROP_NEW_LINE\" ]; then\n"
                      "  awk -F: -v n=\"$RENAME_NEW\" '$1 != n' " +
+                     kov + " > " + kov + ".new && cat " + kov + ".new > " + kov +
+                     "\n"
+                     "fi\n"
+                     "if [ -n \"$DROP_OLD_LINE\" ]; then\n"
+                     "  awk -F: -v o=\"$RENAME_OLD\" '$1 != o' " +
+                     kov + " > " + kov + ".new && cat " + kov + ".new > " + kov +
+                     "\n"
+                     "fi\n"
+                     "if [ -n \"$WIDE_FLAGS\" ]; then\n"
+                     "  awk -F: -v o=\"$RENAME_OLD\" 'BEGIN { OFS = \":\" } "
+                     "$1 == o { $5 = \"[DHNTUMIWSXLE]\" } { print }' " +
                      kov + " > " + kov + ".new && cat " + kov + ".new > " + kov +
                      "\n"
                      "fi\n"
@@ -324,23 +337,27 @@ std::string refused(const std::string &as) {
   return "' would reach the rename user script as '" + as + "': rename refused.\n";
 }
 
+// The log says what a step met, and nothing of what the file or the Unix
+// users hold afterwards: that is looked up once, for the outcome.
 std::string both_kept(const char *oldname, const std::string &newname) {
   return std::string("The Unix user ") + oldname + " was renamed to " + newname +
-         ", but the line of " + oldname +
-         " could not be removed: the file holds the lines of both " + oldname + " and " + newname +
-         "; removing the line of " + oldname + " finishes the rename.\n";
+         ", but the line of " + oldname + " could not be removed.\n";
 }
 
 std::string new_line_gone(const char *oldname, const std::string &newname) {
   return std::string("The Unix user ") + oldname + " was renamed to " + newname +
-         ", but the line of " + newname + " is gone: the file holds the line of " + oldname +
-         " only; renaming the Unix user back undoes the rename.\n";
+         ", but the line of " + newname + " was gone.\n";
+}
+
+std::string old_line_gone(const char *oldname, const std::string &newname) {
+  return std::string("The Unix user ") + oldname + " was renamed to " + newname +
+         ", but the line of " + oldname + " was gone, so the line of " + newname +
+         " was removed too.\n";
 }
 
 std::string rollback_kept(const char *oldname, const std::string &newname) {
   return std::string("The rename of ") + oldname + " to " + newname + " failed, and the line of " +
-         newname + " could not be removed again: the file holds the lines of both " + oldname +
-         " and " + newname + "; removing the line of " + newname + " undoes the rename.\n";
+         newname + " could not be removed again.\n";
 }
 
 RenameCase done(const char *label, const std::string &command, const std::string &newname,
@@ -491,6 +508,21 @@ const RenameCase kRenameCases[] = {
      Steps{PDB_RENAME_NOT_REFUSED, kDid, kDid, PDB_STEP_LINE_GONE, kNo,
            PDB_RENAME_USER_RENAMED_ONLY},
      new_line_gone("alice", "alicia"), Fault::kNone},
+    // A program that ignores the marks deleted the old line while the script
+    // ran: the deleted account does not come back under its new name.
+    {"OldLineRemovedWhileTheScriptRan", "DROP_OLD_LINE=1 @/record.sh %unew %uold", kAlice + kBob,
+     "alice", "alicia", STATUS_UNSUCCESSFUL, kBob, "2\nalicia\nalice\n",
+     "DROP_OLD_LINE=1 @/record.sh alicia alice", 0,
+     Steps{PDB_RENAME_NOT_REFUSED, kDid, kDid, PDB_STEP_OLD_LINE_GONE, kNo, PDB_RENAME_OTHER},
+     old_line_gone("alice", "alicia"), Fault::kNone},
+    // The old line got flags that no flags field of the line writer holds:
+    // the last step fails rather than write a line without them.
+    {"CarriedFlagsThatDoNotFitFailTheLastStep", "WIDE_FLAGS=1 @/record.sh %unew %uold",
+     kAlice + kBob, "alice", "alicia", STATUS_UNSUCCESSFUL,
+     kov_line("alice", 1000, hex32(0x11), hex32(0x22), "DHNTUMIWSXLE", "5F5E1000") + kBob + kAlicia,
+     "2\nalicia\nalice\n", "WIDE_FLAGS=1 @/record.sh alicia alice", 0,
+     Steps{PDB_RENAME_NOT_REFUSED, kDid, kDid, kFailed, kNo, PDB_RENAME_OLD_LINE_LEFT},
+     "account flags 0x0fff of user alice do not fit the flags field", Fault::kNone},
     {"FailedRollBackIsLogged", "@/fail.sh %unew %uold", kAlice + kBob, "alice", "alicia",
      STATUS_UNSUCCESSFUL, kAlice + kBob + kAlicia, "alicia\nalice\n", "@/fail.sh alicia alice", 3,
      Steps{PDB_RENAME_NOT_REFUSED, kDid, kFailed, kNo, kFailed, PDB_RENAME_INTERIM_LEFT},
@@ -539,6 +571,11 @@ void expect_facts_of(const struct pdb_rename_outcome &o) {
       } else {
         EXPECT_TRUE(f.old_line == PDB_PRESENCE_UNKNOWN && f.new_user == PDB_PRESENCE_UNKNOWN);
       }
+      break;
+    case PDB_RENAME_OTHER:
+      // Only an old line that went while the script ran: no line is left.
+      EXPECT_EQ(o.last_step, PDB_STEP_OLD_LINE_GONE);
+      EXPECT_TRUE(f.old_line == A && f.new_line == A && f.old_user == A && f.new_user == P);
       break;
     default:
       ADD_FAILURE() << "no case leaves state " << o.state;
@@ -667,8 +704,11 @@ TEST_F(RenameTest, EveryAllocationFailureEndsInAConsistentState) {
       EXPECT_EQ(st, STATUS_UNSUCCESSFUL) << nt_errstr(st);
       EXPECT_EQ(log.count_containing("Running the command"), 1) << log.dump();
       EXPECT_EQ(after, kAlice + kBob + alicia);
-      EXPECT_EQ(log.count_containing("the file holds the lines of both alice and alicia"), 1)
-          << log.dump();
+      struct pdb_rename_outcome o;
+      ASSERT_EQ(pdb_call_last_rename(be.methods(), &o), STATUS_SUCCESS);
+      EXPECT_EQ(o.last_step, PDB_STEP_FAILED);
+      EXPECT_EQ(o.facts.old_line, PDB_PRESENCE_PRESENT);
+      EXPECT_EQ(o.facts.new_line, PDB_PRESENCE_PRESENT);
     } else {
       completed_in_a_row = 0;
       EXPECT_TRUE(st == STATUS_NO_MEMORY || st == STATUS_UNSUCCESSFUL) << nt_errstr(st);
@@ -710,15 +750,17 @@ TEST_F(RenameTest, TroubleAfterTheAppendRemovesTheInterimLine) {
     kovtest::SamuPtr acct;
     ASSERT_EQ(pdb_call_getsampwnam(be.methods(), acct, "alice"), STATUS_SUCCESS);
 
-    // The first close of the file is the append's: the moment to act.
-    int closes = 0;
+    // The first close of the file after which it holds the interim line is
+    // the append's: the moment to act.
+    bool acted = false;
     std::string file_after_append;
     NTSTATUS st;
     {
       LogWatch watch({
           {"endkovfilepwent_internal: closed password file.\n",
            [&] {
-             if (closes++ == 0) {
+             if (!acted && read_file(kovfile()).find("\nalicia:") != std::string::npos) {
+               acted = true;
                file_after_append = read_file(kovfile());
                c.act();
              }

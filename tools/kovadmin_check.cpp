@@ -165,6 +165,33 @@ bool rename_left_both_lines(const CheckReport &r, const CheckAccount &left,
   return pdb_rename_state_of(&facts) == PDB_RENAME_OLD_LINE_LEFT;
 }
 
+// Two lines of one uid that a rename in another process is working on (the
+// backend says so: its marks are held): said as such, with nothing to mend,
+// since the rename ends by itself. A rename whose marks are gone was killed
+// or has failed, and the lines are judged below.
+bool rename_in_progress(CheckReport *r, const CheckAccount &first, const CheckAccount &second) {
+  struct pdb_rename_in_progress progress;
+  if (r->methods == nullptr ||
+      pdb_call_rename_in_progress(r->methods, r->c_name_of(first), &progress) != STATUS_SUCCESS) {
+    return false;
+  }
+  const bool first_is_old = name_equal(progress.old_name, r->name_of(first)) &&
+                            name_equal(progress.new_name, r->name_of(second));
+  const bool first_is_new = name_equal(progress.new_name, r->name_of(first)) &&
+                            name_equal(progress.old_name, r->name_of(second));
+  if (!first_is_old && !first_is_new) {
+    return false;
+  }
+  const CheckAccount &old_line = first_is_old ? first : second;
+  const CheckAccount &new_line = first_is_old ? second : first;
+  r->add(old_line.line, CheckKind::kRenameInProgress, std::string(r->name_of(old_line)),
+         "a rename of " + quoted_name(r->name_of(old_line)) + " to " +
+             quoted_name(r->name_of(new_line)) + " is in progress (line " +
+             std::to_string(new_line.line) + ", the same uid " + std::to_string(old_line.uid) +
+             "): it ends by itself; check again once it has");
+  return true;
+}
+
 // Two lines of one uid, where the Unix user of that uid has the name of one
 // and the other name has no Unix user: what a rename leaves when it is
 // killed between its steps (the script renamed the Unix user, the old line
@@ -172,6 +199,9 @@ bool rename_left_both_lines(const CheckReport &r, const CheckAccount &left,
 // command that finishes it.
 void check_interrupted_rename(CheckReport *r, const CheckAccount &first,
                               const CheckAccount &second) {
+  if (rename_in_progress(r, first, second)) {
+    return;
+  }
   const CheckAccount *renamed = nullptr, *left = nullptr;
   if (rename_left_both_lines(*r, second, first)) {
     renamed = &first, left = &second;
@@ -328,6 +358,7 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
   }
   CheckReport r;
   r.file = path;
+  r.methods = methods;
   switch (check_read_file(methods, &r)) {
     case CheckReadResult::kOk:
       break;

@@ -33,6 +33,7 @@ enum class CheckKind : uint8_t {
   kUidDiffers,         // the stored uid is not the Unix user's
   kUidWithoutRid,      // a uid that the algorithmic mapping cannot turn into a RID
   kUnixUsers,          // the Unix user database could not be read
+  kRenameInProgress,   // the two lines of a rename that another process is running
   kCount,
 };
 
@@ -40,6 +41,7 @@ inline constexpr const char *kCheckKindTexts[] = {
     "malformed",      "mode",          "directory",       "leftover-copy",
     "duplicate-name", "duplicate-uid", "duplicate-sid",   "interrupted-rename",
     "no-unix-user",   "uid-differs",   "uid-without-rid", "unix-users",
+    "rename-in-progress",
 };
 static_assert(std::size(kCheckKindTexts) == static_cast<size_t>(CheckKind::kCount),
               "a text for every kind of problem");
@@ -79,6 +81,9 @@ struct CheckReport {
   // Why the Unix users could not be looked up, when they could not: then no
   // account is said to be without one, and the check fails as a whole.
   std::string unix_users_error;
+  // The backend whose file this is, to ask whether a rename is in progress;
+  // null for a file no backend call changes (an edit's copy).
+  struct pdb_methods *methods = nullptr;
 
   void add_account(size_t line, std::string_view name, uint32_t uid) {
     accounts.push_back(CheckAccount{line, names.size(), static_cast<uint32_t>(name.size()), uid});

@@ -35,6 +35,7 @@ bool kind_stops(CheckKind kind) {
     case CheckKind::kInterruptedRename:
     case CheckKind::kUidDiffers:
     case CheckKind::kUnixUsers:
+    case CheckKind::kRenameInProgress:
     case CheckKind::kCount:
       break;
   }

@@ -20,6 +20,18 @@ namespace {
 std::string state_after_failure(const struct pdb_rename_outcome &outcome, const std::string &from,
                                 const std::string &to) {
   const std::string o = printable(from), n = printable(to);
+  const struct pdb_rename_facts &f = outcome.facts;
+  const auto is = [](enum pdb_presence p) { return p == PDB_PRESENCE_PRESENT; };
+  const auto isnt = [](enum pdb_presence p) { return p == PDB_PRESENCE_ABSENT; };
+  if (outcome.last_step == PDB_STEP_OLD_LINE_GONE && isnt(f.old_line) && isnt(f.new_line) &&
+      isnt(f.old_user) && is(f.new_user)) {
+    // The account was deleted while the script ran; the backend did not
+    // bring it back. Only the Unix side of the rename is left to undo.
+    return "the line of " + o + " was deleted while the rename ran, so the file holds no line of " +
+           o + " or " + n + ", but the Unix user is " + n +
+           " now: renaming the Unix user back (usermod -l " + o + " " + n +
+           ") undoes the rename of the Unix user";
+  }
   switch (outcome.state) {
     case PDB_RENAME_UNKNOWN:
       return "what the file holds now cannot be told (see the messages above); kovadmin check "
@@ -39,8 +51,6 @@ std::string state_after_failure(const struct pdb_rename_outcome &outcome, const 
     case PDB_RENAME_OTHER:
       break;
   }
-  const struct pdb_rename_facts &f = outcome.facts;
-  const auto is = [](enum pdb_presence p) { return p == PDB_PRESENCE_PRESENT; };
   const bool old_line = is(f.old_line), new_line = is(f.new_line);
   const bool uo = is(f.old_user), un = is(f.new_user);
   std::string lines = old_line && new_line ? "the lines of both " + o + " and " + n
@@ -85,6 +95,15 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
     // Refused before anything changed; the status adds nothing to the words.
     complain("rename: no \"rename user script\" is set, and the backend renames only through it");
     return kExitFailed;
+  }
+  if (st != STATUS_SUCCESS && outcome.refused == PDB_RENAME_NO_OLD_LINE) {
+    // Deleted since the lookup above: nothing was changed.
+    return report_miss(ctx, "rename", st, "no such account: " + printable(old_name),
+                       call.seconds());
+  }
+  if (st != STATUS_SUCCESS && backend_failure().cause == PDB_CAUSE_RENAME_IN_PROGRESS) {
+    // Another rename holds one of the names: refused before anything changed.
+    return report_failure(ctx, "rename", st, "", kExitBusy, call.seconds());
   }
   if (st == STATUS_USER_EXISTS) {
     return report_failure(ctx, "rename", st, printable(new_name) + " already exists", kExitExists,

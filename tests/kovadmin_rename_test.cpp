@@ -138,10 +138,13 @@ struct failed_rename {
 void PrintTo(const failed_rename &c, std::ostream *os) { *os << c.label; }
 
 class KovadminFailedRenameTest : public KovadminRenameTest,
-                                 public ::testing::WithParamInterface<failed_rename> {};
+                                 public ::testing::WithParamInterface<failed_rename> {
+ protected:
+  // kovadmin rename carol carla with the case's script and disk.
+  result rename_with(const failed_rename &c);
+};
 
-TEST_P(KovadminFailedRenameTest, SaysWhatIsLeftAndWhatFinishesOrUndoesIt) {
-  const failed_rename &c = GetParam();
+result KovadminFailedRenameTest::rename_with(const failed_rename &c) {
   std::string body = c.script;
   if (size_t at = body.find("@DEMO"); at != std::string::npos) {
     body.replace(at, 5, "/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\"");
@@ -152,9 +155,17 @@ TEST_P(KovadminFailedRenameTest, SaysWhatIsLeftAndWhatFinishesOrUndoesIt) {
   for (size_t at = body.find("@PASSWD"); at != std::string::npos; at = body.find("@PASSWD")) {
     body.replace(at, 7, "'" + passwd_ + "'");
   }
+  for (size_t at = body.find("@KOVFILE"); at != std::string::npos; at = body.find("@KOVFILE")) {
+    body.replace(at, 8, "'" + kovpasswd_ + "'");
+  }
   use_script(body);
-  result r = c.full_disk ? kovadmin_with_full_disk({"rename", "carol", "carla"})
-                         : kovadmin({"rename", "carol", "carla"});
+  return c.full_disk ? kovadmin_with_full_disk({"rename", "carol", "carla"})
+                     : kovadmin({"rename", "carol", "carla"});
+}
+
+TEST_P(KovadminFailedRenameTest, SaysWhatIsLeftAndWhatFinishesOrUndoesIt) {
+  const failed_rename &c = GetParam();
+  result r = rename_with(c);
   EXPECT_EQ(r.status, 1) << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: rename: could not rename carol to carla: " + c.says))
       << describe(r);
@@ -190,13 +201,34 @@ const failed_rename kFailedRenames[] = {
      "delete carol finishes the rename",
      {"delete", "carol"},
      "carla"},
+    // A program that ignores the rename's marks (kovadmin's delete is refused
+    // meanwhile) removes a line while the script runs.
     {"NewLineRemovedWhileTheScriptRan",
-     "@KOVADMIN delete carla || exit 9\nexec @DEMO",
+     "grep -v '^carla:' @KOVFILE > @KOVFILE.new && cat @KOVFILE.new > @KOVFILE || exit 9\n"
+     "exec @DEMO",
      false,
      "the file holds the line of carol only, but the Unix user is carla now: renaming the Unix "
      "user back (usermod -l carol carla) undoes the rename",
      {},
      "carol"},
+    // The deleted account does not come back under the new name.
+    {"OldLineRemovedWhileTheScriptRan",
+     "grep -v '^carol:' @KOVFILE > @KOVFILE.new && cat @KOVFILE.new > @KOVFILE || exit 9\n"
+     "exec @DEMO",
+     false,
+     "the line of carol was deleted while the rename ran, so the file holds no line of carol or "
+     "carla, but the Unix user is carla now: renaming the Unix user back (usermod -l carol "
+     "carla) undoes the rename of the Unix user",
+     {},
+     ""},
+    // The last step failed, and then the Unix users could not be read: what
+    // the file holds is not told from the steps alone.
+    {"RemovalFailedAndUnixUsersUnreadable",
+     "@DEMO || exit 9\nrm -f @PASSWD && mkdir @PASSWD",
+     true,
+     "what the file holds now cannot be told (see the messages above); kovadmin check tells it",
+     {},
+     ""},
     // What cannot be looked up is not said to be absent.
     {"UnixUsersUnreadableAfterTheScript",
      "rm -f @PASSWD && mkdir @PASSWD\nexit 3",
@@ -212,6 +244,31 @@ const failed_rename kFailedRenames[] = {
      {"delete", "carla"},
      "carol"},
 };
+
+// One account of what the rename left: kovadmin's, from what the backend
+// looked up after the steps. No line before it says what the file holds or
+// which command finishes or undoes the rename (the backend's lines say only
+// what a step met), so none can contradict it.
+TEST_P(KovadminFailedRenameTest, GivesOneAccountOfWhatIsLeft) {
+  const failed_rename &c = GetParam();
+  result r = rename_with(c);
+  EXPECT_EQ(r.status, 1) << describe(r);
+  size_t accounts = 0;
+  for (size_t at = 0; at < r.err.size();) {
+    size_t end = r.err.find('\n', at);
+    std::string line = r.err.substr(at, end == std::string::npos ? end : end - at);
+    at = end == std::string::npos ? r.err.size() : end + 1;
+    const bool is_kovadmins = line.rfind("kovadmin: rename: could not rename carol to carla", 0) == 0;
+    accounts += is_kovadmins;
+    if (!is_kovadmins) {
+      EXPECT_FALSE(contains(line, "the file holds") || contains(line, "finishes") ||
+                   contains(line, "undoes"))
+          << "a second account of the outcome: " << line << "\n"
+          << describe(r);
+    }
+  }
+  EXPECT_EQ(accounts, 1u) << describe(r);
+}
 
 INSTANTIATE_TEST_SUITE_P(Steps, KovadminFailedRenameTest, ::testing::ValuesIn(kFailedRenames),
                          [](const ::testing::TestParamInfo<failed_rename> &info) {
@@ -288,80 +345,176 @@ TEST_F(KovadminRenameTest, NewNamesThatCannotNameAUnixUserAreRefused) {
   }
 }
 
-// ------------------------------------------------------------ changes while the script runs
+// ------------------------------------------------------------ changes around a rename
 
-// Another process changes the old name while the script runs (here the
-// script itself starts it, before it renames the Unix user, so it always
-// falls in that window). The last step gives the new line what the old line
-// holds then: before, it removed the old line with the change in it, and
-// the change that was reported done was lost. A change that comes after the
-// rename finds no account of the old name.
-struct change_during_rename {
+// passwd, set and delete of the old and of the new name, before the rename,
+// while its script runs (before and after it renamed the Unix user) and after
+// it, each a kovadmin of its own beside the running rename. Whatever a
+// command reports done stays done in the final file; while the rename runs a
+// change of either name is refused as busy and changes nothing. Before, a
+// change of the new name during the script was reported done and then
+// overwritten by the last step, and a deletion of the old name was undone.
+enum class When { kBefore, kDuringBeforeUnixUser, kDuringAfterUnixUser, kAfter };
+enum class Change { kPasswd, kSet, kDelete };
+
+struct change_around_rename {
   const char *label;
-  std::vector<std::string> change;  // kovadmin arguments, on carol
-  std::string input;                // its standard input
-  bool new_password;                // carla's password is then `input`; else the hashes stay
-  const char *expect_flags;         // carla's flags field afterwards
+  Change change;
+  const char *name;    // carol (the old name) or carla (the new one)
+  When when;
+  int change_status;   // the change's exit status
+  int rename_status;   // the rename's
+  const char *left;    // the account the file holds afterwards: "carla", "carol" or ""
+  bool new_password;   // its password is the one the change set
+  const char *flags;   // its flags field
 };
 
-void PrintTo(const change_during_rename &c, std::ostream *os) { *os << c.label; }
+void PrintTo(const change_around_rename &c, std::ostream *os) { *os << c.label; }
 
-class KovadminRenameRaceTest : public KovadminRenameTest,
-                               public ::testing::WithParamInterface<change_during_rename> {
+class KovadminChangeAroundRenameTest
+    : public KovadminRenameTest,
+      public ::testing::WithParamInterface<change_around_rename> {
  protected:
-  static std::string quoted(const std::vector<std::string> &argv) {
-    std::string out;
-    for (const std::string &a : argv) {
-      std::string q = "'";
-      for (char ch : a) q += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
-      out += (out.empty() ? "" : " ") + q + "'";
+  result run_change(const change_around_rename &c) {
+    const std::string password = "s3cret-around-rename\n";
+    switch (c.change) {
+      case Change::kPasswd:
+        return kovadmin({"passwd", "--password-stdin", c.name}, &password);
+      case Change::kSet:
+        return kovadmin({"set", "--disable", c.name});
+      case Change::kDelete:
+        return kovadmin({"delete", c.name});
     }
-    return out;
+    return {};
   }
 };
 
-TEST_P(KovadminRenameRaceTest, AChangeOfTheOldNameDuringTheScriptIsKept) {
-  const change_during_rename &c = GetParam();
-  const std::string input = dir_.file("change-input");
-  write_file(input, c.input);
-  std::vector<std::string> change = c.change;
-  change.push_back("carol");
-  // The script fails (9) unless the change is reported done.
-  use_script(quoted(argv_of(change)) + " < '" + input + "' || exit 9\nexec /bin/sh '" +
-             kDemoScript + "' '" + passwd_ + "' \"$@\"");
-  const std::vector<std::string> before = line_of("carol");
-  result r = kovadmin({"rename", "carol", "carla"});
-  ASSERT_EQ(r.status, 0) << describe(r);
-  ASSERT_TRUE(has_line("carla") && !has_line("carol")) << file();
-  const std::vector<std::string> after = line_of("carla");
-  EXPECT_EQ(after[1], before[1]) << "the uid stays";
-  if (c.new_password) {
-    EXPECT_NE(after[3], before[3]) << file();
-    r = kovadmin({"verify", "--password-stdin", "carla"}, &c.input);
-    EXPECT_EQ(r.status, 0) << "carla has the password set during the rename\n" << describe(r);
+TEST_P(KovadminChangeAroundRenameTest, WhatIsReportedDoneStaysDone) {
+  const change_around_rename &c = GetParam();
+  const std::string waiting = dir_.file("script-waits"), go = dir_.file("go");
+  const std::string wait = ": > '" + waiting + "'\nwhile [ ! -e '" + go +
+                           "' ]; do sleep 0.02; done\n";
+  const std::string demo = "/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\"";
+  use_script(c.when == When::kDuringBeforeUnixUser ? wait + "exec " + demo
+             : c.when == When::kDuringAfterUnixUser ? demo + " || exit 9\n" + wait
+                                                    : demo);
+  const std::vector<std::string> carol = line_of("carol");
+  result change, renamed;
+  if (c.when == When::kBefore) {
+    change = run_change(c);
+    renamed = kovadmin({"rename", "carol", "carla"});
+  } else if (c.when == When::kAfter) {
+    renamed = kovadmin({"rename", "carol", "carla"});
+    change = run_change(c);
   } else {
-    EXPECT_EQ(after[3], before[3]) << file();
+    started run(argv_of({"rename", "carol", "carla"}), {});
+    for (int i = 0; i < 1000 && !kovtest::file_exists(waiting); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(kovtest::file_exists(waiting)) << "the script never ran";
+    change = run_change(c);
+    write_file(go, "");
+    renamed = run.wait();
   }
-  EXPECT_EQ(after[4], c.expect_flags) << file();
+  EXPECT_EQ(change.status, c.change_status) << describe(change);
+  if (c.change_status == 6) {
+    EXPECT_EQ(change.err, std::string("kovadmin: ") +
+                              (c.change == Change::kPasswd ? "passwd"
+                               : c.change == Change::kSet  ? "set"
+                                                           : "delete") +
+                              ": busy: a rename of carol to carla is in progress\n")
+        << describe(change);
+  }
+  EXPECT_EQ(renamed.status, c.rename_status) << describe(renamed);
 
-  r = kovadmin({"passwd", "--password-stdin", "carol"}, &c.input);
-  EXPECT_EQ(r.status, 4) << "no account carol any more\n" << describe(r);
-  EXPECT_TRUE(has_line("carla") && !has_line("carol")) << file();
+  const std::string left = c.left;
+  EXPECT_EQ(has_line("carol"), left == "carol") << file();
+  EXPECT_EQ(has_line("carla"), left == "carla") << file();
+  if (left.empty()) {
+    return;
+  }
+  const std::vector<std::string> after = line_of(left);
+  EXPECT_EQ(after[1], carol[1]) << "the uid stays\n" << file();
+  EXPECT_EQ(after[4], c.flags) << file();
+  if (c.new_password) {
+    const std::string password = "s3cret-around-rename\n";
+    result r = kovadmin({"verify", "--password-stdin", left}, &password);
+    EXPECT_EQ(r.status, 0) << left << " has the password the change set\n" << describe(r);
+  } else {
+    EXPECT_EQ(after[3], carol[3]) << file();
+  }
 }
 
-const change_during_rename kChangesDuringRename[] = {
-    {"NewPassword",
-     {"passwd", "--password-stdin"},
-     "s3cret-during-rename\n",
-     true,
-     "[U          ]"},
-    {"Disabled", {"set", "--disable"}, "", false, "[DU         ]"},
-    {"OtherFlags", {"set", "--flags", "UX"}, "", false, "[UX         ]"},
+constexpr When kBefore = When::kBefore, kDuring1 = When::kDuringBeforeUnixUser,
+               kDuring2 = When::kDuringAfterUnixUser, kAfter = When::kAfter;
+constexpr Change kPasswd = Change::kPasswd, kSet = Change::kSet, kDelete = Change::kDelete;
+constexpr const char *kU = "[U          ]", *kDU = "[DU         ]";
+
+const change_around_rename kChangesAroundRename[] = {
+    // Before: a change of the old name is carried over; the new name has no
+    // account yet; a deleted account cannot be renamed.
+    {"PasswdOldBefore", kPasswd, "carol", kBefore, 0, 0, "carla", true, kU},
+    {"SetOldBefore", kSet, "carol", kBefore, 0, 0, "carla", false, kDU},
+    {"DeleteOldBefore", kDelete, "carol", kBefore, 0, 4, "", false, kU},
+    {"PasswdNewBefore", kPasswd, "carla", kBefore, 4, 0, "carla", false, kU},
+    {"SetNewBefore", kSet, "carla", kBefore, 4, 0, "carla", false, kU},
+    {"DeleteNewBefore", kDelete, "carla", kBefore, 4, 0, "carla", false, kU},
+    // While the script runs, before it renamed the Unix user: busy.
+    {"PasswdOldDuringTheScript", kPasswd, "carol", kDuring1, 6, 0, "carla", false, kU},
+    {"SetOldDuringTheScript", kSet, "carol", kDuring1, 6, 0, "carla", false, kU},
+    {"DeleteOldDuringTheScript", kDelete, "carol", kDuring1, 6, 0, "carla", false, kU},
+    {"PasswdNewDuringTheScript", kPasswd, "carla", kDuring1, 6, 0, "carla", false, kU},
+    {"SetNewDuringTheScript", kSet, "carla", kDuring1, 6, 0, "carla", false, kU},
+    {"DeleteNewDuringTheScript", kDelete, "carla", kDuring1, 6, 0, "carla", false, kU},
+    // While the script runs, after it renamed the Unix user: busy.
+    {"PasswdOldAfterTheUnixUser", kPasswd, "carol", kDuring2, 6, 0, "carla", false, kU},
+    {"SetOldAfterTheUnixUser", kSet, "carol", kDuring2, 6, 0, "carla", false, kU},
+    {"DeleteOldAfterTheUnixUser", kDelete, "carol", kDuring2, 6, 0, "carla", false, kU},
+    {"PasswdNewAfterTheUnixUser", kPasswd, "carla", kDuring2, 6, 0, "carla", false, kU},
+    {"SetNewAfterTheUnixUser", kSet, "carla", kDuring2, 6, 0, "carla", false, kU},
+    {"DeleteNewAfterTheUnixUser", kDelete, "carla", kDuring2, 6, 0, "carla", false, kU},
+    // After: the old name is gone, the new one is an account like any other.
+    {"PasswdOldAfter", kPasswd, "carol", kAfter, 4, 0, "carla", false, kU},
+    {"SetOldAfter", kSet, "carol", kAfter, 4, 0, "carla", false, kU},
+    {"DeleteOldAfter", kDelete, "carol", kAfter, 4, 0, "carla", false, kU},
+    {"PasswdNewAfter", kPasswd, "carla", kAfter, 0, 0, "carla", true, kU},
+    {"SetNewAfter", kSet, "carla", kAfter, 0, 0, "carla", false, kDU},
+    {"DeleteNewAfter", kDelete, "carla", kAfter, 0, 0, "", false, kU},
 };
 
-INSTANTIATE_TEST_SUITE_P(Changes, KovadminRenameRaceTest, ::testing::ValuesIn(kChangesDuringRename),
-                         [](const ::testing::TestParamInfo<change_during_rename> &info) {
+INSTANTIATE_TEST_SUITE_P(Changes, KovadminChangeAroundRenameTest,
+                         ::testing::ValuesIn(kChangesAroundRename),
+                         [](const ::testing::TestParamInfo<change_around_rename> &info) {
                            return std::string(info.param.label);
                          });
+
+// While the script runs, show of either name says that a rename of the two
+// is in progress, and check tells it from an interrupted one: before, show
+// of a name whose Unix user the script had renamed suggested a deletion.
+TEST_F(KovadminRenameTest, ShowAndCheckTellARenameInProgress) {
+  const std::string waiting = dir_.file("script-waits"), go = dir_.file("go");
+  use_script("/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\" || exit 9\n: > '" +
+             waiting + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done");
+  started run(argv_of({"rename", "carol", "carla"}), {});
+  for (int i = 0; i < 1000 && !kovtest::file_exists(waiting); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(kovtest::file_exists(waiting)) << "the script never ran";
+  result show = kovadmin({"show", "carol"});
+  result check = kovadmin({"check"});
+  write_file(go, "");
+  EXPECT_EQ(run.wait().status, 0);
+
+  EXPECT_EQ(show.status, 6) << describe(show);
+  EXPECT_EQ(show.err, "kovadmin: show: busy: a rename of carol to carla is in progress\n")
+      << describe(show);
+  EXPECT_FALSE(contains(show.err, "kovadmin delete")) << describe(show);
+  EXPECT_TRUE(contains(check.out, kovpasswd_ +
+                                      ":2: a rename of 'carol' to 'carla' is in progress (line 3, "
+                                      "the same uid 2003): it ends by itself; check again once "
+                                      "it has\n"))
+      << describe(check);
+  EXPECT_FALSE(contains(check.out, "interrupted")) << describe(check);
+}
 
 }  // namespace

@@ -155,7 +155,12 @@ int change(const Context &ctx, const char *command, const std::string &words, in
            Change &&run) {
   hold_signals();
   BackendCall call;
+  // A change refused for a rename in progress is said below in kovadmin's
+  // words; the backend's line for it would only say it twice.
+  withhold_lines();
   NTSTATUS st = run();
+  release_withheld_lines(st == STATUS_SUCCESS ||
+                         backend_failure().cause != PDB_CAUSE_RENAME_IN_PROGRESS);
   if (st == STATUS_SUCCESS) {
     return kExitOk;
   }

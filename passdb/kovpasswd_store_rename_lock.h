@@ -44,9 +44,9 @@
 
 // What a rename in another process holds of a name.
 enum kov_rename_role {
-  KOV_RENAMING_NONE,  // no rename of the name is in progress
-  KOV_RENAMING_FROM,  // the name is the old name of a rename in progress
-  KOV_RENAMING_TO,    // the name is the new name of a rename in progress
+  KOV_RENAMING_NONE,     // no rename of the name is in progress
+  KOV_RENAMING_FROM,     // the name is the old name of a rename in progress
+  KOV_RENAMING_TO,       // the name is the new name of a rename in progress
   KOV_RENAMING_UNKNOWN,  // the directory could not be asked (errno in `error`)
 };
 struct kov_renaming {

@@ -135,10 +135,10 @@ NTSTATUS finish_rename(struct pdb_methods *my_methods, const char *oldname, cons
   // Cached entries of the old Unix user go before its line does.
   kov_nscd_flush_user_cache();
   NTSTATUS status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
-  out->last_step = status == STATUS_SUCCESS                  ? PDB_STEP_DONE
-                   : status == STATUS_NO_SUCH_USER           ? PDB_STEP_LINE_GONE
+  out->last_step = status == STATUS_SUCCESS                 ? PDB_STEP_DONE
+                   : status == STATUS_NO_SUCH_USER          ? PDB_STEP_LINE_GONE
                    : status == STATUS_OBJECT_NAME_NOT_FOUND ? PDB_STEP_OLD_LINE_GONE
-                                                             : PDB_STEP_FAILED;
+                                                            : PDB_STEP_FAILED;
   if (status == STATUS_NO_SUCH_USER) {
     KOV_DEBUG(0, "The Unix user %s was renamed to %s, but the line of %s was gone.\n", oldname,
               newname, newname);

@@ -258,7 +258,8 @@ TEST_P(KovadminFailedRenameTest, GivesOneAccountOfWhatIsLeft) {
     size_t end = r.err.find('\n', at);
     std::string line = r.err.substr(at, end == std::string::npos ? end : end - at);
     at = end == std::string::npos ? r.err.size() : end + 1;
-    const bool is_kovadmins = line.rfind("kovadmin: rename: could not rename carol to carla", 0) == 0;
+    const bool is_kovadmins =
+        line.rfind("kovadmin: rename: could not rename carol to carla", 0) == 0;
     accounts += is_kovadmins;
     if (!is_kovadmins) {
       EXPECT_FALSE(contains(line, "the file holds") || contains(line, "finishes") ||
@@ -360,20 +361,19 @@ enum class Change { kPasswd, kSet, kDelete };
 struct change_around_rename {
   const char *label;
   Change change;
-  const char *name;    // carol (the old name) or carla (the new one)
+  const char *name;  // carol (the old name) or carla (the new one)
   When when;
-  int change_status;   // the change's exit status
-  int rename_status;   // the rename's
-  const char *left;    // the account the file holds afterwards: "carla", "carol" or ""
-  bool new_password;   // its password is the one the change set
-  const char *flags;   // its flags field
+  int change_status;  // the change's exit status
+  int rename_status;  // the rename's
+  const char *left;   // the account the file holds afterwards: "carla", "carol" or ""
+  bool new_password;  // its password is the one the change set
+  const char *flags;  // its flags field
 };
 
 void PrintTo(const change_around_rename &c, std::ostream *os) { *os << c.label; }
 
-class KovadminChangeAroundRenameTest
-    : public KovadminRenameTest,
-      public ::testing::WithParamInterface<change_around_rename> {
+class KovadminChangeAroundRenameTest : public KovadminRenameTest,
+                                       public ::testing::WithParamInterface<change_around_rename> {
  protected:
   result run_change(const change_around_rename &c) {
     const std::string password = "s3cret-around-rename\n";
@@ -392,10 +392,10 @@ class KovadminChangeAroundRenameTest
 TEST_P(KovadminChangeAroundRenameTest, WhatIsReportedDoneStaysDone) {
   const change_around_rename &c = GetParam();
   const std::string waiting = dir_.file("script-waits"), go = dir_.file("go");
-  const std::string wait = ": > '" + waiting + "'\nwhile [ ! -e '" + go +
-                           "' ]; do sleep 0.02; done\n";
+  const std::string wait =
+      ": > '" + waiting + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n";
   const std::string demo = "/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\"";
-  use_script(c.when == When::kDuringBeforeUnixUser ? wait + "exec " + demo
+  use_script(c.when == When::kDuringBeforeUnixUser  ? wait + "exec " + demo
              : c.when == When::kDuringAfterUnixUser ? demo + " || exit 9\n" + wait
                                                     : demo);
   const std::vector<std::string> carol = line_of("carol");
@@ -493,8 +493,8 @@ INSTANTIATE_TEST_SUITE_P(Changes, KovadminChangeAroundRenameTest,
 // of a name whose Unix user the script had renamed suggested a deletion.
 TEST_F(KovadminRenameTest, ShowAndCheckTellARenameInProgress) {
   const std::string waiting = dir_.file("script-waits"), go = dir_.file("go");
-  use_script("/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\" || exit 9\n: > '" +
-             waiting + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done");
+  use_script("/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\" || exit 9\n: > '" + waiting +
+             "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done");
   started run(argv_of({"rename", "carol", "carla"}), {});
   for (int i = 0; i < 1000 && !kovtest::file_exists(waiting); i++) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -38,10 +38,9 @@ enum class CheckKind : uint8_t {
 };
 
 inline constexpr const char *kCheckKindTexts[] = {
-    "malformed",      "mode",          "directory",       "leftover-copy",
-    "duplicate-name", "duplicate-uid", "duplicate-sid",   "interrupted-rename",
-    "no-unix-user",   "uid-differs",   "uid-without-rid", "unix-users",
-    "rename-in-progress",
+    "malformed",       "mode",          "directory",          "leftover-copy", "duplicate-name",
+    "duplicate-uid",   "duplicate-sid", "interrupted-rename", "no-unix-user",  "uid-differs",
+    "uid-without-rid", "unix-users",    "rename-in-progress",
 };
 static_assert(std::size(kCheckKindTexts) == static_cast<size_t>(CheckKind::kCount),
               "a text for every kind of problem");

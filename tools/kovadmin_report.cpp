@@ -75,8 +75,9 @@ std::string rename_in_progress_words(const Context &ctx, const std::string &name
   if (from.empty() && to.empty()) {
     return "";
   }
-  return "a rename " + (from.empty() ? "" : "of " + from) + (!from.empty() && !to.empty() ? " " : "") +
-         (to.empty() ? "" : "to " + to) + " is in progress";
+  return "a rename " + (from.empty() ? "" : "of " + from) +
+         (!from.empty() && !to.empty() ? " " : "") + (to.empty() ? "" : "to " + to) +
+         " is in progress";
 }
 
 // The record's cause decides, every cause by name. A lock not granted and a
@@ -114,8 +115,8 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
       std::string renaming = f.account != nullptr ? rename_in_progress_words(ctx, f.account) : "";
       if (renaming.empty()) {
         // Ended since: the refusal stands, its pair is no longer known.
-        renaming = "a rename of " + printable(f.account != nullptr ? f.account : "") +
-                   " was in progress";
+        renaming =
+            "a rename of " + printable(f.account != nullptr ? f.account : "") + " was in progress";
       }
       return {"busy: " + renaming, kExitBusy, true, false};
     }

@@ -489,8 +489,9 @@ INSTANTIATE_TEST_SUITE_P(Changes, KovadminChangeAroundRenameTest,
                          });
 
 // While the script runs, show of either name says that a rename of the two
-// is in progress, and check tells it from an interrupted one: before, show
-// of a name whose Unix user the script had renamed suggested a deletion.
+// is in progress, check tells it from an interrupted one, and a second
+// rename of the name is refused: before, show of a name whose Unix user the
+// script had renamed suggested a deletion.
 TEST_F(KovadminRenameTest, ShowAndCheckTellARenameInProgress) {
   const std::string waiting = dir_.file("script-waits"), go = dir_.file("go");
   use_script("/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\" || exit 9\n: > '" + waiting +
@@ -502,6 +503,8 @@ TEST_F(KovadminRenameTest, ShowAndCheckTellARenameInProgress) {
   EXPECT_TRUE(kovtest::file_exists(waiting)) << "the script never ran";
   result show = kovadmin({"show", "carol"});
   result check = kovadmin({"check"});
+  // A second rename of the old name meets the first one's marks.
+  result second = kovadmin({"rename", "carol", "carlotta"});
   write_file(go, "");
   EXPECT_EQ(run.wait().status, 0);
 
@@ -515,6 +518,10 @@ TEST_F(KovadminRenameTest, ShowAndCheckTellARenameInProgress) {
                                       "it has\n"))
       << describe(check);
   EXPECT_FALSE(contains(check.out, "interrupted")) << describe(check);
+  EXPECT_EQ(second.status, 6) << describe(second);
+  EXPECT_EQ(second.err, "kovadmin: rename: busy: a rename of carol to carla is in progress\n")
+      << describe(second);
+  EXPECT_FALSE(has_line("carlotta")) << file();
 }
 
 }  // namespace

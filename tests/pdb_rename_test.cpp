@@ -1,5 +1,6 @@
 // Renaming accounts through the loaded module, with real rename-user scripts.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -784,6 +785,69 @@ TEST_F(RenameTest, TroubleAfterTheAppendRemovesTheInterimLine) {
     EXPECT_EQ(o.facts.old_line, PDB_PRESENCE_PRESENT);
     EXPECT_EQ(o.facts.new_line, PDB_PRESENCE_ABSENT);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// While a rename in another process runs its script, an update or a deletion
+// of either name is refused with its cause, and the file stays as it is;
+// rename_in_progress names the pair from either name. Once the rename has
+// ended, nothing is in progress. (Before, both changes went through, and the
+// rename's last step then overwrote the one and undid the other.)
+TEST_F(RenameTest, AChangeOfEitherNameWhileTheScriptRunsIsRefusedWithItsCause) {
+  const std::string waiting = td.file("waiting"), go = td.file("go");
+  write_script("wait.sh", ": > '" + waiting + "'\nwhile [ ! -e '" + go +
+                              "' ]; do sleep 0.02; done\n");
+  use_script(script("wait.sh") + " %unew %uold");
+  pid_t child = fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    kovtest::Backend be(kovfile());
+    kovtest::SamuPtr acct;
+    bool ok = pdb_call_getsampwnam(be.methods(), acct, "alice") == STATUS_SUCCESS &&
+              pdb_call_rename_sam_account(be.methods(), acct, "alicia") == STATUS_SUCCESS;
+    _exit(ok ? 0 : 1);
+  }
+  for (int i = 0; i < 1000 && !file_exists(waiting); i++) {
+    usleep(10000);
+  }
+  ASSERT_TRUE(file_exists(waiting)) << "the script never ran";
+  const std::string during = read_file(kovfile());
+  EXPECT_EQ(during, kAlice + kBob + kAlicia);
+
+  kovtest::Backend be(kovfile());
+  for (const char *name : {"alice", "alicia"}) {
+    SCOPED_TRACE(name);
+    kovtest::SamuPtr acct;
+    ASSERT_TRUE(pdb_set_username(acct, name, PDB_SET));
+    ASSERT_TRUE(pdb_set_acct_ctrl(acct, ACB_NORMAL | ACB_DISABLED, PDB_CHANGED));
+    for (bool update : {true, false}) {
+      NTSTATUS st = update ? pdb_call_update_sam_account(be.methods(), acct)
+                           : pdb_call_delete_sam_account(be.methods(), acct);
+      EXPECT_EQ(st, STATUS_SHARING_VIOLATION) << nt_errstr(st);
+      struct pdb_failure f;
+      pdb_call_last_failure(be.methods(), &f);
+      EXPECT_EQ(f.cause, PDB_CAUSE_RENAME_IN_PROGRESS);
+      EXPECT_STREQ(f.account, name);
+      EXPECT_EQ(read_file(kovfile()), during);
+    }
+    struct pdb_rename_in_progress progress;
+    ASSERT_EQ(pdb_call_rename_in_progress(be.methods(), name, &progress), STATUS_SUCCESS);
+    EXPECT_STREQ(progress.old_name, "alice");
+    EXPECT_STREQ(progress.new_name, "alicia");
+  }
+  // bob is no part of it.
+  struct pdb_rename_in_progress progress;
+  EXPECT_EQ(pdb_call_rename_in_progress(be.methods(), "bob", &progress), STATUS_NOT_FOUND);
+
+  write_file(go, "");
+  int wstatus = 0;
+  ASSERT_EQ(waitpid(child, &wstatus, 0), child);
+  EXPECT_TRUE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) << wstatus;
+  EXPECT_EQ(read_file(kovfile()), kBob + kAlicia);
+  EXPECT_EQ(pdb_call_rename_in_progress(be.methods(), "alicia", &progress), STATUS_NOT_FOUND);
 }
 
 }  // namespace

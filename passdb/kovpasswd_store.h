@@ -291,6 +291,21 @@ bool kov_scan_failed(struct kovpasswd_privates *kovpasswd_state, const char *op)
 // memory is short. Flags that do not fit the flags field (kov_flags_fit)
 // give a line without one.
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd);
+// A record line written whole in place of `old_line` (the line's bytes in
+// the file, its newline included when it has one, a record of the reader):
+// the fields as format_new_kovpasswd_entry writes them, then every byte the
+// old line has after its own fields (kov_fields_end), then the newline.
+// Other programs keep fields of their own after ours; a rewrite must not
+// drop them. Malloc, its length in `*line_len` (the kept bytes may hold a
+// NUL); null when memory is short.
+char *format_kovpasswd_line_keeping(const struct kov_passwd *newpwd, const char *old_line,
+                                    size_t old_len, size_t *line_len);
+// Where the fields of a record line end (`line`, `len` bytes without its
+// newline): after the LM and NT fields with their ':', the flags field, a ':',
+// the time field and a ':', as far as the line has each of them in turn. A
+// line whose NT field is not there, or whose flags field has no ']', has
+// nothing after its fields (the rest is the broken field): `len`.
+size_t kov_fields_end(const char *line, size_t len);
 // The pieces every line is written with, each at `out`, giving the end.
 // Both hash fields with their ':' (kFlagsFromL bytes); a null hash is
 // written as `acct_ctrl` says (NO PASSWORD or X).

@@ -1,17 +1,20 @@
 // The line writer: the one place that makes the bytes of a line's fields.
-// The append and the replacement write whole lines with
-// format_new_kovpasswd_entry; the in-place update writes the fields from L
-// with the same pieces, at the offsets of kovpasswd_store.h.
+// The append writes whole lines with format_new_kovpasswd_entry, a rewrite
+// of a line with format_kovpasswd_line_keeping (the same fields, and the old
+// line's bytes after its fields kept); the in-place update writes the fields
+// from L with the same pieces, at the offsets of kovpasswd_store.h.
 //
 // Formatted by hand: the same bytes as "%s:%u:" and "%s:LCT-%08X:\n" give,
 // without the cost of the printf machinery on every line of a rewrite.
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 #include "acct_codec.h"
 #include "debug.h"
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_log.h"
+#include "owners.h"
 
 namespace {
 
@@ -94,4 +97,63 @@ char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {
   *p++ = '\n';
   *p = '\0';
   return new_entry;
+}
+
+size_t kov_fields_end(const char *line, size_t len) {
+  // L: after the ':' that ends the uid (a record's name holds no ':').
+  const std::string_view t(line, len);
+  const size_t name_end = t.find(':');
+  const size_t uid_end = name_end == t.npos ? t.npos : t.find(':', name_end + 1);
+  if (uid_end == t.npos) {
+    return len;
+  }
+  const size_t L = uid_end + 1;
+  if (len < L + kFlagsFromL || t[L + kLmColonFromL] != ':' || t[L + kNtColonFromL] != ':') {
+    return len;
+  }
+  size_t p = L + kFlagsFromL;
+  if (p < len && t[p] == '[') {
+    const size_t close = t.find(']', p);
+    if (close == t.npos) {
+      return len;
+    }
+    p = close + 1;
+    if (p < len && t[p] == ':') {
+      p++;
+      if (len - p >= kLctTagLen + kLctDigits && kov_is_time_field(line + p)) {
+        p += kLctTagLen + kLctDigits;
+        if (p < len && t[p] == ':') {
+          p++;
+        }
+      }
+    }
+  }
+  return p;
+}
+
+char *format_kovpasswd_line_keeping(const struct kov_passwd *newpwd, const char *old_line,
+                                    size_t old_len, size_t *line_len) {
+  MallocBuffer fields(format_new_kovpasswd_entry(newpwd));
+  if (fields == nullptr) {
+    return nullptr;
+  }
+  size_t content = old_len;
+  if (content > 0 && old_line[content - 1] == '\n') {
+    content--;
+  }
+  const size_t from = kov_fields_end(old_line, content);
+  const size_t tail = content - from;
+  const size_t fields_len = strlen(fields.get()) - 1;  // without its newline
+  char *out = static_cast<char *>(malloc(fields_len + tail + 2));
+  if (out == nullptr) {
+    KOV_DEBUG(0, "format_kovpasswd_line_keeping: Malloc failed for the line of user %s.\n",
+              newpwd->kov_name);
+    return nullptr;
+  }
+  memcpy(out, fields.get(), fields_len);
+  memcpy(out + fields_len, old_line + from, tail);
+  out[fields_len + tail] = '\n';
+  out[fields_len + tail + 1] = '\0';
+  *line_len = fields_len + tail + 1;
+  return out;
 }

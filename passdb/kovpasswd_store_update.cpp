@@ -14,7 +14,8 @@
 // every field the caller changed in place (kov_form_of: no NT field, the old
 // form without flags and time, a flags field of another width, a flags field
 // without a time, a line longer than the update's view). The line is then
-// written whole by the line writer, in the full form the append writes, and
+// written whole by the line writer, in the full form the append writes, with
+// every byte the line had after its fields kept after the new ones, and
 // every other line stays byte for byte.
 //
 // Only the fields the record does not keep (kov_keep) get new values; the
@@ -42,6 +43,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "acct_codec.h"
 #include "debug.h"
@@ -265,10 +267,51 @@ bool write_back(int fd, off_t pos, const char *text, int32_t wr_len, const char 
 struct LineRewrite {
   const struct kov_passwd *pwd;
   off_t pos;
+  int fd;  // the locked password file, for the old line's bytes
   MallocBuffer text;
   bool met = false;
   bool failed = false;
 };
+
+// The most of one line that a rewrite holds in memory: a line longer than
+// this is refused, not cut (what it has after its fields is kept whole).
+constexpr size_t kRewriteLineMax = 1024 * 1024;
+
+// The bytes of the line at `pos`, its newline included when it has one, read
+// from the file itself: the reader's view of a line stops at kLineMax bytes,
+// and the rewrite keeps all of it. False, logged, on a read error or a line
+// longer than kRewriteLineMax.
+bool read_whole_line(const LineRewrite &r, std::string *out) {
+  char piece[4096];
+  for (off_t at = r.pos;;) {
+    ssize_t got;
+    do {
+      got = pread(r.fd, piece, sizeof piece, at);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      ErrnoKeeper keep;
+      KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
+               "mod_kovfilepwd_entry: read fail on the line of user %s. Error was %s\n",
+               r.pwd->kov_name, strerror(errno));
+      return false;
+    }
+    const char *nl = static_cast<const char *>(memchr(piece, '\n', static_cast<size_t>(got)));
+    const size_t take =
+        nl != nullptr ? static_cast<size_t>(nl - piece) + 1 : static_cast<size_t>(got);
+    if (out->size() + take > kRewriteLineMax) {
+      KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0,
+               "mod_kovfilepwd_entry: the line of user %s is longer than %zu bytes; it is not "
+               "rewritten. No changes made.\n",
+               r.pwd->kov_name, kRewriteLineMax);
+      return false;
+    }
+    out->append(piece, take);
+    if (nl != nullptr || got == 0) {
+      return true;
+    }
+    at += got;
+  }
+}
 
 // The record as the line holds it, with the fields the caller changed.
 struct kov_passwd merged_record(const struct kov_passwd &pwd, const struct kov_passwd &line) {
@@ -299,14 +342,21 @@ LineFate rewrite_line(void *arg, const CopyLine &line, std::string_view *text) {
     r->failed = true;
     return LineFate::kKeep;
   }
-  r->text.reset(format_new_kovpasswd_entry(&merged));
+  std::string old_line;
+  if (!read_whole_line(*r, &old_line)) {
+    r->failed = true;
+    return LineFate::kKeep;
+  }
+  size_t len = 0;
+  r->text.reset(format_kovpasswd_line_keeping(&merged, old_line.data(), old_line.size(), &len));
+  explicit_bzero(old_line.data(), old_line.size());  // it held hashes
   if (r->text == nullptr) {
     KOV_FAIL(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM,
              "mod_kovfilepwd_entry: out of memory for the line of user %s\n", r->pwd->kov_name);
     r->failed = true;
     return LineFate::kKeep;
   }
-  *text = r->text.get();
+  *text = std::string_view(r->text.get(), len);
   return LineFate::kReplace;
 }
 
@@ -327,7 +377,7 @@ bool replace_line(struct kovpasswd_privates *state, StoreSession &file, FileRepl
                   const struct kov_passwd *pwd, off_t pos) {
   KOV_DEBUG_AS(kOp, 6, "mod_kovfilepwd_entry: rewriting the line of user %s by replacement\n",
                pwd->kov_name);
-  LineRewrite rewrite{pwd, pos, MallocBuffer()};
+  LineRewrite rewrite{pwd, pos, file.fd(), MallocBuffer()};
   FileChange change;
   change.choose = rewrite_line;
   change.name = pwd->kov_name;

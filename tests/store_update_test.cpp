@@ -77,6 +77,11 @@ constexpr size_t kNothing = std::string::npos;
 // new_record() in place: the whole line in full form, by replacement.
 const std::string kRewritten = "bob:1000:" + full_text("12345678") + "\n";
 constexpr size_t kReplaced = std::string::npos - 1;
+// kRewritten with `kept`, the old line's bytes after its fields, after the
+// new fields.
+std::string keeping(const std::string &kept) {
+  return "bob:1000:" + full_text("12345678") + kept + "\n";
+}
 
 struct FormCase {
   const char *what;
@@ -105,7 +110,8 @@ TEST_F(UpdateTest, FormsInPlaceByReplacementAndRefusals) {
       "mod_kovfilepwd_entry: malformed password entry for user bob (passwd too short)\n";
   const std::string no_terminating =
       "mod_kovfilepwd_entry: malformed password entry for user bob (no terminating :)\n";
-  const std::string rewritten155 = name155 + ":1000:" + full_text("12345678") + "\n";
+  // Without its newline: the text after the fields follows.
+  const std::string rewritten155 = name155 + ":1000:" + full_text("12345678");
 
   std::vector<FormCase> cases = {
       {"full form: 93 bytes at offset 9", full, 9, full_text("12345678"), ""},
@@ -116,8 +122,8 @@ TEST_F(UpdateTest, FormsInPlaceByReplacementAndRefusals) {
       {"time above 32 bits: its low 32 bits", full, 9, full_text("ABCDEF01"), "", 0x1ABCDEF01},
       {"time 0: eight zeros", alice + full, alice.size() + 9, full_text("00000000"), "", 0},
       {"old form, line ends after the NT field", kHead + "\n", kReplaced, kRewritten, ""},
-      {"old form, other text after the NT field", kHead + "no flags here\n", kReplaced, kRewritten,
-       ""},
+      {"old form, other text after the NT field: kept after the new fields",
+       kHead + "no flags here\n", kReplaced, keeping("no flags here"), ""},
       {"old form, the last line without a newline", kHead, kReplaced, kRewritten, ""},
       // Lines that cannot take the flags and the time in place: the line is
       // rewritten in full form, so that neither is lost.
@@ -127,14 +133,17 @@ TEST_F(UpdateTest, FormsInPlaceByReplacementAndRefusals) {
       {"a '[' ending the line", kHead + "[\n", kReplaced, kRewritten, ""},
       {"no time field", kHead + "[U          ]:\n", kReplaced, kRewritten, ""},
       {"no ':' after the flags", kHead + "[U          ]\n", kReplaced, kRewritten, ""},
-      {"seven time digits", kHead + "[U          ]:LCT-1234567:\n", kReplaced, kRewritten, ""},
-      {"not the LCT- marker", kHead + "[U          ]:XYZ-12345678:\n", kReplaced, kRewritten, ""},
-      {"non-hex among the time digits", kHead + "[U          ]:LCT-1234G678:\n", kReplaced,
-       kRewritten, ""},
+      // A time field the reader does not take is no field: its bytes are kept.
+      {"seven time digits: kept after the new time", kHead + "[U          ]:LCT-1234567:\n",
+       kReplaced, keeping("LCT-1234567:"), ""},
+      {"not the LCT- marker: kept after the new time", kHead + "[U          ]:XYZ-12345678:\n",
+       kReplaced, keeping("XYZ-12345678:"), ""},
+      {"non-hex among the time digits: kept after the new time",
+       kHead + "[U          ]:LCT-1234G678:\n", kReplaced, keeping("LCT-1234G678:"), ""},
       {"lct- in lower case is written back upper case", kHead + "[U          ]:lct-0000abcd:\n", 9,
        full_text("12345678"), ""},
-      {"the eight digits not followed by ':'", kHead + "[U          ]:LCT-12345678Xmore\n",
-       kReplaced, kRewritten, ""},
+      {"the eight digits not followed by ':': what follows them is kept",
+       kHead + "[U          ]:LCT-12345678Xmore\n", kReplaced, keeping("Xmore"), ""},
       {"full form as the last line without a newline", alice + full.substr(0, full.size() - 1),
        alice.size() + 9, full_text("12345678"), ""},
       {"a NUL byte in a line before does not hide its newline", std::string("z\0junk\n", 7) + full,
@@ -145,9 +154,9 @@ TEST_F(UpdateTest, FormsInPlaceByReplacementAndRefusals) {
        full_text("12345678"), ""},
       {"long line, L = 160: full form", long154.substr(0, long154.size() - 1) + tail + "\n", 160,
        full_text("12345678"), "", 0x12345678, name154},
-      {"long line, L = 161: flags and time beyond the update's view",
-       long155.substr(0, long155.size() - 1) + tail + "\n", kReplaced, rewritten155, "", 0x12345678,
-       name155},
+      {"long line, L = 161: flags and time beyond the update's view, the text after them kept",
+       long155.substr(0, long155.size() - 1) + tail + "\n", kReplaced, rewritten155 + tail + "\n",
+       "", 0x12345678, name155},
       {"first line of the name malformed, second well formed", "bob:x1000:" + full.substr(9) + full,
        10 + full.size() - 9 + 9, full_text("12345678"), uid_not_number},
       {"negative uid", "bob:-5:" + full.substr(9), kNothing, "", uid_not_number},

@@ -205,6 +205,21 @@ bool FileReplacement::create_copy() {
   }
   if (fd < 0) {
     ErrnoKeeper keep;
+    if (errno == EACCES || errno == EPERM || errno == EROFS) {
+      // The file itself may well be writable: say that it is its directory
+      // that the change needs, and why.
+      const char *slash = strrchr(copy_path_, '/');
+      const int dir_len = slash == nullptr      ? 1
+                          : slash == copy_path_ ? 1
+                                                : static_cast<int>(slash - copy_path_);
+      const char *dir = slash == nullptr ? "." : copy_path_;
+      KOV_REPLACE_FAIL(
+          "cannot write the directory %.*s to make the copy %s that this change needs (%s): "
+          "whoever changes %s must be able to write %.*s, because a change that cannot be "
+          "made in place writes a copy of the file beside it\n",
+          dir_len, dir, copy_path_, strerror(errno), target_, dir_len, dir);
+      return false;
+    }
     KOV_REPLACE_FAIL("unable to create file %s. Error was %s\n", copy_path_, strerror(errno));
     return false;
   }

@@ -6,11 +6,15 @@
 // the case), a uid or a SID that two accounts share, an account whose Unix
 // user is gone (the backend cannot build it), a uid that the algorithmic
 // mapping cannot turn into a user RID; and a directory in which others may
-// replace the file. Exit status 0 when nothing was found, 1 otherwise.
+// replace the file. Exit status 0 when nothing was found, 1 otherwise. It
+// warns, without counting a problem, when the file's owner cannot write the
+// directory where a change makes its copy.
 #include "kovadmin_check.h"
 
+#include <grp.h>
 #include <libgen.h>
 #include <limits.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -296,8 +300,55 @@ void check_directory(CheckReport *r, const std::string &path) {
   }
 }
 
-void print_text(const CheckReport &r) {
+// Whether `who` (with its groups) may create files in a directory of
+// `dir_st`, as the kernel judges by the mode bits (ACLs aside).
+bool may_write_directory(uid_t who, const struct stat &dir_st) {
+  if (who == 0) {
+    return true;
+  }
+  if (dir_st.st_uid == who) {
+    return (dir_st.st_mode & (S_IWUSR | S_IXUSR)) == (S_IWUSR | S_IXUSR);
+  }
+  bool in_group = false;
+  if (const struct passwd *pw = getpwuid(who); pw != nullptr) {
+    int n = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(n));
+    if (getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n) < 0) {
+      groups.resize(static_cast<size_t>(n));
+      getgrouplist(pw->pw_name, pw->pw_gid, groups.data(), &n);
+    }
+    groups.resize(static_cast<size_t>(std::max(n, 0)));
+    in_group = std::find(groups.begin(), groups.end(), dir_st.st_gid) != groups.end();
+  }
+  if (in_group) {
+    return (dir_st.st_mode & (S_IWGRP | S_IXGRP)) == (S_IWGRP | S_IXGRP);
+  }
+  return (dir_st.st_mode & (S_IWOTH | S_IXOTH)) == (S_IWOTH | S_IXOTH);
+}
+
+// A change that cannot be made in place writes a copy beside the file (in
+// the directory the backend names): a file whose owner cannot write there
+// can have some of its lines changed by its owner and not others. A
+// warning, not a problem: the file itself is sound.
+std::vector<std::string> owner_directory_warnings(struct pdb_methods *methods,
+                                                  const std::string &path) {
+  struct pdb_copy_place place;
+  struct stat file_st, dir_st;
+  if (pdb_call_copy_place(methods, &place) != STATUS_SUCCESS || stat(path.c_str(), &file_st) != 0 ||
+      stat(place.directory, &dir_st) != 0 || may_write_directory(file_st.st_uid, dir_st)) {
+    return {};
+  }
+  return {"the owner of " + printable(path) + " (uid " + std::to_string(file_st.st_uid) +
+          ") cannot write its directory " + printable(place.directory) +
+          ", where a change that cannot be made in place writes its copy: such changes by the "
+          "owner fail"};
+}
+
+void print_text(const CheckReport &r, const std::vector<std::string> &warnings) {
   std::string file = printable(r.file);
+  for (const auto &w : warnings) {
+    printf("%s: warning: %s\n", file.c_str(), w.c_str());
+  }
   for (const auto &p : r.problems) {
     std::string mend = p.mend.empty() ? "" : "; to mend: " + p.mend;
     if (p.line == 0) {
@@ -317,9 +368,17 @@ void print_text(const CheckReport &r) {
   }
 }
 
-void print_json(const CheckReport &r) {
-  printf("{\"file\": %s, \"lines\": %zu, \"accounts\": %zu, \"problems\": [",
-         json_string(r.file).c_str(), r.lines, r.accounts.size());
+void print_json(const CheckReport &r, const std::vector<std::string> &warnings) {
+  printf("{\"file\": %s, \"lines\": %zu, \"accounts\": %zu, ", json_string(r.file).c_str(), r.lines,
+         r.accounts.size());
+  if (!warnings.empty()) {
+    printf("\"warnings\": [");
+    for (size_t i = 0; i < warnings.size(); i++) {
+      printf("%s%s", i == 0 ? "" : ", ", json_string(warnings[i]).c_str());
+    }
+    printf("], ");
+  }
+  printf("\"problems\": [");
   const char *sep = "";
   for (const auto &p : r.problems) {
     std::string line = p.line == 0 ? "null" : std::to_string(p.line);
@@ -385,10 +444,11 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
   check_identities(&r);
   std::stable_sort(r.problems.begin(), r.problems.end(),
                    [](const CheckProblem &a, const CheckProblem &b) { return a.line < b.line; });
+  const std::vector<std::string> warnings = owner_directory_warnings(methods, path);
   if (json) {
-    print_json(r);
+    print_json(r, warnings);
   } else {
-    print_text(r);
+    print_text(r, warnings);
   }
   if (!r.unix_users_error.empty()) {
     complain("check: " + r.unix_users_error + "; the accounts' Unix users are not checked");

@@ -10,8 +10,12 @@
 //   control  C0 (line ends and tabs included), DEL, C1 as UTF-8 (U+0080 to
 //            U+009F), and the bytes 0x80 to 0x9F where they are not part of
 //            valid UTF-8 (a terminal may take them as C1 controls)
-//   bidi     the bidirectional embeddings and overrides U+202A to U+202E and
-//            the isolates U+2066 to U+2069
+//   bidi     the Unicode format characters (general category Cf): the
+//            bidirectional embeddings, overrides, isolates and marks
+//            (U+202A to U+202E, U+2066 to U+2069, U+200E, U+200F, U+061C),
+//            the zero-width characters (U+200B to U+200D, U+2060, U+FEFF)
+//            and the rest of the category; each can reorder, join or hide
+//            what is around it
 //   not_utf8 any other byte that starts no valid UTF-8 sequence
 //   plain    everything else: one valid UTF-8 sequence (ASCII included)
 #pragma once
@@ -33,3 +37,10 @@ kov_char kov_char_at(const char *s, size_t len, size_t i);
 // Decodes the valid UTF-8 sequence at `s[*i]` (i < len) into `*cp` and steps
 // past it; false, with nothing changed, when none starts there.
 bool kov_utf8_next(const char *s, size_t len, size_t *i, uint32_t *cp);
+
+// Why `s` (`len` bytes) cannot serve as a name that people read and other
+// programs get (an account, a Unix user): it holds a control character (ESC
+// and the C1 controls among them) or a format character, or null when it
+// holds neither. The character is written in `*found`. Bytes that are not
+// UTF-8 and are no control are left to the caller's own rules.
+const char *kov_name_unsafe_reason(const char *s, size_t len, kov_char *found);

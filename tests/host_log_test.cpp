@@ -171,9 +171,13 @@ INSTANTIATE_TEST_SUITE_P(
             "\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xac\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa7\xe2\x81\xa8"
             "\xe2\x81\xa9",
             "\\u202a\\u202b\\u202c\\u202d\\u2066\\u2067\\u2068\\u2069"},
-        EscapeCase{"neighbours_of_the_controls_unchanged",
-                   "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa",
-                   "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xaa"},
+        // The other format characters (zero-width, the byte-order mark, the
+        // soft hyphen, the deprecated U+206A) are escaped as the bidi ones.
+        EscapeCase{"format_characters", "\xe2\x80\x8b\xef\xbb\xbf\xc2\xad\xe2\x81\xaa",
+                   "\\u200b\\ufeff\\u00ad\\u206a"},
+        EscapeCase{"neighbours_of_the_format_characters_unchanged",
+                   "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xb0",
+                   "\xc2\xa0\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xb0"},
         // A text cannot end the message's line and forge one of its own.
         EscapeCase{"line_ends_of_a_text", "zz\n[2026/01/01 00:00:00.000000, level 0] FORGED\r",
                    "zz\\x0a[2026/01/01 00:00:00.000000, level 0] FORGED\\x0d"},

@@ -463,7 +463,9 @@ TEST_F(KovadminAudit, ALongNameIsShortenedNeverTheRecord) {
   const std::string long_name(2000, 'a');
   const std::string escaped(500, '\x1b');  // four characters each in the record
   for (const std::string &name : {long_name, escaped}) {
-    RunResult r = kovadmin({"rename", "--", name, "b" + name});
+    // The new name is plain: one with a control character is refused before
+    // anything is done, and so before any record.
+    RunResult r = kovadmin({"rename", "--", name, "b" + std::string(name.size(), 'a')});
     EXPECT_EQ(r.status, 4) << describe(r);
     std::vector<std::string> records = log_.take();
     ASSERT_EQ(records.size(), 1u);

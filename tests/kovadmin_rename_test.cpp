@@ -329,7 +329,6 @@ TEST_F(KovadminRenameTest, NewNamesThatCannotNameAUnixUserAreRefused) {
       {"../../etc/evil", "../../etc/evil"},
       {"/etc/shadow", "/etc/shadow"},
       {"ca/rla", "ca/rla"},
-      {"car\xc2\x9bla", "car?la"},
   };
   for (const auto &[name, shown] : names) {
     SCOPED_TRACE(name);

@@ -329,6 +329,10 @@ const char *unstorable_flags(const Context &ctx, uint32_t flags);
 int refuse_unstorable(const Context &ctx, const CommandArgs &args);
 // The flags as "0x%08X".
 std::string flags_number(uint32_t flags);
+// Why `name` cannot be a name (the host's rule, text_safety.h: a control
+// or a format character, with its code point), as words after the name;
+// empty when it can.
+std::string name_unsafe_words(const std::string &name);
 
 // Passwords. A buffer that is wiped when it goes away.
 class Secret {

@@ -98,6 +98,12 @@ int check_arguments(const CommandRow &c, const CommandArgs &a) {
           c, option_names(pair[0]) + " and " + option_names(pair[1]) + " exclude each other");
     }
   }
+  if (c.new_name_operand >= 0) {
+    const std::string &name = a.operands[static_cast<size_t>(c.new_name_operand)];
+    if (std::string why = name_unsafe_words(name); !why.empty()) {
+      return usage_error(c, "the new name '" + printable(name) + "' " + why);
+    }
+  }
   if (a.have_sid) {
     struct dom_sid sid;
     if (!dom_sid_parse(a.sid.c_str(), &sid)) {
@@ -108,6 +114,22 @@ int check_arguments(const CommandRow &c, const CommandArgs &a) {
 }
 
 }  // namespace
+
+std::string name_unsafe_words(const std::string &name) {
+  kov_char c{};
+  const char *what = kov_name_unsafe_reason(name.data(), name.size(), &c);
+  if (what == nullptr) {
+    return {};
+  }
+  char code[24];
+  if (c.len == 1 && c.cp >= 0x80) {
+    snprintf(code, sizeof code, "the byte 0x%02X", static_cast<unsigned>(c.cp));
+  } else {
+    snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(c.cp));
+  }
+  return std::string("holds ") + what + " (" + code +
+         "): a name may hold no control or format character";
+}
 
 std::string flags_number(uint32_t flags) {
   char buf[16];

@@ -312,6 +312,10 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
     return kExitNoSuch;
   }
   uint32_t uid = pw->pw_uid;
+  if (std::string why = name_unsafe_words(pw->pw_name); !why.empty()) {
+    complain("add: the Unix user name '" + printable(pw->pw_name) + "' " + why);
+    return kExitFailed;
+  }
   if (const char *why = unstorable_name(ctx, pw->pw_name, &uid)) {
     complain("add: the Unix user name '" + printable(name) + "' cannot be an account name (" + why +
              ")");

@@ -25,10 +25,12 @@
 // whatever its writing did.
 //
 // The log file is opened only when it is a regular file, or the null device,
-// or does not exist yet (then it is created), on a file system that stores
-// data (not /proc, /sys and the like). Anything else, a FIFO above all
-// (which would stop every command until someone reads it), is refused with
-// one warning, and the messages go to standard error.
+// or does not exist yet (then it is created, never through a symbolic link),
+// on a file system that stores data (not /proc, /sys and the like). A
+// symbolic link at its path is followed only when root (or the process's
+// own user) owns it and its directory and no one else may write there. Anything else, a FIFO above
+// all (which would stop every command until someone reads it), is refused with one warning, and the
+// messages go to standard error.
 //
 // A program that shows the messages itself, through the sink, can keep them
 // off standard error (debug_set_stderr); they then go to the log file alone,
@@ -47,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <string>
 
 #include "debug_format.h"
 #include "file_size_signal.h"
@@ -151,10 +154,49 @@ bool refuse_kernel_interface(const char *path, const char *kind) {
   return true;
 }
 
+// Who may be trusted with a link to the log or its directory: root, and the
+// process's own user (who could write the log anyway).
+bool trusted_owner(uid_t uid) { return uid == 0 || uid == geteuid(); }
+
+// A symbolic link at the log's path is followed only when no one else could
+// have put it there or can change it: the link and its directory belong to
+// root (or to this process's user) and no one else may write the directory.
+// Anyone else could point it at a file of their choosing (another user's
+// file, one to be made by the log's first message). Null when it may be
+// followed, else why not.
+const char *untrusted_link(const char *path, const struct stat &link_st) {
+  if (!trusted_owner(link_st.st_uid)) {
+    return "a symbolic link owned by another user";
+  }
+  const char *slash = strrchr(path, '/');
+  std::string dir = slash == nullptr ? "." : slash == path ? "/" : std::string(path, slash);
+  struct stat dir_st;
+  if (stat(dir.c_str(), &dir_st) != 0 || !trusted_owner(dir_st.st_uid) ||
+      (dir_st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    return "a symbolic link in a directory that others may write";
+  }
+  return nullptr;
+}
+
 // A descriptor of the log file at `path`, opened for append without waiting
-// (a FIFO would block the open), or -1 after one warning.
+// (a FIFO would block the open), or -1 after one warning. A missing file is
+// created, never through a symbolic link: the last part of the path is
+// opened without following a link, unless it is a link that untrusted_link
+// lets through, which must name a file that is there.
 int open_log(const char *path) {
   struct stat st;
+  int follow = O_NOFOLLOW | O_CREAT;
+  if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+    if (const char *why = untrusted_link(path, st)) {
+      warn_unusable(path, why);
+      return -1;
+    }
+    if (stat(path, &st) != 0) {
+      warn_unusable(path, "a symbolic link to nothing, through which no log file is created");
+      return -1;
+    }
+    follow = 0;
+  }
   if (stat(path, &st) == 0 && !fit_for_log(st)) {
     warn_unusable(path, kNotRegular);  // not even opened: opening a device may act on it
     return -1;
@@ -162,9 +204,11 @@ int open_log(const char *path) {
   if (refuse_kernel_interface(path, kov_path_fs_without_data(path))) {
     return -1;
   }
-  int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+  int fd = open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | follow, 0600);
   if (fd < 0) {
-    warn_unusable(path, strerror(errno));
+    // ELOOP: a link put at the path since the look above.
+    warn_unusable(
+        path, errno == ELOOP ? "a symbolic link (put there while it was opened)" : strerror(errno));
     return -1;
   }
   if (fstat(fd, &st) != 0 || !fit_for_log(st)) {

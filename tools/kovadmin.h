@@ -399,6 +399,9 @@ struct ListRow {
   std::string_view name;
   std::string_view fullname;
   std::string_view description;
+  // Its name is that of an earlier row, as the lookups compare names: no
+  // lookup reaches this account (check names its line).
+  bool unreachable = false;
 };
 // The rows of list, printed as they come. JSON goes out row by row; the
 // table needs the widths of all rows first, so its cells wait in memory, one
@@ -424,9 +427,11 @@ class ListPrinter {
   ListPrinter(const ListPrinter &) = delete;
   ListPrinter &operator=(const ListPrinter &) = delete;
   void row(const ListRow &r);
-  // The end of the table or array. Output errors are standard output's,
-  // which main checks once.
-  void finish();
+  // The end of the table or array, with the number of records the listing
+  // passed over because their Unix user is missing, which a table says in
+  // its last line. Output errors are standard output's, which main checks
+  // once.
+  void finish(unsigned passed_over = 0);
 
  private:
   void row_cells(const std::array<Cell, 5> &cells);
@@ -439,6 +444,7 @@ class ListPrinter {
   uint32_t flags_ = 0;  // the flags of the last row, and their JSON
   std::string flags_json_;
   size_t count_ = 0;
+  size_t unreachable_ = 0;
   std::string rows_;  // the table's rows until their widths are known
   std::vector<size_t> widths_;
 };

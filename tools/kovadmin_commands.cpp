@@ -20,6 +20,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "kovadmin.h"
@@ -241,6 +242,17 @@ SamuPtr build_new_account(const CommandArgs &a, const struct passwd *pw, uint32_
 
 }  // namespace
 
+// The names listed so far, compared as the lookups compare them.
+struct FoldedHash {
+  size_t operator()(const std::string &n) const { return static_cast<size_t>(name_fold_hash(n)); }
+};
+struct FoldedEqual {
+  bool operator()(const std::string &a, const std::string &b) const { return name_equal(a, b); }
+};
+using SeenNames = std::unordered_set<std::string, FoldedHash, FoldedEqual>;
+// The most names that list's warning of unreachable names quotes.
+constexpr size_t kUnreachableNamed = 10;
+
 int cmd_list(const Context &ctx, const CommandArgs &a) {
   uint32_t filter = a.have_flags ? a.flags : 0;
   BackendCall call;
@@ -254,9 +266,16 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   struct samr_displayentry e = {};
   // The backend leaves every row's idx 0; the listing numbers its rows itself.
   uint32_t position = 0;
+  SeenNames seen;
+  std::vector<std::string> unreachable;
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
-    out.row(ListRow{position++, e.rid, e.acct_flags, e.account_name ? e.account_name : "",
-                    e.fullname ? e.fullname : "", e.description ? e.description : ""});
+    const std::string_view name = e.account_name ? e.account_name : "";
+    const bool first = seen.insert(std::string(name)).second;
+    if (!first && unreachable.size() < kUnreachableNamed) {
+      unreachable.push_back(printable(name));
+    }
+    out.row(ListRow{position++, e.rid, e.acct_flags, name, e.fullname ? e.fullname : "",
+                    e.description ? e.description : "", !first});
     // The fetched texts belong to the search object until it goes; a printed
     // row needs them no more, so the listing does not grow with the file.
     nestmem_free(const_cast<char *>(e.account_name));
@@ -265,8 +284,30 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
     e = {};
   }
   pdb_search_destroy(search);
-  out.finish();
   unsigned missing = backend_failure().unbuildable;
+  out.finish(missing);
+  if (!unreachable.empty()) {
+    std::string names;
+    for (const std::string &n : unreachable) {
+      names += (names.empty() ? "'" : ", '") + n + "'";
+    }
+    complain("list: warning: no lookup reaches " + names +
+             (unreachable.size() == kUnreachableNamed ? " and perhaps more" : "") +
+             ": an earlier line has the same name as lookups compare names (kovadmin check "
+             "names each line)");
+  }
+  if (missing > 0 && position == 0 && filter == 0) {
+    // Not one account could be built: far more likely the Unix user
+    // database could not be read (a name service that answers "no such
+    // user" for an unreadable source) than every user gone at once.
+    // The listing is what it is (exit 0, as before); the words must not
+    // read as a file of dead accounts.
+    complain("list: warning: the backend could not build any of the " + std::to_string(missing) +
+             (missing == 1 ? " account" : " accounts") + " of " + printable(ctx.file) +
+             ": no Unix user was found for any of them, so the Unix user database may be "
+             "unreadable (see nsswitch.conf and its sources); do not delete accounts for this");
+    return kExitOk;
+  }
   if (missing > 0) {
     complain("list: warning: the backend could not build " + std::to_string(missing) +
              (missing == 1 ? " account" : " accounts") +

@@ -151,10 +151,18 @@ void append_number(std::string *out, uint32_t v) {
 }
 
 // The cells of one row of the list table.
+// What follows the name of a row that no lookup reaches.
+constexpr std::string_view kUnreachableMark = " (unreachable)";
+
 std::array<Cell, kListColumns> list_cells(const ListRow &r) {
   std::string flags = flags_text(r.acct_flags);
+  Cell name = table_cell(r.name);
+  if (r.unreachable) {
+    name.text += kUnreachableMark;
+    name.width += kUnreachableMark.size();
+  }
   return {table_cell(std::to_string(r.rid)),
-          table_cell(flags.empty() ? hex_flags(r.acct_flags) : flags), table_cell(r.name),
+          table_cell(flags.empty() ? hex_flags(r.acct_flags) : flags), std::move(name),
           table_cell(r.fullname), table_cell(r.description)};
 }
 
@@ -226,6 +234,7 @@ void ListPrinter::row_cells(const std::array<Cell, 5> &cells) {  // five columns
 }
 
 void ListPrinter::row(const ListRow &r) {
+  unreachable_ += r.unreachable ? 1 : 0;
   if (names_) {  // for the shell's completion and for scripts: nothing kept
     printf("%s\n", printable(r.name).c_str());
     return;
@@ -261,6 +270,9 @@ void ListPrinter::json_row(const ListRow &r) {
   json_append(&b, r.fullname);
   b += ", \"description\": ";
   json_append(&b, r.description);
+  if (r.unreachable) {
+    b += ", \"unreachable\": true";
+  }
   b += '}';
   if (b.size() >= kOutChunk) {
     flush_out();
@@ -272,7 +284,7 @@ void ListPrinter::flush_out() {
   out_.clear();
 }
 
-void ListPrinter::finish() {
+void ListPrinter::finish(unsigned passed_over) {
   if (names_) {
     return;
   }
@@ -287,7 +299,17 @@ void ListPrinter::finish() {
     print_row(rows.substr(0, end), widths_);
     rows.remove_prefix(end + 1);
   }
-  printf("%zu account%s\n", count_, count_ == 1 ? "" : "s");
+  std::string last = std::to_string(count_) + (count_ == 1 ? " account" : " accounts");
+  if (unreachable_ > 0) {
+    last += ", " + std::to_string(unreachable_) +
+            " unreachable (the name of an earlier line, as lookups compare names)";
+  }
+  if (passed_over > 0) {
+    last += "; " + std::to_string(passed_over) +
+            (passed_over == 1 ? " record passed over: its" : " records passed over: their") +
+            " Unix user is missing";
+  }
+  printf("%s\n", last.c_str());
 }
 
 void print_account(const struct samu *acct, bool json) {

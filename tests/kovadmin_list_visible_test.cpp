@@ -1,0 +1,106 @@
+// What list shows must not look more complete than it is: a line that no
+// lookup reaches (its name that of an earlier line, as lookups compare
+// names) is marked as such, in agreement with check; the records it passes
+// over are counted in the table itself; and a file none of whose accounts
+// could be built is not presented as a file of dead accounts.
+#include <string>
+#include <vector>
+
+#include "kovadmin_support.h"
+
+namespace {
+
+using namespace kovadmin_test;
+
+class KovadminListVisibleTest : public KovadminTest {
+ protected:
+  // The password file with a line for `name` like alice's, uid `uid`.
+  void add_line_like_alice(const std::string &name, unsigned uid) {
+    std::string line = file().substr(0, file().find('\n') + 1);
+    line.replace(0, line.find(':', line.find(':') + 1), name + ":" + std::to_string(uid));
+    write_file(kovpasswd_, file() + line, 0600);
+  }
+};
+
+TEST_F(KovadminListVisibleTest, ALineNoLookupReachesIsMarkedAndCheckNamesIt) {
+  add("alice", "password");
+  add("bob", "password");
+  write_file(passwd_, read_file(passwd_) + kovtest::passwd_line("ALICE", 2011), 0644);
+  add_line_like_alice("ALICE", 2011);
+
+  result table = kovadmin({"list"});
+  EXPECT_EQ(table.status, 0) << describe(table);
+  EXPECT_TRUE(contains(table.out, "ALICE (unreachable)")) << describe(table);
+  EXPECT_FALSE(contains(table.out, "alice (unreachable)")) << describe(table);
+  EXPECT_TRUE(contains(table.out,
+                       "3 accounts, 1 unreachable (the name of an earlier line, as "
+                       "lookups compare names)\n"))
+      << describe(table);
+
+  result json = kovadmin({"list", "--json"});
+  EXPECT_EQ(json.status, 0) << describe(json);
+  EXPECT_TRUE(contains(json.out,
+                       "\"name\": \"ALICE\", \"fullname\": \"ALICE\", \"description\": "
+                       "\"\", \"unreachable\": true}"))
+      << describe(json);
+  EXPECT_EQ(json.out.find("\"unreachable\""), json.out.rfind("\"unreachable\"")) << json.out;
+
+  result names = kovadmin({"list", "--names"});
+  EXPECT_EQ(names.status, 0) << describe(names);
+  for (const result *r : {&table, &json, &names}) {
+    EXPECT_TRUE(contains(r->err,
+                         "list: warning: no lookup reaches 'ALICE': an earlier line has "
+                         "the same name as lookups compare names"))
+        << describe(*r);
+  }
+
+  // check names the same line.
+  result check = kovadmin({"check"});
+  EXPECT_TRUE(contains(check.out, ":3: duplicate name 'ALICE'")) << describe(check);
+}
+
+TEST_F(KovadminListVisibleTest, RecordsPassedOverAreCountedInTheTable) {
+  add("alice", "password");
+  add("bob", "password");
+  add_line_like_alice("zed", 2999);  // no Unix user
+  result r = kovadmin({"list"});
+  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_TRUE(contains(r.out, "\n2 accounts; 1 record passed over: its Unix user is missing\n"))
+      << describe(r);
+  for (const char *format : {"--json", "--names"}) {
+    SCOPED_TRACE(format);
+    r = kovadmin({"list", format});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err,
+                         "list: warning: the backend could not build 1 account whose Unix "
+                         "user is missing; the list is incomplete"))
+        << describe(r);
+  }
+}
+
+// Every account without its Unix user: far more likely a Unix user database
+// that could not be read than every user gone.
+TEST_F(KovadminListVisibleTest, NoAccountBuiltSaysTheUnixUsersMayBeUnreadable) {
+  add("alice", "password");
+  add("bob", "password");
+  write_file(passwd_, kovtest::passwd_line("root", 0, "root"), 0644);
+  for (const char *format : {"--table", "--json", "--names"}) {
+    SCOPED_TRACE(format);
+    std::vector<std::string> args = {"list"};
+    if (std::string(format) != "--table") {
+      args.push_back(format);
+    }
+    result r = kovadmin(args);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err,
+                         "list: warning: the backend could not build any of the 2 "
+                         "accounts of " +
+                             kovpasswd_ +
+                             ": no Unix user was found for any of them, so the Unix user "
+                             "database may be unreadable"))
+        << describe(r);
+    EXPECT_FALSE(contains(r.err, "the list is incomplete")) << describe(r);
+  }
+}
+
+}  // namespace

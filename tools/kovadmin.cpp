@@ -391,6 +391,11 @@ int help_command(int argc, char **argv, const Origins &o) {
   return kExitOk;
 }
 
+// The command that ran, and whether it ended with its change made: what
+// main says when standard output cannot take the last of its output.
+const char *g_command = "kovadmin";
+bool g_change_made = false;
+
 int run(int argc, char **argv) {
   GlobalOptions g;
   int first = 0;
@@ -451,6 +456,8 @@ int run(int argc, char **argv) {
     rc = run_command(ctx, args);
   }
   audit_command(args, ctx.file, rc);  // a change refused before the backend too
+  g_command = args.row->name;
+  g_change_made = rc == kExitOk && command_is_audited(args.command);
   return rc;
 }
 
@@ -466,10 +473,7 @@ int main(int argc, char **argv) {
   sigaddset(&xfsz, SIGXFSZ);
   sigprocmask(SIG_BLOCK, &xfsz, nullptr);
   int rc = run(argc, argv);
-  if (fflush(stdout) != 0 && rc == kExitOk) {
-    complain(std::string("cannot write the output: ") + strerror(errno));
-    rc = kExitIo;
-  }
+  rc = finish_standard_output(g_command, rc, g_change_made);
   fflush(stderr);
   release_signals();  // a signal held off during a change ends the program now
   return rc;

@@ -420,6 +420,14 @@ void print_table(const std::vector<std::vector<Cell>> &rows);
 // become '?'.
 Cell table_cell(std::string_view text);
 
+// Flushes standard output at the end of a command that ended with exit
+// status `status`. When that fails: a command that made its change
+// (`change_made`) keeps its status 0 and says that the change is made; any
+// other successful command fails with "cannot write the output" (kExitIo).
+// After a change, a closed pipe fails the flush with EPIPE instead of ending
+// the program by SIGPIPE.
+int finish_standard_output(const char *command, int status, bool change_made);
+
 class ListPrinter {
  public:
   // A table, JSON, or (with `names`) the names alone, one a line.

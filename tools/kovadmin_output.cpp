@@ -8,12 +8,16 @@
 // U+FFFD so that the output is always valid JSON. Which characters those are
 // is the host's rule (text_safety.h), the log's too. Hashes are only ever shown as present or
 // absent.
+#include <signal.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <vector>
@@ -346,6 +350,46 @@ void print_account(const struct samu *acct, bool json) {
       {table_cell("description:"), table_cell(pdb_get_acct_desc(acct))},
   };
   print_table(t);
+}
+
+}  // namespace kovadmin
+
+namespace kovadmin {
+
+int finish_standard_output(const char *command, int status, bool change_made) {
+  // After a change, a closed pipe is EPIPE here, not the end of the program
+  // by SIGPIPE, which would read as a command that was stopped. Any other
+  // command meets a closed pipe as it always has (`list | head`).
+  sigset_t pipe_set, old;
+  sigemptyset(&pipe_set);
+  if (change_made && status == kExitOk) {
+    sigaddset(&pipe_set, SIGPIPE);
+  }
+  sigprocmask(SIG_BLOCK, &pipe_set, &old);
+  const bool written = fflush(stdout) == 0;
+  const int err = errno;
+  if (!written) {
+    // The signal the failed write raised is taken back before it is let
+    // through again.
+    const struct timespec now = {0, 0};
+    while (sigtimedwait(&pipe_set, nullptr, &now) == SIGPIPE) {
+    }
+  }
+  sigprocmask(SIG_SETMASK, &old, nullptr);
+  if (written || status != kExitOk) {
+    return status;
+  }
+  if (change_made) {
+    // The change is in the file: an exit status that reads as a failure
+    // would have the caller try it again, or believe the file unchanged.
+    complain(std::string(command) +
+             ": done, and the change is made, but the line that says so could not be written "
+             "to standard output: " +
+             strerror(err));
+    return kExitOk;
+  }
+  complain(std::string("cannot write the output: ") + strerror(err));
+  return kExitIo;
 }
 
 }  // namespace kovadmin

@@ -282,11 +282,20 @@ constexpr size_t kRewriteLineMax = 1024 * 1024;
 // and the rewrite keeps all of it. False, logged, on a read error or a line
 // longer than kRewriteLineMax.
 bool read_whole_line(const LineRewrite &r, std::string *out) {
-  char piece[4096];
+  // The bytes hold hashes: the piece is wiped when it goes, and the line's
+  // buffer is sized once for a line of a piece, so that no copy is left
+  // behind by its growth (the caller wipes the line).
+  struct Piece {
+    char bytes[4096];
+    ~Piece() { explicit_bzero(bytes, sizeof bytes); }
+  } buffer;
+  char *const piece = buffer.bytes;
+  constexpr size_t kPiece = sizeof buffer.bytes;
+  out->reserve(kPiece);
   for (off_t at = r.pos;;) {
     ssize_t got;
     do {
-      got = pread(r.fd, piece, sizeof piece, at);
+      got = pread(r.fd, piece, kPiece, at);
     } while (got < 0 && errno == EINTR);
     if (got < 0) {
       ErrnoKeeper keep;

@@ -42,7 +42,9 @@ constexpr const char *kRenameOp = "kovpasswd_rename_sam_account";
 
 // Whether `name` can be the name of a Unix user, which the script is about to
 // give it: not empty, not "." or "..", not starting with '-', and holding no
-// '/', no blank and no control character. Anything else the script would
+// '/', no blank, no control character and no format character (a
+// bidirectional control or a zero-width character, which would reorder or
+// hide text wherever the name is shown). Anything else the script would
 // take for an option or a path (`rename alice -rf`, `../../etc/evil`), or
 // could not give a user at all. A name the file could store but no Unix user
 // could carry would only leave an account without its Unix user.
@@ -53,7 +55,7 @@ bool can_name_a_unix_user(const char *name) {
   }
   for (size_t i = 0; i < len;) {
     kov_char c = kov_char_at(name, len, i);
-    if (c.kind == KOV_CHAR_CONTROL || name[i] == ' ' || name[i] == '/') {
+    if (c.kind == KOV_CHAR_CONTROL || c.kind == KOV_CHAR_BIDI || name[i] == ' ' || name[i] == '/') {
       return false;
     }
     i += c.len;
@@ -122,7 +124,7 @@ NTSTATUS check_rename(NESTMEM_CTX *ctx, const char *oldname, const char *newname
     KOV_DEBUG_AS(
         kRenameOp, 0,
         "The new name '%s' cannot be the name of a Unix user (empty, . or .., a leading -, "
-        "a /, a blank or a control character): rename refused.\n",
+        "a /, a blank, a control or a format character): rename refused.\n",
         newname);
     return refuse(out, PDB_RENAME_NOT_A_UNIX_NAME, STATUS_INVALID_ACCOUNT_NAME);
   }

@@ -486,6 +486,9 @@ const RenameCase kRenameCases[] = {
     not_a_unix_user_name("ToANameWithASlash", "al/ice", "al/ice"),
     not_a_unix_user_name("ToANameWithAC1Control", "al\xc2\x9bice", "al\\u009bice"),
     not_a_unix_user_name("ToANameWithARawC1Byte", "al\x9bice", "al\\x9bice"),
+    // Format characters reorder or hide text where the name is shown.
+    not_a_unix_user_name("ToANameWithARightToLeftOverride", "al\xe2\x80\xaeice", "al\\u202eice"),
+    not_a_unix_user_name("ToANameWithAZeroWidthSpace", "al\xe2\x80\x8bice", "al\\u200bice"),
     changed_on_the_way("ToANameWithADelete", "al\x7fice", "alice"),
     done("ANameMayHoldADashOrDotsAfterItsStart", "@/record.sh %unew %uold", "a-l.i..ce",
          "2\na-l.i..ce\nalice\n", "@/record.sh a-l.i..ce alice"),
@@ -798,8 +801,8 @@ namespace {
 // rename's last step then overwrote the one and undid the other.)
 TEST_F(RenameTest, AChangeOfEitherNameWhileTheScriptRunsIsRefusedWithItsCause) {
   const std::string waiting = td.file("waiting"), go = td.file("go");
-  write_script("wait.sh", ": > '" + waiting + "'\nwhile [ ! -e '" + go +
-                              "' ]; do sleep 0.02; done\n");
+  write_script("wait.sh",
+               ": > '" + waiting + "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done\n");
   use_script(script("wait.sh") + " %unew %uold");
   pid_t child = fork();
   ASSERT_NE(child, -1);

@@ -59,6 +59,10 @@ enum pdb_cause {
   // progress in another process: the change was refused before it changed
   // anything. The pair: the optional rename_in_progress method.
   PDB_CAUSE_RENAME_IN_PROGRESS,
+  // The change is made and visible, but the directory that holds the file
+  // could not be synced after the file was replaced or created
+  // (`unix_error`): the change may not survive a power cut.
+  PDB_CAUSE_NOT_DURABLE,
 };
 // What the last call of a backend instance met. The first failure of the
 // call is kept; a record passed over for a missing Unix user is kept only

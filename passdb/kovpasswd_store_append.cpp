@@ -7,7 +7,9 @@
 // success; a write that fails or stores only part of the line, and a sync
 // that fails, are cut back with ftruncate to the file's former length. A
 // write that stops at the file-size limit is reported as the file being too
-// large.
+// large. An add that created the file syncs its directory after the line,
+// so that the file's name lasts a power cut too (a failure there is
+// PDB_CAUSE_NOT_DURABLE: the account is added, but may not last).
 //
 // A line that would lie across a kWriteBlock-aligned offset is not written in
 // place (a kill could cut the write there and leave half a line that reads as
@@ -27,6 +29,7 @@
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
+#include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
 #include "owners.h"
 #include "util_str.h"
@@ -251,8 +254,9 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   // A file that vanished between the open and the lock is created anew; with
   // no file set there is nothing to create, and the open has said so.
+  bool created = false;
   if (!file.open(pfile, PWF_ADD) && errno == ENOENT && *pfile != '\0') {
-    file.open(pfile, PWF_CREATE);
+    created = file.open(pfile, PWF_CREATE);
   }
   if (file.stream() == nullptr) {
     KOV_DEBUG(0, "add_kovfilepwd_entry: unable to open file.\n");
@@ -283,5 +287,12 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   // Past the file-size limit the write fails with EFBIG and is cut back,
   // instead of the signal ending the process.
   FileSizeSignalBlock no_sigxfsz;
-  return write_line(file.fd(), line.get(), offpos, newpwd, pfile);
+  status = write_line(file.fd(), line.get(), offpos, newpwd, pfile);
+  // A file created for this line has its data on the disk now, but its name
+  // only once the directory is synced: until then a power cut may take the
+  // file, and the account with it.
+  if (status == STATUS_SUCCESS && created && !sync_directory_of(pfile, kOp)) {
+    return kov_failure_status();
+  }
+  return status;
 }

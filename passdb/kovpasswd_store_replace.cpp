@@ -308,6 +308,16 @@ bool FileReplacement::commit() {
     rollback();
     return false;
   }
+  // Opened before the rename, so that a directory that cannot be opened
+  // for its sync stops the change while nothing is changed yet.
+  UniqueFd dir(open_directory_of(target_));
+  if (dir.get() < 0) {
+    ErrnoKeeper keep;
+    KOV_REPLACE_FAIL("unable to open the directory of file %s to sync it. Error was %s\n", target_,
+                     strerror(errno));
+    rollback();
+    return false;
+  }
   // The last moment before the rename: whatever is at the copy's path now
   // is what the rename puts in the password file's place.
   if (!still_ours()) {
@@ -326,10 +336,11 @@ bool FileReplacement::commit() {
     return false;
   }
   ours_ = false;
-  // The records are on the disk and the new file has the name; a failure to
-  // sync the directory is logged, but the replacement has happened.
-  sync_directory_of(target_, log_name_);
-  return true;
+  replaced_ = true;
+  // The records are on the disk and the new file has the name, which only
+  // the directory's sync makes last: without it the change is not one that
+  // may be reported done (sync_directory records why).
+  return sync_directory(dir.get(), target_, log_name_);
 }
 
 void FileReplacement::rollback() {
@@ -415,27 +426,47 @@ NTSTATUS replacement_place(const char *path, struct pdb_copy_place *place) {
   return STATUS_SUCCESS;
 }
 
-void sync_directory_of(const char *path, const char *log_name) {
+int open_directory_of(const char *path) {
   const char *slash = strrchr(path, '/');
-  const char *dir;
   if (slash == nullptr) {
-    dir = ".";
-  } else if (slash == path) {
-    dir = "/";
-  } else {
-    dir = nestmem_strndup(nestmem_tos(), path, static_cast<size_t>(slash - path));
-    if (dir == nullptr) {
-      KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
-                   log_name, path, strerror(ENOMEM));
-      return;
-    }
+    return ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   }
-  int dfd = ::open(dir, O_RDONLY | O_DIRECTORY);
-  if (dfd == -1 || fsync(dfd) == -1) {
-    KOV_DEBUG_AS(log_name, 0, "%s: Failed to sync the directory of file %s. Error was %s\n",
-                 log_name, path, strerror(errno));
+  char dir[PATH_MAX];
+  size_t len = slash == path ? 1 : static_cast<size_t>(slash - path);
+  if (len >= sizeof(dir)) {
+    errno = ENAMETOOLONG;
+    return -1;
   }
-  if (dfd != -1) {
-    ::close(dfd);
+  memcpy(dir, path, len);
+  dir[len] = '\0';
+  return ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+bool sync_directory(int dir_fd, const char *path, const char *log_name) {
+  if (fsync(dir_fd) == 0) {
+    return true;
   }
+  if (errno == EINVAL) {
+    KOV_DEBUG_AS(log_name, 3,
+                 "%s: the file system of file %s does not sync directories; not synced\n",
+                 log_name, path);
+    return true;
+  }
+  ErrnoKeeper keep;
+  KOV_FAIL(log_name, PDB_CAUSE_NOT_DURABLE, errno,
+           "%s: Failed to sync the directory of file %s. Error was %s\n", log_name, path,
+           strerror(errno));
+  return false;
+}
+
+bool sync_directory_of(const char *path, const char *log_name) {
+  UniqueFd dir(open_directory_of(path));
+  if (dir.get() < 0) {
+    ErrnoKeeper keep;
+    KOV_FAIL(log_name, PDB_CAUSE_NOT_DURABLE, errno,
+             "%s: Failed to sync the directory of file %s. Error was %s\n", log_name, path,
+             strerror(errno));
+    return false;
+  }
+  return sync_directory(dir.get(), path, log_name);
 }

@@ -35,11 +35,17 @@
 //               attributes, ACLs and security labels included (a kind the
 //               copy's file system does not support is left behind; any
 //               other failure fails the hold);
-//   commit()    flushes and fsyncs the copy, checks that its path still
-//               names the very file written (a regular file, same device and
-//               inode: someone who can write the directory may have put
-//               something else there meanwhile), renames it over the target
-//               and fsyncs the directory; a failed commit rolls itself back;
+//   commit()    flushes and fsyncs the copy, opens the directory for its
+//               sync, checks that the copy's path still names the very file
+//               written (a regular file, same device and inode: someone who
+//               can write the directory may have put something else there
+//               meanwhile), renames it over the target and fsyncs the
+//               directory; a commit that fails before the rename rolls
+//               itself back. A failed sync of the directory comes after the
+//               rename, which cannot be undone: the new file is in place and
+//               read by everyone, but the rename may be lost in a power cut,
+//               so the commit fails with PDB_CAUSE_NOT_DURABLE recorded (see
+//               sync_directory below; replaced() then tells it);
 //   rollback()  removes the copy while its path still names it; anything
 //               else found there is not ours and is left alone; harmless
 //               twice.
@@ -86,6 +92,9 @@ class FileReplacement {
   const char *target() const { return target_; }
   const char *log_name() const { return log_name_; }
   bool commit();
+  // Whether commit() renamed the copy over the target: the new contents are
+  // in place, even when the commit failed after it (PDB_CAUSE_NOT_DURABLE).
+  bool replaced() const { return replaced_; }
   void rollback();
 
  private:
@@ -107,6 +116,7 @@ class FileReplacement {
   dev_t copy_dev_ = 0;  // the copy written, as it was created
   ino_t copy_ino_ = 0;
   bool ours_ = false;  // the copy at copy_path_ is ours to remove
+  bool replaced_ = false;
 };
 
 // True when the directory entry `entry` is the name of a replacement copy of
@@ -129,6 +139,25 @@ bool is_pid_named_copy_of(std::string_view entry, std::string_view file);
 // recorded (a missing file is PDB_CAUSE_NOT_FOUND).
 NTSTATUS replacement_place(const char *path, struct pdb_copy_place *place);
 
-// Makes a rename in the directory of `path` durable. A failure is logged
-// under `log_name`; a rename cannot be undone, so it does not fail.
-void sync_directory_of(const char *path, const char *log_name);
+// What is assumed of the file system for a change to survive a power cut.
+// A new file (the password file created, or a copy renamed over it) is
+// durable once its data is synced (fsync) and then the directory that holds
+// its name is synced: until the directory's sync returns, a power cut may
+// leave the old name, or no file, whatever the data. So the directory is
+// synced after every create and every rename, and a change whose directory
+// sync fails is reported as one: made, visible, maybe not durable. The one
+// answer let through is EINVAL, which a file system gives that does not
+// support syncing a directory at all (some network and FUSE file systems):
+// it keeps its names by rules of its own, and asking again cannot help.
+//
+// The directory that holds `path` (its last component's directory, "." for
+// a bare name), opened for a sync: a descriptor, or -1 with errno set.
+int open_directory_of(const char *path);
+// Syncs the directory open on `dir_fd`, which holds `path`, after a create or
+// a rename there. True when synced (or when the file system refuses to sync
+// a directory at all, EINVAL); false with the failure logged under
+// `log_name`, its cause recorded as PDB_CAUSE_NOT_DURABLE and errno set.
+bool sync_directory(int dir_fd, const char *path, const char *log_name);
+// open_directory_of and sync_directory in one; a directory that cannot be
+// opened is a sync that failed.
+bool sync_directory_of(const char *path, const char *log_name);

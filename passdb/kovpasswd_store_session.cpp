@@ -17,6 +17,7 @@
 #include "debug.h"
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
+#include "kovpasswd_store_replace.h"
 #include "nestmem.h"
 #include "owners.h"
 #include "system.h"
@@ -237,7 +238,10 @@ bool take_lock_level(int fd, int type, LockClock::time_point deadline, int *ploc
 // An existing file, or anything else at the path (a symbolic link included,
 // even one to nothing), makes it fail with EEXIST and is left alone: nobody
 // else's file is taken over, and trying again could only fail again. False
-// with errno set; a file it made and could not finish is removed.
+// with errno set; a file it made and could not finish is removed. The file's
+// data is synced here; its name is made durable by the caller, which syncs
+// the directory once the file holds what it was created for (create_kovfile
+// at once, the add after its first line).
 bool create_exclusively(const char *path) {
   int fd = open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC, kFileMode);
   if (fd < 0) {
@@ -368,6 +372,11 @@ NTSTATUS create_kovfile(const char *path) {
     ErrnoKeeper keep;
     KOV_FAIL(kOp, kov_cause_of_errno(errno), errno, "%s: unable to create file %s. Error was %s\n",
              kOp, path, strerror(errno));
+    return kov_failure_status();
+  }
+  // The new name lasts a power cut only once its directory is synced; until
+  // then the file is there for everyone but may be gone after a crash.
+  if (!sync_directory_of(path, kOp)) {
     return kov_failure_status();
   }
   KOV_DEBUG_AS(kOp, 3, "%s: created file %s\n", kOp, path);

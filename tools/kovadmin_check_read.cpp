@@ -110,6 +110,7 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
       case PDB_CAUSE_UNIX_USERS:
       case PDB_CAUSE_REFUSED:
       case PDB_CAUSE_RENAME_IN_PROGRESS:
+      case PDB_CAUSE_NOT_DURABLE:
         break;
     }
     return CheckReadResult::kError;

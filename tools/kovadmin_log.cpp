@@ -3,17 +3,21 @@
 //
 // A sink on the host's log shows each level-0 message to the user as one
 // plain line, or keeps the lines of a call back until the command knows
-// whether it words their cause itself. Why a call failed (busy, permission,
+// whether it words their cause itself. Even a line shown is due first, not
+// printed (kovadmin_log.h): the command that learns that the call waited
+// out the lock says so in one line and drops the backend's. Why a call failed (busy, permission,
 // an I/O error, an account without Unix user) is the backend's data, read
 // through its last_failure method: no text of the log is matched here or
 // anywhere else.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "kovadmin.h"
+#include "kovadmin_log.h"
 
 namespace kovadmin {
 
@@ -23,6 +27,7 @@ struct pdb_methods *g_methods = nullptr;
 bool g_plain = false;
 bool g_withholding = false;
 std::vector<std::string> g_withheld;  // plain lines kept back, ready to print
+std::vector<std::string> g_due;       // plain lines to show before kovadmin's next line
 bool g_holding_complaints = false;
 std::vector<std::string> g_held_complaints;  // texts of complain(), not yet shown
 
@@ -53,16 +58,25 @@ void sink(int level, int, const char *, const char *, const char *text, void *) 
     line.pop_back();
   }
   line = "kovadmin: " + printable(line) + "\n";
-  if (g_withholding) {
-    g_withheld.push_back(std::move(line));
-    return;
-  }
-  fputs(line.c_str(), stderr);
+  (g_withholding ? g_withheld : g_due).push_back(std::move(line));
 }
 
 }  // namespace
 
+void show_due_lines() {
+  for (const auto &line : g_due) {
+    fputs(line.c_str(), stderr);
+  }
+  g_due.clear();
+}
+
+void drop_due_lines() { g_due.clear(); }
+
 void watch_backend_log(bool plain) {
+  static bool shown_at_exit = false;
+  if (!shown_at_exit) {
+    shown_at_exit = atexit(show_due_lines) == 0;
+  }
   g_plain = plain;
   debug_set_sink(sink, nullptr);
 }
@@ -71,9 +85,7 @@ void withhold_lines() { g_withholding = true; }
 
 void release_withheld_lines(bool show) {
   if (show) {
-    for (const auto &line : g_withheld) {
-      fputs(line.c_str(), stderr);
-    }
+    g_due.insert(g_due.end(), g_withheld.begin(), g_withheld.end());
   }
   g_withheld.clear();
   g_withholding = false;
@@ -81,7 +93,10 @@ void release_withheld_lines(bool show) {
 
 void watch_backend(struct pdb_methods *methods) { g_methods = methods; }
 
-void forget_backend_notes() { unix_users_clear_failure(); }
+void forget_backend_notes() {
+  show_due_lines();  // a new call: the lines of the last one are settled
+  unix_users_clear_failure();
+}
 
 struct pdb_failure backend_failure() {
   struct pdb_failure f;
@@ -111,6 +126,7 @@ void complain(const std::string &text) {
     g_held_complaints.push_back(text);
     return;
   }
+  show_due_lines();
   fprintf(stderr, "%skovadmin: %s\n", g_log_line_open ? "\n" : "", text.c_str());
   g_log_line_open = false;
 }

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kovadmin.h"
+#include "kovadmin_log.h"
 
 namespace kovadmin {
 
@@ -20,6 +21,7 @@ void set_quiet(bool q) { g_quiet = q; }
 bool quiet() { return g_quiet; }
 
 void report_done(const std::string &text) {
+  show_due_lines();  // before the outcome, as they came before it
   if (!g_quiet) {
     printf("%s\n", text.c_str());
   }
@@ -97,8 +99,18 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
   }
   switch (f.cause) {
     case PDB_CAUSE_BUSY:
+      // The backend's lines of the wait (a lock not granted, an EAGAIN's
+      // text) say no more than this one line does: they stay in the log.
+      drop_due_lines();
       return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
               kExitBusy, true};
+    // The change is in the file, so the exit status must not read as
+    // "nothing happened", nor as a success: an I/O failure's.
+    case PDB_CAUSE_NOT_DURABLE:
+      return {"the change is made and visible in " + ctx.file +
+                  ", but its directory could not be synced (" + strerror(f.unix_error) +
+                  "): the change may not survive a power cut",
+              kExitIo, true};
     case PDB_CAUSE_PERMISSION:
     case PDB_CAUSE_IO:
       return {"cannot use " + ctx.file + ": " + strerror(f.unix_error), kExitIo, true};

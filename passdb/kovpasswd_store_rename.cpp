@@ -207,6 +207,11 @@ NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, co
   if (copy_with_change(kovpasswd_state, file, &copy, change)) {
     return STATUS_SUCCESS;
   }
+  // Renamed into place, but its directory not synced: the line is settled,
+  // only its lasting is in doubt, and the recorded cause says so.
+  if (copy.replaced()) {
+    return kov_failure_status();
+  }
   // A copy that failed before it went through the file has not looked for
   // the new line: that is a failure like any other, no line gone.
   return finish.gone ? STATUS_NO_SUCH_USER : STATUS_UNSUCCESSFUL;

@@ -43,6 +43,7 @@ const std::map<enum pdb_cause, std::set<NTSTATUS>> kStatusOfCause = {
     {PDB_CAUSE_CORRUPT, {STATUS_UNSUCCESSFUL}},
     {PDB_CAUSE_NO_MEMORY, {STATUS_NO_MEMORY}},
     {PDB_CAUSE_EXISTS, {STATUS_USER_EXISTS}},
+    {PDB_CAUSE_NOT_DURABLE, {STATUS_IO_DEVICE_ERROR, STATUS_DISK_FULL, STATUS_QUOTA_EXCEEDED}},
 };
 
 // What a lookup gives for an account that is not there: a lookup that could

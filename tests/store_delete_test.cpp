@@ -674,22 +674,47 @@ TEST_F(DeleteTest, FailingSyncOfTheCopyKeepsThePasswordFile) {
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
-// After the rename the directory is synced; a failure there is logged, but
-// the new file is in place, so the deletion has happened.
-TEST_F(DeleteTest, FailingSyncOfTheDirectoryIsLoggedAfterTheRename) {
+// After the rename the directory is synced, for the rename to last a power
+// cut. When that sync fails, the new file is in place and read by everyone,
+// but the deletion may yet be undone by a power cut: it fails, with the cause
+// that says so. A file system that does not sync directories at all (EINVAL)
+// lets it through.
+struct DirSyncCase {
+  const char *fault;  // CHANGES_FAULT_FSYNC
+  bool done;
+  enum pdb_cause cause;
+  int err;
+};
+const DirSyncCase kDirSyncCases[] = {
+    {"dir", false, PDB_CAUSE_NOT_DURABLE, EIO},
+    {"dir:28", false, PDB_CAUSE_NOT_DURABLE, ENOSPC},
+    {"dir:22", true, PDB_CAUSE_NONE, 0},
+};
+
+TEST_F(DeleteTest, FailingSyncOfTheDirectoryFailsTheDeletionAsMadeButNotDurable) {
   if (!in_shim_child(dir_path_)) {
-    rerun_with_shim({"CHANGES_FAULT_FSYNC=dir"});
+    for (const DirSyncCase &c : kDirSyncCases) {
+      SCOPED_TRACE(c.fault);
+      rerun_with_shim({std::string("CHANGES_FAULT_FSYNC=") + c.fault});
+    }
     return;
   }
+  const char *fault = getenv("CHANGES_FAULT_FSYNC");
+  const DirSyncCase *c = nullptr;
+  for (const DirSyncCase &k : kDirSyncCases) {
+    if (fault != nullptr && strcmp(k.fault, fault) == 0) c = &k;
+  }
+  ASSERT_NE(c, nullptr);
   const std::string alice = kov_line("alice", 1001, kLm, kNt);
   write_file(path_, alice + kov_line("bob", 1000, kLm, kNt));
   LogCapture log;
-  EXPECT_TRUE(del_kovfilepwd_entry(&state_, "bob"));
-  EXPECT_TRUE(log.has("del_kovfilepwd_entry: Failed to sync the directory of file " + path_ +
-                          ". Error was " + strerror(EIO) + "\n",
-                      0))
-      << log.dump();
-  EXPECT_EQ(read_file(path_), alice);
+  EXPECT_EQ(delete_entry(&state_, "bob"), c->done);
+  if (c->done) {
+    EXPECT_EQ(state_.last_failure.cause, PDB_CAUSE_NONE);
+  } else {
+    expect_failure(state_, c->cause, c->err);
+  }
+  EXPECT_EQ(read_file(path_), alice) << "the change is made either way";
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 

@@ -12,7 +12,9 @@
 //   CHANGES_FAULT_DIR     directory whose files the faults apply to (required)
 //   CHANGES_FAULT_RENAME  errno number: rename() of a file in that directory fails with it
 //   CHANGES_FAULT_FSYNC   "file": fsync() of a regular file in that directory fails with EIO;
-//                         "dir": fsync() of that directory itself fails with EIO
+//                         "dir": fsync() of that directory itself fails with EIO; "dir:N":
+//                         with the errno number N instead (EINVAL: a file system that does
+//                         not sync directories)
 //   CHANGES_FAULT_FGETS   K: the K-th line read (fgets() or its checking variant __fgets_chk(),
 //                         getline() or getdelim(), from 1) on
 //                         a stream of a regular file in that directory fails with EIO, and so
@@ -153,9 +155,10 @@ extern "C" __attribute__((visibility("default"))) int fsync(int fd) {
   }
   if (fault != nullptr && fstat(fd, &st) == 0 && fd_path(fd, path, sizeof(path))) {
     bool file = strcmp(fault, "file") == 0 && S_ISREG(st.st_mode) && in_fault_dir(path, false);
-    bool dir = strcmp(fault, "dir") == 0 && S_ISDIR(st.st_mode) && in_fault_dir(path, true);
+    bool dir = (strcmp(fault, "dir") == 0 || strncmp(fault, "dir:", 4) == 0) &&
+               S_ISDIR(st.st_mode) && in_fault_dir(path, true);
     if (file || dir) {
-      errno = EIO;
+      errno = strncmp(fault, "dir:", 4) == 0 ? atoi(fault + 4) : EIO;
       return -1;
     }
   }

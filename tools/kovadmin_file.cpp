@@ -158,6 +158,16 @@ bool create_password_file(const Context &ctx, const char *command, const std::st
   }
   struct pdb_failure f;
   pdb_call_last_failure(ctx.methods, &f);
+  if (f.cause == PDB_CAUSE_NOT_DURABLE) {
+    // The file is there for everyone, only its name may not last: the
+    // cause's words say so, and a command that wanted more says it stops.
+    *status = report_failure(ctx, command, st, "", kExitIo, call.seconds());
+    if (strcmp(command, "init") != 0) {
+      complain(std::string(command) + ": the change made is the file's creation; nothing else is "
+                                      "done");
+    }
+    return false;
+  }
   if (f.unix_error == 0) {
     *status =
         report_failure(ctx, command, st, "cannot create " + ctx.file, kExitFailed, call.seconds());

@@ -254,9 +254,8 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   StoreSession file(&kovpasswd_state->pw_file_lock_depth);
   // A file that vanished between the open and the lock is created anew; with
   // no file set there is nothing to create, and the open has said so.
-  bool created = false;
   if (!file.open(pfile, PWF_ADD) && errno == ENOENT && *pfile != '\0') {
-    created = file.open(pfile, PWF_CREATE);
+    file.open(pfile, PWF_CREATE);
   }
   if (file.stream() == nullptr) {
     KOV_DEBUG(0, "add_kovfilepwd_entry: unable to open file.\n");
@@ -291,7 +290,7 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   // A file created for this line has its data on the disk now, but its name
   // only once the directory is synced: until then a power cut may take the
   // file, and the account with it.
-  if (status == STATUS_SUCCESS && created && !sync_directory_of(pfile, kOp)) {
+  if (status == STATUS_SUCCESS && file.created() && !sync_directory_of(pfile, kOp)) {
     return kov_failure_status();
   }
   return status;

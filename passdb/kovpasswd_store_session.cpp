@@ -418,6 +418,7 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
   close();
   error_ = 0;
   timed_out_ = false;
+  created_ = false;
   const SessionKind &kind = kKinds[type];
   if (*path == '\0') {
     KOV_FAIL(kind.texts->no_path_log_name, PDB_CAUSE_NOT_FOUND, ENOENT,
@@ -427,10 +428,13 @@ bool StoreSession::open(const char *path, enum pwf_access_type type) {
     errno = ENOENT;
     return fail();
   }
-  if (type == PWF_CREATE && !create_exclusively(path)) {
-    ErrnoKeeper keep;
-    KOV_SESSION_FAIL_ERRNO(kind, "too many race conditions creating file %s\n", path);
-    return fail();
+  if (type == PWF_CREATE) {
+    if (!create_exclusively(path)) {
+      ErrnoKeeper keep;
+      KOV_SESSION_FAIL_ERRNO(kind, "too many race conditions creating file %s\n", path);
+      return fail();
+    }
+    created_ = true;
   }
   const LockClock::time_point deadline = LockClock::now() + kLockWait;
   bool started_again = false;
@@ -530,6 +534,7 @@ bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
       return false;
     }
     KOV_SESSION_LOG(kind, 0, "file %s did not exist. File successfully created.\n", path);
+    created_ = true;
   }
   fd_ = fileno(fp_);
   own_buffer_ = kind.own_buffer;

@@ -107,6 +107,11 @@ class StoreSession {
   int error() const { return error_; }
   // Whether the last failed open ran out of time waiting for a lock.
   bool timed_out() const { return timed_out_; }
+  // Whether the last open created the file (a missing file opened for an
+  // add, or PWF_CREATE). Its data is synced, but its name lasts a power cut
+  // only once the directory is synced, which the caller does when the file
+  // holds what it was created for (sync_directory_of).
+  bool created() const { return created_; }
   // The status of the last failed open, its cause recorded for the running
   // call under `operation` unless one is recorded already (the open records
   // its own; kovpasswd_store_failure.h).
@@ -134,5 +139,6 @@ class StoreSession {
   bool own_buffer_ = false;  // the stream reads through buffer_
   int error_ = 0;
   bool timed_out_ = false;
+  bool created_ = false;
   char buffer_[1024];
 };

@@ -17,6 +17,7 @@
 #include "kovtest.h"
 #include "lock_probe.h"
 #include "stdio_oracle.h"
+#include "store_record.h"
 
 namespace {
 
@@ -322,6 +323,61 @@ TEST_F(AppendTest, ReadErrorDuringTheScanAddsNothing) {
                       0))
       << log.dump();
   EXPECT_EQ(read_file(path_), before);
+}
+
+// A file created for a record, by the add or by create_kovfile, lasts a
+// power cut only once its directory is synced. When that sync fails the file
+// is there (and the add's line in it), but the call fails with the cause that
+// says it may not last; a file system that does not sync directories
+// (EINVAL) lets it through. The fault shim fails the directory's sync.
+TEST_F(AppendTest, AFileCreatedIsSyncedWithItsDirectoryOrTheCallFails) {
+  struct Case {
+    const char *fault;  // CHANGES_FAULT_FSYNC
+    NTSTATUS status;
+    enum pdb_cause cause;
+    int err;
+  };
+  const Case kCases[] = {
+      {"dir", STATUS_IO_DEVICE_ERROR, PDB_CAUSE_NOT_DURABLE, EIO},
+      {"dir:28", STATUS_DISK_FULL, PDB_CAUSE_NOT_DURABLE, ENOSPC},
+      {"dir:22", STATUS_SUCCESS, PDB_CAUSE_NONE, 0},
+  };
+  char real[PATH_MAX];
+  std::string dir = realpath(dir_.path().c_str(), real) != nullptr ? real : dir_.path();
+  const char *fault = getenv("CHANGES_FAULT_FSYNC");
+  if (getenv("CHANGES_SHIM_CHILD") == nullptr) {
+    for (const Case &c : kCases) {
+      SCOPED_TRACE(c.fault);
+      kovtest::rerun_current_test(KOV_HELPER(changes_fault_shim),
+                                  {"CHANGES_SHIM_CHILD=1", std::string("CHANGES_FAULT_FSYNC=") +
+                                                               c.fault});
+    }
+    return;
+  }
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "changes_fault_shim_loaded"), nullptr) << "shim not loaded";
+  setenv("CHANGES_FAULT_DIR", dir.c_str(), 1);
+  const Case *c = nullptr;
+  for (const Case &k : kCases) {
+    if (fault != nullptr && strcmp(k.fault, fault) == 0) c = &k;
+  }
+  ASSERT_NE(c, nullptr);
+  LogCapture log;
+  {
+    SCOPED_TRACE("the add");
+    kov_passwd r = record("bob", 1000);
+    EXPECT_EQ(kovtest::as_a_call(&state_, [&] { return add_kovfilepwd_entry(&state_, &r); }), c->status);
+    EXPECT_EQ(state_.last_failure.cause, c->cause);
+    EXPECT_EQ(state_.last_failure.unix_error, c->err);
+    EXPECT_EQ(read_file(path_), line_of("bob", 1000)) << "the line is there either way";
+  }
+  {
+    SCOPED_TRACE("create_kovfile");
+    ASSERT_EQ(unlink(path_.c_str()), 0);
+    EXPECT_EQ(kovtest::as_a_call(&state_, [&] { return create_kovfile(path_.c_str()); }), c->status);
+    EXPECT_EQ(state_.last_failure.cause, c->cause);
+    EXPECT_EQ(state_.last_failure.unix_error, c->err);
+    EXPECT_EQ(read_file(path_), "") << "the file is there either way";
+  }
 }
 
 }  // namespace

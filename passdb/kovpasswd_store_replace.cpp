@@ -448,8 +448,8 @@ bool sync_directory(int dir_fd, const char *path, const char *log_name) {
   }
   if (errno == EINVAL) {
     KOV_DEBUG_AS(log_name, 3,
-                 "%s: the file system of file %s does not sync directories; not synced\n",
-                 log_name, path);
+                 "%s: the file system of file %s does not sync directories; not synced\n", log_name,
+                 path);
     return true;
   }
   ErrnoKeeper keep;

@@ -108,20 +108,28 @@ class KovadminDurable : public KovadminTest {
     // crosses it.
     const std::string near_end = with_tail_at(alice, 20, "");
     const std::string pw = kHashOfPassword;
+    // clang-format off
     return {
-        {"delete", {"delete", "bob"}, nullptr, false, alice + bob, alice, "", "", 0, ""},
-        {"passwd across a block", {"passwd", "bob", "--password-stdin"}, "password\n", false,
-         before_bob + bob, std::nullopt, before_bob, "bob", 3, pw},
-        {"set across a block", {"set", "bob", "--disable"}, nullptr, false, before_bob + bob,
+      // name, args, input, starts missing, before,
+      //   exact after, or: kept, account, field, value; stops after create
+      {"delete", {"delete", "bob"}, nullptr, false, alice + bob,
+         alice, "", "", 0, ""},
+      {"passwd across a block", {"passwd", "bob", "--password-stdin"}, "password\n", false,
+         before_bob + bob,
+         std::nullopt, before_bob, "bob", 3, pw},
+      {"set across a block", {"set", "bob", "--disable"}, nullptr, false, before_bob + bob,
          std::nullopt, before_bob, "bob", 4, "[DU         ]"},
-        {"add across a block", {"add", "carol", "--password-stdin"}, "password\n", false, near_end,
+      {"add across a block", {"add", "carol", "--password-stdin"}, "password\n", false, near_end,
          std::nullopt, near_end, "carol", 3, pw},
-        {"edit", {"edit"}, nullptr, false, alice + bob, alice + bob + "# kept by the edit\n", "", "",
-         0, ""},
-        {"init", {"init"}, nullptr, true, "", std::string(), "", "", 0, ""},
-        {"the add that creates the file", {"add", "alice", "--password-stdin"}, "password\n", true,
-         "", std::nullopt, "", "alice", 3, pw, true},
+      {"edit", {"edit"}, nullptr, false, alice + bob,
+         alice + bob + "# kept by the edit\n", "", "", 0, ""},
+      {"init", {"init"}, nullptr, true, "",
+         std::string(), "", "", 0, ""},
+      {"the add that creates the file", {"add", "alice", "--password-stdin"}, "password\n", true,
+         "",
+         std::nullopt, "", "alice", 3, pw, true},
     };
+    // clang-format on
   }
 
   // Whether the file holds what the case's command makes of it.
@@ -178,11 +186,10 @@ TEST_F(KovadminDurable, AFailedSyncOfTheDirectoryFailsTheCommandThatChangedTheFi
       result r = kovadmin_with_fault(f.fault, c.args, c.input);
       EXPECT_EQ(r.status, 7) << describe(r);
       const std::string command = c.args[0];
-      EXPECT_TRUE(has_line(r.err, "kovadmin: " + command + ": the change is made and visible in " +
-                                      kovpasswd_ + ", but its directory could not be synced (" +
-                                      strerror(f.err) +
-                                      "): the change may not survive a power cut (" +
-                                      status_words(f.status) + ")"))
+      EXPECT_TRUE(has_line(
+          r.err, "kovadmin: " + command + ": the change is made and visible in " + kovpasswd_ +
+                     ", but its directory could not be synced (" + strerror(f.err) +
+                     "): the change may not survive a power cut (" + status_words(f.status) + ")"))
           << describe(r);
       EXPECT_EQ(r.out, "") << "no success is reported";
       expect_changed(c, false);

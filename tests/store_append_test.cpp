@@ -348,9 +348,9 @@ TEST_F(AppendTest, AFileCreatedIsSyncedWithItsDirectoryOrTheCallFails) {
   if (getenv("CHANGES_SHIM_CHILD") == nullptr) {
     for (const Case &c : kCases) {
       SCOPED_TRACE(c.fault);
-      kovtest::rerun_current_test(KOV_HELPER(changes_fault_shim),
-                                  {"CHANGES_SHIM_CHILD=1", std::string("CHANGES_FAULT_FSYNC=") +
-                                                               c.fault});
+      kovtest::rerun_current_test(
+          KOV_HELPER(changes_fault_shim),
+          {"CHANGES_SHIM_CHILD=1", std::string("CHANGES_FAULT_FSYNC=") + c.fault});
     }
     return;
   }
@@ -365,7 +365,8 @@ TEST_F(AppendTest, AFileCreatedIsSyncedWithItsDirectoryOrTheCallFails) {
   {
     SCOPED_TRACE("the add");
     kov_passwd r = record("bob", 1000);
-    EXPECT_EQ(kovtest::as_a_call(&state_, [&] { return add_kovfilepwd_entry(&state_, &r); }), c->status);
+    EXPECT_EQ(kovtest::as_a_call(&state_, [&] { return add_kovfilepwd_entry(&state_, &r); }),
+              c->status);
     EXPECT_EQ(state_.last_failure.cause, c->cause);
     EXPECT_EQ(state_.last_failure.unix_error, c->err);
     EXPECT_EQ(read_file(path_), line_of("bob", 1000)) << "the line is there either way";
@@ -373,7 +374,8 @@ TEST_F(AppendTest, AFileCreatedIsSyncedWithItsDirectoryOrTheCallFails) {
   {
     SCOPED_TRACE("create_kovfile");
     ASSERT_EQ(unlink(path_.c_str()), 0);
-    EXPECT_EQ(kovtest::as_a_call(&state_, [&] { return create_kovfile(path_.c_str()); }), c->status);
+    EXPECT_EQ(kovtest::as_a_call(&state_, [&] { return create_kovfile(path_.c_str()); }),
+              c->status);
     EXPECT_EQ(state_.last_failure.cause, c->cause);
     EXPECT_EQ(state_.last_failure.unix_error, c->err);
     EXPECT_EQ(read_file(path_), "") << "the file is there either way";

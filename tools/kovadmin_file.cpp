@@ -163,8 +163,7 @@ bool create_password_file(const Context &ctx, const char *command, const std::st
     // cause's words say so, and a command that wanted more says it stops.
     *status = report_failure(ctx, command, st, "", kExitIo, call.seconds());
     if (strcmp(command, "init") != 0) {
-      complain(std::string(command) + ": the change made is the file's creation; nothing else is "
-                                      "done");
+      complain(std::string(command) + ": the change made is the file's creation; nothing more");
     }
     return false;
   }

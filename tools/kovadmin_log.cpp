@@ -9,6 +9,8 @@
 // an I/O error, an account without Unix user) is the backend's data, read
 // through its last_failure method: no text of the log is matched here or
 // anywhere else.
+#include "kovadmin_log.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,7 +19,6 @@
 #include <vector>
 
 #include "kovadmin.h"
-#include "kovadmin_log.h"
 
 namespace kovadmin {
 

@@ -718,6 +718,29 @@ TEST_F(DeleteTest, FailingSyncOfTheDirectoryFailsTheDeletionAsMadeButNotDurable)
   EXPECT_TRUE(kovtest::copies_beside(path_).empty());
 }
 
+// The directory is opened for its sync before the rename: one that cannot
+// be opened stops the deletion while nothing is changed yet (the open shim
+// fails the opens of the directory's path).
+TEST_F(DeleteTest, ADirectoryThatCannotBeOpenedForItsSyncStopsTheDeletionBeforeTheRename) {
+  if (getenv("OPEN_ERRNO_CHILD") == nullptr) {
+    kovtest::rerun_current_test(KOV_HELPER(open_errno_shim), {"OPEN_ERRNO_CHILD=1"});
+    return;
+  }
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "open_errno_shim_loaded"), nullptr) << "shim not loaded";
+  const std::string before = kov_line("alice", 1001, kLm, kNt) + kov_line("bob", 1000, kLm, kNt);
+  write_file(path_, before);
+  ino_t inode = inode_of(path_);
+  setenv("OPEN_ERRNO_PATH", dir_path_.c_str(), 1);
+  setenv("OPEN_ERRNO", std::to_string(EACCES).c_str(), 1);
+  LogCapture log;
+  EXPECT_FALSE(delete_entry(&state_, "bob"));
+  unsetenv("OPEN_ERRNO");
+  expect_failure(state_, PDB_CAUSE_PERMISSION, EACCES);
+  EXPECT_EQ(read_file(path_), before);
+  EXPECT_EQ(inode_of(path_), inode);
+  EXPECT_TRUE(kovtest::copies_beside(path_).empty());
+}
+
 // The same for a regular file: the read fails on the third line, before
 // "dave" and "erin" (the fault shim fails the third fgets on the file).
 TEST_F(DeleteTest, ReadErrorMidCopyOfARegularFileKeepsIt) {

@@ -2,8 +2,8 @@
 // deletion, a change of a line across a 4096-byte block, an add across one,
 // an edit's install) or creates it (init, the first add) syncs the directory
 // that holds it, and a failure of that sync fails the command: the change is
-// made and visible, but may not survive a power cut, and kovadmin says so
-// with the exit status of an I/O failure. A file system that does not sync
+// made and visible, but may not survive a power cut, and kovadmin says so,
+// in its first line, with the exit status of an I/O failure. A file system that does not sync
 // directories at all (EINVAL) lets the command through. The directory's sync
 // is made to fail by the fault shim (tests/helpers/changes_fault_shim.cpp).
 #include <sys/stat.h>
@@ -164,13 +164,6 @@ std::string status_words(NTSTATUS st) {
   return std::string(nt_errstr(st)) + " " + num;
 }
 
-bool has_line(const std::string &text, const std::string &want) {
-  for (const std::string &l : split_lines(text)) {
-    if (l == want) return true;
-  }
-  return false;
-}
-
 TEST_F(KovadminDurable, AFailedSyncOfTheDirectoryFailsTheCommandThatChangedTheFile) {
   struct Fault {
     const char *fault;
@@ -186,10 +179,13 @@ TEST_F(KovadminDurable, AFailedSyncOfTheDirectoryFailsTheCommandThatChangedTheFi
       result r = kovadmin_with_fault(f.fault, c.args, c.input);
       EXPECT_EQ(r.status, 7) << describe(r);
       const std::string command = c.args[0];
-      EXPECT_TRUE(has_line(
-          r.err, "kovadmin: " + command + ": the change is made and visible in " + kovpasswd_ +
-                     ", but its directory could not be synced (" + strerror(f.err) +
-                     "): the change may not survive a power cut (" + status_words(f.status) + ")"))
+      // The first line: no line of the backend before it that says less.
+      const std::vector<std::string> lines = split_lines(r.err);
+      ASSERT_FALSE(lines.empty()) << describe(r);
+      EXPECT_EQ(lines[0], "kovadmin: " + command + ": the change is made and visible in " +
+                              kovpasswd_ + ", but its directory could not be synced (" +
+                              strerror(f.err) + "): the change may not survive a power cut (" +
+                              status_words(f.status) + ")")
           << describe(r);
       EXPECT_EQ(r.out, "") << "no success is reported";
       expect_changed(c, false);

@@ -5,7 +5,8 @@
 // a success), at the start of the next call to the backend, or at exit,
 // whichever comes first. That leaves the command the time to learn the
 // call's cause and, where its one line says all that the backend's lines
-// say (a lock not granted in time), to drop them: the log keeps them.
+// say (a lock not granted in time, a change made whose directory could not
+// be synced), to drop them: the log keeps them.
 #pragma once
 
 namespace kovadmin {

@@ -105,8 +105,11 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
       return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
               kExitBusy, true};
     // The change is in the file, so the exit status must not read as
-    // "nothing happened", nor as a success: an I/O failure's.
+    // "nothing happened", nor as a success: an I/O failure's. The backend's
+    // lines of it (a step "failed", a rename's last step undone) would say
+    // less, or the wrong thing; its log keeps them.
     case PDB_CAUSE_NOT_DURABLE:
+      drop_due_lines();
       return {"the change is made and visible in " + ctx.file +
                   ", but its directory could not be synced (" + strerror(f.unix_error) +
                   "): the change may not survive a power cut",

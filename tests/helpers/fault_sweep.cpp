@@ -87,7 +87,7 @@ const Group kGroups[] = {
     {"write", {"EIO", "ENOSPC", "EFBIG", "EDQUOT"}},
     {"fwrite", {"EIO", "ENOSPC", "EFBIG"}},
     {"fflush", {"EIO", "ENOSPC"}},
-    {"fsync", {"EIO", "ENOSPC"}},
+    {"fsync", {"EIO", "ENOSPC", "EINVAL"}},
     {"ftruncate", {"EIO"}},
     {"rename", {"EACCES", "ENOSPC", "EIO"}},
     {"fclose", {"EIO"}},

@@ -16,7 +16,7 @@
 //                    later pread of that descriptor fails with EIO
 //   REL_FAULT_NTH    which call of that group fails, from 1 (default 1)
 //   REL_FAULT_ERRNO  ENOSPC, EIO or "short" (half the count is done); also EFBIG, EDQUOT,
-//                    EACCES, EPERM, EROFS, ENOMEM, ENOLCK (anything else is EIO)
+//                    EACCES, EPERM, EROFS, ENOMEM, ENOLCK, EINVAL (anything else is EIO)
 //   REL_FAULT_CALL2  a second group whose first call fails with EIO (to
 //                    break a clean-up step after the first failure)
 //
@@ -93,7 +93,8 @@ struct ErrnoName {
 };
 constexpr ErrnoName kErrnos[] = {{"ENOSPC", ENOSPC}, {"EIO", EIO},       {"EFBIG", EFBIG},
                                  {"EDQUOT", EDQUOT}, {"EACCES", EACCES}, {"EPERM", EPERM},
-                                 {"EROFS", EROFS},   {"ENOMEM", ENOMEM}, {"ENOLCK", ENOLCK}};
+                                 {"EROFS", EROFS},   {"ENOMEM", ENOMEM}, {"ENOLCK", ENOLCK},
+                                 {"EINVAL", EINVAL}};
 
 struct Config {
   bool loaded = false;

@@ -86,8 +86,8 @@ class StoreSession {
   StoreSession &operator=(const StoreSession &) = delete;
 
   // Opens, locks and checks `path` for `kind`; see the states above. A
-  // PWF_UPDATE session creates a missing file, a PWF_CREATE session creates
-  // it exclusively first; a read (PWF_READ, PWF_READ) fails on a
+  // PWF_ADD session creates a missing file, a PWF_CREATE session creates
+  // it exclusively first (created() then tells it); a read (PWF_READ, PWF_READ) fails on a
   // missing file with ENOENT and leaves the mode as it is; a
   // PWF_UPDATE_IN_PLACE session never creates one and reads through a
   // buffer of its own.

@@ -5,10 +5,10 @@
 // plain line, or keeps the lines of a call back until the command knows
 // whether it words their cause itself. Even a line shown is due first, not
 // printed (kovadmin_log.h): the command that learns that the call waited
-// out the lock says so in one line and drops the backend's. Why a call failed (busy, permission,
-// an I/O error, an account without Unix user) is the backend's data, read
-// through its last_failure method: no text of the log is matched here or
-// anywhere else.
+// out the lock says so in one line and drops the backend's. Why a call
+// failed (busy, permission, an I/O error, an account without Unix user) is
+// the backend's data, read through its last_failure method: no text of the
+// log is matched here or anywhere else.
 #include "kovadmin_log.h"
 
 #include <cstdio>

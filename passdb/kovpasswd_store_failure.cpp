@@ -115,6 +115,8 @@ NTSTATUS kov_record_errno(const char *operation, int err) {
   return kov_record_failure(operation, kov_cause_of_errno(err), err);
 }
 
+enum pdb_cause kov_failure_cause() { return g_current.cause; }
+
 NTSTATUS kov_failure_status() {
   if (record_is_open()) {
     return STATUS_UNSUCCESSFUL;

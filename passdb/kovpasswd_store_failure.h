@@ -50,6 +50,8 @@ NTSTATUS kov_record_errno(const char *operation, int err);
 // method whose store step gave only false returns this, so that its status
 // and its cause agree.
 NTSTATUS kov_failure_status();
+// The cause the running call keeps so far (PDB_CAUSE_NONE when none).
+enum pdb_cause kov_failure_cause();
 // Records that the running call passed over the record of `account` because
 // its Unix user is missing.
 void kov_record_unbuildable(const char *operation, const char *account);

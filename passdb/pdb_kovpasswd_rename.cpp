@@ -137,7 +137,10 @@ NTSTATUS finish_rename(struct pdb_methods *my_methods, const char *oldname, cons
   // Cached entries of the old Unix user go before its line does.
   kov_nscd_flush_user_cache();
   NTSTATUS status = finish_kovfilepwd_rename(kovpasswd_state_of(my_methods), oldname, newname);
-  out->last_step = status == STATUS_SUCCESS                 ? PDB_STEP_DONE
+  // A last step whose replacement is made but whose directory could not be
+  // synced has renamed the file's lines: done, though the call fails.
+  const bool made = status == STATUS_SUCCESS || kov_failure_cause() == PDB_CAUSE_NOT_DURABLE;
+  out->last_step = made                                     ? PDB_STEP_DONE
                    : status == STATUS_NO_SUCH_USER          ? PDB_STEP_LINE_GONE
                    : status == STATUS_OBJECT_NAME_NOT_FOUND ? PDB_STEP_OLD_LINE_GONE
                                                             : PDB_STEP_FAILED;
@@ -151,7 +154,7 @@ NTSTATUS finish_rename(struct pdb_methods *my_methods, const char *oldname, cons
               "%s was removed too.\n",
               oldname, newname, oldname, newname);
     status = STATUS_UNSUCCESSFUL;
-  } else if (status != STATUS_SUCCESS) {
+  } else if (status != STATUS_SUCCESS && !made) {
     KOV_DEBUG(0, "The Unix user %s was renamed to %s, but the line of %s could not be removed.\n",
               oldname, newname, oldname);
   }

@@ -207,4 +207,27 @@ TEST_F(KovadminDurable, AFileSystemThatDoesNotSyncDirectoriesLetsTheCommandThrou
   }
 }
 
+// A rename whose last step replaced the file but could not sync its
+// directory is made (the Unix user and the file both hold the new name) and
+// says so as every such change does, not that it could not rename.
+TEST_F(KovadminDurable, ARenameWhoseLastStepIsNotSyncedIsMadeAndSaysSo) {
+  const std::string script = std::string(KOV_SOURCE_DIR) + "/demo/rename-user.sh";
+  write_settings("rename user script = /bin/sh '" + script + "' '" + passwd_ + "' %uold %unew\n");
+  const std::string alice = line("alice", 2001), bob = line("bob", 2002);
+  write_file(kovpasswd_, alice + bob);
+  result r = kovadmin_with_fault("dir", {"rename", "alice", "alicia"}, nullptr);
+  EXPECT_EQ(r.status, 7) << describe(r);
+  const std::vector<std::string> lines = split_lines(r.err);
+  ASSERT_FALSE(lines.empty()) << describe(r);
+  EXPECT_EQ(lines[0], "kovadmin: rename: the change is made and visible in " + kovpasswd_ +
+                          ", but its directory could not be synced (" + strerror(EIO) +
+                          "): the change may not survive a power cut (" +
+                          status_words(STATUS_IO_DEVICE_ERROR) + ")")
+      << describe(r);
+  EXPECT_FALSE(contains(r.err, "could not rename")) << describe(r);
+  EXPECT_FALSE(contains(r.out, "renamed alice to alicia")) << "no success is reported";
+  // The new line, added at the end, holds the old one's fields; the old goes.
+  EXPECT_EQ(file(), bob + line("alicia", 2001));
+}
+
 }  // namespace

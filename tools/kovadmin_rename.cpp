@@ -106,6 +106,11 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
     // Another rename holds one of the names: refused before anything changed.
     return report_failure(ctx, "rename", st, "", kExitBusy, call.seconds());
   }
+  if (st != STATUS_SUCCESS && outcome.last_step == PDB_STEP_DONE) {
+    // Renamed, but its last step's directory could not be synced: said as
+    // every change that may not last is said.
+    return report_failure(ctx, "rename", st, "", kExitIo, call.seconds());
+  }
   if (st == STATUS_USER_EXISTS) {
     return report_failure(ctx, "rename", st, printable(new_name) + " already exists", kExitExists,
                           call.seconds());

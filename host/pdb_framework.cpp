@@ -60,7 +60,7 @@ NTSTATUS default_rename_in_progress(struct pdb_methods *, const char *,
   return STATUS_NOT_IMPLEMENTED;
 }
 NTSTATUS default_copy_file(struct pdb_methods *, int) { return STATUS_NOT_IMPLEMENTED; }
-NTSTATUS default_install_file(struct pdb_methods *, const char *, const char *) {
+NTSTATUS default_install_file(struct pdb_methods *, int, int) {
   return STATUS_NOT_IMPLEMENTED;
 }
 
@@ -373,13 +373,12 @@ NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd) {
   return m->copy_file(m, fd);
 }
 
-NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
-                               const char *original_path) {
+NTSTATUS pdb_call_install_file(struct pdb_methods *m, int edited_fd, int original_fd) {
   if (!pdb_offers(m, PDB_SLOT_INSTALL_FILE)) {
     return STATUS_NOT_IMPLEMENTED;
   }
   TosGuard tos;
-  return m->install_file(m, edited_path, original_path);
+  return m->install_file(m, edited_fd, original_fd);
 }
 
 NTSTATUS pdb_call_create_file(struct pdb_methods *m) {

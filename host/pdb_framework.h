@@ -270,14 +270,17 @@ struct pdb_methods {
   // Optional: the whole file, for an edit by hand.
   // copy_file writes the bytes of the backend's file, read under its shared
   // lock, to `fd`. install_file, under the file's exclusive lock, replaces
-  // the file by the bytes of the file at `edited_path`, but only while the
-  // file still holds exactly the bytes of the file at `original_path` (what
-  // the edit started from); otherwise it changes nothing and gives
-  // STATUS_FILE_INVALID. Neither checks what the edit wrote: the caller
-  // checks the edited copy first.
+  // the file by the bytes of `edited_fd`, but only while the file still
+  // holds exactly the bytes of `original_fd` (what the edit started from);
+  // otherwise it changes nothing and gives STATUS_FILE_INVALID. Each
+  // descriptor is of a regular file (a sealed memfd is one; anything else
+  // is STATUS_INVALID_PARAMETER) and is read from its first byte by pread,
+  // its offset left alone; the caller closes it. Descriptors, not paths: the
+  // caller hands over the very bytes it checked, so that nothing written at
+  // a path after the check can be installed. Neither call checks what the
+  // edit wrote: the caller checks the edited bytes first.
   NTSTATUS (*copy_file)(struct pdb_methods *methods, int fd);
-  NTSTATUS (*install_file)(struct pdb_methods *methods, const char *edited_path,
-                           const char *original_path);
+  NTSTATUS (*install_file)(struct pdb_methods *methods, int edited_fd, int original_fd);
   // Optional: why the backend could not store `what` so
   // that it reads back, in its own words, or null when it could. A caller
   // asks before it prompts or changes anything.
@@ -365,8 +368,7 @@ NTSTATUS pdb_call_check_file(struct pdb_methods *m, pdb_line_visit visit, void *
 void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure);
 // STATUS_NOT_IMPLEMENTED when the backend does not offer the slot called.
 NTSTATUS pdb_call_copy_file(struct pdb_methods *m, int fd);
-NTSTATUS pdb_call_install_file(struct pdb_methods *m, const char *edited_path,
-                               const char *original_path);
+NTSTATUS pdb_call_install_file(struct pdb_methods *m, int edited_fd, int original_fd);
 // Null when the backend does not offer unstorable_reason (it judges at the
 // change only).
 const char *pdb_call_unstorable_reason(struct pdb_methods *m, const struct pdb_storable *what);

@@ -487,9 +487,10 @@ NTSTATUS finish_kovfilepwd_rename(struct kovpasswd_privates *kovpasswd_state, co
 // Writes the file's bytes, read under the shared lock, to `fd`; the file is
 // not created, nor its mode changed.
 NTSTATUS copy_kovfile(struct kovpasswd_privates *kovpasswd_state, int fd);
-// Under the exclusive lock: when the file holds exactly the bytes of the file
-// at `original`, replaces it by a copy of the file at `edited`; when it holds
+// Under the exclusive lock: when the file holds exactly the bytes of the
+// regular file open on `original_fd`, replaces it by a copy of those of
+// `edited_fd` (both read by pread from their first byte); when it holds
 // others, changes nothing and gives STATUS_FILE_INVALID (no failure noted:
 // nothing failed).
-NTSTATUS install_kovfile(struct kovpasswd_privates *kovpasswd_state, const char *edited,
-                         const char *original);
+NTSTATUS install_kovfile(struct kovpasswd_privates *kovpasswd_state, int edited_fd,
+                         int original_fd);

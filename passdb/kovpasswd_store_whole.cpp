@@ -14,10 +14,14 @@
 // The comparison is of the bytes, not of a time or an inode: a change made in
 // place keeps both, and a replacement with the same bytes is no change.
 //
-// What the edit wrote is not checked here: the caller checks the edited copy
-// with the backend's own reader first. The store copies whatever it is given,
-// byte for byte.
+// What the edit wrote is not checked here: the caller checks the edited bytes
+// with the backend's own reader first, and hands over descriptors of exactly
+// those bytes (a path could name other bytes by the time the install reads
+// it: an editor may write once more after it returned). The store copies
+// whatever it is given, byte for byte, read by pread from the first byte, so
+// the caller's offsets play no part.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,15 +43,6 @@ constexpr const char *kCopyOp = "copy_kovfile";
 constexpr const char *kInstallOp = "install_kovfile";
 constexpr size_t kChunk = 65536;
 
-struct FileClose {
-  void operator()(FILE *fp) const {
-    ErrnoKeeper keep;
-    fclose(fp);
-  }
-};
-// A stream of one of the caller's copies, read only: closed at scope end.
-using FilePtr = std::unique_ptr<FILE, FileClose>;
-
 // Writes all of `buf` to `fd`; false with errno set.
 bool write_all(int fd, const char *buf, size_t len) {
   while (len > 0) {
@@ -67,23 +62,51 @@ bool write_all(int fd, const char *buf, size_t len) {
   return true;
 }
 
-// As fread, but a short read that is not the end of the file is an error
+// Where chunks are read from: the session's stream, or one of the caller's
+// descriptors, by pread from `at` on.
+struct ChunkSource {
+  FILE *fp;
+  int fd;
+  off_t at;
+};
+ChunkSource stream_source(FILE *fp) { return {fp, -1, 0}; }
+ChunkSource fd_source(int fd) { return {nullptr, fd, 0}; }
+
+// A full chunk, or less only at the end of the file; a read error is false
 // (errno set, EIO when the library gave none).
-bool read_chunk(FILE *fp, char *buf, size_t *got) {
-  errno = 0;
-  *got = fread(buf, 1, kChunk, fp);
-  if (*got < kChunk && ferror(fp)) {
-    if (errno == 0) {
-      errno = EIO;
+bool read_chunk(ChunkSource *from, char *buf, size_t *got) {
+  if (from->fp != nullptr) {
+    errno = 0;
+    *got = fread(buf, 1, kChunk, from->fp);
+    if (*got < kChunk && ferror(from->fp)) {
+      if (errno == 0) {
+        errno = EIO;
+      }
+      return false;
     }
-    return false;
+    return true;
+  }
+  *got = 0;
+  while (*got < kChunk) {
+    ssize_t n = pread(from->fd, buf + *got, kChunk - *got, from->at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return false;
+    }
+    if (n == 0) {
+      break;
+    }
+    *got += static_cast<size_t>(n);
+    from->at += n;
   }
   return true;
 }
 
 // Whether the streams hold the same bytes from where they are to their ends.
 // False with errno 0 when they differ, with errno set on a read error.
-bool same_bytes(FILE *a, FILE *b) {
+bool same_bytes(ChunkSource a, ChunkSource b) {
   MallocBuffer abuf(static_cast<char *>(malloc(2 * kChunk)));
   if (abuf == nullptr) {
     errno = ENOMEM;
@@ -93,7 +116,7 @@ bool same_bytes(FILE *a, FILE *b) {
   for (;;) {
     size_t na = 0;
     size_t nb = 0;
-    if (!read_chunk(a, abuf.get(), &na) || !read_chunk(b, bbuf, &nb)) {
+    if (!read_chunk(&a, abuf.get(), &na) || !read_chunk(&b, bbuf, &nb)) {
       return false;
     }
     if (na != nb || memcmp(abuf.get(), bbuf, na) != 0) {
@@ -115,7 +138,7 @@ struct ChunkSink {
 // Feeds the rest of `from` to `sink`, chunk by chunk: the one copy loop of
 // the whole file. False with errno set; `*read_failed` says whether the
 // read (not the sink) failed.
-bool pump_chunks(FILE *from, ChunkSink sink, bool *read_failed) {
+bool pump_chunks(ChunkSource from, ChunkSink sink, bool *read_failed) {
   *read_failed = false;
   MallocBuffer buf(static_cast<char *>(malloc(kChunk)));
   if (buf == nullptr) {
@@ -124,7 +147,7 @@ bool pump_chunks(FILE *from, ChunkSink sink, bool *read_failed) {
   }
   for (;;) {
     size_t n = 0;
-    if (!read_chunk(from, buf.get(), &n)) {
+    if (!read_chunk(&from, buf.get(), &n)) {
       *read_failed = true;
       return false;
     }
@@ -152,27 +175,30 @@ bool write_to_fd(const char *buf, size_t len, void *to) {
   return write_all(*static_cast<const int *>(to), buf, len);
 }
 
-// One of the caller's copies, opened to be read: never through a link.
-FILE *open_given(const char *path, const char *what) {
-  int fd = open(path, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
-  FILE *fp = fd < 0 ? nullptr : fdopen(fd, "rb");
-  if (fp == nullptr) {
+// One of the caller's descriptors, looked at before it is read: a regular
+// file, which a read can neither block on nor find endless. Failures
+// recorded.
+NTSTATUS check_given(int fd, const char *what) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
     ErrnoKeeper keep;
-    if (fd >= 0) {
-      close(fd);
-    }
     KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
-             "%s: unable to open the %s %s. Error was %s\n", kInstallOp, what, path,
-             strerror(errno));
+             "%s: unable to look at the %s. Error was %s\n", kInstallOp, what, strerror(errno));
+    return kov_record_errno(kInstallOp, errno);
   }
-  return fp;
+  if (!S_ISREG(st.st_mode)) {
+    KOV_FAIL(kInstallOp, kov_cause_of_errno(EINVAL), EINVAL, "%s: the %s is not a regular file\n",
+             kInstallOp, what);
+    return STATUS_INVALID_PARAMETER;
+  }
+  return STATUS_SUCCESS;
 }
 
 // The file's bytes to `fd`, from an open session; a failure logged and
 // recorded.
 NTSTATUS write_file_to(FILE *from, int fd, const char *pfile) {
   bool read_failed = false;
-  if (pump_chunks(from, ChunkSink{write_to_fd, &fd}, &read_failed)) {
+  if (pump_chunks(stream_source(from), ChunkSink{write_to_fd, &fd}, &read_failed)) {
     return STATUS_SUCCESS;
   }
   int err = errno;
@@ -198,24 +224,25 @@ NTSTATUS copy_kovfile(struct kovpasswd_privates *state, int fd) {
   return write_file_to(file.stream(), fd, pfile);
 }
 
-NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
-                         const char *original) {
+NTSTATUS install_kovfile(struct kovpasswd_privates *state, int edited_fd, int original_fd) {
   const char *pfile = state->kovpasswd_file;
   // Declared first, so the password file is closed before the replacement.
   FileReplacement copy(kInstallOp);
   if (!copy.reserve()) {
     return kov_record_errno(kInstallOp, ENOMEM);
   }
-  FilePtr was(open_given(original, "copy the edit started from"));
-  FilePtr now(was ? open_given(edited, "edited copy") : nullptr);
-  if (!now) {
-    return kov_record_errno(kInstallOp, errno);
+  NTSTATUS given = check_given(original_fd, "copy the edit started from");
+  if (given == STATUS_SUCCESS) {
+    given = check_given(edited_fd, "edited copy");
+  }
+  if (given != STATUS_SUCCESS) {
+    return given;
   }
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
     return file.failed(kInstallOp);
   }
-  if (!same_bytes(file.stream(), was.get())) {
+  if (!same_bytes(stream_source(file.stream()), fd_source(original_fd))) {
     if (errno != 0) {
       ErrnoKeeper keep;
       KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
@@ -231,11 +258,11 @@ NTSTATUS install_kovfile(struct kovpasswd_privates *state, const char *edited,
     return kov_record_errno(kInstallOp, errno);
   }
   bool read_failed = false;
-  if (!pump_chunks(now.get(), ChunkSink{write_to_stream, copy.stream()}, &read_failed)) {
+  if (!pump_chunks(fd_source(edited_fd), ChunkSink{write_to_stream, copy.stream()}, &read_failed)) {
     ErrnoKeeper keep;
     KOV_FAIL(kInstallOp, kov_cause_of_errno(errno), errno,
-             "%s: unable to copy the edited copy %s to %s. Error was %s\n", kInstallOp, edited,
-             copy.path(), strerror(errno));
+             "%s: unable to copy the edited copy to %s. Error was %s\n", kInstallOp, copy.path(),
+             strerror(errno));
     return kov_record_errno(kInstallOp, errno);
   }
   errno = 0;

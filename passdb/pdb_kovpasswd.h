@@ -84,8 +84,8 @@ KOV_HIDDEN void kovpasswd_last_failure(struct pdb_methods *methods, struct pdb_f
 
 // The whole file, for an edit by hand (pdb_kovpasswd_edit.cpp)
 KOV_HIDDEN NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd);
-KOV_HIDDEN NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, const char *edited_path,
-                                           const char *original_path);
+KOV_HIDDEN NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, int edited_fd,
+                                           int original_fd);
 
 // What the file can store (pdb_kovpasswd_storable.cpp)
 KOV_HIDDEN const char *kovpasswd_unstorable_reason(struct pdb_methods *methods,

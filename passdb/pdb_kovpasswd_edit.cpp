@@ -12,12 +12,10 @@ NTSTATUS kovpasswd_copy_file(struct pdb_methods *my_methods, int fd) {
   return copy_kovfile(state, fd);
 }
 
-NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, const char *edited_path,
-                                const char *original_path) {
+NTSTATUS kovpasswd_install_file(struct pdb_methods *my_methods, int edited_fd, int original_fd) {
   struct kovpasswd_privates *state = kovpasswd_state_of(my_methods);
-  if (edited_path == nullptr || *edited_path == '\0' || original_path == nullptr ||
-      *original_path == '\0') {
+  if (edited_fd < 0 || original_fd < 0) {
     return STATUS_INVALID_PARAMETER;
   }
-  return install_kovfile(state, edited_path, original_path);
+  return install_kovfile(state, edited_fd, original_fd);
 }

@@ -182,9 +182,7 @@ TEST_F(ModuleEntryTest, EverySlotIsFilledCapabilitiesAreZeroAndTheOptionalSlotsO
 // each answers with a status (or text) no default gives.
 NTSTATUS own_check_file(struct pdb_methods *, pdb_line_visit, void *) { return STATUS_SUCCESS; }
 NTSTATUS own_copy_file(struct pdb_methods *, int) { return STATUS_SUCCESS; }
-NTSTATUS own_install_file(struct pdb_methods *, const char *, const char *) {
-  return STATUS_SUCCESS;
-}
+NTSTATUS own_install_file(struct pdb_methods *, int, int) { return STATUS_SUCCESS; }
 const char *own_unstorable_reason(struct pdb_methods *, const struct pdb_storable *) {
   return "own reason";
 }
@@ -222,7 +220,7 @@ const SlotCall kSlotCalls[] = {
      [](pdb_methods *m) { return status_reached(pdb_call_copy_file(m, 1)); }},
     {PDB_SLOT_INSTALL_FILE, [](pdb_methods *m) { m->install_file = own_install_file; },
      [](pdb_methods *m) { m->install_file = nullptr; },
-     [](pdb_methods *m) { return status_reached(pdb_call_install_file(m, "/a", "/b")); }},
+     [](pdb_methods *m) { return status_reached(pdb_call_install_file(m, 1, 2)); }},
     {PDB_SLOT_UNSTORABLE_REASON,
      [](pdb_methods *m) { m->unstorable_reason = own_unstorable_reason; },
      [](pdb_methods *m) { m->unstorable_reason = nullptr; },
@@ -417,7 +415,7 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(m->rename_sam_account(m, user, "y"), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(pdb_call_search_users(m, nullptr, 0), nullptr);
   EXPECT_EQ(m->copy_file(m, 1), STATUS_NOT_IMPLEMENTED);
-  EXPECT_EQ(m->install_file(m, "/a", "/b"), STATUS_NOT_IMPLEMENTED);
+  EXPECT_EQ(m->install_file(m, 1, 2), STATUS_NOT_IMPLEMENTED);
   EXPECT_EQ(m->capabilities(m), 0u);
   for (const SlotCall &c : kSlotCalls) {
     EXPECT_FALSE(pdb_offers(m, c.slot)) << c.slot;

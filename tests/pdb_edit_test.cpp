@@ -1,11 +1,12 @@
 // The whole-file methods through the loaded module: copy_file gives the
-// file's bytes, install_file replaces the file by an edited copy only while
-// the file still holds the bytes the edit started from, and a failure at any
-// step leaves the file as it was.
+// file's bytes, install_file replaces the file by the bytes of an edited
+// copy's descriptor only while the file still holds the bytes the edit
+// started from, and a failure at any step leaves the file as it was.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,6 +28,18 @@ using kovtest::write_file;
 
 const std::string kAlice = kov_line("alice", 1000, hex32(0x11), hex32(0x22));
 const std::string kBob = kov_line("bob", 1001, hex32(0x33), std::string(32, 'X'));
+
+// install_file on descriptors of the files at the two paths, opened here.
+NTSTATUS install(struct pdb_methods *m, const std::string &edited, const std::string &original) {
+  int e = open(edited.c_str(), O_RDONLY | O_CLOEXEC);
+  int o = open(original.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(e, 0) << edited;
+  EXPECT_GE(o, 0) << original;
+  NTSTATUS st = pdb_call_install_file(m, e, o);
+  close(e);
+  close(o);
+  return st;
+}
 
 class WholeFileTest : public ::testing::Test {
  protected:
@@ -72,8 +85,7 @@ TEST_F(WholeFileTest, AnUnchangedFileIsReplacedByTheEdit) {
   // The file belongs to a service's user: the replacement keeps the owner.
   ASSERT_EQ(chown(kovfile().c_str(), 1234, 5678), 0);
   kovtest::Backend b(kovfile());
-  EXPECT_EQ(pdb_call_install_file(b.methods(), edited().c_str(), original().c_str()),
-            STATUS_SUCCESS);
+  EXPECT_EQ(install(b.methods(), edited(), original()), STATUS_SUCCESS);
   EXPECT_EQ(read_file(kovfile()), edit);
   struct stat st;
   ASSERT_EQ(stat(kovfile().c_str(), &st), 0);
@@ -110,9 +122,7 @@ TEST_F(WholeFileTest, AFileThatChangedIsLeftAlone) {
     struct stat before;
     ASSERT_EQ(stat(kovfile().c_str(), &before), 0);
     kovtest::Backend b(kovfile());
-    EXPECT_EQ(pdb_call_install_file(b.methods(), edited().c_str(), original().c_str()),
-              STATUS_FILE_INVALID)
-        << c.name;
+    EXPECT_EQ(install(b.methods(), edited(), original()), STATUS_FILE_INVALID) << c.name;
     EXPECT_EQ(read_file(kovfile()), c.now) << c.name;
     struct stat after;
     ASSERT_EQ(stat(kovfile().c_str(), &after), 0);
@@ -121,23 +131,60 @@ TEST_F(WholeFileTest, AFileThatChangedIsLeftAlone) {
   }
 }
 
-TEST_F(WholeFileTest, CopiesThatCannotBeReadChangeNothing) {
+// Only a descriptor of a regular file is read: a FIFO or a terminal could
+// make the install wait for ever under the exclusive lock.
+TEST_F(WholeFileTest, DescriptorsOfAnythingButARegularFileChangeNothing) {
   write_file(kovfile(), kAlice);
   write_file(original(), kAlice);
-  ASSERT_EQ(symlink(original().c_str(), td.file("link").c_str()), 0);
+  write_file(edited(), kBob);
+  ASSERT_EQ(mkfifo(td.file("fifo").c_str(), 0600), 0);
+  int fifo = open(td.file("fifo").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  int dir = open(td.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int e = open(edited().c_str(), O_RDONLY | O_CLOEXEC);
+  int o = open(original().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fifo, 0);
+  ASSERT_GE(dir, 0);
   kovtest::Backend b(kovfile());
-  const std::string missing = td.file("missing");
-  const std::string link = td.file("link");
-  EXPECT_EQ(pdb_call_install_file(b.methods(), missing.c_str(), original().c_str()),
-            STATUS_NO_SUCH_FILE);
-  EXPECT_EQ(pdb_call_install_file(b.methods(), link.c_str(), original().c_str()),
-            STATUS_OBJECT_PATH_NOT_FOUND)
-      << "a link is not followed";
-  EXPECT_EQ(pdb_call_install_file(b.methods(), "", original().c_str()), STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(pdb_call_install_file(b.methods(), edited().c_str(), nullptr),
-            STATUS_INVALID_PARAMETER);
-  EXPECT_EQ(read_file(kovfile()), kAlice);
-  unlink(link.c_str());
+  const struct {
+    const char *name;
+    int edited, original;
+  } cases[] = {
+      {"no edited copy", -1, o},    {"no original", e, -1},         {"a FIFO edited", fifo, o},
+      {"a FIFO original", e, fifo}, {"a directory edited", dir, o},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(pdb_call_install_file(b.methods(), c.edited, c.original), STATUS_INVALID_PARAMETER)
+        << c.name;
+    EXPECT_EQ(read_file(kovfile()), kAlice) << c.name;
+  }
+  for (int fd : {fifo, dir, e, o}) close(fd);
+  unlink(td.file("fifo").c_str());
+  EXPECT_TRUE(others().empty());
+}
+
+// The bytes installed are those of the descriptor from its first byte,
+// whatever its offset, and whatever the path it was opened from names by
+// then; a sealed memfd is a regular file as any other.
+TEST_F(WholeFileTest, TheDescriptorsBytesAreInstalledNotThePaths) {
+  write_file(kovfile(), kAlice);
+  write_file(original(), kAlice);
+  write_file(edited(), kBob);
+  int e = open(edited().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(e, 0);
+  ASSERT_EQ(lseek(e, 7, SEEK_SET), 7);
+  // The path now names other bytes.
+  write_file(td.file("later"), "garbage\n");
+  ASSERT_EQ(rename(td.file("later").c_str(), edited().c_str()), 0);
+  int o = memfd_create("original", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  ASSERT_GE(o, 0);
+  ASSERT_EQ(write(o, kAlice.data(), kAlice.size()), static_cast<ssize_t>(kAlice.size()));
+  ASSERT_EQ(fcntl(o, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_GROW | F_SEAL_SHRINK), 0);
+  kovtest::Backend b(kovfile());
+  EXPECT_EQ(pdb_call_install_file(b.methods(), e, o), STATUS_SUCCESS);
+  EXPECT_EQ(read_file(kovfile()), kBob);
+  EXPECT_EQ(lseek(e, 0, SEEK_CUR), 7) << "the caller's offset moved";
+  close(e);
+  close(o);
   EXPECT_TRUE(others().empty());
 }
 
@@ -150,8 +197,7 @@ TEST_F(WholeFileTest, TheInstallWaitsForAWriterAndSeesItsChange) {
   // the install, which waited, finds the change.
   kovtest::LockHolder writer(kovfile(), "w", 300, 1);
   ASSERT_TRUE(writer.wait_ready());
-  EXPECT_EQ(pdb_call_install_file(b.methods(), edited().c_str(), original().c_str()),
-            STATUS_FILE_INVALID);
+  EXPECT_EQ(install(b.methods(), edited(), original()), STATUS_FILE_INVALID);
   EXPECT_EQ(writer.wait_exit(), 0);
   EXPECT_NE(read_file(kovfile()), kBob);
 }
@@ -176,8 +222,7 @@ TEST_F(WholeFileTest, TheCauseOfAFailureIsKept) {
   kovtest::Backend b(kovfile());
   kovtest::LockHolder writer(kovfile(), "w", -1);
   ASSERT_TRUE(writer.wait_ready());
-  EXPECT_EQ(pdb_call_install_file(b.methods(), edited().c_str(), original().c_str()),
-            STATUS_LOCK_NOT_GRANTED);
+  EXPECT_EQ(install(b.methods(), edited(), original()), STATUS_LOCK_NOT_GRANTED);
   struct pdb_failure f;
   pdb_call_last_failure(b.methods(), &f);
   EXPECT_EQ(f.cause, PDB_CAUSE_BUSY);
@@ -219,7 +264,7 @@ TEST_F(WholeFileTest, AFailedStepOfTheInstallLeavesTheFile) {
   ASSERT_EQ(stat(kovfile().c_str(), &st), 0);
   const ino_t inode = st.st_ino;
   kovtest::Backend b(kovfile());
-  NTSTATUS got = pdb_call_install_file(b.methods(), edited().c_str(), original().c_str());
+  NTSTATUS got = install(b.methods(), edited(), original());
   EXPECT_EQ(got, STATUS_IO_DEVICE_ERROR) << fault;
   EXPECT_EQ(read_file(kovfile()), kAlice + kBob) << fault;
   ASSERT_EQ(stat(kovfile().c_str(), &st), 0);

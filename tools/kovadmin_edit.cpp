@@ -6,28 +6,41 @@
 //               and the copy to edit
 //   edit        the editor runs on the copy; no lock is held, so lookups and
 //               changes go on meanwhile
-//   check       an unchanged copy installs nothing; otherwise the copy gets
-//               kovadmin check's check, and problems that the edit brought
+//   check       the copy's bytes are taken once; unchanged, they install
+//               nothing; otherwise those very bytes get kovadmin check's
+//               check (no Unix users to check against: no install), and
+//               problems that the edit brought
 //               in and that make accounts unreadable, duplicated or
 //               unchangeable stop it: edit again, discard, or (--force only)
 //               install anyway; without a terminal nothing is installed
-//   install     the backend replaces the file by the edited copy under its
-//               exclusive lock, but only while the file still holds the
-//               bytes of ".original"; a change that came in meanwhile
-//               refuses the install (which lines differ is told) rather than
-//               be lost
+//   install     the backend replaces the file by the checked bytes (handed
+//               over sealed in memory, whatever the editor writes later)
+//               under its exclusive lock, but only while the file still
+//               holds the bytes of ".original"; a change that came in
+//               meanwhile refuses the install (which lines differ is told)
+//               rather than be lost
 // Whatever is not installed is kept: the edited copy stays where it was
-// edited, and its path is printed. Everything else in the directory goes.
+// edited (or, when the editor left no regular file there, the copy the edit
+// started from), and its path is printed. Everything else in the directory
+// goes.
+//
+// Ending signals (SIGINT, SIGTERM, SIGHUP) are held from the start to the
+// end, but for the times a person is waited for: while the editor runs, and
+// at the question. One that comes then ends the edit, which keeps the copy
+// and says where; one held ends kovadmin once the outcome is said.
 #include "kovadmin_edit.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "kovadmin.h"
 #include "kovadmin_audit.h"
+#include "kovadmin_signals.h"
+#include "owners.h"
 
 namespace kovadmin {
 
@@ -50,10 +63,26 @@ std::string base_name(const std::string &path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-int keep_and_say(EditState *s, const std::string &why) {
-  s->dir.keep_copy();
-  complain("edit: " + why + "; nothing is installed: the edited copy is kept at " +
-           s->dir.copy_path());
+// Keeps what the edit has, and says what and where: only a path that is
+// there.
+std::string keep_what_was_edited(EditState *s) {
+  bool edited = false;
+  std::string path = s->dir.keep(&edited);
+  return (edited ? "the edited copy is kept at " : "the copy the edit started from is kept at ") +
+         path;
+}
+
+int keep_and_say(EditState *s, const std::string &why, int status = kExitFailed) {
+  complain("edit: " + why + "; nothing is installed: " + keep_what_was_edited(s));
+  return status;
+}
+
+// A signal while a person was waited for ends the edit; the program ends by
+// it once the edit has said what it keeps.
+int end_by(EditState *s, int sig, const char *when) {
+  complain("edit: ended by signal " + std::to_string(sig) + " (" + strsignal(sig) + ") " + when +
+           "; nothing is installed: " + keep_what_was_edited(s));
+  end_by_signal(sig);
   return kExitFailed;
 }
 
@@ -163,8 +192,7 @@ int refuse_changed_file(EditState *s) {
   } else if (fd < 0) {
     complain("edit: " + why);
   }
-  s->dir.keep_copy();
-  complain("edit: the edited copy is kept at " + s->dir.copy_path() +
+  complain("edit: " + keep_what_was_edited(s) +
            " (run kovadmin edit again and carry the edit over)");
   return kExitFailed;
 }
@@ -176,9 +204,15 @@ int install(EditState *s) {
   LineCounts n = count_lines(differing_lines(lines_of(s->original), lines_of(s->edited)));
   AuditLines lines{n.added, n.removed, n.changed};
   hold_signals();
+  std::string why;
+  UniqueFd edited(sealed_bytes(s->edited, "edited copy", &why));
+  UniqueFd original(
+      edited.get() < 0 ? -1 : sealed_bytes(s->original, "copy the edit started from", &why));
+  if (original.get() < 0) {
+    return keep_and_say(s, why, kExitIo);
+  }
   BackendCall call;
-  NTSTATUS st = pdb_call_install_file(s->ctx.methods, s->dir.copy_path().c_str(),
-                                      s->dir.original_path().c_str());
+  NTSTATUS st = pdb_call_install_file(s->ctx.methods, edited.get(), original.get());
   int rc = kExitOk;
   if (st == STATUS_FILE_INVALID) {
     rc = refuse_changed_file(s);
@@ -186,14 +220,17 @@ int install(EditState *s) {
     rc = report_failure(s->ctx, "edit", st,
                         "could not install the edit (" + s->ctx.file + " is as it was)",
                         kExitFailed, call.seconds());
-    s->dir.keep_copy();
-    complain("edit: the edited copy is kept at " + s->dir.copy_path());
+    complain("edit: " + keep_what_was_edited(s));
   } else {
     report_done("installed the edit of " + s->ctx.file + ": " + std::to_string(n.added) +
                 (n.added == 1 ? " line" : " lines") + " added, " + std::to_string(n.removed) +
                 " removed, " + std::to_string(n.changed) + " changed");
   }
   audit_change({"edit", {}, {}, {}, s->ctx.file, rc, &lines});
+  if (signal_waiting()) {
+    complain("edit: a signal came during the install; it ends kovadmin now that the install is " +
+             std::string(rc == kExitOk ? "done" : "over"));
+  }
   return rc;
 }
 
@@ -202,9 +239,16 @@ int edit_until_settled(EditState *s) {
   std::vector<std::string> editor = editor_command();
   for (;;) {
     std::string why;
-    if (!run_editor(editor, s->dir.copy_path(), &why)) {
+    bool ended = run_editor(editor, s->dir.copy_path(), &why);
+    // Signals are held again from here to the end of the install.
+    if (caught_signal() != 0) {
+      return end_by(s, caught_signal(), "while the editor ran");
+    }
+    if (!ended) {
       return keep_and_say(s, why);
     }
+    // The bytes are taken once: the check reads these, the install writes
+    // these, whatever the editor does to the copy meanwhile.
     if (!s->dir.read_copy(&s->edited, &why)) {
       return keep_and_say(s, why);
     }
@@ -213,14 +257,22 @@ int edit_until_settled(EditState *s) {
       return kExitOk;
     }
     std::vector<EditProblem> problems;
-    if (!check_edited_copy(s->ctx.methods->name, s->dir.copy_path(), s->dir.original_path(),
-                           &problems, &why)) {
-      return keep_and_say(s, why);
+    int status = kExitFailed;
+    if (!s->dir.write_checked(s->edited, &why)) {
+      return keep_and_say(s, why, kExitIo);
+    }
+    if (!check_edited_copy(s->ctx.methods->name, s->dir.checked_path(), s->dir.original_path(),
+                           &problems, &why, &status)) {
+      return keep_and_say(s, why, status);
     }
     if (!tell_problems(*s, problems)) {
       return install(s);
     }
-    switch (ask_what_now(s->force)) {
+    EditChoice choice = ask_what_now(s->force);
+    if (caught_signal() != 0) {
+      return end_by(s, caught_signal(), "at the question");
+    }
+    switch (choice) {
       case EditChoice::kEditAgain:
         continue;
       case EditChoice::kDiscard:
@@ -243,6 +295,7 @@ int cmd_edit(const Context &ctx, const CommandArgs &a) {
                     "the backend cannot copy and replace its file whole");
     return kExitFailed;
   }
+  hold_signals();
   EditState s{ctx, (a.given & kOptForce) != 0, {}, {}, {}};
   int rc = start_edit(&s);
   return rc != kExitOk ? rc : edit_until_settled(&s);

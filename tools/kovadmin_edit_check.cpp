@@ -96,10 +96,18 @@ using ProblemKey = std::pair<CheckKind, std::string>;  // kind, account
 }  // namespace
 
 bool check_edited_copy(const char *backend, const std::string &copy, const std::string &original,
-                       std::vector<EditProblem> *problems, std::string *why) {
+                       std::vector<EditProblem> *problems, std::string *why, int *status) {
   CheckReport edited;
   CheckReport was;
+  *status = kExitFailed;
   if (!read_report(backend, copy, &edited, why) || !read_report(backend, original, &was, why)) {
+    return false;
+  }
+  // Without the Unix users, an added line for a name that has none looks as
+  // good as any: the edit is not checked, so it is not installed.
+  if (!edited.unix_users_error.empty()) {
+    *why = edited.unix_users_error + ": the edit cannot be checked";
+    *status = kExitIo;
     return false;
   }
   std::map<ProblemKey, size_t> before;

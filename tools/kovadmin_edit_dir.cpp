@@ -109,8 +109,8 @@ EditDir::~EditDir() {
   if (fd_ < 0) {
     return;
   }
-  remove_files(fd_, keep_copy_ ? copy_name_ : std::string());
-  if (!keep_copy_ && still_ours()) {
+  remove_files(fd_, kept_);
+  if (kept_.empty() && still_ours()) {
     rmdir(path_.c_str());
   }
   close(fd_);
@@ -118,7 +118,8 @@ EditDir::~EditDir() {
 
 bool EditDir::make(const std::string &copy_name, std::string *why) {
   copy_name_ = copy_name;
-  if (copy_name_.empty() || copy_name_ == kOriginal || copy_name_ == kCurrent) {
+  if (copy_name_.empty() || copy_name_ == kOriginal || copy_name_ == kCurrent ||
+      copy_name_ == kChecked) {
     copy_name_ = "kovpasswd";
   }
   if (!only_ours_above(temp_base(), why)) {
@@ -148,8 +149,8 @@ int EditDir::create(const char *name, std::string *why) {
   return fd;
 }
 
-bool EditDir::write_copy(const std::string &text, std::string *why) {
-  int fd = create(copy_name_.c_str(), why);
+bool EditDir::write(const char *name, const std::string &text, std::string *why) {
+  int fd = create(name, why);
   if (fd < 0) {
     return false;
   }
@@ -160,21 +161,30 @@ bool EditDir::write_copy(const std::string &text, std::string *why) {
     err = errno;
   }
   if (!ok) {
-    *why = "cannot write " + copy_path() + ": " + strerror(err);
+    *why = "cannot write " + path_ + "/" + name + ": " + strerror(err);
   }
   return ok;
 }
 
 bool EditDir::read(const char *name, std::string *text, std::string *why) const {
   std::string path = path_ + "/" + name;
-  int fd = openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
+  // Not blocking: opening a FIFO would wait for a writer for ever.
+  int fd = openat(fd_, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *why = "cannot read " + path + ": " + strerror(errno);
     return false;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
-    *why = path + " is no longer a file of this user";
+  bool looked = fstat(fd, &st) == 0;
+  if (!looked || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+    *why = path + (looked && !S_ISREG(st.st_mode) ? " is not a regular file"
+                                                  : " is no longer a file of this user");
+    close(fd);
+    return false;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    *why = "cannot read " + path + ": " + strerror(errno);
     close(fd);
     return false;
   }
@@ -194,6 +204,23 @@ bool EditDir::read(const char *name, std::string *text, std::string *why) const 
   }
   close(fd);
   return true;
+}
+
+bool EditDir::write_checked(const std::string &text, std::string *why) {
+  unlinkat(fd_, kChecked, 0);  // the bytes of an earlier round
+  return write(kChecked, text, why);
+}
+
+bool EditDir::is_own_file(const char *name) const {
+  struct stat st;
+  return fstatat(fd_, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode) &&
+         st.st_uid == geteuid();
+}
+
+std::string EditDir::keep(bool *edited) {
+  *edited = is_own_file(copy_name_.c_str());
+  kept_ = *edited ? copy_name_ : std::string(kOriginal);
+  return path_ + "/" + kept_;
 }
 
 bool EditDir::still_ours() const {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "kovadmin_edit.h"
+#include "kovadmin_signals.h"
 
 namespace kovadmin {
 
@@ -65,31 +66,8 @@ bool on_path(const char *program) {
   return false;
 }
 
-// SIGINT and SIGQUIT ignored for as long as this lives: a ^C at the terminal
-// is the editor's to handle, and must not end kovadmin under it.
-class IgnoreTerminalSignals {
- public:
-  IgnoreTerminalSignals() {
-    struct sigaction ign = {};
-    ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
-    sigaction(SIGINT, &ign, &int_);
-    sigaction(SIGQUIT, &ign, &quit_);
-  }
-  ~IgnoreTerminalSignals() {
-    sigaction(SIGINT, &int_, nullptr);
-    sigaction(SIGQUIT, &quit_, nullptr);
-  }
-  IgnoreTerminalSignals(const IgnoreTerminalSignals &) = delete;
-  IgnoreTerminalSignals &operator=(const IgnoreTerminalSignals &) = delete;
-
- private:
-  struct sigaction int_, quit_;
-};
-
 [[noreturn]] void exec_editor(const std::vector<std::string> &editor, const std::string &path) {
-  signal(SIGINT, SIG_DFL);
-  signal(SIGQUIT, SIG_DFL);
+  reset_ending_signals_for_child();
   std::vector<char *> argv;
   for (const auto &w : editor) {
     argv.push_back(const_cast<char *>(w.c_str()));
@@ -116,7 +94,10 @@ std::vector<std::string> editor_command() {
 }
 
 bool run_editor(const std::vector<std::string> &editor, const std::string &path, std::string *why) {
-  IgnoreTerminalSignals quiet;
+  // A ^C at the terminal is the editor's to handle, and must not end
+  // kovadmin under it; a SIGTERM or SIGHUP is passed on to the editor, and
+  // ends the edit once the editor has ended (the caller asks caught_signal()).
+  CatchEndingSignals catching(true);
   pid_t pid = fork();
   if (pid < 0) {
     *why = std::string("cannot start the editor: ") + strerror(errno);
@@ -126,10 +107,15 @@ bool run_editor(const std::vector<std::string> &editor, const std::string &path,
     exec_editor(editor, path);
   }
   int status = 0;
+  bool passed_on = false;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       *why = std::string("cannot wait for the editor: ") + strerror(errno);
       return false;
+    }
+    if (caught_signal() != 0 && !passed_on) {
+      kill(pid, caught_signal());
+      passed_on = true;
     }
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
@@ -153,6 +139,9 @@ EditChoice ask_what_now(bool force) {
   std::string prompt = force ? "What now? (e)dit again, (x) discard the edit, (Q) install anyway: "
                              : "What now? (e)dit again, (x) discard the edit: ";
   EditChoice choice = EditChoice::kNone;
+  // A ^C or a hang-up at the question ends the read (kNone); the caller
+  // asks caught_signal() and says what it keeps.
+  CatchEndingSignals catching(false);
   for (;;) {
     if (write(tty, prompt.data(), prompt.size()) < 0) {
       break;

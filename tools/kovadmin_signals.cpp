@@ -9,6 +9,14 @@
 // The rename script runs with no signal held (the host clears the mask for
 // it), but in a session of its own: a terminal's Ctrl-C or hang-up reaches
 // kovadmin, which holds it, and never the script, which runs to its end.
+//
+// An edit waits for a person (the editor, the question after a check), for
+// as long as they like: a signal held then would be one that does nothing.
+// There they are caught instead (kovadmin_signals.h), noted by a handler that
+// does nothing else, and the edit ends in its own words before the program
+// ends by the signal.
+#include "kovadmin_signals.h"
+
 #include <signal.h>
 
 #include "kovadmin.h"
@@ -17,10 +25,12 @@ namespace kovadmin {
 
 namespace {
 
+constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 sigset_t ending_signals() {
   sigset_t set;
   sigemptyset(&set);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) {
+  for (int sig : kEnding) {
     sigaddset(&set, sig);
   }
   return set;
@@ -28,6 +38,14 @@ sigset_t ending_signals() {
 
 bool g_held = false;
 sigset_t g_before;  // the mask before the first hold
+volatile sig_atomic_t g_caught = 0;
+struct sigaction g_actions[sizeof kEnding / sizeof kEnding[0]];
+
+void note_signal(int sig) {
+  if (g_caught == 0) {
+    g_caught = sig;
+  }
+}
 
 }  // namespace
 
@@ -45,6 +63,60 @@ void release_signals() {
   }
   g_held = false;
   sigprocmask(SIG_SETMASK, &g_before, nullptr);  // a pending one is delivered here
+}
+
+CatchEndingSignals::CatchEndingSignals(bool leave_terminal_keys) {
+  struct sigaction act = {};
+  sigemptyset(&act.sa_mask);
+  for (size_t i = 0; i < sizeof kEnding / sizeof kEnding[0]; i++) {
+    bool key = kEnding[i] == SIGINT || kEnding[i] == SIGQUIT;
+    // No SA_RESTART: the wait that the signal interrupts returns, to look.
+    act.sa_handler = key && leave_terminal_keys ? SIG_IGN : note_signal;
+    sigaction(kEnding[i], &act, &g_actions[i]);
+  }
+  // One held until now is caught here.
+  sigset_t set = ending_signals();
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+}
+
+CatchEndingSignals::~CatchEndingSignals() {
+  sigset_t set = ending_signals();
+  if (g_held) {
+    sigprocmask(SIG_BLOCK, &set, nullptr);
+  } else {
+    g_held = sigprocmask(SIG_BLOCK, &set, &g_before) == 0;
+  }
+  for (size_t i = 0; i < sizeof kEnding / sizeof kEnding[0]; i++) {
+    sigaction(kEnding[i], &g_actions[i], nullptr);
+  }
+}
+
+int caught_signal() { return g_caught; }
+
+bool signal_waiting() {
+  sigset_t pending;
+  if (sigpending(&pending) != 0) {
+    return false;
+  }
+  for (int sig : kEnding) {
+    if (sigismember(&pending, sig) == 1) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void end_by_signal(int sig) {
+  hold_signals();
+  raise(sig);  // held: delivered by release_signals()
+}
+
+void reset_ending_signals_for_child() {
+  sigset_t set = ending_signals();
+  for (int sig : kEnding) {
+    signal(sig, SIG_DFL);
+  }
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 }  // namespace kovadmin

@@ -7,8 +7,9 @@
 // DIR holds "before" (the content the password file gets before each call)
 // and the directory "db" with the password file "db/kovpasswd"; the shim
 // counts the calls on every path that begins with DIR/db (the file, its
-// replacement copies, the copies of an edit; not the copy that copy_file
-// writes to the caller's descriptor, DIR/copy-out). METHOD
+// replacement copies; not the caller's files, whose descriptors the backend
+// is given: the copy that copy_file writes, DIR/copy-out, and the copies an
+// install reads, DIR/edit-original and DIR/edit-edited). METHOD
 // is one of getsampwnam getsampwsid add passwd flags delete rename search
 // check copy install leftovers.
 //
@@ -153,8 +154,8 @@ class Sweep {
   // The file and the edit's copies as before every call.
   void restore() {
     put(pw_, before_);
-    put(dir_ + "/db/kovpasswd-original", before_);
-    put(dir_ + "/db/kovpasswd-edited", before_ + "# edited\n");
+    put(dir_ + "/edit-original", before_);
+    put(dir_ + "/edit-edited", before_ + "# edited\n");
     put(dir_ + "/db/kovpasswd.12345", before_);  // a leftover to report
     for (const std::string &c : kovtest::copies_beside(pw_)) {
       unlink(c.c_str());
@@ -202,8 +203,12 @@ class Sweep {
       return {st};
     }
     if (method_ == "install") {
-      return {pdb_call_install_file(m_, (dir_ + "/db/kovpasswd-edited").c_str(),
-                                    (dir_ + "/db/kovpasswd-original").c_str())};
+      int edited = open((dir_ + "/edit-edited").c_str(), O_RDONLY | O_CLOEXEC);
+      int original = open((dir_ + "/edit-original").c_str(), O_RDONLY | O_CLOEXEC);
+      NTSTATUS st = pdb_call_install_file(m_, edited, original);
+      close(edited);
+      close(original);
+      return {st};
     }
     if (method_ == "leftovers") {
       return {pdb_call_leftover_files(

@@ -3,12 +3,19 @@
 // refused with the file untouched and the copy kept, the question on a
 // terminal (edit again, discard, install anyway), a change by another
 // process during the edit, lookups while the editor runs, the private copy
-// and its removal, and the ending signals held during the install.
+// and its removal, the ending signals held from the editor's return to the
+// end of the install and caught while the editor runs, an editor that writes
+// the copy again after it returned or leaves no file there, and a Unix user
+// database that cannot be read.
 #include <dirent.h>
+#include <limits.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +41,32 @@ std::string line(const std::string &name, unsigned uid, const std::string &flags
 }
 
 const std::string kHash = kovtest::hex32(0x22);
+
+// Whether process `pid` has the file at `path` open.
+bool has_open(pid_t pid, const std::string &path) {
+  char real[PATH_MAX];
+  if (realpath(path.c_str(), real) == nullptr) return false;
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  DIR *d = opendir(fds.c_str());
+  bool found = false;
+  while (struct dirent *e = d != nullptr && !found ? readdir(d) : nullptr) {
+    char target[PATH_MAX];
+    ssize_t n = readlink((fds + "/" + e->d_name).c_str(), target, sizeof target - 1);
+    found = n > 0 && std::string(target, static_cast<size_t>(n)) == real;
+  }
+  if (d != nullptr) closedir(d);
+  return found;
+}
+
+// Waits (boundedly) until `done` holds; whether it did.
+template <typename F>
+bool eventually(F done) {
+  for (int i = 0; i < 3000; i++) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
 
 class KovadminEdit : public kovadmin_test::KovadminTest {
  protected:
@@ -551,6 +584,196 @@ TEST_F(KovadminEdit, AFailedEditorInstallsNothingAndKeepsTheCopy) {
       << r.err;
   EXPECT_EQ(file(), original_);
   EXPECT_TRUE(contains(read_file(copy), "\nbob:2012:"));
+}
+
+// An editor that writes the copy once more after it returned (as some do a
+// moment later): the install writes the bytes that were checked, never the
+// later ones, which are kept and told. The later write comes while the
+// install waits for a writer's lock, after the check: in place (the copy's
+// inode) and by a new file in its place.
+TEST_F(KovadminEdit, ALateSaveIsNeitherCheckedNorInstalled) {
+  const std::string edited = line("alice", 2001) + line("bob", 2012) +
+                             "# a comment the file keeps\n" + line("carol", 2003);
+  const std::string late = edited + "garbage the check never saw\n";
+  const std::string want = dir_.file("want");
+  const std::string marker = dir_.file("edited");
+  const std::string go = dir_.file("go");
+  write_file(want, edited);
+  editor("cat '" + want + "' > \"$1\"\n: > '" + marker + "'\nwhile [ ! -e '" + go +
+         "' ]; do sleep 0.01; done\n");
+  for (bool in_place : {true, false}) {
+    write_file(kovpasswd_, original_);
+    unlink(marker.c_str());
+    unlink(go.c_str());
+    started run(argv_of({"edit"}), {});
+    ASSERT_TRUE(eventually([&] { return file_exists(marker); })) << "the editor never ran";
+    kovtest::LockHolder writer(kovpasswd_, "w", -1);
+    ASSERT_TRUE(writer.wait_ready());
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] {
+      return kovtest::lock_seen_by_other_process(kovpasswd_, 1) == F_WRLCK;
+    })) << "the install never waited for the lock";
+    const std::string copy = noted_path();
+    if (in_place) {
+      write_file(copy, late);
+    } else {
+      write_file(copy + ".new", late);
+      ASSERT_EQ(rename((copy + ".new").c_str(), copy.c_str()), 0);
+    }
+    writer.release();
+    result r = run.wait();
+    outputs_ += r.out + r.err;
+    EXPECT_EQ(r.status, 0) << in_place << describe(r);
+    EXPECT_EQ(file(), edited) << in_place;
+    EXPECT_TRUE(contains(r.err, "kovadmin: edit: " + copy +
+                                    " was written again after the editor returned; that is "
+                                    "not installed, and is kept at " +
+                                    copy + "\n"))
+        << in_place << r.err;
+    ASSERT_TRUE(file_exists(copy)) << in_place;
+    EXPECT_EQ(read_file(copy), late) << in_place;
+    unlink(copy.c_str());
+    rmdir(copy.substr(0, copy.rfind('/')).c_str());
+  }
+}
+
+// An editor that leaves no regular file at the copy's path: nothing is
+// installed, nothing waits for a writer that never comes, and the message
+// names a file that is there, the copy the edit started from.
+struct not_a_file_case {
+  const char *name;
+  const char *script;  // run on "$1"
+  std::string why;     // after the copy's path
+};
+
+TEST_F(KovadminEdit, NoRegularFileAtTheCopysPathInstallsNothing) {
+  const std::vector<not_a_file_case> cases = {
+      {"a FIFO", "rm \"$1\" && mkfifo \"$1\"\n", " is not a regular file"},
+      {"a directory", "rm \"$1\" && mkdir \"$1\"\n", " is not a regular file"},
+      {"a symbolic link", "rm \"$1\" && ln -s /etc/hostname \"$1\"\n",
+       ": Too many levels of symbolic links"},
+      {"removed", "rm \"$1\"\n", ": No such file or directory"},
+  };
+  for (const auto &c : cases) {
+    editor(c.script);
+    result r = kovadmin({"edit"});
+    const std::string copy = noted_path();
+    const std::string dir = copy.substr(0, copy.rfind('/'));
+    EXPECT_EQ(r.status, 1) << c.name << describe(r);
+    EXPECT_TRUE(contains(r.err, c.why +
+                                    "; nothing is installed: the copy the edit started from "
+                                    "is kept at " +
+                                    dir + "/.original\n"))
+        << c.name << r.err;
+    EXPECT_EQ(file(), original_) << c.name;
+    ASSERT_TRUE(file_exists(dir + "/.original")) << c.name;
+    EXPECT_EQ(read_file(dir + "/.original"), original_) << c.name;
+    EXPECT_EQ(file_mode(dir + "/.original"), 0600u) << c.name;
+    unlink((dir + "/.original").c_str());
+    unlink(copy.c_str());
+    rmdir(copy.c_str());
+    EXPECT_EQ(rmdir(dir.c_str()), 0) << c.name << ": more was left in " << dir;
+  }
+}
+
+// Without the Unix users no line's Unix user is known, and an added line
+// for a name that has none would pass: the check fails with the database's
+// error, and nothing is installed.
+TEST_F(KovadminEdit, AUnixUserDatabaseThatCannotBeReadFailsTheCheck) {
+  const std::vector<std::pair<std::string, std::string>> databases = {
+      {dir_.file("nonexistent"), strerror(ENOENT)},
+      {dir_.path(), strerror(EISDIR)},
+  };
+  const std::string added = line("nobody-here", 2005);
+  for (const auto &[db, error] : databases) {
+    editor_writing(original_ + added);
+    result r = kovadmin({"-o", "unix passwd file=" + db, "edit", "--force"});
+    const std::string copy = noted_path();
+    EXPECT_EQ(r.status, 7) << db << describe(r);
+    EXPECT_TRUE(contains(r.err, "kovadmin: edit: cannot read the Unix user database " + db + ": " +
+                                    error +
+                                    ": the edit cannot be checked; nothing is installed: "
+                                    "the edited copy is kept at " +
+                                    copy + "\n"))
+        << db << r.err;
+    EXPECT_EQ(r.out, "") << db;
+    EXPECT_EQ(file(), original_) << db;
+    ASSERT_TRUE(file_exists(copy)) << db;
+    EXPECT_EQ(read_file(copy), original_ + added);
+    unlink(copy.c_str());
+    rmdir(copy.substr(0, copy.rfind('/')).c_str());
+  }
+}
+
+// From the editor's return on, an ending signal waits for the install: here
+// it comes while the check waits for a lock on the copy the edit started
+// from (a reader of the file cannot be sped up, but a lock holder can make
+// the check wait), and the edit is installed and told before the program
+// ends by the signal.
+TEST_F(KovadminEdit, AnEndingSignalDuringTheCheckWaitsForTheInstall) {
+  const std::string marker = dir_.file("edited");
+  const std::string go = dir_.file("go");
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n: > '" + marker + "'\nwhile [ ! -e '" + go +
+         "' ]; do sleep 0.01; done\n");
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    write_file(kovpasswd_, original_);
+    unlink(marker.c_str());
+    unlink(go.c_str());
+    started run(argv_of({"edit"}), {});
+    ASSERT_TRUE(eventually([&] { return file_exists(marker); })) << "the editor never ran";
+    const std::string copy = noted_path();
+    const std::string original = copy.substr(0, copy.rfind('/')) + "/.original";
+    kovtest::LockHolder writer(original, "w", -1);
+    ASSERT_TRUE(writer.wait_ready());
+    write_file(go, "");
+    ASSERT_TRUE(eventually([&] { return has_open(run.pid(), original); }))
+        << "the check never read the copy the edit started from";
+    kill(run.pid(), sig);
+    writer.release();
+    result r = run.wait();
+    outputs_ += r.out + r.err;
+    EXPECT_EQ(r.status, 128 + sig) << sig << describe(r);
+    EXPECT_TRUE(contains(r.out, "installed the edit of " + kovpasswd_)) << sig << describe(r);
+    EXPECT_TRUE(contains(r.err,
+                         "a signal came during the install; it ends kovadmin now that "
+                         "the install is done"))
+        << sig << r.err;
+    EXPECT_TRUE(contains(file(), "\nbob:2012:")) << sig << file();
+    EXPECT_TRUE(leftovers().empty()) << sig;
+  }
+}
+
+// A SIGTERM or SIGHUP while the editor runs reaches the editor too, and ends
+// the edit once the editor has ended: nothing is installed, and the message
+// names the copy, which is kept with what was written to it.
+TEST_F(KovadminEdit, AnEndingSignalWhileTheEditorRunsSaysWhereTheCopyIsKept) {
+  const std::string marker = dir_.file("edited");
+  // The editor waits for ever, but for the end of kovadmin (its parent).
+  editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n: > '" + marker +
+         "'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.01; done\n");
+  for (int sig : {SIGTERM, SIGHUP}) {
+    write_file(kovpasswd_, original_);
+    unlink(marker.c_str());
+    started run(argv_of({"edit"}), {});
+    ASSERT_TRUE(eventually([&] { return file_exists(marker); })) << "the editor never ran";
+    kill(run.pid(), sig);
+    result r = run.wait();
+    outputs_ += r.out + r.err;
+    const std::string copy = noted_path();
+    EXPECT_EQ(r.status, 128 + sig) << sig << describe(r);
+    EXPECT_TRUE(contains(r.err, "kovadmin: edit: ended by signal " + std::to_string(sig) + " (" +
+                                    strsignal(sig) +
+                                    ") while the editor ran; nothing is installed: the edited "
+                                    "copy is kept at " +
+                                    copy + "\n"))
+        << sig << r.err;
+    EXPECT_EQ(file(), original_) << sig;
+    ASSERT_TRUE(file_exists(copy)) << sig;
+    EXPECT_TRUE(contains(read_file(copy), "\nbob:2012:")) << sig;
+    EXPECT_EQ(leftovers().size(), 1u) << sig;
+    unlink(copy.c_str());
+    rmdir(copy.substr(0, copy.rfind('/')).c_str());
+  }
 }
 
 }  // namespace

@@ -197,6 +197,22 @@ int refuse_changed_file(EditState *s) {
   return kExitFailed;
 }
 
+// After an install: bytes that the editor wrote to the copy after it
+// returned were neither checked nor installed. They are kept, and told.
+void keep_a_late_save(EditState *s) {
+  std::string now;
+  std::string why;
+  if (!s->dir.read_copy(&now, &why) || now == s->edited) {
+    return;
+  }
+  bool edited = false;
+  std::string kept = s->dir.keep(&edited);
+  complain("edit: " + s->dir.copy_path() +
+           " was written again after the editor returned; that is not installed, and is kept "
+           "at " +
+           kept);
+}
+
 int install(EditState *s) {
   if (!s->dir.still_ours()) {
     return keep_and_say(s, "the private directory " + s->dir.path() + " was moved");
@@ -225,6 +241,7 @@ int install(EditState *s) {
     report_done("installed the edit of " + s->ctx.file + ": " + std::to_string(n.added) +
                 (n.added == 1 ? " line" : " lines") + " added, " + std::to_string(n.removed) +
                 " removed, " + std::to_string(n.changed) + " changed");
+    keep_a_late_save(s);
   }
   audit_change({"edit", {}, {}, {}, s->ctx.file, rc, &lines});
   if (signal_waiting()) {

@@ -748,9 +748,10 @@ TEST_F(KovadminEdit, AnEndingSignalDuringTheCheckWaitsForTheInstall) {
 // names the copy, which is kept with what was written to it.
 TEST_F(KovadminEdit, AnEndingSignalWhileTheEditorRunsSaysWhereTheCopyIsKept) {
   const std::string marker = dir_.file("edited");
-  // The editor waits for ever, but for the end of kovadmin (its parent).
+  // The editor waits for ever, but for the end of kovadmin, its parent (a
+  // new parent takes it over then).
   editor("sed -i 's/^bob:2002:/bob:2012:/' \"$1\"\n: > '" + marker +
-         "'\nwhile kill -0 $PPID 2>/dev/null; do sleep 0.01; done\n");
+         "'\nwhile [ \"$(cut -d' ' -f4 /proc/$$/stat)\" = \"$PPID\" ]; do sleep 0.01; done\n");
   for (int sig : {SIGTERM, SIGHUP}) {
     write_file(kovpasswd_, original_);
     unlink(marker.c_str());

@@ -777,4 +777,24 @@ TEST_F(KovadminEdit, AnEndingSignalWhileTheEditorRunsSaysWhereTheCopyIsKept) {
   }
 }
 
+// A ^C typed at the question after a check ends the edit in its own words,
+// as a signal while the editor runs does.
+TEST_F(KovadminEdit, AnInterruptAtTheQuestionSaysWhereTheCopyIsKept) {
+  editor("echo garbage >> \"$1\"\n");
+  kovadmin_test::terminal_result t = run_on_terminal(argv_of({"edit"}), {{"What now? ", "\x03"}});
+  outputs_ += t.r.out + t.r.err + t.screen;
+  const std::string copy = noted_path();
+  EXPECT_EQ(t.r.status, 128 + SIGINT) << describe(t.r) << t.screen;
+  EXPECT_TRUE(contains(t.r.err, "kovadmin: edit: ended by signal " + std::to_string(SIGINT) + " (" +
+                                    strsignal(SIGINT) +
+                                    ") at the question; nothing is installed: the edited copy "
+                                    "is kept at " +
+                                    copy + "\n"))
+      << t.r.err;
+  EXPECT_EQ(file(), original_);
+  ASSERT_TRUE(file_exists(copy));
+  EXPECT_EQ(read_file(copy), original_ + "garbage\n");
+  EXPECT_EQ(leftovers().size(), 1u);
+}
+
 }  // namespace

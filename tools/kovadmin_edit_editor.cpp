@@ -107,16 +107,9 @@ bool run_editor(const std::vector<std::string> &editor, const std::string &path,
     exec_editor(editor, path);
   }
   int status = 0;
-  bool passed_on = false;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      *why = std::string("cannot wait for the editor: ") + strerror(errno);
-      return false;
-    }
-    if (caught_signal() != 0 && !passed_on) {
-      kill(pid, caught_signal());
-      passed_on = true;
-    }
+  if (!wait_editor(pid, &status)) {
+    *why = std::string("cannot wait for the editor: ") + strerror(errno);
+    return false;
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
     return true;
@@ -148,9 +141,10 @@ EditChoice ask_what_now(bool force) {
     }
     std::string answer;
     char ch;
-    ssize_t n;
-    while ((n = ::read(tty, &ch, 1)) == 1 && ch != '\n') {
+    ssize_t n = -1;
+    while (wait_readable(tty) && (n = ::read(tty, &ch, 1)) == 1 && ch != '\n') {
       answer += ch;
+      n = -1;  // a wait that ends by a signal leaves no answer
     }
     if (n != 1) {
       break;  // the end of the terminal's input: no answer

@@ -12,12 +12,18 @@
 //
 // An edit waits for a person (the editor, the question after a check), for
 // as long as they like: a signal held then would be one that does nothing.
-// There they are caught instead (kovadmin_signals.h), noted by a handler that
-// does nothing else, and the edit ends in its own words before the program
-// ends by the signal.
+// There it is caught instead (kovadmin_signals.h), noted by a handler that
+// does nothing else but pass it on to the editor, and the edit ends in its
+// own words before the program ends by the signal. The signals stay blocked
+// but inside the wait itself (waitpid with them unblocked, ppoll with a mask
+// that lets them in), so that one that comes just before the wait is
+// delivered in it, never lost in front of a wait that then blocks for ever.
 #include "kovadmin_signals.h"
 
+#include <errno.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
 
 #include "kovadmin.h"
 
@@ -26,6 +32,7 @@ namespace kovadmin {
 namespace {
 
 constexpr int kEnding[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+constexpr size_t kEndingCount = sizeof kEnding / sizeof kEnding[0];
 
 sigset_t ending_signals() {
   sigset_t set;
@@ -39,12 +46,26 @@ sigset_t ending_signals() {
 bool g_held = false;
 sigset_t g_before;  // the mask before the first hold
 volatile sig_atomic_t g_caught = 0;
-struct sigaction g_actions[sizeof kEnding / sizeof kEnding[0]];
+volatile pid_t g_editor = 0;  // a child to pass a caught signal on to
+struct sigaction g_actions[kEndingCount];
 
 void note_signal(int sig) {
   if (g_caught == 0) {
     g_caught = sig;
   }
+  if (g_editor > 0) {
+    kill(g_editor, sig);
+  }
+}
+
+// The current mask without the ending signals: the mask of a wait.
+sigset_t mask_letting_in() {
+  sigset_t mask;
+  sigprocmask(SIG_BLOCK, nullptr, &mask);
+  for (int sig : kEnding) {
+    sigdelset(&mask, sig);
+  }
+  return mask;
 }
 
 }  // namespace
@@ -66,28 +87,53 @@ void release_signals() {
 }
 
 CatchEndingSignals::CatchEndingSignals(bool leave_terminal_keys) {
+  hold_signals();
   struct sigaction act = {};
   sigemptyset(&act.sa_mask);
-  for (size_t i = 0; i < sizeof kEnding / sizeof kEnding[0]; i++) {
+  for (size_t i = 0; i < kEndingCount; i++) {
     bool key = kEnding[i] == SIGINT || kEnding[i] == SIGQUIT;
     // No SA_RESTART: the wait that the signal interrupts returns, to look.
     act.sa_handler = key && leave_terminal_keys ? SIG_IGN : note_signal;
     sigaction(kEnding[i], &act, &g_actions[i]);
   }
-  // One held until now is caught here.
-  sigset_t set = ending_signals();
-  sigprocmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 CatchEndingSignals::~CatchEndingSignals() {
-  sigset_t set = ending_signals();
-  if (g_held) {
-    sigprocmask(SIG_BLOCK, &set, nullptr);
-  } else {
-    g_held = sigprocmask(SIG_BLOCK, &set, &g_before) == 0;
-  }
-  for (size_t i = 0; i < sizeof kEnding / sizeof kEnding[0]; i++) {
+  for (size_t i = 0; i < kEndingCount; i++) {
     sigaction(kEnding[i], &g_actions[i], nullptr);
+  }
+}
+
+bool wait_editor(pid_t pid, int *status) {
+  g_editor = pid;
+  sigset_t set = ending_signals();
+  sigset_t before;
+  sigprocmask(SIG_UNBLOCK, &set, &before);  // one held until now is passed on here
+  pid_t got;
+  while ((got = waitpid(pid, status, 0)) < 0 && errno == EINTR) {
+  }
+  int err = errno;
+  sigprocmask(SIG_SETMASK, &before, nullptr);
+  g_editor = 0;
+  errno = err;
+  return got == pid;
+}
+
+bool wait_readable(int fd) {
+  sigset_t mask = mask_letting_in();
+  struct pollfd p = {fd, POLLIN, 0};
+  for (;;) {
+    if (caught_signal() != 0) {
+      errno = EINTR;
+      return false;
+    }
+    int n = ppoll(&p, 1, nullptr, &mask);
+    if (n > 0) {
+      return true;
+    }
+    if (n < 0 && errno != EINTR) {
+      return false;
+    }
   }
 }
 

@@ -735,7 +735,7 @@ TEST_F(KovadminEdit, AnEndingSignalDuringTheCheckWaitsForTheInstall) {
     EXPECT_EQ(r.status, 128 + sig) << sig << describe(r);
     EXPECT_TRUE(contains(r.out, "installed the edit of " + kovpasswd_)) << sig << describe(r);
     EXPECT_TRUE(contains(r.err,
-                         "a signal came during the install; it ends kovadmin now that "
+                         "a signal came after the editor returned; it ends kovadmin now that "
                          "the install is done"))
         << sig << r.err;
     EXPECT_TRUE(contains(file(), "\nbob:2012:")) << sig << file();

@@ -245,8 +245,9 @@ int install(EditState *s) {
   }
   audit_change({"edit", {}, {}, {}, s->ctx.file, rc, &lines});
   if (signal_waiting()) {
-    complain("edit: a signal came during the install; it ends kovadmin now that the install is " +
-             std::string(rc == kExitOk ? "done" : "over"));
+    complain(
+        "edit: a signal came after the editor returned; it ends kovadmin now that the install is " +
+        std::string(rc == kExitOk ? "done" : "over"));
   }
   return rc;
 }

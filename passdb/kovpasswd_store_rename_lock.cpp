@@ -4,9 +4,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
 #include "owners.h"
+#include "util_str.h"
 
 namespace {
 
@@ -25,23 +27,30 @@ constexpr off_t kSlotSize = 4;
 constexpr off_t kFromLen = 1;  // the old name's lock
 constexpr off_t kToLen = 2;    // the new name's lock
 
-// The slot of `name`: a 64-bit FNV-1a hash of the name in lower case, as
-// the file compares names (strequal: without regard to ASCII case).
+// The slot of `name`: the hash of the name folded as the file compares
+// names (name_fold_hash: without regard to ASCII case).
 off_t slot_of(const char *name) {
-  uint64_t h = 14695981039346656037ULL;
-  for (const unsigned char *p = reinterpret_cast<const unsigned char *>(name); *p != '\0'; p++) {
-    h ^= static_cast<unsigned char>(tolower(*p));
-    h *= 1099511628211ULL;
-  }
-  return kRenameSlotBase + static_cast<off_t>(h & kSlotMask) * kSlotSize;
+  return kRenameSlotBase + static_cast<off_t>(name_fold_hash(name) & kSlotMask) * kSlotSize;
 }
 
-// The directory of `pfile`, opened read-only (a read lock needs no more).
+// The directory of the file `pfile` names (a symbolic link's target's, as
+// the replacement's: two processes that reach one file by different paths
+// meet at one directory), opened read-only (a read lock needs no more).
 int open_directory_of(const char *pfile) {
-  const char *slash = strrchr(pfile, '/');
-  std::string dir = slash == nullptr ? "." : slash == pfile ? "/" : std::string(pfile, slash);
+  char target[PATH_MAX];
+  if (realpath(pfile, target) == nullptr) {
+    return -1;
+  }
+  const char *slash = strrchr(target, '/');
+  std::string dir = slash == target ? std::string("/") : std::string(target, slash - target);
   return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 }
+
+// The directory that holds this thread's marks, while it holds some. The
+// renaming process asks that descriptor rather than open and close another:
+// the close of any descriptor of the directory would drop its marks (a
+// deletion of its own interim line, in the roll back, asks about renames).
+thread_local int g_marks_fd = -1;
 
 struct flock span(short type, off_t start, off_t len) {
   struct flock lock;
@@ -109,10 +118,14 @@ bool RenameMarks::hold(const char *pfile, const char *oldname, const char *newna
     release();
     return false;
   }
+  g_marks_fd = dir_fd_;
   return true;
 }
 
 void RenameMarks::release() {
+  if (g_marks_fd == dir_fd_) {
+    g_marks_fd = -1;
+  }
   if (dir_fd_ != -1) {
     ErrnoKeeper keep;
     close(dir_fd_);  // drops the marks with every other lock of this process on it
@@ -120,14 +133,42 @@ void RenameMarks::release() {
   }
 }
 
-struct kov_renaming kov_renaming_of(const char *pfile, const char *name) {
+namespace {
+
+// What `ask` gives on the directory of `pfile`: on the marks' own descriptor
+// while this thread holds marks, else on one opened for the question.
+template <typename Ask>
+struct kov_renaming ask_directory(const char *pfile, Ask &&ask) {
+  if (g_marks_fd != -1) {
+    return ask(g_marks_fd);
+  }
   int fd = open_directory_of(pfile);
   if (fd == -1) {
     return {KOV_RENAMING_UNKNOWN, 0, errno};
   }
-  struct kov_renaming r = renaming_on(fd, name);
+  struct kov_renaming r = ask(fd);
   close(fd);
   return r;
+}
+
+}  // namespace
+
+struct kov_renaming kov_renaming_of(const char *pfile, const char *name) {
+  return ask_directory(pfile, [name](int fd) { return renaming_on(fd, name); });
+}
+
+struct kov_renaming kov_any_renaming(const char *pfile) {
+  return ask_directory(
+      pfile, [](int fd) -> struct kov_renaming {
+        struct flock lock = span(F_WRLCK, kRenameSlotBase, 0);  // every slot
+        if (fcntl(fd, F_GETLK, &lock) != 0) {
+          return {KOV_RENAMING_UNKNOWN, 0, errno};
+        }
+        if (lock.l_type == F_UNLCK) {
+          return {KOV_RENAMING_NONE, 0, 0};
+        }
+        return {lock.l_len == kToLen ? KOV_RENAMING_TO : KOV_RENAMING_FROM, lock.l_pid, 0};
+      });
 }
 
 bool kov_refused_while_renaming(const char *pfile, const char *name, const char *op) {

@@ -10,10 +10,11 @@
 // account).
 //
 // The mark is an fcntl read lock, held by the renaming process on the
-// directory of the password file (opened read-only), on a byte far past any
-// offset a file of it could have: each name has a slot of four bytes at
-// kRenameSlotBase plus a hash of its name, compared as the file compares
-// names (without regard to case). The old name's lock covers one byte of its
+// directory of the password file (of its symbolic link's target, so that
+// every path to the file meets the marks; opened read-only), on a byte far
+// past any offset a file of it could have: each name has a slot of four
+// bytes at kRenameSlotBase plus a hash of its name, compared as the file
+// compares names (without regard to case). The old name's lock covers one byte of its
 // slot, the new name's two, so that F_GETLK tells another process which of
 // the two names of a rename it asked about. Why these choices:
 //   - the directory, not the file: a change by replacement gives the file a
@@ -78,6 +79,10 @@ class RenameMarks {
 
 // What a rename in another process holds of `name` (of the file at `pfile`).
 struct kov_renaming kov_renaming_of(const char *pfile, const char *name);
+// Whether a rename in another process holds any name of the file at
+// `pfile` (the role of one of them, NONE when none): for a change of the
+// whole file, the install of an edit.
+struct kov_renaming kov_any_renaming(const char *pfile);
 
 // The test at the start of a change of `name`, under the file's exclusive
 // lock: true, with the refusal logged under `op` and recorded

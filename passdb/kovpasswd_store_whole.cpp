@@ -33,6 +33,7 @@
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
+#include "kovpasswd_store_rename_lock.h"
 #include "kovpasswd_store_replace.h"
 #include "kovpasswd_store_session.h"
 #include "owners.h"
@@ -241,6 +242,14 @@ NTSTATUS install_kovfile(struct kovpasswd_privates *state, int edited_fd, int or
   StoreSession file(&state->pw_file_lock_depth);
   if (!file.open(pfile, PWF_UPDATE)) {
     return file.failed(kInstallOp);
+  }
+  // A rename in progress would write its last step over the install (or the
+  // install undo its first): the whole file waits for it.
+  if (struct kov_renaming r = kov_any_renaming(pfile);
+      r.role == KOV_RENAMING_FROM || r.role == KOV_RENAMING_TO) {
+    KOV_DEBUG_AS(kInstallOp, 0, "%s: a rename is in progress (process %ld). No changes made.\n",
+                 kInstallOp, static_cast<long>(r.pid));
+    return kov_record_failure(kInstallOp, PDB_CAUSE_RENAME_IN_PROGRESS, 0);
   }
   if (!same_bytes(stream_source(file.stream()), fd_source(original_fd))) {
     if (errno != 0) {

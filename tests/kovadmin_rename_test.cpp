@@ -524,3 +524,43 @@ TEST_F(KovadminRenameTest, ShowAndCheckTellARenameInProgress) {
 }
 
 }  // namespace
+
+namespace {
+
+// While a rename runs its script: an edit of the whole file waits for it
+// (its install would be written over by the rename's last step), and a
+// change of either name through another path to the file (a symbolic link
+// in another directory) meets the rename's marks as well as one by the
+// file's own path does.
+TEST_F(KovadminRenameTest, AnEditAndAChangeByAnotherPathWaitForARenameInProgress) {
+  const std::string waiting = dir_.file("script-waits"), go = dir_.file("go");
+  use_script("/bin/sh '" + kDemoScript + "' '" + passwd_ + "' \"$@\" || exit 9\n: > '" + waiting +
+             "'\nwhile [ ! -e '" + go + "' ]; do sleep 0.02; done");
+  const std::string link = dir_.file("link-to-kovpasswd");
+  ASSERT_EQ(symlink(kovpasswd_.c_str(), link.c_str()), 0);
+  const std::string editor = dir_.file("editor.sh");
+  write_file(editor, "#!/bin/sh\nprintf '# an edit\\n' >> \"$1\"\n", 0755);
+  started run(argv_of({"rename", "carol", "carla"}), {});
+  for (int i = 0; i < 1000 && !kovtest::file_exists(waiting); i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(kovtest::file_exists(waiting)) << "the script never ran";
+  result edit = run_program({"/usr/bin/env", "EDITOR=" + editor, "TMPDIR=" + dir_.path(),
+                             KOVADMIN_PATH, "-s", conf_, "edit"},
+                            nullptr);
+  result by_link = kovadmin({"-f", link, "set", "carla", "--disable"});
+  write_file(go, "");
+  EXPECT_EQ(run.wait().status, 0);
+
+  EXPECT_EQ(edit.status, 6) << describe(edit);
+  EXPECT_TRUE(contains(edit.err, "busy: a rename is in progress")) << describe(edit);
+  EXPECT_EQ(by_link.status, 6) << describe(by_link);
+  EXPECT_EQ(by_link.err, "kovadmin: set: busy: a rename of carol to carla is in progress\n")
+      << describe(by_link);
+  // The rename's result alone: no line of the edit undone or kept over it.
+  EXPECT_FALSE(contains(file(), "# an edit")) << file();
+  EXPECT_FALSE(has_line("carol")) << file();
+  EXPECT_EQ(line_of("carla")[4], "[U          ]") << file();
+}
+
+}  // namespace

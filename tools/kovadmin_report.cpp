@@ -127,11 +127,12 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
     // Refused before anything changed, as a busy lock is: the change can be
     // made once the rename has ended.
     case PDB_CAUSE_RENAME_IN_PROGRESS: {
-      std::string renaming = f.account != nullptr ? rename_in_progress_words(ctx, f.account) : "";
+      // No account: a change of the whole file, which any rename stops.
+      std::string renaming = f.account != nullptr ? rename_in_progress_words(ctx, f.account)
+                                                  : "a rename is in progress";
       if (renaming.empty()) {
         // Ended since: the refusal stands, its pair is no longer known.
-        renaming =
-            "a rename of " + printable(f.account != nullptr ? f.account : "") + " was in progress";
+        renaming = "a rename of " + printable(f.account) + " was in progress";
       }
       return {"busy: " + renaming, kExitBusy, true, false};
     }

@@ -508,11 +508,13 @@ class HostLongLife : public ::testing::Test {
       if (kind == kEdit) shared->editing = 0;
       shared->attempts[kind]++;
       // An edit is refused, rightly, when another change came between its
-      // copy and its install, or when its copy caught a rename half done
-      // (both names on their lines): nothing is installed then.
+      // copy and its install, when its copy caught a rename half done (both
+      // names on their lines), or when a rename was running at its install:
+      // nothing is installed then.
       const bool refused_edit =
           kind == kEdit && (out.find("changed while it was being edited") != std::string::npos ||
-                            out.find("an interrupted rename of") != std::string::npos);
+                            out.find("an interrupted rename of") != std::string::npos ||
+                            out.find("busy: a rename is in progress") != std::string::npos);
       if (status != 0 && !refused_edit) {
         fprintf(err, "kovadmin %s %s: exit %d\n%s\n", args[0].c_str(),
                 args.size() > 1 ? args[1].c_str() : "", status, out.c_str());

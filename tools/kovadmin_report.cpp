@@ -127,6 +127,7 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
     // Refused before anything changed, as a busy lock is: the change can be
     // made once the rename has ended.
     case PDB_CAUSE_RENAME_IN_PROGRESS: {
+      drop_due_lines();  // the backend's line of the refusal says no more
       // No account: a change of the whole file, which any rename stops.
       std::string renaming = f.account != nullptr ? rename_in_progress_words(ctx, f.account)
                                                   : "a rename is in progress";

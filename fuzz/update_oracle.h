@@ -21,10 +21,14 @@
 // never left with flags or time the record asked for unwritten. By
 // replacement, that line becomes the full form of the record: its name, its
 // uid in decimal, and every field the record does not keep with the new
-// value.
+// value, followed by every byte the old line had after its last field
+// (another program's text, a broken time), so that nothing of it is lost.
 #pragma once
 
+#include <strings.h>
+
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -111,6 +115,42 @@ inline size_t target_stretch(const std::string &file, const std::string &name) {
   return std::string::npos;
 }
 
+// Where the fields of the record line `line` (its newline removed) end: after
+// the NT field's ':', the flags field and its ':', and the time and its ':',
+// as far as the line has each whole; the whole line when it has no NT field.
+inline size_t fields_end(const std::string &line) {
+  const size_t name_end = line.find(':');
+  const size_t uid_end = name_end == std::string::npos ? name_end : line.find(':', name_end + 1);
+  if (uid_end == std::string::npos) {
+    return line.size();
+  }
+  const size_t L = uid_end + 1;
+  if (line.size() < L + 66 || line[L + 32] != ':' || line[L + 65] != ':') {
+    return line.size();
+  }
+  size_t p = L + 66;
+  if (p < line.size() && line[p] == '[') {
+    const size_t close = line.find(']', p);
+    if (close == std::string::npos) {
+      return line.size();
+    }
+    p = close + 1;
+    if (p < line.size() && line[p] == ':') {
+      p++;
+      auto hex = [](char ch) { return isxdigit(static_cast<unsigned char>(ch)) != 0; };
+      if (line.size() - p >= 12 && strncasecmp(line.c_str() + p, "LCT-", 4) == 0 &&
+          std::all_of(line.begin() + static_cast<long>(p) + 4,
+                      line.begin() + static_cast<long>(p) + 12, hex)) {
+        p += 12;
+        if (p < line.size() && line[p] == ':') {
+          p++;
+        }
+      }
+    }
+  }
+  return p;
+}
+
 // Empty when `after` holds the line whose LM field is at `at` rewritten in
 // full form by replacement, else why not.
 inline std::string check_rewritten(const UpdateCase &c, const std::string &after, size_t at) {
@@ -131,9 +171,14 @@ inline std::string check_rewritten(const UpdateCase &c, const std::string &after
     uid = uid * 10 + static_cast<uint64_t>(before[d] - '0');
   }
   std::string head = before.substr(start, colon - start) + ":" + std::to_string(uid) + ":";
-  if (line.size() != head.size() + 94 || line.compare(0, head.size(), head) != 0 ||
+  const std::string old_line = before.substr(start, (nl == std::string::npos ? end : nl) - start);
+  const std::string kept = old_line.substr(fields_end(old_line));
+  if (line.size() != head.size() + 94 + kept.size() || line.compare(0, head.size(), head) != 0 ||
       line.back() != '\n') {
     return "the rewritten line is not in full form";
+  }
+  if (line.compare(head.size() + 93, kept.size(), kept) != 0) {
+    return "the rewritten line lost what followed its fields";
   }
   std::string f = line.substr(head.size(), 93);
   if (f[32] != ':' || f[65] != ':' || f[79] != ':' || f[92] != ':') {

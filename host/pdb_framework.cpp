@@ -44,7 +44,7 @@ NTSTATUS default_check_file(struct pdb_methods *, pdb_line_visit, void *) {
   return STATUS_NOT_IMPLEMENTED;
 }
 void default_last_failure(struct pdb_methods *, struct pdb_failure *failure) {
-  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr, nullptr, 0};
+  *failure = pdb_failure{};
 }
 const char *default_unstorable_reason(struct pdb_methods *, const struct pdb_storable *) {
   return nullptr;
@@ -358,7 +358,7 @@ NTSTATUS pdb_call_leftover_files(struct pdb_methods *m, pdb_leftover_visit visit
 }
 
 void pdb_call_last_failure(struct pdb_methods *m, struct pdb_failure *failure) {
-  *failure = pdb_failure{PDB_CAUSE_NONE, 0, nullptr, nullptr, 0};
+  *failure = pdb_failure{};
   m = checked(m);
   if (m != nullptr && m->last_failure != nullptr) {
     m->last_failure(m, failure);

@@ -73,6 +73,7 @@ struct pdb_failure {
   const char *operation;  // the step that failed, as the log names it; null when none
   const char *account;    // the account the cause is about, as the file names it, or null
   unsigned unbuildable;   // records the call passed over: their Unix user is missing
+  unsigned malformed;     // lines the call passed over unread: malformed, no account in them
 };
 
 struct samr_displayentry {

@@ -124,6 +124,8 @@ NTSTATUS kov_failure_status() {
   return status_of(g_current.cause, g_current.unix_error);
 }
 
+void kov_record_malformed() { g_current.malformed++; }
+
 void kov_record_unbuildable(const char *operation, const char *account) {
   g_current.unbuildable++;
   if (record_is_open()) {
@@ -140,7 +142,7 @@ FailureScope::FailureScope(struct kovpasswd_privates *state)
   // record of the outer call; the outer one hands it over.
   g_depth++;
   if (!nested_) {
-    g_current = pdb_failure{PDB_CAUSE_NONE, 0, nullptr, nullptr, 0};
+    g_current = pdb_failure{};
   }
 }
 

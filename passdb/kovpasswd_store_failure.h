@@ -55,6 +55,9 @@ enum pdb_cause kov_failure_cause();
 // Records that the running call passed over the record of `account` because
 // its Unix user is missing.
 void kov_record_unbuildable(const char *operation, const char *account);
+// Counts a line that the running call passed over unread because it is
+// malformed (a blank line or a comment is not counted: it is no account).
+void kov_record_malformed();
 
 // Logs the message (printf-style, the text after `err`) at level 0 under
 // `operation` and records the failure. The cause and errno are evaluated

@@ -238,10 +238,13 @@ __attribute__((always_inline)) inline struct kov_passwd *take_line(struct kovpas
       KOV_DEBUG_AS(op, 6, "%s: skipping comment or blank line\n", op);
     } else if (verdict == KOV_LINE_NUL_FIRST) {
       // A NUL byte first: nothing of the line can be read.
+      kov_record_malformed();
     } else if (wanted.update_op != nullptr) {
       report_line_for_update(linebuf, verdict, f, wanted);
+      kov_record_malformed();
     } else {
       report_line(state, linebuf, verdict, f);
+      kov_record_malformed();
     }
     return nullptr;
   }

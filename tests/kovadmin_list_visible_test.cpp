@@ -103,4 +103,36 @@ TEST_F(KovadminListVisibleTest, NoAccountBuiltSaysTheUnixUsersMayBeUnreadable) {
   }
 }
 
+// Malformed lines, which the backend reads no account from, are counted as
+// passed over in every form of the listing, as check counts them: a line
+// without ':', one whose uid is not a number, one that starts with a NUL.
+TEST_F(KovadminListVisibleTest, MalformedLinesPassedOverAreCountedInEveryForm) {
+  add("alice", "password");
+  add("bob", "password");
+  write_file(kovpasswd_,
+             file() + "no colon here\n" + "carol:x1:" + std::string(32, 'X') + ":\n" +
+                 std::string(1, '\0') + "after a NUL\n" + "# a comment is no fault\n\n",
+             0600);
+  result table = kovadmin({"list"});
+  EXPECT_EQ(table.status, 0) << describe(table);
+  EXPECT_TRUE(contains(table.out,
+                       "2 accounts; 3 malformed lines passed over (kovadmin check names each)\n"))
+      << describe(table);
+  for (const std::vector<std::string> &args :
+       {std::vector<std::string>{"list"}, {"list", "--json"}, {"list", "--names"}}) {
+    result r = kovadmin(args);
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_TRUE(contains(r.err, "list: warning: the backend passed over 3 malformed lines of " +
+                                    kovpasswd_ +
+                                    ", which it reads no account from; kovadmin check names "
+                                    "each\n"))
+        << describe(r);
+  }
+  result check = kovadmin({"check"});
+  EXPECT_EQ(split_lines(check.out).size() >= 3, true) << describe(check);
+  for (const char *n : {":3: ", ":4: ", ":5: "}) {
+    EXPECT_TRUE(contains(check.out, kovpasswd_ + n)) << n << describe(check);
+  }
+}
+
 }  // namespace

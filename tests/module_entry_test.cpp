@@ -428,9 +428,10 @@ TEST_F(ModuleEntryTest, SlotsOfTheDefaultTableClaimNothing) {
   EXPECT_EQ(pdb_call_leftover_files(
                 m, [](const pdb_leftover *, void *) { return true; }, nullptr),
             STATUS_NOT_IMPLEMENTED);
-  struct pdb_failure failure = {PDB_CAUSE_BUSY, 5, "x", "y", 3};
+  struct pdb_failure failure = {PDB_CAUSE_BUSY, 5, "x", "y", 3, 4};
   pdb_call_last_failure(m, &failure);
   EXPECT_EQ(failure.cause, PDB_CAUSE_NONE);
+  EXPECT_EQ(failure.malformed, 0u);
   EXPECT_EQ(m->private_data, nullptr);
   EXPECT_EQ(m->free_private_data, nullptr);
   pdb_destroy(m);

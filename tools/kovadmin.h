@@ -436,10 +436,10 @@ class ListPrinter {
   ListPrinter &operator=(const ListPrinter &) = delete;
   void row(const ListRow &r);
   // The end of the table or array, with the number of records the listing
-  // passed over because their Unix user is missing, which a table says in
-  // its last line. Output errors are standard output's, which main checks
-  // once.
-  void finish(unsigned passed_over = 0);
+  // passed over because their Unix user is missing and of the malformed
+  // lines it passed over, which a table says in its last line. Output errors
+  // are standard output's, which main checks once.
+  void finish(unsigned passed_over = 0, unsigned malformed = 0);
 
  private:
   void row_cells(const std::array<Cell, 5> &cells);

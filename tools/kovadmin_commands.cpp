@@ -284,8 +284,9 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
     e = {};
   }
   pdb_search_destroy(search);
-  unsigned missing = backend_failure().unbuildable;
-  out.finish(missing);
+  const struct pdb_failure passed = backend_failure();
+  const unsigned missing = passed.unbuildable, malformed = passed.malformed;
+  out.finish(missing, malformed);
   if (!unreachable.empty()) {
     std::string names;
     for (const std::string &n : unreachable) {
@@ -312,6 +313,12 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
     complain("list: warning: the backend could not build " + std::to_string(missing) +
              (missing == 1 ? " account" : " accounts") +
              " whose Unix user is missing; the list is incomplete");
+  }
+  if (malformed > 0) {
+    complain("list: warning: the backend passed over " + std::to_string(malformed) +
+             (malformed == 1 ? " malformed line" : " malformed lines") + " of " +
+             printable(ctx.file) + ", which it reads no account from; kovadmin check names " +
+             (malformed == 1 ? "it" : "each"));
   }
   return kExitOk;
 }

@@ -288,7 +288,7 @@ void ListPrinter::flush_out() {
   out_.clear();
 }
 
-void ListPrinter::finish(unsigned passed_over) {
+void ListPrinter::finish(unsigned passed_over, unsigned malformed) {
   if (names_) {
     return;
   }
@@ -312,6 +312,11 @@ void ListPrinter::finish(unsigned passed_over) {
     last += "; " + std::to_string(passed_over) +
             (passed_over == 1 ? " record passed over: its" : " records passed over: their") +
             " Unix user is missing";
+  }
+  if (malformed > 0) {
+    last += "; " + std::to_string(malformed) +
+            (malformed == 1 ? " malformed line passed over" : " malformed lines passed over") +
+            " (kovadmin check names each)";
   }
   printf("%s\n", last.c_str());
 }

@@ -13,6 +13,7 @@
 
 #include "kovhost.h"
 #include "kovpasswd_store.h"
+#include "nestmem.h"
 #include "stdio_oracle.h"
 #include "update_oracle.h"
 
@@ -110,6 +111,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   rec.pass_last_set_time = c.lct;
   rec.kov_keep = c.keep;
   bool ok = mod_kovfilepwd_entry(&state, &rec);
+  // As a host does after every call of a backend: the temporary context
+  // (a replacement's paths live there) goes with the call.
+  nestmem_tos_free();
   std::string after = read_all(g_path);
   std::string why = kovfuzz::check_update(c, after, ok);
   if (why.empty() && ok) {

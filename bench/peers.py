@@ -41,7 +41,15 @@ missing place kovadmin refuses before it looks up the Unix user, so the
 plain floor is the fair one there: no -unix floor runs, the column repeats
 "÷ C floor", and the targets do not repeat its row.
 
+htpasswd does not sync what it writes (neither its temporary file nor the
+file it copies that over), kovadmin does. So add, passwd and delete also run
+the plain floor without its syncs (kovfloor nosync-...), and the column
+"÷ htpasswd + the floor's syncs" divides by htpasswd's time plus what the
+syncs cost the floor in the same round (floor less floor without syncs):
+htpasswd at kovadmin's promise, as near as can be had without changing it.
+
 Usage: peers.py --build DIR --data DIR --floor PROG --sizes 1000,... --reps R
+                [--groups show,add,passwd,delete,list,check,startup]
                 --md OUT.md --dat OUT.dat --raw OUT.json --plot-args OUT
 """
 import argparse
@@ -343,6 +351,8 @@ def groups(args, d):
            Command([fl, "append", work, NEW_NAME, NEW_LINE], None, reset_kov)),
           ("floor_unix", "floor: Unix user + scan + append + fdatasync",
            Command([fl, "append-unix", work, unix, NEW_NAME, NEW_LINE], None, reset_kov)),
+          ("floor_nosync", "floor: scan + append, no sync (as htpasswd)",
+           Command([fl, "nosync-append", work, NEW_NAME, NEW_LINE], None, reset_kov)),
           ("limit", "limit: read + append + fdatasync",
            Command([fl, "io-append", work, NEW_LINE], None, reset_kov))]
     out.append(("add", "add", g))
@@ -368,6 +378,8 @@ def groups(args, d):
             g.append(("floor_unix", "floor: scan + Unix user + pwrite 93 B + fdatasync",
                       Command([fl, "pwrite-unix", work, unix, name, NEW_FIELDS], None,
                               reset_kov)))
+            g.append(("floor_nosync", "floor: scan + pwrite 93 B, no sync (as htpasswd)",
+                      Command([fl, "nosync-pwrite", work, name, NEW_FIELDS], None, reset_kov)))
         g += [("limit", "limit: read" + ("" if miss else " + pwrite + fdatasync"),
                Command([fl, "io-read", "0", work] if miss else [fl, "io-pwrite", str(upto), work],
                        None, reset_kov))]
@@ -381,20 +393,23 @@ def groups(args, d):
         if shadow and place == "middle":
             g.append(("shadow", "userdel --prefix",
                       Command(["userdel", "--prefix", root, name], None, reset_sh)))
-        g += [("floor", "floor: copy + fsync + rename + dir fsync",
-               Command([fl, "copy", work, name], None, reset_kov, fails=miss)),
-              ("limit", "limit: read" + ("" if miss else " + write + fsync + rename + dir fsync"),
-               Command([fl, "io-read", "0", work] if miss else [fl, "io-copy", work]))]
+        g += [("floor", "floor: scan + copy + fsync + rename + dir fsync",
+               Command([fl, "copy", work, name], None, reset_kov, fails=miss))]
+        if not miss:
+            g.append(("floor_nosync", "floor: scan + copy + rename, no sync (as htpasswd)",
+                      Command([fl, "nosync-copy", work, name], None, reset_kov)))
+        g.append(("limit", "limit: read" + ("" if miss else " + write + fsync + rename + dir fsync"),
+                  Command([fl, "io-read", "0", work] if miss else [fl, "io-copy", work])))
         out.append((f"delete/{place}", f"delete, {place}", g))
     out.append(("list", "list --json", [
         ("kovadmin", "kovadmin list --json", Command(kovadmin + ["list", "--json"])),
         ("awk2", "awk printing two fields", Command(["awk", "-F:", "{ print $1, $2 }", work])),
         ("awkjoin", "awk join, the same JSON", Command(["awk", AWK_JOIN, unix, work])),
-        ("floor", "floor: hash join, the same JSON", Command([fl, "list", work, unix])),
+        ("floor", "floor: tight hash join, the same JSON", Command([fl, "list", work, unix])),
         ("limit", "limit: read both files", Command([fl, "io-read", "0", work, unix]))]))
     out.append(("check", "check", [
         ("kovadmin", "kovadmin check", Command(kovadmin + ["check"])),
-        ("floor", "floor: hash join, one line", Command([fl, "check", work, unix])),
+        ("floor", "floor: tight hash join, one line", Command([fl, "check", work, unix])),
         ("limit", "limit: read both files", Command([fl, "io-read", "0", work, unix]))]))
     return out
 
@@ -450,14 +465,25 @@ def measure_group(grp, reps, errlog):
     for _, _, cmd in cmds:
         if cmd.reset:
             cmd.reset()
-    return {"times": times, "ratios": ratios,
-            "labels": {tool: label for tool, label, _ in cmds}}
+    labels = {tool: label for tool, label, _ in cmds}
+    # htpasswd writes without a sync; what the syncs cost the floor in the
+    # same round (the floor less the floor without them) is added to
+    # htpasswd's time, so that kovadmin meets it at the same promise.
+    ht = "ht_md5" if grp[0].startswith("delete") else "ht_sha"
+    if ht in times and "floor_nosync" in times:
+        times["ht_synced"] = [h + f - n for h, f, n in
+                              zip(times[ht], times["floor"], times["floor_nosync"])]
+        ratios["ht_synced"] = [k / t for k, t in zip(times[base], times["ht_synced"])]
+        labels["ht_synced"] = labels[ht] + " + the floor's syncs (computed)"
+    return {"times": times, "ratios": ratios, "labels": labels}
 
 
 def measure_set(args, d, errlog):
     res = {"load_before": os.getloadavg(), "groups": {}, "order": [], "labels": {}}
-    gs = groups(args, d) + [startup_group(args, d)]
-    same_output(d, next(g for g in gs if g[0] == "list"), errlog)
+    gs = [g for g in groups(args, d) + [startup_group(args, d)]
+          if not args.groups or g[0].split("/")[0] in args.groups]
+    if any(g[0] == "list" for g in gs):
+        same_output(d, next(g for g in gs if g[0] == "list"), errlog)
     for grp in gs:
         print(f"peers.py: N = {d['n']:,}: {grp[0]}", file=sys.stderr)
         res["groups"][grp[0]] = measure_group(grp, args.reps, errlog)
@@ -467,7 +493,7 @@ def measure_set(args, d, errlog):
     byname = {g[0]: {t: c for t, _, c in g[2]} for g in gs}
     res["memory"] = {f"{g}/{t}": med([peak_rss(byname[g][t], errlog, out) for _ in range(3)])
                      for g, t in (("list", "kovadmin"), ("check", "kovadmin"), ("list", "awkjoin"),
-                                  ("list", "floor"))}
+                                  ("list", "floor")) if g in byname}
     res["size"] = d["size"]
     res["load_after"] = os.getloadavg()
     return res
@@ -571,9 +597,11 @@ def versions():
 
 
 # The summary: (row label, group, kovadmin's tool, [(column, tool or None)]).
-SUMMARY_COLUMNS = ["÷ htpasswd -s", "÷ htpasswd (MD5)", "÷ shadow-utils", "÷ awk join",
-                   "÷ C floor", "÷ C floor with the Unix user", "÷ physical limit"]
-PEER_OF_COLUMN = ["ht_sha", "ht_md5", "shadow", "awkjoin", "floor", "floor_unix", "limit"]
+SUMMARY_COLUMNS = ["÷ htpasswd -s", "÷ htpasswd (MD5)", "÷ htpasswd + the floor's syncs",
+                   "÷ shadow-utils", "÷ awk join", "÷ C floor", "÷ C floor with the Unix user",
+                   "÷ physical limit"]
+PEER_OF_COLUMN = ["ht_sha", "ht_md5", "ht_synced", "shadow", "awkjoin", "floor", "floor_unix",
+                  "limit"]
 # Groups where kovadmin refuses before it looks up the Unix user: their floor
 # with the Unix user is the plain floor.
 BEFORE_UNIX_USER = ("show/missing", "passwd/missing")
@@ -646,19 +674,23 @@ def target_rows(results, sizes, cg):
                         f"{'yes' if got <= limit else 'no'} |")
 
     n0 = sizes[0]
-    st = results[n0]["groups"]["startup"]["times"]
-    for tool, label in (("version", "kovadmin --version"), ("kovadmin", "show on an empty file")):
-        diff = med([a - b for a, b in zip(st[tool], st["empty"])]) * 1e3
-        add(f"start-up: {label} − an empty C program", diff, 1.0, "{:.2f} ms")
-    # No target: what loading the C++ runtime alone costs, for the two above.
-    cxx = med([a - b for a, b in zip(st["emptycxx"], st["empty"])]) * 1e3
-    rows.append(f"| (no target) an empty C++ program − an empty C program | {cxx:.2f} ms | – |")
+    if "startup" in results[n0]["groups"]:
+        st = results[n0]["groups"]["startup"]["times"]
+        for tool, label in (("version", "kovadmin --version"),
+                            ("kovadmin", "show on an empty file")):
+            diff = med([a - b for a, b in zip(st[tool], st["empty"])]) * 1e3
+            add(f"start-up: {label} − an empty C program", diff, 1.0, "{:.2f} ms")
+        # No target: what loading the C++ runtime alone costs, for the two above.
+        cxx = med([a - b for a, b in zip(st["emptycxx"], st["empty"])]) * 1e3
+        rows.append(f"| (no target) an empty C++ program − an empty C program | {cxx:.2f} ms | – |")
     if 1000 in sizes:
         for g, base, peer in (("show/last", "verify", "ht_sha"), ("show/missing", "verify", "ht_sha"),
                               ("show/last", "kovadmin", "ht_sha"),
                               ("show/missing", "kovadmin", "ht_sha"), ("add", "kovadmin", "ht_sha"),
                               ("passwd/middle", "kovadmin", "ht_sha"),
                               ("delete/middle", "kovadmin", "ht_md5")):
+            if g not in results[1000]["groups"]:
+                continue
             add(f"N = 1,000: {g} ({base}) ÷ {results[1000]['groups'][g]['labels'][peer]}",
                 ratio(results, 1000, g, base, peer), 1.0)
     for n in (s for s in sizes if s >= 100_000):
@@ -672,7 +704,7 @@ def target_rows(results, sizes, cg):
             if g.split("/")[0] in ("show", "add", "passwd"):
                 add(f"N = {n:,}: {results[n]['labels'][g]} ÷ C floor with its Unix user",
                     ratio(results, n, g, "kovadmin", "floor_unix"), 2.0)
-        for what in ("list/kovadmin", "check/kovadmin"):
+        for what in (w for w in ("list/kovadmin", "check/kovadmin") if w in results[n]["memory"]):
             got = results[n]["memory"][what] / 1024
             allowed = 1.5 * results[n]["size"] / 2**20 + 8
             add(f"N = {n:,}: peak memory of {what.split('/')[0]} (MiB; 1.5 × file + 8 MiB)", got,
@@ -689,6 +721,8 @@ def memory_rows(results, sizes):
             "|---:|---:|---:|---:|---:|---:|"]
     for n in sizes:
         m = results[n]["memory"]
+        if "list/kovadmin" not in m or "check/kovadmin" not in m:
+            continue
         rows.append(f"| {n:,} | {fmt_kib(results[n]['size'] // 1024)} | "
                     f"{fmt_kib(int(m['list/kovadmin']))} | {fmt_kib(int(m['check/kovadmin']))} | "
                     f"{fmt_kib(int(m['list/awkjoin']))} | {fmt_kib(int(m['list/floor']))} |")
@@ -743,7 +777,12 @@ def write_md(args, results, sizes, cg):
         "make, nothing else, in a process of its own. The floors with the Unix user also find "
         "the name's entry in the Unix users file, with the same scan: show prints the RID and "
         "SID of that user's uid, and show, add and passwd refuse a name without one (a missing "
-        "account is refused before that lookup, so its floor stays the plain one). The places: "
+        "account is refused before that lookup, so its floor stays the plain one). The deletion "
+        "floor scans to the line and then copies the stretches before and after it in 64 KiB "
+        "reads; the list and check floors read each file once (the accounts in chunks) and "
+        "join through a table of 8-byte slots hashed a word at a time. htpasswd does not sync: "
+        "the floors without their syncs run beside it, and \"htpasswd + the floor's syncs\" "
+        "adds what the syncs cost the floor in the same round to htpasswd's time. The places: "
         "the first, middle and last account, and a name in no line.", "",
         "## Targets", "", *target_rows(results, sizes, cg), "",
         f"## Summary (cells: N = {' / '.join(fmt_n(n) for n in sizes)})", "",
@@ -784,19 +823,20 @@ PLOT_TOOLS = ["kovadmin", "ht_sha", "ht_md5", "awkjoin", "floor"]
 def write_dat(args, results, sizes):
     """N, then one column of median milliseconds per (group, tool); plus the
     colour (group), dash and point (tool) of each column for peers.gp."""
+    plot = [(g, t) for g, t in PLOT if g in results[sizes[0]]["groups"]]
     with open(args.dat, "w") as f:
         f.write("N " + " ".join(f"{results[sizes[0]]['groups'][g]['labels'][t].replace(' ', '_')}"
-                               f":{g}" for g, t in PLOT) + "\n")
+                               f":{g}" for g, t in plot) + "\n")
         for n in sizes:
-            vals = [med(results[n]["groups"][g]["times"][t]) * 1e3 for g, t in PLOT]
+            vals = [med(results[n]["groups"][g]["times"][t]) * 1e3 for g, t in plot]
             f.write(f"{n} " + " ".join(f"{v:.4f}" for v in vals) + "\n")
-    gorder = list(dict.fromkeys(g for g, _ in PLOT))
-    colour = [gorder.index(g) + 1 for g, _ in PLOT]
-    dash = [PLOT_TOOLS.index(t) + 1 for _, t in PLOT]
+    gorder = list(dict.fromkeys(g for g, _ in plot))
+    colour = [gorder.index(g) + 1 for g, _ in plot]
+    dash = [PLOT_TOOLS.index(t) + 1 for _, t in plot]
     point = [(7, 5, 5, 9, 11)[t - 1] for t in dash]
     arrays = "; ".join(f"array {name}[{len(v)}] = [{', '.join(map(str, v))}]"
                        for name, v in (("colour", colour), ("dash", dash), ("point", point)))
-    return f"ncol={len(PLOT) + 1}; xmax={max(sizes) * 1.4:.0f}; {arrays}"
+    return f"ncol={len(plot) + 1}; xmax={max(sizes) * 1.4:.0f}; {arrays}"
 
 
 def main():
@@ -806,8 +846,11 @@ def main():
         ap.add_argument(opt, required=True)
     ap.add_argument("--reps", type=int, default=11)
     ap.add_argument("--callgrind", default="1", help="0 skips the instruction counts")
+    ap.add_argument("--groups", default="",
+                    help="only these groups, e.g. delete,list (default: all)")
     args = ap.parse_args()
     sizes = sorted(int(s) for s in args.sizes.split(","))
+    args.groups = [g for g in args.groups.split(",") if g]
     # passwd -R and chpasswd -R take only absolute paths.
     args.build, args.data = os.path.abspath(args.build), os.path.abspath(args.data)
     args.floor, args.empty = os.path.abspath(args.floor), os.path.abspath(args.empty)

@@ -12,6 +12,7 @@
 #   KOVPEERS_SIZES=1000,10000 bash bench/peers.sh
 #   KOVPEERS_NAME=peers-before bash bench/peers.sh   # bench/results/peers-before.*
 #   KOVPEERS_CALLGRIND=0 bash bench/peers.sh         # no instruction counts
+#   KOVPEERS_GROUPS=delete,list bash bench/peers.sh  # only these groups, no plot
 #
 # Installs the Debian packages it needs when missing, builds kovadmin, the
 # module and kovbench_scan in Release under build/peers, and keeps the
@@ -57,8 +58,12 @@ c++ -O2 -Wl,--no-as-needed -o "$build/empty_cxx" bench/empty_cxx.cpp
 
 python3 bench/peers.py --build "$build" --data "$data" --floor "$build/kovfloor" \
   --empty "$build/empty" --sizes "$sizes" --reps "$reps" \
-  --callgrind "${KOVPEERS_CALLGRIND:-1}" --md "$results/$name.md" --dat "$raw/peers.dat" \
+  --callgrind "${KOVPEERS_CALLGRIND:-1}" --groups "${KOVPEERS_GROUPS:-}" --md "$results/$name.md" --dat "$raw/peers.dat" \
   --raw "$raw/peers.json" --plot-args "$raw/plot.args"
+if [ -n "${KOVPEERS_GROUPS:-}" ]; then
+  echo "wrote $results/$name.md"
+  exit 0
+fi
 gnuplot -e "datafile='$raw/peers.dat'; outfile='$results/$name.png'; $(cat "$raw/plot.args")" \
   bench/peers.gp
 echo "wrote $results/$name.md and $results/$name.png"

@@ -398,7 +398,8 @@ def groups(args, d):
         if not miss:
             g.append(("floor_nosync", "floor: scan + copy + rename, no sync (as htpasswd)",
                       Command([fl, "nosync-copy", work, name], None, reset_kov)))
-        g.append(("limit", "limit: read" + ("" if miss else " + write + fsync + rename + dir fsync"),
+        g.append(("limit",
+                  "limit: read" + ("" if miss else " + write + fsync + rename + dir fsync"),
                   Command([fl, "io-read", "0", work] if miss else [fl, "io-copy", work])))
         out.append((f"delete/{place}", f"delete, {place}", g))
     out.append(("list", "list --json", [
@@ -682,7 +683,8 @@ def target_rows(results, sizes, cg):
             add(f"start-up: {label} − an empty C program", diff, 1.0, "{:.2f} ms")
         # No target: what loading the C++ runtime alone costs, for the two above.
         cxx = med([a - b for a, b in zip(st["emptycxx"], st["empty"])]) * 1e3
-        rows.append(f"| (no target) an empty C++ program − an empty C program | {cxx:.2f} ms | – |")
+        rows.append(f"| (no target) an empty C++ program − an empty C program | {cxx:.2f} ms "
+                    "| – |")
     if 1000 in sizes:
         for g, base, peer in (("show/last", "verify", "ht_sha"), ("show/missing", "verify", "ht_sha"),
                               ("show/last", "kovadmin", "ht_sha"),

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -389,6 +390,29 @@ bool nt_hash_of_password(const std::string &password, uint8_t hash[16], std::str
 // temporary's inline buffer) in stack slots that no wipe of a named buffer
 // reaches, and they stay until a later call happens to overwrite them.
 void scrub_stack();
+
+// The names list has met, compared as the lookups compare them
+// (name_equal), at a few bytes beyond each name's own (kovadmin_seen_names.cpp).
+class SeenNames {
+ public:
+  SeenNames();
+  ~SeenNames();
+  SeenNames(const SeenNames &) = delete;
+  SeenNames &operator=(const SeenNames &) = delete;
+  // True for a name not met before (now kept), false for one met before.
+  // For names without NUL bytes.
+  bool insert(std::string_view name);
+
+ private:
+  const char *at(uint64_t place) const;
+  uint64_t store(std::string_view name);
+  void place_slot(uint64_t hash, uint64_t slot);
+  void grow();
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t used_ = 0;              // bytes used of the last block
+  std::vector<uint64_t> slots_;  // 0: free; else tag << 40 | (place + 1)
+  size_t count_ = 0;
+};
 
 // Output.
 struct ListRow {

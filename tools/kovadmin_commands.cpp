@@ -20,7 +20,6 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "kovadmin.h"
@@ -242,14 +241,6 @@ SamuPtr build_new_account(const CommandArgs &a, const struct passwd *pw, uint32_
 
 }  // namespace
 
-// The names listed so far, compared as the lookups compare them.
-struct FoldedHash {
-  size_t operator()(const std::string &n) const { return static_cast<size_t>(name_fold_hash(n)); }
-};
-struct FoldedEqual {
-  bool operator()(const std::string &a, const std::string &b) const { return name_equal(a, b); }
-};
-using SeenNames = std::unordered_set<std::string, FoldedHash, FoldedEqual>;
 // The most names that list's warning of unreachable names quotes.
 constexpr size_t kUnreachableNamed = 10;
 
@@ -270,7 +261,7 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   std::vector<std::string> unreachable;
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
     const std::string_view name = e.account_name ? e.account_name : "";
-    const bool first = seen.insert(std::string(name)).second;
+    const bool first = seen.insert(name);
     if (!first && unreachable.size() < kUnreachableNamed) {
       unreachable.push_back(printable(name));
     }

@@ -19,7 +19,10 @@
 // search would keep every other lookup of the process on the file as it was.
 //
 // Ownership: the search state is a child of the host's search object; the row
-// array and the rows' texts (one block per row) are children of the state.
+// array and the blocks that hold the rows' texts are children of the state.
+// The texts of many rows share one block: a block per row cost more in its
+// header than the row's texts, and a listing of a million accounts holds them
+// all until the search ends.
 // Each fetch hands out copies made under the search object, so they outlive
 // search_end.
 #include <cerrno>
@@ -38,7 +41,13 @@ struct kovpasswd_search_state {
   uint32_t num_entries;
   ssize_t array_size;  // capacity, kept by add_to_large_array
   uint32_t current;    // the next row to hand out
+  char *texts;         // the free end of the last block of texts
+  size_t texts_left;   // its free bytes
 };
+
+// The size of a block of texts; a row whose texts are longer has a block of
+// its own.
+constexpr size_t kTextsBlock = 256 * 1024;
 
 // Every message of the set-up names the method, whichever step logs it.
 constexpr const char *kSetUp = "kovpasswd_search_users";
@@ -85,7 +94,7 @@ void kovpasswd_search_end(struct pdb_search *search) {
 }
 
 // Appends the row of the built account `user`: its three texts are copied
-// into one block under the state. False when memory is short.
+// into the state's blocks of texts. False when memory is short.
 bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
   const char *texts[] = {pdb_get_username(user), pdb_get_fullname(user), pdb_get_acct_desc(user)};
   size_t lens[3];
@@ -94,11 +103,17 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
     lens[i] = strlen(texts[i]);
     total += lens[i] + 1;
   }
-  auto *block = static_cast<char *>(nestmem_zero(state, total, "char"));
-  if (block == nullptr) {
-    KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "nestmem_strdup failed\n");
-    return false;
+  if (total > state->texts_left) {
+    const size_t size = total > kTextsBlock ? total : kTextsBlock;
+    auto *block = static_cast<char *>(nestmem_zero(state, size, "char"));
+    if (block == nullptr) {
+      KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "nestmem_strdup failed\n");
+      return false;
+    }
+    state->texts = block;
+    state->texts_left = size;
   }
+  char *block = state->texts;
   const char *copies[3];
   for (size_t i = 0, at = 0; i < 3; at += lens[i] + 1, i++) {
     memcpy(block + at, texts[i], lens[i] + 1);
@@ -117,9 +132,10 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
                      &state->num_entries, &state->array_size);
   if (state->array_size < 0) {
     KOV_FAIL(kSetUp, PDB_CAUSE_NO_MEMORY, ENOMEM, "add_to_large_array failed\n");
-    nestmem_free(block);
-    return false;
+    return false;  // the search fails, and its state goes with every block
   }
+  state->texts += total;
+  state->texts_left -= total;
   return true;
 }
 

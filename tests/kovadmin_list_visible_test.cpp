@@ -136,3 +136,58 @@ TEST_F(KovadminListVisibleTest, MalformedLinesPassedOverAreCountedInEveryForm) {
 }
 
 }  // namespace
+
+// Thousands of names, the later half of them repeating earlier ones in other
+// cases (and some in the same case), so that the listing's set of names grows
+// many times between a name and its repetition: each repetition, and nothing
+// else, is marked, in the table and in JSON alike.
+TEST_F(KovadminListVisibleTest, RepeatedNamesAmongThousandsAreMarkedAndNoOthers) {
+  add("alice", "password");
+  const std::string like = file();
+  const std::string rest = like.substr(like.find(':', like.find(':') + 1));
+  constexpr unsigned kNames = 3000;
+  std::string lines = like, users = read_file(passwd_), expected_marks;
+  auto name_of = [](unsigned i, bool upper) {
+    return std::string(upper ? "User" : "user") + std::to_string(i);
+  };
+  for (unsigned i = 0; i < kNames; i++) {
+    lines += name_of(i, false) + ":" + std::to_string(3000 + i) + rest;
+    users += kovtest::passwd_line(name_of(i, false), 3000 + i);
+  }
+  unsigned repeated = 0;
+  for (unsigned i = 0; i < kNames; i += 7) {
+    const bool upper = i % 2 == 0;
+    lines += name_of(i, upper) + ":" + std::to_string(9000 + i) + rest;
+    if (upper) {
+      users += kovtest::passwd_line(name_of(i, true), 9000 + i);
+    }
+    expected_marks += name_of(i, upper) + " (unreachable)\n";
+    repeated++;
+  }
+  write_file(kovpasswd_, lines, 0600);
+  write_file(passwd_, users, 0644);
+
+  result table = kovadmin({"list"});
+  ASSERT_EQ(table.status, 0) << describe(table);
+  std::string marks;
+  for (size_t at = 0, end; (end = table.out.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string line = table.out.substr(at, end - at + 1);
+    if (const size_t m = line.find(" (unreachable)"); m != std::string::npos) {
+      marks += line.substr(line.rfind(' ', m - 1) + 1, m - line.rfind(' ', m - 1) - 1) +
+               " (unreachable)\n";
+    }
+  }
+  EXPECT_EQ(marks, expected_marks);
+  EXPECT_TRUE(contains(table.out, std::to_string(kNames + 1 + repeated) + " accounts, " +
+                                      std::to_string(repeated) + " unreachable ("))
+      << table.out.substr(table.out.rfind('\n', table.out.size() - 2));
+
+  result json = kovadmin({"list", "--json"});
+  ASSERT_EQ(json.status, 0) << describe(json);
+  size_t flagged = 0;
+  for (size_t at = 0; (at = json.out.find("\"unreachable\": true", at)) != std::string::npos;
+       at++) {
+    flagged++;
+  }
+  EXPECT_EQ(flagged, repeated);
+}

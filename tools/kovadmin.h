@@ -466,7 +466,7 @@ class ListPrinter {
   void finish(unsigned passed_over = 0, unsigned malformed = 0);
 
  private:
-  void row_cells(const std::array<Cell, 5> &cells);
+  void row_cells(const ListRow &r);
   void json_row(const ListRow &r);
   void flush_out();
   static constexpr size_t kOutChunk = 64 * 1024;
@@ -475,9 +475,12 @@ class ListPrinter {
   std::string out_;     // JSON rows not yet handed to stdio
   uint32_t flags_ = 0;  // the flags of the last row, and their JSON
   std::string flags_json_;
+  size_t flags_width_ = 0;  // the width of the last row's FLAGS cell
   size_t count_ = 0;
   size_t unreachable_ = 0;
-  std::string rows_;  // the table's rows until their widths are known
+  static constexpr size_t kRowBlock = 1024 * 1024;
+  std::vector<std::string> rows_;  // the table's rows until their widths are known
+  std::string row_;                // the row being made
   std::vector<size_t> widths_;
 };
 // A text safe to show on a terminal in one line: each character that the

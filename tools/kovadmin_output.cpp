@@ -147,6 +147,8 @@ std::string printable(std::string_view text) { return table_cell(text).text; }
 namespace {
 
 constexpr size_t kListColumns = 5;
+constexpr std::array<std::string_view, kListColumns> kListHeads = {"RID", "FLAGS", "NAME",
+                                                                   "FULL NAME", "DESCRIPTION"};
 
 void append_number(std::string *out, uint32_t v) {
   char buf[16];
@@ -154,20 +156,23 @@ void append_number(std::string *out, uint32_t v) {
   out->append(buf, end);
 }
 
-// The cells of one row of the list table.
 // What follows the name of a row that no lookup reaches.
 constexpr std::string_view kUnreachableMark = " (unreachable)";
 
-std::array<Cell, kListColumns> list_cells(const ListRow &r) {
-  std::string flags = flags_text(r.acct_flags);
-  Cell name = table_cell(r.name);
-  if (r.unreachable) {
-    name.text += kUnreachableMark;
-    name.width += kUnreachableMark.size();
+// The FLAGS cell of a row: the codec's text, or the number when the codec
+// cannot write the flags.
+std::string flags_cell(uint32_t acct_flags) {
+  std::string flags = flags_text(acct_flags);
+  return flags.empty() ? hex_flags(acct_flags) : flags;
+}
+
+size_t digits(uint32_t v) {
+  size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    n++;
   }
-  return {table_cell(std::to_string(r.rid)),
-          table_cell(flags.empty() ? hex_flags(r.acct_flags) : flags), std::move(name),
-          table_cell(r.fullname), table_cell(r.description)};
+  return n;
 }
 
 // Width of a cell's text: its characters (a cell holds only valid UTF-8).
@@ -196,16 +201,27 @@ void print_line(const std::vector<std::string_view> &cells, const std::vector<si
   printf("%s\n", line.c_str());
 }
 
-// A waiting row, "cell\tcell...", printed as a table line.
-void print_row(std::string_view row, const std::vector<size_t> &widths) {
-  std::vector<std::string_view> cells;
-  size_t tab;
-  while ((tab = row.find('\t')) != std::string_view::npos) {
-    cells.push_back(row.substr(0, tab));
-    row.remove_prefix(tab + 1);
+// A waiting row (see ListPrinter::row_cells) and where the next one starts.
+// Its number and flags wait as numbers, its texts as table cells, each
+// ending in a NUL (a cell shows a NUL as '?').
+struct WaitingRow {
+  uint32_t rid;
+  uint32_t acct_flags;
+  bool unreachable;
+  std::string_view name, fullname, description;
+};
+
+size_t read_row(std::string_view rows, WaitingRow *r) {
+  memcpy(&r->rid, rows.data(), 4);
+  memcpy(&r->acct_flags, rows.data() + 4, 4);
+  r->unreachable = rows[8] != 0;
+  size_t at = 9;
+  for (std::string_view *text : {&r->name, &r->fullname, &r->description}) {
+    const size_t end = rows.find('\0', at);
+    *text = rows.substr(at, end - at);
+    at = end + 1;
   }
-  cells.push_back(row);
-  print_line(cells, widths);
+  return at;
 }
 
 }  // namespace
@@ -213,6 +229,8 @@ void print_row(std::string_view row, const std::vector<size_t> &widths) {
 // The rows wait in memory until every width is known: a few dozen bytes
 // each, where a temporary file would make the listing depend on the free
 // space (and the file-size limit) of a directory it has no business with.
+// A row's number and flags wait as numbers and are written out when the
+// table is printed, so that a row costs little beyond its texts.
 ListPrinter::ListPrinter(bool json, bool names) : json_(json), names_(names) {
   if (names_) {
     return;
@@ -223,17 +241,40 @@ ListPrinter::ListPrinter(bool json, bool names) : json_(json), names_(names) {
     return;
   }
   widths_.assign(kListColumns, 0);
-  row_cells({table_cell("RID"), table_cell("FLAGS"), table_cell("NAME"), table_cell("FULL NAME"),
-             table_cell("DESCRIPTION")});
-  count_ = 0;
+  for (size_t i = 0; i < kListColumns; i++) {
+    widths_[i] = width_of(kListHeads[i]);
+  }
 }
 
-void ListPrinter::row_cells(const std::array<Cell, 5> &cells) {  // five columns
-  for (size_t i = 0; i < cells.size(); i++) {
-    widths_[i] = std::max(widths_[i], cells[i].width);
-    rows_ += cells[i].text;
-    rows_ += i + 1 < cells.size() ? '\t' : '\n';
+void ListPrinter::row_cells(const ListRow &r) {
+  if (r.acct_flags != flags_ || flags_width_ == 0) {
+    flags_ = r.acct_flags;
+    flags_width_ = flags_cell(r.acct_flags).size();
   }
+  char head[9];
+  memcpy(head, &r.rid, 4);
+  memcpy(head + 4, &r.acct_flags, 4);
+  head[8] = r.unreachable ? 1 : 0;
+  std::string &row = row_;
+  row.assign(head, sizeof head);
+  widths_[0] = std::max(widths_[0], digits(r.rid));
+  widths_[1] = std::max(widths_[1], flags_width_);
+  size_t i = 2;
+  for (std::string_view text : {r.name, r.fullname, r.description}) {
+    Cell c = table_cell(text);
+    const size_t mark = i == 2 && r.unreachable ? kUnreachableMark.size() : 0;
+    widths_[i] = std::max(widths_[i], c.width + mark);
+    row += c.text;
+    row += '\0';
+    i++;
+  }
+  // The rows fill blocks that keep their place: a text that grew by doubling
+  // would hold the old and the new copy at once, half again the rows.
+  if (rows_.empty() || rows_.back().size() + row.size() > rows_.back().capacity()) {
+    rows_.emplace_back();
+    rows_.back().reserve(std::max(kRowBlock, row.size()));
+  }
+  rows_.back() += row;
   count_++;
 }
 
@@ -244,7 +285,7 @@ void ListPrinter::row(const ListRow &r) {
     return;
   }
   if (!json_) {
-    row_cells(list_cells(r));
+    row_cells(r);
     return;
   }
   json_row(r);
@@ -297,11 +338,24 @@ void ListPrinter::finish(unsigned passed_over, unsigned malformed) {
     printf("%s]\n", count_ == 0 ? "" : "\n");
     return;
   }
-  std::string_view rows = rows_;
-  size_t end;
-  while ((end = rows.find('\n')) != std::string_view::npos) {
-    print_row(rows.substr(0, end), widths_);
-    rows.remove_prefix(end + 1);
+  print_line({kListHeads.begin(), kListHeads.end()}, widths_);
+  std::string rid, flags, name;
+  uint32_t flags_of = 0;
+  for (std::string_view rows : rows_) {
+    while (!rows.empty()) {
+      WaitingRow r;
+      rows.remove_prefix(read_row(rows, &r));
+      rid = std::to_string(r.rid);
+      if (r.acct_flags != flags_of || flags.empty()) {
+        flags_of = r.acct_flags;
+        flags = flags_cell(r.acct_flags);
+      }
+      name.assign(r.name);
+      if (r.unreachable) {
+        name += kUnreachableMark;
+      }
+      print_line({rid, flags, name, r.fullname, r.description}, widths_);
+    }
   }
   std::string last = std::to_string(count_) + (count_ == 1 ? " account" : " accounts");
   if (unreachable_ > 0) {

@@ -428,8 +428,8 @@ struct ListRow {
   bool unreachable = false;
 };
 // The rows of list, printed as they come. JSON goes out row by row; the
-// table needs the widths of all rows first, so its cells wait in memory, one
-// text of tab-separated cells for all rows (kovadmin_output.cpp).
+// table needs the widths of all rows first, so its rows wait in memory, each
+// as its two numbers and its three cells, in blocks (kovadmin_output.cpp).
 // A text made safe for a table, and its width in terminal columns (one per
 // character; good enough for names).
 struct Cell {

@@ -185,8 +185,7 @@ size_t width_of(std::string_view text) {
 }
 
 // One table line: cells separated by two blanks beyond the widest of their
-// column, no blanks at the end. A cell's text never holds a tab or a line end,
-// so the rows wait as "cell\tcell...\n".
+// column, no blanks at the end.
 void print_line(const std::vector<std::string_view> &cells, const std::vector<size_t> &widths) {
   std::string line;
   for (size_t i = 0; i < cells.size(); i++) {

@@ -72,7 +72,6 @@ constexpr std::chrono::microseconds kPollLongest(20000);
 // it (see the header).
 constexpr off_t kLockByte = 0;
 constexpr off_t kTurnstileByte = 1;
-constexpr size_t kStreamBufferSize = 1024;
 
 constexpr SessionTexts kStartTexts = {"startkovfilepwent_internal", "startkovfilepwent",
                                       "startkovfilepwent: ", true, true};
@@ -121,15 +120,17 @@ int lock_request(int fd, int cmd, int type, off_t start, off_t len) {
 // upper half so that processes that were refused together do not all come
 // back together. The generator is this wait's own (a host's rand() sequence
 // is not ours to move), seeded from the clock and the process.
+// The seed is drawn at the first pause, so a lock granted at once (the
+// common case) costs no getpid.
 class PollPause {
  public:
-  PollPause()
-      : seed_(static_cast<uint64_t>(LockClock::now().time_since_epoch().count()) ^
-              (static_cast<uint64_t>(getpid()) << 32) ^ 0x9E3779B97F4A7C15ull) {}
-
   // Sleeps for the next pause, but never past `deadline`. A signal that cuts
   // the sleep short only makes the next try come early.
   void sleep_until_next(LockClock::time_point deadline) {
+    if (seed_ == 0) {
+      seed_ = static_cast<uint64_t>(LockClock::now().time_since_epoch().count()) ^
+              (static_cast<uint64_t>(getpid()) << 32) ^ 0x9E3779B97F4A7C15ull;
+    }
     auto pause = pause_ / 2 + std::chrono::microseconds(next_random() % (pause_.count() / 2 + 1));
     pause_ = std::min(pause_ * 2, kPollLongest);
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - LockClock::now());
@@ -147,7 +148,7 @@ class PollPause {
     seed_ ^= seed_ << 17;
     return seed_;
   }
-  uint64_t seed_;
+  uint64_t seed_ = 0;  // 0: not drawn yet (xorshift never reaches 0 from another seed)
   std::chrono::microseconds pause_ = kPollFirst;
 };
 
@@ -285,7 +286,7 @@ bool refused_without_data(const char *kind, const char **no_data_kind) {
 }
 
 Opened open_regular_stream(const char *path, const char *mode, FILE **out,
-                           const char **no_data_kind = nullptr) {
+                           const char **no_data_kind = nullptr, ino_t *ino = nullptr) {
   int flags;
   if (strcmp(mode, "rb") == 0) {
     flags = O_RDONLY;
@@ -294,12 +295,19 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out,
   } else {
     flags = O_RDWR | O_CREAT | O_APPEND;  // "a+"
   }
-  // Looked at before the open too: not even opened, as a device is not.
-  if (refused_without_data(kov_path_fs_without_data(path), no_data_kind)) {
+  // An open that may create is looked at before it too: no file is made on
+  // a kernel interface. Otherwise the path is asked about only when the open
+  // fails (a kernel file that refuses the access is still told as such), and
+  // an open file once, by its descriptor, below.
+  const bool creates = (flags & O_CREAT) != 0;
+  if (creates && refused_without_data(kov_path_fs_without_data(path), no_data_kind)) {
     return Opened::kNoData;
   }
   int fd = open(path, flags | O_NONBLOCK | O_NOCTTY, 0666);
   if (fd < 0) {
+    if (!creates && refused_without_data(kov_path_fs_without_data(path), no_data_kind)) {
+      return Opened::kNoData;
+    }
     return Opened::kOpenFailed;
   }
   struct stat st;
@@ -318,9 +326,10 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out,
     errno = EINVAL;
     return Opened::kNoData;
   }
-  // Back to blocking reads and writes, as fopen gives them.
-  int fl = fcntl(fd, F_GETFL);
-  if (fl == -1 || fcntl(fd, F_SETFL, fl & ~O_NONBLOCK) == -1) {
+  // Back to blocking reads and writes, as fopen gives them. The status
+  // flags are the ones just given to open, so they are set without being
+  // asked for (F_SETFL ignores the access mode and O_CREAT).
+  if (fcntl(fd, F_SETFL, flags) == -1) {
     ErrnoKeeper keep;
     close(fd);
     return Opened::kOpenFailed;
@@ -331,14 +340,24 @@ Opened open_regular_stream(const char *path, const char *mode, FILE **out,
     close(fd);
     return Opened::kOpenFailed;
   }
+  if (ino != nullptr) {
+    *ino = st.st_ino;  // an open descriptor's inode never changes
+  }
   return Opened::kStream;
 }
 
 // Gives the file kFileMode unless it has it already: a chmod that is not
-// needed is not made, so it cannot fail (on a read-only mount, say).
-bool set_file_mode(int fd) {
+// needed is not made, so it cannot fail (on a read-only mount, say). `known`
+// is the mode as a status taken under the lock gave it, or null to ask.
+bool set_file_mode(int fd, const mode_t *known) {
   struct stat st;
-  if (fstat(fd, &st) == 0 && (st.st_mode & 07777) == kFileMode) {
+  if (known == nullptr) {
+    if (fstat(fd, &st) != 0) {
+      return fchmod(fd, kFileMode) == 0;
+    }
+    known = &st.st_mode;
+  }
+  if ((*known & 07777) == kFileMode) {
     return true;
   }
   return fchmod(fd, kFileMode) == 0;
@@ -346,9 +365,11 @@ bool set_file_mode(int fd) {
 
 enum class FileCheck { kSame, kReplaced, kStatFailed, kFstatFailed };
 
-// Is the file at `path` still the one open on `fd`? Inode numbers only. This
-// is the one place that asks.
-FileCheck check_same_file(const char *path, int fd) {
+// Is the file at `path` still the one open on `fd`, whose inode is `fd_ino`?
+// Inode numbers only. This is the one place that asks. The fd's status is
+// taken fresh all the same, after the lock, for its mode (`*fd_mode`), which
+// another process may have changed since the open.
+FileCheck check_same_file(const char *path, int fd, ino_t fd_ino, mode_t *fd_mode) {
   struct stat_ex path_st;
   struct stat_ex fd_st;
   if (sys_stat(path, &path_st, false) != 0) {
@@ -357,7 +378,8 @@ FileCheck check_same_file(const char *path, int fd) {
   if (sys_fstat(fd, &fd_st, false) != 0) {
     return FileCheck::kFstatFailed;
   }
-  return path_st.st_ex_ino == fd_st.st_ex_ino ? FileCheck::kSame : FileCheck::kReplaced;
+  *fd_mode = fd_st.st_ex_mode;
+  return path_st.st_ex_ino == fd_ino ? FileCheck::kSame : FileCheck::kReplaced;
 }
 
 }  // namespace
@@ -477,17 +499,16 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
     drop();  // nothing taken, so only the stream is closed
     return locked;
   }
+  mode_t mode = 0;
   if (kind.check_path) {
-    Step checked = check_still_at_path(path, kind);
+    Step checked = check_still_at_path(path, kind, &mode);
     if (checked != Step::kDone) {
       drop();
       return checked;
     }
   }
-  if (!kind.own_buffer) {
-    setvbuf(fp_, nullptr, _IOFBF, kStreamBufferSize);
-  }
-  if (kind.sets_mode && !set_file_mode(fd_) && kind.mode_must_change) {
+  if (kind.sets_mode && !set_file_mode(fd_, kind.check_path ? &mode : nullptr) &&
+      kind.mode_must_change) {
     ErrnoKeeper keep;
     KOV_SESSION_FAIL_ERRNO(kind,
                            "failed to set %04o permissions on password file %s. Error was %s\n.",
@@ -500,7 +521,7 @@ StoreSession::Step StoreSession::open_once(const char *path, const SessionKind &
 
 bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
   const char *no_data_kind = "";
-  Opened opened = open_regular_stream(path, kind.mode, &fp_, &no_data_kind);
+  Opened opened = open_regular_stream(path, kind.mode, &fp_, &no_data_kind, &ino_);
   if (opened == Opened::kNoData) {
     ErrnoKeeper keep;
     KOV_SESSION_FAIL(kind, PDB_CAUSE_NOT_REGULAR, errno,
@@ -527,7 +548,7 @@ bool StoreSession::open_stream(const char *path, const SessionKind &kind) {
       return false;
     }
     // Missing: opening for appending creates it, whatever the access type.
-    if (open_regular_stream(path, "a+", &fp_) != Opened::kStream) {
+    if (open_regular_stream(path, "a+", &fp_, nullptr, &ino_) != Opened::kStream) {
       keep.keep();
       KOV_SESSION_FAIL_ERRNO(kind, "file %s did not exist. Couldn't create new one. Error was: %s",
                              path, strerror(errno));
@@ -566,8 +587,9 @@ StoreSession::Step StoreSession::lock(const char *path, const SessionKind &kind,
   return Step::kFailed;
 }
 
-StoreSession::Step StoreSession::check_still_at_path(const char *path, const SessionKind &kind) {
-  FileCheck check = check_same_file(path, fd_);
+StoreSession::Step StoreSession::check_still_at_path(const char *path, const SessionKind &kind,
+                                                     mode_t *mode) {
+  FileCheck check = check_same_file(path, fd_, ino_, mode);
   ErrnoKeeper keep;
   switch (check) {
     case FileCheck::kSame:

@@ -71,6 +71,8 @@
 // used from one thread at a time.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdio>
@@ -127,13 +129,15 @@ class StoreSession {
   bool open_stream(const char *path, const struct SessionKind &kind);
   Step lock(const char *path, const struct SessionKind &kind, Deadline deadline,
             bool started_again);
-  Step check_still_at_path(const char *path, const struct SessionKind &kind);
+  // On kDone, `*mode` is the locked file's mode, taken under the lock.
+  Step check_still_at_path(const char *path, const struct SessionKind &kind, mode_t *mode);
   bool fail();
   void drop();  // close() without the log line, for the failures inside open()
 
   int *lock_depth_;
   FILE *fp_ = nullptr;
   int fd_ = -1;
+  ino_t ino_ = 0;  // the inode of the file open on fd_
   bool locked_ = false;
   bool logs_close_ = false;
   bool own_buffer_ = false;  // the stream reads through buffer_

@@ -31,8 +31,27 @@ namespace {
 // last line.
 size_t capacity_for(size_t chunk) { return kLineBufSize + chunk + 1 + kPlainRecordWindow; }
 
+// The reads near the start of the file are smaller than the chunk: a
+// lookup whose line is among the first (and every call on a small file)
+// copies 4 KiB out of the page cache, not 64. A read at offset `at` is as
+// large as the bytes before it, from kFirstChunk up to the chunk, so a scan
+// of a large file makes only a few more reads, all at its start. The size
+// never shrinks as the offset grows, which bounds what the buffer ever held.
+constexpr size_t kFirstChunk = 4 * 1024;
+size_t read_size(size_t chunk, off_t at) {
+  const size_t grown = at < static_cast<off_t>(kFirstChunk) ? kFirstChunk : static_cast<size_t>(at);
+  return grown < chunk ? grown : chunk;
+}
+
+// The NUL behind the bytes read and the window after it, so that what a
+// search may look at beyond the end is always set (to zeros).
+void clear_behind(char *buf, size_t end) { memset(buf + end, 0, 1 + kPlainRecordWindow); }
+
 }  // namespace
 
+// Only the front is cleared here, and each fill clears behind what it read:
+// a lookup that stops in the first read touches only the bytes it reads,
+// not the whole 64 KiB.
 KovLineReader::KovLineReader(int fd, off_t from, size_t chunk)
     : fd_(fd),
       buf_(static_cast<char *>(malloc(capacity_for(chunk > 0 ? chunk : 1)))),
@@ -43,12 +62,15 @@ KovLineReader::KovLineReader(int fd, off_t from, size_t chunk)
     error_ = ENOMEM;
     return;
   }
-  memset(buf_, 0, capacity_for(chunk_));
+  clear_behind(buf_, 0);
 }
 
+// Every byte ever written lies within the room of the largest read made,
+// which is the last one (read_size grows with the offset).
 KovLineReader::~KovLineReader() {
   if (buf_ != nullptr) {
-    rep_memset_s(buf_, capacity_for(chunk_), 0, capacity_for(chunk_));
+    const size_t used = capacity_for(read_size(chunk_, next_read_));
+    rep_memset_s(buf_, capacity_for(chunk_), 0, used);
     free(buf_);
   }
 }
@@ -63,17 +85,17 @@ bool KovLineReader::fill() {
   end_ = kept;
   ssize_t got;
   do {
-    got = pread(fd_, buf_ + end_, chunk_, next_read_);
+    got = pread(fd_, buf_ + end_, read_size(chunk_, next_read_), next_read_);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     error_ = errno != 0 ? errno : EIO;
-    buf_[end_] = '\0';
+    clear_behind(buf_, end_);
     return false;
   }
   eof_ = got == 0;
   end_ += static_cast<size_t>(got);
   next_read_ += got;
-  buf_[end_] = '\0';
+  clear_behind(buf_, end_);
   return true;
 }
 

@@ -153,6 +153,9 @@ void BM_lookup_first(benchmark::State &state) {
 void BM_lookup_middle(benchmark::State &state) {
   lookup_name(state, set_of(state).middle_name, true);
 }
+void BM_lookup_last(benchmark::State &state) {
+  lookup_name(state, set_of(state).last_name, true);
+}
 void BM_lookup_missing(benchmark::State &state) {
   lookup_name(state, set_of(state).missing_name, false);
 }
@@ -380,6 +383,7 @@ struct Entry {
 constexpr Entry kBenchmarks[] = {
     {"module/lookup_first", BM_lookup_first},
     {"module/lookup_middle", BM_lookup_middle},
+    {"module/lookup_last", BM_lookup_last},
     {"module/lookup_missing", BM_lookup_missing},
     {"module/lookup_sid_missing", BM_lookup_sid_missing},
     {"module/append", BM_append},

@@ -15,6 +15,7 @@ from datetime import datetime, timezone
 MODULE_OPS = [
     ("module/lookup_first", "lookup by name, first line", "floor/fgets_scan"),
     ("module/lookup_middle", "lookup by name, middle line", "floor/fgets_scan"),
+    ("module/lookup_last", "lookup by name, last line", "floor/fgets_scan"),
     ("module/lookup_missing", "lookup by name, missing", "floor/fgets_scan"),
     ("module/lookup_sid_missing", "lookup by SID, missing", "floor/fgets_scan"),
     ("module/append", "append a new name", "floor/fgets_scan"),

@@ -189,7 +189,22 @@ bool poll_lock(int fd, int type, off_t byte, LockClock::time_point deadline, boo
 // turnstile is refused byte 0 only by the readers already inside, which
 // leave within one read of the file each. Returns false with errno as the
 // failed request left it.
+//
+// When no other process holds a lock in the way of either byte, one request
+// takes both at once: a record lock on a range is granted whole or not at
+// all, so it is granted exactly when the turnstile and then byte 0 would
+// each be granted at their first try, and it leaves the same locks. Refused,
+// the two are taken in turn.
 bool take_through_turnstile(int fd, int type, LockClock::time_point deadline, bool *timed_out) {
+  if (lock_request(fd, F_SETLK, type, kLockByte, kTurnstileByte + 1) == 0) {
+    if (type == F_RDLCK) {
+      lock_request(fd, F_SETLK, F_UNLCK, kTurnstileByte, 1);
+    }
+    return true;
+  }
+  if (!held_by_another(errno)) {
+    return false;
+  }
   if (!poll_lock(fd, type, kTurnstileByte, deadline, timed_out)) {
     return false;
   }

@@ -15,7 +15,6 @@
 // line longer than that keeps its first kLineBufSize bytes at the front
 // while the rest of it is read through. buf_[end_] is always a NUL, so that
 // strchrnul stops at the end of what was read.
-#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,38 +47,17 @@ size_t read_size(size_t chunk, off_t at) {
 // search may look at beyond the end is always set (to zeros).
 void clear_behind(char *buf, size_t end) { memset(buf + end, 0, 1 + kPlainRecordWindow); }
 
-// Gives the buffer `*buf` (`end` bytes used) room for a read of `read`
-// bytes; the allocation's own size tells the room it has. The bytes kept at
-// the front move to the new block, and the old one is wiped before it is
-// freed, as it held hashes. False when no block can be had (the old buffer
-// then stays).
-bool grow_for(char **buf, size_t end, size_t read) {
-  const size_t need = capacity_for(read);
-  const size_t room = malloc_usable_size(*buf);
-  if (room >= need) {
-    return true;
-  }
-  char *bigger = static_cast<char *>(malloc(need));
-  if (bigger == nullptr) {
-    return false;
-  }
-  memcpy(bigger, *buf, end);
-  rep_memset_s(*buf, room, 0, room);
-  free(*buf);
-  *buf = bigger;
-  return true;
-}
-
 }  // namespace
 
-// The buffer starts with the room of the first read and grows with the
-// reads (grow_for): a lookup that stops in the first read allocates and
-// touches about 4 KiB, not 64, and a small block comes from the heap's free
-// lists without moving its end. Only the front is cleared here, and each fill
-// clears behind what it read.
+// Only the front is cleared here, and each fill clears behind what it read:
+// a lookup that stops in the first read touches only the bytes it reads,
+// not the whole 64 KiB.
 KovLineReader::KovLineReader(int fd, off_t from, size_t chunk)
-    : fd_(fd), buf_(nullptr), chunk_(chunk > 0 ? chunk : 1), base_(from), next_read_(from) {
-  buf_ = static_cast<char *>(malloc(capacity_for(read_size(chunk_, from))));
+    : fd_(fd),
+      buf_(static_cast<char *>(malloc(capacity_for(chunk > 0 ? chunk : 1)))),
+      chunk_(chunk > 0 ? chunk : 1),
+      base_(from),
+      next_read_(from) {
   if (buf_ == nullptr) {
     error_ = ENOMEM;
     return;
@@ -87,10 +65,12 @@ KovLineReader::KovLineReader(int fd, off_t from, size_t chunk)
   clear_behind(buf_, 0);
 }
 
+// Every byte ever written lies within the room of the largest read made,
+// which is the last one (read_size grows with the offset).
 KovLineReader::~KovLineReader() {
   if (buf_ != nullptr) {
-    const size_t room = malloc_usable_size(buf_);
-    rep_memset_s(buf_, room, 0, room);
+    const size_t used = capacity_for(read_size(chunk_, next_read_));
+    rep_memset_s(buf_, capacity_for(chunk_), 0, used);
     free(buf_);
   }
 }
@@ -103,15 +83,9 @@ bool KovLineReader::fill() {
   base_ += static_cast<off_t>(begin_);
   begin_ = 0;
   end_ = kept;
-  const size_t read = read_size(chunk_, next_read_);
-  if (!grow_for(&buf_, end_, read)) {
-    error_ = ENOMEM;
-    clear_behind(buf_, end_);
-    return false;
-  }
   ssize_t got;
   do {
-    got = pread(fd_, buf_ + end_, read, next_read_);
+    got = pread(fd_, buf_ + end_, read_size(chunk_, next_read_), next_read_);
   } while (got < 0 && errno == EINTR);
   if (got < 0) {
     error_ = errno != 0 ? errno : EIO;

@@ -33,13 +33,15 @@ size_t capacity_for(size_t chunk) { return kLineBufSize + chunk + 1 + kPlainReco
 
 // The reads near the start of the file are smaller than the chunk: a
 // lookup whose line is among the first (and every call on a small file)
-// copies 4 KiB out of the page cache, not 64. A read at offset `at` is as
-// large as the bytes before it, from kFirstChunk up to the chunk, so a scan
-// of a large file makes only a few more reads, all at its start. The size
-// never shrinks as the offset grows, which bounds what the buffer ever held.
+// copies 4 KiB out of the page cache, not 64. A read at offset `at` is four
+// times the bytes before it, from kFirstChunk up to the chunk, so a scan of
+// a large file makes at most two more reads than with whole chunks, both at
+// its start. The size never shrinks as the offset grows, which bounds what
+// the buffer ever held.
 constexpr size_t kFirstChunk = 4 * 1024;
 size_t read_size(size_t chunk, off_t at) {
-  const size_t grown = at < static_cast<off_t>(kFirstChunk) ? kFirstChunk : static_cast<size_t>(at);
+  const size_t grown =
+      at < static_cast<off_t>(kFirstChunk / 4) ? kFirstChunk : 4 * static_cast<size_t>(at);
   return grown < chunk ? grown : chunk;
 }
 

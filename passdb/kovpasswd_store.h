@@ -333,7 +333,8 @@ inline constexpr size_t kScanChunk = 64 * 1024;
 //     nothing at all after the last newline is the end;
 //   - a read that fails before the line's end makes the line no line: the
 //     call gives KOV_READ_ERROR, and so does every later one.
-// The file is read by pread in chunks of `chunk` bytes, and a line is not
+// The file is read by pread in chunks of at most `chunk` bytes (the first
+// ones smaller: a lookup near the start reads little), and a line is not
 // copied: its text is NUL-terminated in place in the reader's buffer, valid
 // until the next line. The descriptor's file offset is not used and not
 // moved. The buffer held hashes: it is wiped when the reader goes.

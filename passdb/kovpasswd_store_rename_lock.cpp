@@ -7,13 +7,12 @@
 #include <cerrno>
 #include <climits>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <string>
 
 #include "debug.h"
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_log.h"
+#include "kovpasswd_store_replace.h"
 #include "owners.h"
 #include "util_str.h"
 
@@ -36,14 +35,9 @@ off_t slot_of(const char *name) {
 // The directory of the file `pfile` names (a symbolic link's target's, as
 // the replacement's: two processes that reach one file by different paths
 // meet at one directory), opened read-only (a read lock needs no more).
-int open_directory_of(const char *pfile) {
+int open_target_directory(const char *pfile) {
   char target[PATH_MAX];
-  if (realpath(pfile, target) == nullptr) {
-    return -1;
-  }
-  const char *slash = strrchr(target, '/');
-  std::string dir = slash == target ? std::string("/") : std::string(target, slash - target);
-  return open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return resolve_target(pfile, target) ? open_directory_of(target) : -1;
 }
 
 // The directory that holds this thread's marks, while it holds some. The
@@ -84,7 +78,7 @@ void log_rename_in_progress(const char *op, const char *name, const struct kov_r
 bool RenameMarks::hold(const char *pfile, const char *oldname, const char *newname,
                        const char *op) {
   release();
-  dir_fd_ = open_directory_of(pfile);
+  dir_fd_ = open_target_directory(pfile);
   if (dir_fd_ == -1) {
     ErrnoKeeper keep;
     KOV_FAIL(op, kov_cause_of_errno(errno), errno,
@@ -142,7 +136,7 @@ struct kov_renaming ask_directory(const char *pfile, Ask &&ask) {
   if (g_marks_fd != -1) {
     return ask(g_marks_fd);
   }
-  int fd = open_directory_of(pfile);
+  int fd = open_target_directory(pfile);
   if (fd == -1) {
     return {KOV_RENAMING_UNKNOWN, 0, errno};
   }

@@ -51,11 +51,6 @@ bool same_file(const struct stat &a, const struct stat &b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
 }
 
-// The file that `path` names once every symbolic link is followed, in
-// `target` (PATH_MAX bytes): the copy goes beside it, and the rename
-// replaces it. This is the one place that says so; false with errno set.
-bool resolve_target(const char *path, char *target) { return realpath(path, target) != nullptr; }
-
 bool is_lower_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // Fresh digits for the copy's name at `at`. The name needs only to be new
@@ -425,6 +420,8 @@ NTSTATUS replacement_place(const char *path, struct pdb_copy_place *place) {
   }
   return STATUS_SUCCESS;
 }
+
+bool resolve_target(const char *path, char *target) { return realpath(path, target) != nullptr; }
 
 int open_directory_of(const char *path) {
   const char *slash = strrchr(path, '/');

@@ -150,8 +150,13 @@ NTSTATUS replacement_place(const char *path, struct pdb_copy_place *place);
 // support syncing a directory at all (some network and FUSE file systems):
 // it keeps its names by rules of its own, and asking again cannot help.
 //
+// The file that `path` names once every symbolic link is followed, in
+// `target` (PATH_MAX bytes): the copy goes beside it, the rename replaces
+// it, and a rename's marks live in its directory. This is the one place that
+// says so; false with errno set.
+bool resolve_target(const char *path, char *target);
 // The directory that holds `path` (its last component's directory, "." for
-// a bare name), opened for a sync: a descriptor, or -1 with errno set.
+// a bare name), opened read-only: a descriptor, or -1 with errno set.
 int open_directory_of(const char *path);
 // Syncs the directory open on `dir_fd`, which holds `path`, after a create or
 // a rename there. True when synced (or when the file system refuses to sync

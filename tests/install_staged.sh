@@ -68,10 +68,15 @@ grep -qx '#kov passwd file = /var/lib/kovpasswd/kovpasswd' "$stage/etc/kovpasswd
 for page in "$stage"/usr/share/man/man*/*; do
   gzip -t "$page" || fail "${page#"$stage"} is not a gzip file"
 done
-# The example settings explain every key and set none.
+# The example settings explain every key and set one: the rename script,
+# which is installed where they say, executable.
 if [ -f "$stage/etc/kovpasswd/kovadmin.conf" ]; then
   active=$(grep -Ev '^[[:space:]]*([#;]|$)' "$stage/etc/kovpasswd/kovadmin.conf" || true)
-  [ -z "$active" ] || fail "the example settings set keys: $active"
+  rename_script=$prefix/libexec/kovpasswd/rename-unix-user
+  [ "$active" = "rename user script = $rename_script %uold %unew" ] ||
+    fail "the example settings set other keys than the rename script: $active"
+  [ -f "$stage$rename_script" ] && [ -x "$stage$rename_script" ] ||
+    fail "the rename script $rename_script is not installed, or not executable"
 fi
 
 # Installing again keeps settings an administrator has edited.

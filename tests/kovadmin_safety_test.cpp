@@ -280,8 +280,9 @@ TEST_F(KovadminSafetyTest, EachCauseHasItsWordsAndItsExitStatus) {
        "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)\n"},
       {{"rename", "alice", "bob"},
        1,
-       "kovadmin: rename: no \"rename user script\" is set, and the backend renames only through "
-       "it\n"},
+       "kovadmin: rename: no \"rename user script\" is set in " + conf_ +
+           ", and the backend renames only through it; the installed script is set with "
+           "\"rename user script = " KOVADMIN_RENAME_SCRIPT " %uold %unew\" (see kovadmin(8))\n"},
       {{"frobnicate"}, 2, "kovadmin: unknown command 'frobnicate' (see kovadmin --help)\n"},
       {{"-o", "no such key=1", "list"}, 3, ""},
       {{"init"}, 5, "kovadmin: init: " + kovpasswd_ + " exists already\n"},

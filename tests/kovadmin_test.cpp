@@ -595,14 +595,15 @@ TEST_F(KovadminTest, DeleteRemovesOnlyThatAccount) {
 
 // --------------------------------------------------------------- rename
 
-TEST_F(KovadminTest, RenameNeedsTheScriptSetting) {
+TEST_F(KovadminTest, RenameNeedsTheScriptSettingAndSaysWhereToSetIt) {
   add("carol", "password");
   const std::string before = file();
   result r = kovadmin({"rename", "carol", "carla"});
   EXPECT_EQ(r.status, 1) << describe(r);
-  EXPECT_EQ(r.err,
-            "kovadmin: rename: no \"rename user script\" is set, and the backend renames only "
-            "through it\n");
+  EXPECT_EQ(r.err, "kovadmin: rename: no \"rename user script\" is set in " + conf_ +
+                       ", and the backend renames only through it; the installed script is set "
+                       "with \"rename user script = " KOVADMIN_RENAME_SCRIPT
+                       " %uold %unew\" (see kovadmin(8))\n");
   EXPECT_EQ(file(), before);
 }
 

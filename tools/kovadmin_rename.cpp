@@ -94,7 +94,14 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
   pdb_call_last_rename(ctx.methods, &outcome);
   if (st != STATUS_SUCCESS && refused_for_want_of_a_script(ctx, outcome)) {
     // Refused before anything changed; the status adds nothing to the words.
-    complain("rename: no \"rename user script\" is set, and the backend renames only through it");
+    // Where to set it, and the line that sets the installed script.
+    const Origins &o = *ctx.origins;
+    const std::string where = o.settings_file.empty()
+                                  ? " (no settings file is read: " + o.settings_file_from + ")"
+                                  : " in " + printable(o.settings_file);
+    complain("rename: no \"rename user script\" is set" + where +
+             ", and the backend renames only through it; the installed script is set with "
+             "\"rename user script = " KOVADMIN_RENAME_SCRIPT " %uold %unew\" (see kovadmin(8))");
     return kExitFailed;
   }
   if (st != STATUS_SUCCESS && outcome.refused == PDB_RENAME_NO_OLD_LINE) {

@@ -1,6 +1,9 @@
 // SIDs and their text form.
 #include "dom_sid.h"
 
+#include <sys/random.h>
+
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -131,6 +134,59 @@ bool dom_sid_parse(const char *text, struct dom_sid *sid) {
     return false;
   }
   *sid = out;
+  return true;
+}
+
+bool dom_sid_parse_domain(const char *text, struct dom_sid *sid) {
+  static constexpr char kPrefix[] = "S-1-5-21-";
+  if (text == nullptr || sid == nullptr || strncmp(text, kPrefix, sizeof kPrefix - 1) != 0) {
+    return false;
+  }
+  const char *p = text + sizeof kPrefix - 1;
+  for (int i = 0; i < 3; i++) {
+    if (i > 0 && *p++ != '-') {
+      return false;
+    }
+    if (p[0] == '0' && p[1] >= '0' && p[1] <= '9') {
+      return false;  // a leading zero: the text would not be the SID's own
+    }
+    uint64_t v = 0;
+    if (!parse_decimal(&p, UINT32_MAX, &v)) {
+      return false;
+    }
+  }
+  return *p == '\0' && dom_sid_parse(text, sid);
+}
+
+bool dom_sid_make_random_domain(struct dom_sid *sid) {
+  if (sid == nullptr) {
+    errno = EINVAL;
+    return false;
+  }
+  if (!dom_sid_parse("S-1-5-21-1-1-1", sid)) {
+    return false;
+  }
+  for (int i = 1; i <= 3; i++) {
+    uint32_t v = 0;
+    while (v == 0) {
+      unsigned char *b = reinterpret_cast<unsigned char *>(&v);
+      size_t got = 0;
+      while (got < sizeof v) {
+        ssize_t n = getrandom(b + got, sizeof v - got, 0);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          if (n == 0) {
+            errno = EIO;
+          }
+          return false;
+        }
+        got += static_cast<size_t>(n);
+      }
+    }
+    sid->sub_auths[i] = v;
+  }
   return true;
 }
 

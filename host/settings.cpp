@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "dom_sid.h"
+#include "domain_sid_file.h"
 
 struct settings_substitution {
   int unused;
@@ -53,6 +54,9 @@ constexpr Key kKeys[kKeyCount] = {
 struct Layer {
   std::optional<std::string> file[kKeyCount];
   std::optional<std::string> override_value[kKeyCount];
+  std::optional<std::string> generated_sid;  // from the SID file beside the settings file
+  std::string settings_path;                 // the settings file loaded, or empty
+  std::string sid_file;                      // the SID file beside it, or empty
 };
 Layer g_layer;
 unsigned long g_generation = 0;
@@ -113,7 +117,7 @@ std::string check_value(size_t i, const std::string &value) {
     }
   } else if (i == kDomainSid) {
     struct dom_sid sid;
-    if (!dom_sid_parse(value.c_str(), &sid)) {
+    if (!dom_sid_parse_domain(value.c_str(), &sid)) {
       return "domain sid \"" + value + "\" is not a SID of the form S-1-5-21-a-b-c";
     }
   } else if (i == kAuditSocket) {
@@ -136,6 +140,9 @@ const char *value_of(size_t i) {
   }
   if (g_layer.file[i]) {
     return g_layer.file[i]->c_str();
+  }
+  if (i == kDomainSid && g_layer.generated_sid) {
+    return g_layer.generated_sid->c_str();
   }
   return kKeys[i].default_value;
 }
@@ -208,6 +215,20 @@ bool settings_load_file(const char *path, std::string *error) {
   if (failure.empty() && read_error) {
     failure = std::string("cannot read settings file ") + path;
   }
+  // Without a domain SID of its own, the file's host has the one generated
+  // beside it, if there is one yet.
+  std::optional<std::string> generated;
+  if (failure.empty() && !loaded[kDomainSid]) {
+    std::string sid;
+    switch (domain_sid_file_read(domain_sid_file_beside(path), &sid, &failure)) {
+      case DOMAIN_SID_FILE_READ:
+        generated = sid;
+        break;
+      case DOMAIN_SID_FILE_MISSING:
+      case DOMAIN_SID_FILE_BAD:
+        break;
+    }
+  }
   if (!failure.empty()) {
     set_error(error, failure);
     return false;
@@ -215,6 +236,9 @@ bool settings_load_file(const char *path, std::string *error) {
   for (size_t i = 0; i < kKeyCount; i++) {
     g_layer.file[i] = loaded[i];
   }
+  g_layer.generated_sid = generated;
+  g_layer.settings_path = path;
+  g_layer.sid_file = domain_sid_file_beside(path);
   settings_changed();
   return true;
 }
@@ -276,7 +300,32 @@ enum settings_layer settings_layer_of(const char *key) {
   if (g_layer.override_value[i]) {
     return SETTINGS_OVERRIDE;
   }
-  return g_layer.file[i] ? SETTINGS_FILE : SETTINGS_DEFAULT;
+  if (g_layer.file[i]) {
+    return SETTINGS_FILE;
+  }
+  return i == kDomainSid && g_layer.generated_sid ? SETTINGS_GENERATED : SETTINGS_DEFAULT;
+}
+
+const char *settings_domain_sid_file(void) { return g_layer.sid_file.c_str(); }
+
+bool settings_make_domain_sid(std::string *made, std::string *error) {
+  made->clear();
+  if (settings_layer_of(kKeys[kDomainSid].name) != SETTINGS_DEFAULT ||
+      g_layer.settings_path.empty()) {
+    return true;
+  }
+  const std::string path = settings_domain_sid_file();
+  std::string sid;
+  bool made_here = false;
+  if (!domain_sid_file_make(path, &sid, &made_here, error)) {
+    return false;
+  }
+  g_layer.generated_sid = sid;
+  settings_changed();
+  if (made_here) {
+    *made = path;
+  }
+  return true;
 }
 
 void settings_reset(void) {
@@ -284,6 +333,9 @@ void settings_reset(void) {
     g_layer.file[i].reset();
     g_layer.override_value[i].reset();
   }
+  g_layer.generated_sid.reset();
+  g_layer.settings_path.clear();
+  g_layer.sid_file.clear();
   settings_changed();
 }
 

@@ -11,12 +11,20 @@
 //   rename user script  command run to rename a user         (empty: none)
 //   log level           level of the backend's log class 8   (0)
 //   log file            log output file                      (empty: stderr)
-//   domain sid          the host's domain SID                (S-1-5-21-1000-2000-3000)
+//   domain sid          the host's domain SID                (the generated one, see
+//                       below; else S-1-5-21-1000-2000-3000)
 //   unix passwd file    passwd(5) file giving the Unix users (empty: the system's)
 //   audit socket        where kovadmin sends its audit records (/dev/log)
 //
 // An unknown key or a line without '=' in a file is an error: the load fails
 // with a message naming the file and line, and nothing of that file is kept.
+//
+// The domain SID: a "domain sid" must have the form S-1-5-21-a-b-c (each a
+// decimal 32-bit number). Without one in the settings file, the SID comes from
+// the file "domain-sid" beside it (domain_sid_file.h), read with the settings
+// file: settings_make_domain_sid() makes that file, with a random SID, when
+// the first password file is made. A host with neither has the built-in
+// default, the same on every host.
 #pragma once
 
 #include <cstddef>
@@ -63,9 +71,10 @@ const char *settings_key_name(size_t index);
 // Where the value in force of a key comes from: the highest layer that has one.
 enum settings_layer {
   SETTINGS_DEFAULT,
-  SETTINGS_FILE,      // the settings file last loaded
-  SETTINGS_OVERRIDE,  // settings_set() or settings_set_option()
-  SETTINGS_UNKNOWN,   // no such key
+  SETTINGS_GENERATED,  // "domain sid" only: the file beside the settings file
+  SETTINGS_FILE,       // the settings file last loaded
+  SETTINGS_OVERRIDE,   // settings_set() or settings_set_option()
+  SETTINGS_UNKNOWN,    // no such key
 };
 enum settings_layer settings_layer_of(const char *key);
 
@@ -73,3 +82,14 @@ enum settings_layer settings_layer_of(const char *key);
 // for an unknown key: for callers that hold a key name from outside, such as a
 // table of names. Code that knows which value it wants uses the accessors above.
 const char *settings_get(const char *key);
+
+// The generated domain SID's file that goes with the settings file last
+// loaded ("domain-sid" beside it), or empty when no settings file is loaded;
+// valid until the next change of the settings.
+const char *settings_domain_sid_file(void);
+// When the domain SID in force is the built-in default and a settings file is
+// loaded, makes its SID file with a random SID and puts that in force; else
+// does nothing. True with `*made` the path made (empty when nothing was made);
+// false with `*error` naming the file and the cause, nothing made and the
+// settings as they were.
+bool settings_make_domain_sid(std::string *made, std::string *error);

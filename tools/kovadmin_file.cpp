@@ -147,8 +147,30 @@ int vet_password_file(const CommandRow &c, bool force, Context *ctx) {
   }
 }
 
+namespace {
+
+// The host's random domain SID, made beside the settings file before its
+// first password file is made, so that no account is ever made under the
+// built-in SID that every host shares. Nothing is made when a SID is set, or
+// when there is no settings file to keep one beside. Made without a word, as
+// the password file's directory is: kovadmin settings shows it.
+bool make_domain_sid(const char *command, int *status) {
+  std::string made, error;
+  if (!settings_make_domain_sid(&made, &error)) {
+    complain(std::string(command) + ": " + error + "; nothing changed");
+    *status = kExitIo;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool create_password_file(const Context &ctx, const char *command, const std::string &taken,
                           int *status) {
+  if (!make_domain_sid(command, status)) {
+    return false;
+  }
   BackendCall call;
   withhold_lines();  // the outcome is told in words below
   NTSTATUS st = pdb_call_create_file(ctx.methods);

@@ -12,7 +12,9 @@
 #     --instdir and --admindir; the system's dpkg database is not touched);
 #     then, in a private mount namespace that lays that root over /usr, /etc
 #     and /var/lib, kovadmin runs with the installed paths and no setting
-#     edited: init, add, passwd, list, as on a machine right after dpkg -i.
+#     edited: init, add, passwd, list, as on a machine right after dpkg -i;
+#   - the shipped rename script, and a rename through it with real useradd
+#     and usermod in such a session.
 # KOV_JOBS sets the build's parallelism. Needs dpkg-dev, debhelper, lintian
 # and the Build-Depends; the last check needs root (else it says why it is
 # left out).
@@ -169,6 +171,50 @@ SESSION
   fi
   [ -f "$work/var.up/kovpasswd/kovpasswd" ] ||
     fail "the password file is not in the session's own layer"
+fi
+
+# The rename script: shipped executable, named by the shipped settings, and
+# a rename with those settings unedited, in a session of its own whose users
+# and homes are made by useradd in its own layers (a tmpfs /home, overlays on
+# /etc, /var/lib and /var/log): the Unix user, its group and its home follow.
+rename_script=/usr/libexec/kovpasswd/rename-unix-user
+contents=$(dpkg-deb -c "$first"/kovpasswd_"${version}"_*.deb)
+grep -Eq "^-rwxr-xr-x root/root .* \.$rename_script\$" <<<"$contents" ||
+  fail "kovpasswd does not ship $rename_script, executable"
+grep -qx "rename user script = $rename_script %uold %unew" "$root/etc/kovpasswd/kovadmin.conf" ||
+  fail "the shipped settings do not name $rename_script"
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+  echo "SKIP: the rename with the installed paths needs root and a mount namespace"
+else
+  for d in etc var log; do mkdir -p "$work/rename.$d.up" "$work/rename.$d.wd"; done
+  cat >"$work/rename.sh" <<'RENAME'
+set -eu
+work=$1 root=$2
+mount --make-rprivate /
+mount -t overlay overlay -o "lowerdir=$root/usr:/usr" /usr
+mount -t overlay overlay -o "lowerdir=$root/etc:/etc,upperdir=$work/rename.etc.up,workdir=$work/rename.etc.wd" /etc
+mount -t overlay overlay -o "lowerdir=$root/var/lib:/var/lib,upperdir=$work/rename.var.up,workdir=$work/rename.var.wd" /var/lib
+mount -t overlay overlay -o "lowerdir=/var/log,upperdir=$work/rename.log.up,workdir=$work/rename.log.wd" /var/log
+mount -t tmpfs -o mode=0755 tmpfs /home
+useradd -m -c 'Bob Builder' bob
+kovadmin init
+printf 'First-pass1\n' | kovadmin add bob --password-stdin
+kovadmin rename bob robert
+kovadmin list
+id robert
+ls /home
+RENAME
+  if out=$(PATH=/usr/sbin:/usr/bin:/sbin:/bin unshare -m bash "$work/rename.sh" "$work" "$root" 2>&1); then
+    echo "$out"
+    [[ "$out" == *"renamed the Unix user bob to robert, its home /home/bob to /home/robert, its group bob to robert"* ]] ||
+      fail "the shipped script did not say it renamed bob, his home and his group"
+    [[ "$out" == *"robert"*"Bob Builder"* ]] || fail "list does not show robert"
+    [[ "$out" == *"(robert) gid="*"(robert)"* && "$out" == *$'\n'"robert" ]] ||
+      fail "the Unix user robert lacks its group or its home"
+  else
+    echo "$out"
+    fail "the rename with the installed paths failed"
+  fi
 fi
 
 [ $status -eq 0 ] && echo "Debian packages: all checks passed"

@@ -211,6 +211,11 @@ RENAME
     [[ "$out" == *"robert"*"Bob Builder"* ]] || fail "list does not show robert"
     [[ "$out" == *"(robert) gid="*"(robert)"* && "$out" == *$'\n'"robert" ]] ||
       fail "the Unix user robert lacks its group or its home"
+    # The first init made the host's random domain SID beside the settings.
+    sid_file=$work/rename.etc.up/kovpasswd/domain-sid
+    [ "$(stat -c %a "$sid_file" 2>/dev/null)" = 644 ] &&
+      grep -Eqx 'S-1-5-21-[1-9][0-9]*-[1-9][0-9]*-[1-9][0-9]*' "$sid_file" ||
+      fail "init made no domain SID in /etc/kovpasswd/domain-sid"
   else
     echo "$out"
     fail "the rename with the installed paths failed"

@@ -120,6 +120,21 @@ TEST_F(KovadminDomainSidTest, EachHostHasItsOwnAndKeepsIt) {
   EXPECT_TRUE(std::regex_search(second_file, kRandomSid)) << second_file;
 }
 
+// A host whose password file is there from before it had a SID file has its
+// accounts under the built-in SID: nothing gives them another one, not even
+// an init that is refused.
+TEST_F(KovadminDomainSidTest, AnOlderHostsAccountsKeepTheirSid) {
+  write_settings("");  // with the built-in SID, as before any was made
+  add("alice", "password");
+  write_settings_without_sid("");
+  result r = kovadmin({"init"});
+  EXPECT_EQ(r.status, 5) << describe(r);
+  EXPECT_FALSE(kovtest::file_exists(sid_file_));
+  add("bob", "password");
+  EXPECT_FALSE(kovtest::file_exists(sid_file_));
+  EXPECT_EQ(account_sid("alice"), std::string(kBuiltIn) + "-5002");
+}
+
 // An explicit setting wins, from the settings file or from -o: nothing is
 // made, and a SID made before stays unused.
 TEST_F(KovadminDomainSidTest, AnExplicitSettingWins) {

@@ -17,6 +17,8 @@
 // The backend checks the file again under its lock, so these only make a
 // mistake cheap and the message plain. The file itself is created by the
 // backend (its create_file method), for init and for add.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -152,9 +154,15 @@ namespace {
 // The host's random domain SID, made beside the settings file before its
 // first password file is made, so that no account is ever made under the
 // built-in SID that every host shares. Nothing is made when a SID is set, or
-// when there is no settings file to keep one beside. Made without a word, as
-// the password file's directory is: kovadmin settings shows it.
-bool make_domain_sid(const char *command, int *status) {
+// when there is no settings file to keep one beside, nor when anything is at
+// the password file's path already: a host whose accounts were made under the
+// built-in SID keeps it (an init there is refused anyway). Made without a
+// word, as the password file's directory is: kovadmin settings shows it.
+bool make_domain_sid(const Context &ctx, const char *command, int *status) {
+  struct stat st;
+  if (lstat(ctx.file.c_str(), &st) == 0 || errno != ENOENT) {
+    return true;  // the creation below says what is there
+  }
   std::string made, error;
   if (!settings_make_domain_sid(&made, &error)) {
     complain(std::string(command) + ": " + error + "; nothing changed");
@@ -168,7 +176,7 @@ bool make_domain_sid(const char *command, int *status) {
 
 bool create_password_file(const Context &ctx, const char *command, const std::string &taken,
                           int *status) {
-  if (!make_domain_sid(command, status)) {
+  if (!make_domain_sid(ctx, command, status)) {
     return false;
   }
   BackendCall call;

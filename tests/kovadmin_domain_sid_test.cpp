@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -19,7 +18,33 @@ namespace {
 
 using namespace kovadmin_test;
 
-const std::regex kRandomSid("S-1-5-21-[1-9][0-9]{0,9}-[1-9][0-9]{0,9}-[1-9][0-9]{0,9}");
+// Whether `text` is "S-1-5-21-a-b-c" with a, b and c from 1 to 4294967295,
+// in decimal without a leading zero: the form of a made SID.
+bool is_made_sid(const std::string &text) {
+  const std::string prefix = "S-1-5-21-";
+  if (text.rfind(prefix, 0) != 0) {
+    return false;
+  }
+  std::string rest = text.substr(prefix.size());
+  for (int i = 0; i < 3; i++) {
+    size_t end = i < 2 ? rest.find('-') : rest.size();
+    if (end == std::string::npos || end == 0 || end > 10 || rest[0] == '0') {
+      return false;
+    }
+    unsigned long long v = 0;
+    for (size_t k = 0; k < end; k++) {
+      if (rest[k] < '0' || rest[k] > '9') {
+        return false;
+      }
+      v = v * 10 + static_cast<unsigned>(rest[k] - '0');
+    }
+    if (v > 4294967295ULL) {
+      return false;
+    }
+    rest = i < 2 ? rest.substr(end + 1) : "";
+  }
+  return true;
+}
 constexpr const char *kBuiltIn = "S-1-5-21-1000-2000-3000";
 
 class KovadminDomainSidTest : public KovadminTest {
@@ -85,7 +110,7 @@ TEST_F(KovadminDomainSidTest, InitMakesARandomSidBesideTheSettingsAndTheAccounts
   ASSERT_TRUE(kovtest::file_exists(sid_file_));
   EXPECT_EQ(kovtest::file_mode(sid_file_), 0644u);
   const std::string sid = generated_sid();
-  EXPECT_TRUE(std::regex_match(sid, kRandomSid)) << sid;
+  EXPECT_TRUE(is_made_sid(sid)) << sid;
   EXPECT_EQ(settings_sid_line(), "domain sid: " + sid + " (the generated file " + sid_file_ + ")");
   add("alice", "password");
   EXPECT_EQ(account_sid("alice"), sid + "-5002");
@@ -117,7 +142,7 @@ TEST_F(KovadminDomainSidTest, EachHostHasItsOwnAndKeepsIt) {
   ASSERT_EQ(r.status, 0) << describe(r);
   const std::string second_file = read_file(other.file("domain-sid"));
   EXPECT_NE(second_file, first_file);
-  EXPECT_TRUE(std::regex_search(second_file, kRandomSid)) << second_file;
+  EXPECT_TRUE(is_made_sid(split_lines(second_file).back())) << second_file;
 }
 
 // A host whose password file is there from before it had a SID file has its
@@ -288,7 +313,7 @@ TEST_F(KovadminDomainSidTest, ASidFileThatCannotBeMadeStopsInitWithNothingMade) 
 
   result ok = kovadmin({"init"});
   EXPECT_EQ(ok.status, 0) << describe(ok);
-  EXPECT_TRUE(std::regex_match(generated_sid(), kRandomSid));
+  EXPECT_TRUE(is_made_sid(generated_sid())) << generated_sid();
 }
 
 // A draw of zeros (the shim's getrandom gives them for its first calls) is
@@ -303,7 +328,7 @@ TEST_F(KovadminDomainSidTest, ZeroDrawsAreDrawnAgain) {
   }
   result r = run_program(argv, nullptr);
   ASSERT_EQ(r.status, 0) << describe(r);
-  EXPECT_TRUE(std::regex_match(generated_sid(), kRandomSid)) << generated_sid();
+  EXPECT_TRUE(is_made_sid(generated_sid())) << generated_sid();
 }
 
 }  // namespace

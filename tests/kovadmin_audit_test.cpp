@@ -187,7 +187,8 @@ TEST_F(KovadminAudit, EveryChangeWritesOneRecordAndNothingElseDoes) {
       {{"list"}, "", 0, -1, ""},
       {{"show", "alice"}, "", 0, -1, ""},
       {{"check"}, "", 0, -1, ""},
-      {{"verify", "alice", "--password-stdin"}, "password\n", 0, -1, ""},
+      // alice is disabled by now: a right password exits 8, and records nothing.
+      {{"verify", "alice", "--password-stdin"}, "password\n", 8, -1, ""},
       {{"list", "--bogus"}, "", 2, -1, ""},
   };
   for (const auto &s : steps) {

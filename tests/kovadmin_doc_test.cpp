@@ -142,7 +142,7 @@ TEST_F(KovadminDocTest, EveryExitStatusIsInTheManualAndInReadme) {
     EXPECT_TRUE(contains(man_, "\n.It " + n + "\n")) << n << " in the manual";
     EXPECT_TRUE(contains(readme_, "\n| " + n + " |")) << n << " in README";
   }
-  EXPECT_EQ(numbers, 9);
+  EXPECT_EQ(numbers, 10);
 }
 
 }  // namespace

@@ -141,19 +141,36 @@ TEST_F(KovadminTest, UsageErrorsExitTwoWithOneLine) {
   EXPECT_EQ(file(), "") << "a usage error must not touch the password file";
 }
 
-TEST_F(KovadminTest, BadFlagsAndBadSidAreUsageErrors) {
-  const std::vector<std::string> bad_flags = {"Q",     "[U", "U]", "0x", "-1",        "0x1FFFFFFFF",
-                                              "12abc", "",   "[]", "u",  "4294967296"};
+TEST_F(KovadminTest, BadFlagsAndBadSidAreUsageErrorsThatNameTheCause) {
+  struct bad_flags_case {
+    std::string flags;
+    std::string why;  // after "invalid flags 'F'", for list and for set
+    std::string why_for_set;
+  };
+  const std::vector<bad_flags_case> bad_flags = {
+      {"Q", ": no flag letter 'Q'", ": no flag letter 'Q'"},
+      {"[U", "", ""},
+      {"U]", ": no flag letter ']'", ": no flag letter ']'"},
+      {"0x", "", ""},
+      {"-1", ": no flag letter '1'", ": no flag letter '1'"},
+      {"0x1FFFFFFFF", "", ""},
+      {"12abc", "", ""},
+      {"", "", ""},
+      {"[]", "", ""},
+      {"u", ": no flag letter 'u'", ": no flag letter 'u'"},
+      {"4294967296", "", ""},
+  };
   for (const auto &f : bad_flags) {
     for (const char *cmd : {"list", "set"}) {
       std::vector<std::string> args = {cmd};
       if (std::string(cmd) == "set") args.push_back("alice");
       args.push_back("--flags");
-      args.push_back(f);
+      args.push_back(f.flags);
       result r = kovadmin(args);
-      EXPECT_EQ(r.status, 2) << cmd << " --flags '" << f << "' " << describe(r);
-      EXPECT_EQ(r.err, std::string("kovadmin: ") + cmd + ": invalid flags '" + f +
-                           "' (see kovadmin " + cmd + " --help)\n");
+      EXPECT_EQ(r.status, 2) << cmd << " --flags '" << f.flags << "' " << describe(r);
+      EXPECT_EQ(r.err, std::string("kovadmin: ") + cmd + ": invalid flags '" + f.flags + "'" +
+                           (std::string(cmd) == "set" ? f.why_for_set : f.why) +
+                           " (see kovadmin " + cmd + " --help)\n");
     }
   }
   for (const std::string sid : {"S-1-x", "not-a-sid", "", "S-1-5-21-1-2-3-99999999999"}) {
@@ -702,7 +719,8 @@ TEST_F(KovadminTest, ShowJsonParsesWithEveryField) {
         "import json,sys\n"
         "d = json.load(sys.stdin)\n"
         "keys = ['name','rid','sid','acct_flags','flags','lm_hash','nt_hash',"
-        "'pass_last_set_time','pass_can_change_time','fullname','description']\n"
+        "'pass_last_set_time','password_age_days','pass_can_change_time','fullname',"
+        "'description']\n"
         "assert sorted(d) == sorted(keys), sorted(d)\n"
         "for k in keys: print(k, repr(d[k]))\n",
         r.out);
@@ -710,7 +728,8 @@ TEST_F(KovadminTest, ShowJsonParsesWithEveryField) {
               "name 'alice'\nrid 5002\nsid 'S-1-5-21-1000-2000-3000-5002'\n"
               "acct_flags 16\nflags '[U          ]'\nlm_hash False\nnt_hash True\n"
               "pass_last_set_time " +
-                  std::to_string(t) + "\npass_can_change_time " + std::to_string(t) +
+                  std::to_string(t) + "\npassword_age_days 0\npass_can_change_time " +
+                  std::to_string(t) +
                   "\nfullname 'Alice Liddell'\ndescription ''\n");
   }
 }
@@ -748,7 +767,8 @@ TEST_F(KovadminTest, ListAsTableAndAsJson) {
     EXPECT_EQ(python("import json,sys\n"
                      "rows = json.load(sys.stdin)\n"
                      "for x in rows: assert sorted(x) == sorted(['idx','rid','acct_flags','flags',"
-                     "'name','fullname','description']), x\n"
+                     "'name','fullname','description','pass_last_set_time',"
+                     "'password_age_days']), x\n"
                      "print(' '.join(x['name'] for x in rows))\n",
                      r.out),
               f.names + "\n")

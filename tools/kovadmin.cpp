@@ -158,7 +158,7 @@ void print_help(const Origins &o) {
       "Usage: kovadmin [OPTION]... COMMAND [ARGS]\n"
       "Administer the accounts of the kovpasswd backend.\n"
       "\n"
-      "Options (before the command):\n"
+      "Options (before or after the command; \"--\" ends the options):\n"
       "  -s, --config FILE     host settings file (\"key = value\" lines; default:\n"
       "                        %s, when it exists)\n"
       "  -o, --option K=V      one setting, overriding the file (repeatable)\n"
@@ -209,6 +209,7 @@ void print_help(const Origins &o) {
       "  5    the account exists already (for init: the file)\n"
       "  6    busy: another process held the password file's lock\n"
       "  7    permission or I/O error\n"
+      "  8    verify: the password is right, but the account is disabled or locked\n"
       "  128+N  ended by signal N\n");
   std::string file = o.settings_file.empty() ? "none" : printable(o.settings_file);
   printf(
@@ -229,11 +230,88 @@ bool parse_debuglevel(const char *text, int *level) {
   return true;
 }
 
+// "list: " after the command, nothing before it: who a complaint is from.
+std::string from(const char *command) {
+  return command != nullptr ? std::string(command) + ": " : std::string();
+}
+
+// Applies one of kovadmin's own options, before the command (`command`
+// null) or after it. kExitOk, kExitUsage after a complaint, or -1 after
+// --version.
+int apply_global(int c, const char *arg, const char *command, GlobalOptions *g) {
+  switch (c) {
+    case 's':
+      g->config = arg;
+      g->have_config = true;
+      break;
+    case 'o':
+      if (strchr(arg, '=') == nullptr) {
+        complain(from(command) + "-o needs KEY=VALUE, not '" + arg + "'");
+        return kExitUsage;
+      }
+      g->settings.emplace_back(arg);
+      break;
+    case 'f':
+      g->location = arg;
+      g->have_location = true;
+      break;
+    case 'm':
+      g->module = arg;
+      g->have_module = true;
+      break;
+    case 'd':
+      if (!parse_debuglevel(arg, &g->debuglevel)) {
+        complain(from(command) + "-d needs a log level from 0 to 10, not '" + arg + "'");
+        return kExitUsage;
+      }
+      break;
+    case 'F':
+      g->force = true;
+      break;
+    case 'q':
+      g->quiet = true;
+      break;
+    case 'h':
+      g->help = true;  // after the other options, which the help names
+      break;
+    case kListCommands:
+    case kListOptions:
+      g->list = c;
+      break;
+    case 'V':
+      printf("kovadmin %s\n", KOVADMIN_VERSION);
+      return -1;
+  }
+  return kExitOk;
+}
+
+// kovadmin's options as they may follow the command: all but the hidden ones
+// and --help, which after a command asks for the command's help.
+OuterOptions outer_options(GlobalOptions *g) {
+  OuterOptions outer;
+  for (const auto &o : kGlobalOptions) {
+    if (o.hidden || o.val == 'h') {
+      continue;
+    }
+    int has_arg = o.arg != nullptr ? required_argument : no_argument;
+    outer.longopts.push_back({o.name, has_arg, nullptr, o.val});
+    if (o.has_short) {
+      outer.shortopts += static_cast<char>(o.val);
+      outer.shortopts += o.arg != nullptr ? ":" : "";
+    }
+  }
+  outer.apply = [](int val, const char *arg, const char *command, void *data) {
+    return apply_global(val, arg, command, static_cast<GlobalOptions *>(data));
+  };
+  outer.data = g;
+  return outer;
+}
+
 // Parses the options before the command. Returns kExitOk with `*first` at the
 // command, kExitUsage after a complaint, or -1 after --help or --version.
 int parse_global(int argc, char **argv, GlobalOptions *g, int *first) {
   std::vector<struct option> longopts;
-  // '+': stop at the command; its own options belong to it.
+  // '+': stop at the command; what follows it is parsed with its options.
   std::string shortopts = "+:";
   for (const auto &o : kGlobalOptions) {
     int has_arg = o.arg != nullptr ? required_argument : no_argument;
@@ -248,55 +326,17 @@ int parse_global(int argc, char **argv, GlobalOptions *g, int *first) {
   optind = 1;
   int c;
   while ((c = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr)) != -1) {
-    switch (c) {
-      case 's':
-        g->config = optarg;
-        g->have_config = true;
-        break;
-      case 'o':
-        if (strchr(optarg, '=') == nullptr) {
-          complain(std::string("-o needs KEY=VALUE, not '") + optarg + "'");
-          return kExitUsage;
-        }
-        g->settings.emplace_back(optarg);
-        break;
-      case 'f':
-        g->location = optarg;
-        g->have_location = true;
-        break;
-      case 'm':
-        g->module = optarg;
-        g->have_module = true;
-        break;
-      case 'd':
-        if (!parse_debuglevel(optarg, &g->debuglevel)) {
-          complain(std::string("-d needs a log level from 0 to 10, not '") + optarg + "'");
-          return kExitUsage;
-        }
-        break;
-      case 'F':
-        g->force = true;
-        break;
-      case 'q':
-        g->quiet = true;
-        break;
-      case 'h':
-        g->help = true;  // after the other options, which the help names
-        break;
-      case kListCommands:
-      case kListOptions:
-        g->list = c;
-        break;
-      case 'V':
-        printf("kovadmin %s\n", KOVADMIN_VERSION);
-        return -1;
-      case ':':
-        complain(std::string("option '") + argv[optind - 1] + "' needs an argument");
-        return kExitUsage;
-      default:
-        complain(std::string("unknown option '") + unknown_option_word(argc, argv) +
-                 "' (see kovadmin --help)");
-        return kExitUsage;
+    if (c == ':') {
+      complain(std::string("option '") + argv[optind - 1] + "' needs an argument");
+      return kExitUsage;
+    }
+    if (c == '?') {
+      complain(std::string("unknown option '") + unknown_option_word(argc, argv) +
+               "' (see kovadmin --help)");
+      return kExitUsage;
+    }
+    if (int rc = apply_global(c, optarg, nullptr, g); rc != kExitOk) {
+      return rc;
     }
   }
   if (optind >= argc && !g->help && g->list == 0) {
@@ -403,7 +443,6 @@ int run(int argc, char **argv) {
   if (rc != kExitOk) {
     return rc < 0 ? kExitOk : rc;
   }
-  set_quiet(g.quiet);
   if (g.list == kListCommands) {
     print_command_list();
     return kExitOk;
@@ -416,20 +455,21 @@ int run(int argc, char **argv) {
     }
     return kExitOk;
   }
-  const Origins o = origins_of(g);
   if (g.help) {  // "kovadmin --help [COMMAND]", as "kovadmin help [COMMAND]"
     std::vector<char *> words = {const_cast<char *>("help")};
     words.insert(words.end(), argv + first, argv + argc);
-    return help_command(static_cast<int>(words.size()), words.data(), o);
+    return help_command(static_cast<int>(words.size()), words.data(), origins_of(g));
   }
   if (strcmp(argv[first], "help") == 0) {  // "kovadmin help [COMMAND]"
-    return help_command(argc - first, argv + first, o);
+    return help_command(argc - first, argv + first, origins_of(g));
   }
   CommandArgs args;
-  rc = parse_command(argc - first, argv + first, &args);
+  rc = parse_command(argc - first, argv + first, outer_options(&g), &args);
   if (rc != kExitOk) {
     return rc < 0 ? kExitOk : rc;
   }
+  set_quiet(g.quiet);
+  const Origins o = origins_of(g);  // after the command's words: -s, -m, -f may follow it
   rc = load_settings(g, o);
   if (rc != kExitOk) {
     return rc;
@@ -455,8 +495,11 @@ int run(int argc, char **argv) {
   if (rc == kExitOk) {
     rc = run_command(ctx, args);
   }
-  audit_command(args, ctx.file, rc);  // a change refused before the backend too
   g_command = args.row->name;
+  if (args.print) {  // add --print changes nothing, so there is nothing to record
+    return rc;
+  }
+  audit_command(args, ctx.file, rc);  // a change refused before the backend too
   g_change_made = rc == kExitOk && command_is_audited(args.command);
   return rc;
 }

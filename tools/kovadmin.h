@@ -12,16 +12,21 @@
 //   5  the account (or the file, for init) exists already
 //   6  busy: another process held the password file's lock too long
 //   7  permission or I/O error
+//   8  verify: the password is right, but the account is disabled or locked
+//      (a login would fail)
 //
 // Messages for the user go to standard error as one line "kovadmin: ...":
 // the cause in words, then the backend's status for the record. Password
 // hashes are never printed, logged or put into a message.
 #pragma once
 
+#include <getopt.h>
+
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <span>
 #include <string>
@@ -46,6 +51,7 @@ constexpr int kExitNoSuch = 4;
 constexpr int kExitExists = 5;
 constexpr int kExitBusy = 6;
 constexpr int kExitIo = 7;
+constexpr int kExitLoginRefused = 8;
 
 // "kovadmin: " + text + "\n" on standard error.
 void complain(const std::string &text);
@@ -63,9 +69,20 @@ std::string with_status(const std::string &why, NTSTATUS status);
 // Status by name and number, e.g. "STATUS_USER_EXISTS 0xC0000063".
 std::string status_text(NTSTATUS status);
 
-// Parses FLAGS: a number (decimal or 0x hexadecimal, at most 32 bits) or the
-// flag codec's letters, with or without the brackets ("UD", "[UD]", "[U D  ]").
-bool parse_flags(const char *text, uint32_t *flags);
+// FLAGS as given: all the flags, or (`relative`) the flags to add and to
+// remove, the others left as they are.
+struct FlagsArg {
+  bool relative = false;
+  uint32_t flags = 0;   // all of them, when not relative
+  uint32_t add = 0;     // "+L"
+  uint32_t remove = 0;  // "-D"
+};
+// Parses FLAGS: a number (decimal or 0x hexadecimal, at most 32 bits), the
+// flag codec's letters with or without the brackets ("UD", "[UD]", "[U D  ]"),
+// or a change: groups of letters each after '+' (added) or '-' (removed),
+// "+L", "-D", "+L-D". False when it is none of these, with the cause in
+// `*why` where there is one to name (a letter the codec does not know).
+bool parse_flags_arg(const char *text, FlagsArg *out, std::string *why);
 
 // Where what kovadmin runs with comes from, as the command line chose it.
 struct Origins {
@@ -108,6 +125,8 @@ enum OptionBit : unsigned {
   kOptUpdate = 1u << 7,
   kOptNames = 1u << 8,
   kOptForce = 1u << 9,
+  kOptPrint = 1u << 10,
+  kOptOlderThan = 1u << 11,
 };
 
 // One option: its long name, whether it takes an argument (getopt's
@@ -116,6 +135,7 @@ struct OptionRow {
   const char *name;
   int has_arg;
   unsigned bit;
+  char short_name = '\0';  // its one-letter form ("-n"), or none
 };
 
 struct CommandArgs;
@@ -134,6 +154,7 @@ struct CommandRow {
   int new_name_operand;          // index of an operand that becomes an account name, or -1
   FileUse file;                  // what it needs of the password file
   bool without_backend = false;  // runs without loading the module (settings)
+  bool changes_flags = false;    // --flags may add (+) and remove (-) letters
   // What each operand is, for the shell's completion: blank-separated words
   // "account", "unix-user", "new-name" (nothing to offer), in operand order.
   const char *operand_kinds = "";
@@ -163,12 +184,31 @@ struct CommandArgs {
   bool no_password = false;
   bool enable = false;
   bool disable = false;
+  uint32_t flags_add = 0;  // set --flags +L-D
+  uint32_t flags_remove = 0;
+  bool print = false;  // add --print
+  bool have_older_than = false;
+  uint32_t older_than_days = 0;  // list --older-than
 };
 
-// Parses the command's own arguments (argv[0] is the command name). Returns
-// kExitOk with `args` filled, kExitUsage after a one-line complaint, or -1
-// after printing the command's help (exit 0).
-int parse_command(int argc, char **argv, CommandArgs *args);
+// kovadmin's own options, which may come after the command as well as
+// before it: their getopt rows (without the closing one), their short
+// letters in getopt's form ("s:o:q"), and what applies one of them. apply
+// returns kExitOk, kExitUsage after a complaint naming `command`, or -1 when
+// it printed what was asked for (--version).
+struct OuterOptions {
+  std::vector<struct option> longopts;
+  std::string shortopts;
+  int (*apply)(int val, const char *arg, const char *command, void *data) = nullptr;
+  void *data = nullptr;
+};
+
+// Parses the command's arguments (argv[0] is the command name): its own
+// options, its operands and kovadmin's options from `outer`, in any order;
+// "--" ends the options. Returns kExitOk with `args` filled, kExitUsage after
+// a one-line complaint, or -1 after printing the command's help or what an
+// outer option printed (exit 0).
+int parse_command(int argc, char **argv, const OuterOptions &outer, CommandArgs *args);
 // The word of argv that held the option getopt has just refused ("-rf", not
 // the word before it).
 const char *unknown_option_word(int argc, char **argv);
@@ -183,6 +223,10 @@ void print_commands_overview();
 // command).
 void print_command_list();
 bool print_command_option_list(std::string_view name);
+// add --print: prints the line the backend would write for `acct`, each hash
+// field as X's, and writes nothing; the exit status (1 after a complaint).
+// The record's NT hash is replaced by a stand-in on the way.
+int print_new_line(struct samu *acct);
 // Runs a parsed command through its row's handler; returns the exit status.
 int run_command(const Context &ctx, const CommandArgs &args);
 
@@ -426,7 +470,20 @@ struct ListRow {
   // Its name is that of an earlier row, as the lookups compare names: no
   // lookup reaches this account (check names its line).
   bool unreachable = false;
+  // The password's last-change time, when the listing looked it up (JSON
+  // gives it; an unreachable row has none to give).
+  bool has_last_set = false;
+  time_t last_set = 0;
 };
+
+// The password's age at `now`: whole days since `last_set`; never set for a
+// time of 0 (what the backend gives a line without one); unknown for a time
+// in the future, which no age can be made of.
+struct PasswordAge {
+  enum Kind { kNeverSet, kFuture, kDays } kind;
+  int64_t days;
+};
+PasswordAge password_age(time_t last_set, time_t now);
 // The rows of list, printed as they come. JSON goes out row by row; the
 // table needs the widths of all rows first, so its rows wait in memory, each
 // as its two numbers and its three cells, in blocks (kovadmin_output.cpp).
@@ -456,6 +513,11 @@ class ListPrinter {
  public:
   // A table, JSON, or (with `names`) the names alone, one a line.
   ListPrinter(bool json, bool names);
+  // JSON rows give pass_last_set_time and password_age_days at `now`.
+  void with_ages(time_t now) {
+    ages_ = true;
+    now_ = now;
+  }
   ListPrinter(const ListPrinter &) = delete;
   ListPrinter &operator=(const ListPrinter &) = delete;
   void row(const ListRow &r);
@@ -472,6 +534,8 @@ class ListPrinter {
   static constexpr size_t kOutChunk = 64 * 1024;
   bool json_;
   bool names_;
+  bool ages_ = false;
+  time_t now_ = 0;
   std::string out_;     // JSON rows not yet handed to stdio
   uint32_t flags_ = 0;  // the flags of the last row, and their JSON
   std::string flags_json_;

@@ -25,6 +25,19 @@ constexpr unsigned kExclusiveOptions[][2] = {
     {kOptJson, kOptNames},
 };
 
+// DAYS: a whole number of days, 0 to 100000 (some 270 years: beyond that a
+// time in seconds no longer fits the file's field).
+bool parse_days(const char *text, uint32_t *days) {
+  char *end = nullptr;
+  errno = 0;
+  unsigned long v = strtoul(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || text[0] < '0' || text[0] > '9' || v > 100000) {
+    return false;
+  }
+  *days = static_cast<uint32_t>(v);
+  return true;
+}
+
 int usage_error(const CommandRow &c, const std::string &what) {
   complain(std::string(c.name) + ": " + what + " (see kovadmin " + c.name + " --help)");
   return kExitUsage;
@@ -53,12 +66,35 @@ bool apply_option(const CommandRow &c, unsigned bit, const char *arg, CommandArg
     case kOptNames:
       args->names = true;
       break;
-    case kOptFlags:
-      if (!parse_flags(arg, &args->flags)) {
-        *rc = usage_error(c, std::string("invalid flags '") + arg + "'");
+    case kOptFlags: {
+      FlagsArg f;
+      std::string why;
+      if (!parse_flags_arg(arg, &f, &why)) {
+        *rc = usage_error(c, std::string("invalid flags '") + printable(arg) + "'" +
+                                 (why.empty() ? "" : ": " + why));
         return false;
       }
-      args->have_flags = true;
+      if (f.relative && !c.changes_flags) {
+        *rc = usage_error(c, std::string("invalid flags '") + printable(arg) +
+                                 "': only set adds (+) or removes (-) flags; give all of them");
+        return false;
+      }
+      args->have_flags = !f.relative;
+      args->flags = f.flags;
+      args->flags_add = f.add;
+      args->flags_remove = f.remove;
+      break;
+    }
+    case kOptPrint:
+      args->print = true;
+      break;
+    case kOptOlderThan:
+      if (!parse_days(arg, &args->older_than_days)) {
+        *rc = usage_error(
+            c, std::string("--older-than needs a number of days, not '") + printable(arg) + "'");
+        return false;
+      }
+      args->have_older_than = true;
       break;
     case kOptSid:
       args->sid = arg;
@@ -137,10 +173,75 @@ std::string flags_number(uint32_t flags) {
   return buf;
 }
 
-bool parse_flags(const char *text, uint32_t *flags) {
+namespace {
+
+// The flag a letter stands for, or 0 when the host's flag codec knows no
+// such letter.
+uint32_t flag_of_letter(char letter) {
+  const char one[] = {'[', letter, ']', '\0'};
+  return letter == ' ' ? 0 : pdb_decode_acct_ctrl(one);
+}
+
+std::string letter_words(char letter) {
+  if (static_cast<unsigned char>(letter) < 0x20 || static_cast<unsigned char>(letter) >= 0x7f) {
+    char code[8];
+    snprintf(code, sizeof code, "0x%02X", static_cast<unsigned char>(letter));
+    return std::string("no flag letter: the byte ") + code;
+  }
+  return std::string("no flag letter '") + letter + "'";
+}
+
+// "+L", "-D", "+L-D", "+LX-DN": groups of letters, each after the sign that
+// says whether they are added or removed. A letter both added and removed
+// is refused: no order of the groups makes one of them win.
+bool parse_flags_change(std::string_view t, FlagsArg *out, std::string *why) {
+  uint32_t *into = nullptr;
+  bool letters_in_group = true;
+  for (char ch : t) {
+    if (ch == '+' || ch == '-') {
+      if (!letters_in_group) {
+        *why = std::string("a '") + ch + "' follows a sign without a letter";
+        return false;
+      }
+      into = ch == '+' ? &out->add : &out->remove;
+      letters_in_group = false;
+      continue;
+    }
+    const uint32_t flag = flag_of_letter(ch);
+    if (flag == 0) {
+      *why = letter_words(ch);
+      return false;
+    }
+    *into |= flag;
+    letters_in_group = true;
+  }
+  if (!letters_in_group) {
+    *why = "a sign without a letter";
+    return false;
+  }
+  if ((out->add & out->remove) != 0) {
+    std::string both;
+    for (char ch : flags_text(out->add & out->remove)) {
+      both += ch == '[' || ch == ']' || ch == ' ' ? "" : std::string(1, ch);
+    }
+    *why = "'" + both + "' both added and removed";
+    return false;
+  }
+  out->relative = true;
+  return true;
+}
+
+}  // namespace
+
+bool parse_flags_arg(const char *text, FlagsArg *out, std::string *why) {
+  *out = {};
+  why->clear();
   std::string_view t(text);
   if (t.empty()) {
     return false;
+  }
+  if (t[0] == '+' || t[0] == '-') {
+    return parse_flags_change(t, out, why);
   }
   if (t[0] >= '0' && t[0] <= '9') {
     bool hex = t.size() > 2 && t[0] == '0' && (t[1] == 'x' || t[1] == 'X');
@@ -150,7 +251,7 @@ bool parse_flags(const char *text, uint32_t *flags) {
     if (errno != 0 || *end != '\0' || v > 0xFFFFFFFFull || (hex && end == text + 2)) {
       return false;
     }
-    *flags = static_cast<uint32_t>(v);
+    out->flags = static_cast<uint32_t>(v);
     return true;
   }
   if (t.front() == '[') {
@@ -168,14 +269,14 @@ bool parse_flags(const char *text, uint32_t *flags) {
     if (ch == ' ') {
       continue;
     }
-    const char one[] = {'[', ch, ']', '\0'};
-    if (pdb_decode_acct_ctrl(one) == 0) {
+    if (flag_of_letter(ch) == 0) {
+      *why = letter_words(ch);
       return false;
     }
     field += ch;
   }
   field += ']';
-  *flags = pdb_decode_acct_ctrl(field.c_str());
+  out->flags = pdb_decode_acct_ctrl(field.c_str());
   return true;
 }
 
@@ -198,7 +299,7 @@ const char *unknown_option_word(int argc, char **argv) {
   return argv[optind - 1];
 }
 
-int parse_command(int argc, char **argv, CommandArgs *args) {
+int parse_command(int argc, char **argv, const OuterOptions &outer, CommandArgs *args) {
   const CommandRow *c = find_command(argv[0]);
   if (c == nullptr) {
     complain(std::string("unknown command '") + argv[0] + "' (see kovadmin --help)");
@@ -207,23 +308,40 @@ int parse_command(int argc, char **argv, CommandArgs *args) {
   args->row = c;
   args->command = c->name;
 
+  // The command's own options first: where kovadmin has an option of the
+  // same name (edit --force), the command's is meant.
   std::vector<struct option> longopts;
   std::vector<unsigned> bits;
+  std::string shortopts = ":h";
   for (const auto &o : command_options()) {
     if (c->options & o.bit) {
-      longopts.push_back(
-          {o.name, o.has_arg, nullptr, kFirstLongOption + static_cast<int>(bits.size())});
+      const int val = kFirstLongOption + static_cast<int>(bits.size());
+      longopts.push_back({o.name, o.has_arg, nullptr, val});
       bits.push_back(o.bit);
+      if (o.short_name != '\0') {
+        shortopts += o.short_name;
+        shortopts += o.has_arg == required_argument ? ":" : "";
+      }
     }
   }
+  for (const auto &o : outer.longopts) {
+    bool taken = false;
+    for (const auto &mine : longopts) {
+      taken = taken || strcmp(mine.name, o.name) == 0;
+    }
+    if (!taken) {
+      longopts.push_back(o);
+    }
+  }
+  shortopts += outer.shortopts;
   longopts.push_back({"help", no_argument, nullptr, kHelpOption});
   longopts.push_back({nullptr, 0, nullptr, 0});
 
   opterr = 0;
-  optind = 0;  // a fresh start of getopt (GNU), after the global options
+  optind = 0;  // a fresh start of getopt (GNU), after the options before the command
   int opt;
   int rc = kExitOk;
-  while ((opt = getopt_long(argc, argv, ":h", longopts.data(), nullptr)) != -1) {
+  while ((opt = getopt_long(argc, argv, shortopts.c_str(), longopts.data(), nullptr)) != -1) {
     if (opt == kHelpOption) {
       print_command_help(c->name);
       return -1;
@@ -231,11 +349,24 @@ int parse_command(int argc, char **argv, CommandArgs *args) {
     if (opt == ':') {
       return usage_error(*c, std::string("option '") + argv[optind - 1] + "' needs an argument");
     }
-    if (opt == '?' || opt < kFirstLongOption) {
+    if (opt == '?') {
       return usage_error(*c,
                          std::string("unknown option '") + unknown_option_word(argc, argv) + "'");
     }
-    unsigned bit = bits[static_cast<size_t>(opt - kFirstLongOption)];
+    unsigned bit = 0;
+    if (opt >= kFirstLongOption) {
+      bit = bits[static_cast<size_t>(opt - kFirstLongOption)];
+    } else {
+      for (const auto &o : command_options()) {
+        bit = (c->options & o.bit) != 0 && o.short_name == opt ? o.bit : bit;
+      }
+    }
+    if (bit == 0) {  // one of kovadmin's own options, after the command
+      if ((rc = outer.apply(opt, optarg, c->name, outer.data)) != kExitOk) {
+        return rc;
+      }
+      continue;
+    }
     args->given |= bit;
     if (!apply_option(*c, bit, optarg, args, &rc)) {
       return rc;

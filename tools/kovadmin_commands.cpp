@@ -253,10 +253,23 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
                           "the backend could not start the search (see the messages above)",
                           kExitFailed, call.seconds());
   }
+  // The search gives no times: when the rows need one (for JSON, for
+  // --older-than), each is looked up by its name, after the search, so that
+  // what the search passed over (the backend's record of its last call)
+  // is read before the lookups. The rows wait in memory meanwhile, as a
+  // table's do.
+  const bool want_times = a.json || a.have_older_than;
+  struct WaitingRow {
+    uint32_t rid, acct_flags;
+    std::string name, fullname, description;
+    bool unreachable;
+  };
+  std::vector<WaitingRow> waiting;
   ListPrinter out(a.json, a.names);
   struct samr_displayentry e = {};
   // The backend leaves every row's idx 0; the listing numbers its rows itself.
   uint32_t position = 0;
+  uint32_t seen_rows = 0;  // every row of the search, listed or not
   SeenNames seen;
   std::vector<std::string> unreachable;
   while (search->next_entry != nullptr && search->next_entry(search, &e)) {
@@ -265,8 +278,15 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
     if (!first && unreachable.size() < kUnreachableNamed) {
       unreachable.push_back(printable(name));
     }
-    out.row(ListRow{position++, e.rid, e.acct_flags, name, e.fullname ? e.fullname : "",
-                    e.description ? e.description : "", !first});
+    const std::string_view fullname = e.fullname ? e.fullname : "";
+    const std::string_view description = e.description ? e.description : "";
+    if (want_times) {
+      waiting.push_back({e.rid, e.acct_flags, std::string(name), std::string(fullname),
+                         std::string(description), !first});
+    } else {
+      out.row(ListRow{position++, e.rid, e.acct_flags, name, fullname, description, !first});
+    }
+    seen_rows++;
     // The fetched texts belong to the search object until it goes; a printed
     // row needs them no more, so the listing does not grow with the file.
     nestmem_free(const_cast<char *>(e.account_name));
@@ -276,6 +296,33 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   }
   pdb_search_destroy(search);
   const struct pdb_failure passed = backend_failure();
+  const time_t now = time(nullptr);
+  const int64_t older_than = static_cast<int64_t>(a.older_than_days) * 86400;
+  unsigned in_future = 0;
+  out.with_ages(now);
+  for (const WaitingRow &w : waiting) {
+    ListRow row{position, w.rid, w.acct_flags, w.name, w.fullname, w.description, w.unreachable};
+    // A row that no lookup reaches has no time to look up; --older-than
+    // lists it, as it lists a password never set: its age is unknown.
+    bool listed = true;
+    if (!w.unreachable) {
+      int status = kExitOk;
+      SamuPtr acct = lookup_account(ctx, "list", w.name, &status);
+      if (!acct) {  // the lookup said why; no list is better than a short one
+        return status;
+      }
+      row.has_last_set = true;
+      row.last_set = pdb_get_pass_last_set_time(acct.get());
+      const PasswordAge age = password_age(row.last_set, now);
+      in_future += age.kind == PasswordAge::kFuture ? 1 : 0;
+      listed = !a.have_older_than || age.kind == PasswordAge::kNeverSet ||
+               (age.kind == PasswordAge::kDays && now - row.last_set > older_than);
+    }
+    if (listed) {
+      out.row(row);
+      position++;
+    }
+  }
   const unsigned missing = passed.unbuildable, malformed = passed.malformed;
   out.finish(missing, malformed);
   if (!unreachable.empty()) {
@@ -288,7 +335,13 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
              ": an earlier line has the same name as lookups compare names (kovadmin check "
              "names each line)");
   }
-  if (missing > 0 && position == 0 && filter == 0) {
+  if (in_future > 0) {
+    complain("list: warning: " + std::to_string(in_future) +
+             (in_future == 1 ? " account has" : " accounts have") +
+             " a password last-change time in the future (the clock or the file is wrong)" +
+             (a.have_older_than ? "; --older-than does not list them" : ""));
+  }
+  if (missing > 0 && seen_rows == 0 && filter == 0) {
     // Not one account could be built: far more likely the Unix user
     // database could not be read (a name service that answers "no such
     // user" for an unreadable source) than every user gone at once.
@@ -371,7 +424,8 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   // lock, so a new account reads the file once. An account that cannot be
   // built still answers a taken name first, as the early refusal did.
   const bool prompts = !a.password_stdin && !a.no_password;
-  int status = prompts ? refuse_taken_name(ctx, name) : kExitOk;
+  // --print has no change to refuse a taken name under the lock: it asks first.
+  int status = prompts || a.print ? refuse_taken_name(ctx, name) : kExitOk;
   if (status != kExitOk) {
     return status;
   }
@@ -390,6 +444,9 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   }
   if (!acct) {
     return status;
+  }
+  if (a.print) {
+    return print_new_line(acct.get());
   }
   if (ctx.file_missing) {
     hold_signals();
@@ -442,6 +499,7 @@ int cmd_set(const Context &ctx, const CommandArgs &a) {
   }
   std::string name = stored_name(acct.get());
   uint32_t flags = a.have_flags ? a.flags : pdb_get_acct_ctrl(acct.get());
+  flags = (flags | a.flags_add) & ~a.flags_remove;
   if (a.enable) {
     flags &= ~static_cast<uint32_t>(ACB_DISABLED);
   }

@@ -95,6 +95,40 @@ std::string time_text(time_t t) {
 
 }  // namespace
 
+PasswordAge password_age(time_t last_set, time_t now) {
+  if (last_set == 0) {
+    return {PasswordAge::kNeverSet, 0};
+  }
+  if (last_set > now) {
+    return {PasswordAge::kFuture, 0};
+  }
+  return {PasswordAge::kDays, static_cast<int64_t>((now - last_set) / 86400)};
+}
+
+namespace {
+
+// "12 days", "never set", or why there is no age.
+std::string age_text(time_t last_set, time_t now) {
+  const PasswordAge age = password_age(last_set, now);
+  switch (age.kind) {
+    case PasswordAge::kNeverSet:
+      return "never set";
+    case PasswordAge::kFuture:
+      return "unknown: the last change is in the future";
+    case PasswordAge::kDays:
+      break;
+  }
+  return std::to_string(age.days) + (age.days == 1 ? " day" : " days");
+}
+
+// The JSON value of the age: a number of days, or null.
+std::string age_json(time_t last_set, time_t now) {
+  const PasswordAge age = password_age(last_set, now);
+  return age.kind == PasswordAge::kDays ? std::to_string(age.days) : "null";
+}
+
+}  // namespace
+
 std::string flags_text(uint32_t acct_flags) {
   const char *t = pdb_encode_acct_ctrl(acct_flags, 14);
   return t != nullptr ? t : "";
@@ -308,6 +342,12 @@ void ListPrinter::json_row(const ListRow &r) {
     flags_json_ = json_flags_text(r.acct_flags);
   }
   b += flags_json_;
+  if (ages_) {
+    b += ", \"pass_last_set_time\": ";
+    b += r.has_last_set ? std::to_string(static_cast<long long>(r.last_set)) : "null";
+    b += ", \"password_age_days\": ";
+    b += r.has_last_set ? age_json(r.last_set, now_) : "null";
+  }
   b += ", \"name\": ";
   json_append(&b, r.name);
   b += ", \"fullname\": ";
@@ -383,14 +423,16 @@ void print_account(const struct samu *acct, bool json) {
   bool nt = pdb_get_nt_passwd(acct) != nullptr;
   time_t last_set = pdb_get_pass_last_set_time(acct);
   time_t can_change = pdb_get_pass_can_change_time(acct);
+  const time_t now = time(nullptr);
   if (json) {
     printf("{\"name\": %s, \"rid\": %" PRIu32 ", \"sid\": %s, \"acct_flags\": %" PRIu32
            ", \"flags\": %s, \"lm_hash\": %s, \"nt_hash\": %s, \"pass_last_set_time\": %lld"
+           ", \"password_age_days\": %s"
            ", \"pass_can_change_time\": %lld, \"fullname\": %s, \"description\": %s}\n",
            json_string(pdb_get_username(acct)).c_str(), rid, json_string(sid).c_str(), flags,
            json_flags_text(flags).c_str(), lm ? "true" : "false", nt ? "true" : "false",
-           static_cast<long long>(last_set), static_cast<long long>(can_change),
-           json_string(pdb_get_fullname(acct)).c_str(),
+           static_cast<long long>(last_set), age_json(last_set, now).c_str(),
+           static_cast<long long>(can_change), json_string(pdb_get_fullname(acct)).c_str(),
            json_string(pdb_get_acct_desc(acct)).c_str());
     return;
   }
@@ -403,6 +445,7 @@ void print_account(const struct samu *acct, bool json) {
       {table_cell("LM hash:"), table_cell(lm ? "present" : "absent")},
       {table_cell("NT hash:"), table_cell(nt ? "present" : "absent")},
       {table_cell("password last set:"), table_cell(time_text(last_set))},
+      {table_cell("password age:"), table_cell(age_text(last_set, now))},
       {table_cell("password can change:"), table_cell(time_text(can_change))},
       {table_cell("full name:"), table_cell(pdb_get_fullname(acct))},
       {table_cell("description:"), table_cell(pdb_get_acct_desc(acct))},

@@ -31,19 +31,25 @@ constexpr CommandRow kCommands[] = {
      .run = cmd_list,
      .operands = 0,
      .operand_names = "",
-     .options = kOptFlags | kOptJson | kOptNames,
+     .options = kOptFlags | kOptJson | kOptNames | kOptOlderThan,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
      .file = FileUse::kRead,
-     .synopsis = "list [--flags FLAGS] [--json | --names]",
+     .synopsis = "list [--flags FLAGS] [--older-than DAYS] [--json | --names]",
      .help = "List the accounts in file order: RID, flags, name, full name, description.\n"
              "  --flags FLAGS   only accounts having at least one of these flags\n"
              "                  (0 or absent: all accounts)\n"
+             "  --older-than DAYS  only accounts whose password was last set more than\n"
+             "                  DAYS days ago, and those whose password was never set\n"
+             "                  (a last-change time of 0 or none); a time in the future\n"
+             "                  is not older, and list warns of it\n"
              "  --json          an array of objects with idx (the row's position, from\n"
-             "                  0), rid, acct_flags, flags, name, fullname, description\n"
-             "  --names         only the names, one a line, as a table shows them\n"},
+             "                  0), rid, acct_flags, flags, name, fullname, description,\n"
+             "                  pass_last_set_time and password_age_days (see show)\n"
+             "  --names         only the names, one a line, as a table shows them\n"
+             "The host sets no maximum password age, so no expiry is shown.\n"},
     {.name = "show",
      .run = cmd_show,
      .operands = 1,
@@ -57,23 +63,27 @@ constexpr CommandRow kCommands[] = {
      .operand_kinds = "account",
      .synopsis = "show NAME [--json] | show --sid SID [--json]",
      .help = "Show one account, looked up by name or by SID (S-1-5-21-...). The hashes\n"
-             "are shown only as present or absent.\n"
+             "are shown only as present or absent. The password's age is in whole days\n"
+             "since its last change; \"never set\" for a last-change time of 0 (or none),\n"
+             "and none for a time in the future (the clock or the file is wrong). The\n"
+             "host sets no maximum password age, so no expiry is shown.\n"
              "  --sid SID       look the account up by its SID instead of its name\n"
              "  --json          one object with name, rid, sid, acct_flags, flags,\n"
              "                  lm_hash, nt_hash (true/false), pass_last_set_time,\n"
+             "                  password_age_days (null: never set or in the future),\n"
              "                  pass_can_change_time, fullname, description\n"},
     {.name = "add",
      .run = cmd_add,
      .operands = 1,
      .operand_names = "NAME",
-     .options = kOptPasswordStdin | kOptNoPassword | kOptFlags,
+     .options = kOptPasswordStdin | kOptNoPassword | kOptFlags | kOptPrint,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = true,
      .new_name_operand = -1,
      .file = FileUse::kCreate,
      .operand_kinds = "unix-user",
-     .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS]",
+     .synopsis = "add NAME [--password-stdin | --no-password] [--flags FLAGS] [--print]",
      .help = "Add an account for the Unix user NAME (from the \"unix passwd file\" setting,\n"
              "or the system's users), with a new password and the last-change time now.\n"
              "No LAN Manager hash is stored.\n"
@@ -81,7 +91,12 @@ constexpr CommandRow kCommands[] = {
              "                    instead of asking twice on the terminal\n"
              "  --no-password     store no password and add the flag N (password not\n"
              "                    required)\n"
-             "  --flags FLAGS     the account flags (default: U, a normal account)\n"},
+             "  --flags FLAGS     the account flags (default: U, a normal account)\n"
+             "  --print           (or -n) print the line add would write and write\n"
+             "                    nothing (no file, no audit record); the exit status is\n"
+             "                    the one the add would have. Each hash field is shown\n"
+             "                    as X's of its length: the NT hash is as good as the\n"
+             "                    password to whoever reads it, so it is never printed\n"},
     {.name = "passwd",
      .run = cmd_passwd,
      .operands = 1,
@@ -108,12 +123,16 @@ constexpr CommandRow kCommands[] = {
      .stores_flags = true,
      .new_name_operand = -1,
      .file = FileUse::kChange,
+     .changes_flags = true,
      .operand_kinds = "account",
      .synopsis = "set NAME [--flags FLAGS] [--enable | --disable]",
      .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
-             "lines that have a flags field; kovadmin checks the result and fails when the\n"
-             "flags did not change.\n"
-             "  --flags FLAGS   the new flags, replacing the old ones\n"
+             "lines that have a flags field. Flags that are already as asked succeed and\n"
+             "change nothing. A refused FLAGS changes nothing.\n"
+             "  --flags FLAGS   the new flags, replacing the old ones; or a change of\n"
+             "                  some: letters after '+' are added, after '-' removed,\n"
+             "                  the others kept (\"+L\", \"-D\", \"+L-D\"; a letter both\n"
+             "                  added and removed is refused)\n"
              "  --enable        clear the flag D (disabled)\n"
              "  --disable       set the flag D (disabled)\n"},
     {.name = "delete",
@@ -182,8 +201,12 @@ constexpr CommandRow kCommands[] = {
      .synopsis = "verify NAME [--password-stdin]",
      .help = "Check a password against the account NAME (like htpasswd -v): its NT hash\n"
              "is compared with the stored one in constant time. Nothing of the hash is\n"
-             "shown. Exit status 0 when it matches, 1 when it does not or the account\n"
-             "has no password stored, 4 when there is no such account.\n"
+             "shown. The password is checked first: a wrong one is told as such whatever\n"
+             "the flags. A right one of an account that is disabled (D) or locked (L) is\n"
+             "told as right, and then that a login would fail.\n"
+             "Exit status 0 when it matches, 1 when it does not or the account has no\n"
+             "password stored, 4 when there is no such account, 8 when it matches but\n"
+             "the account is disabled or locked.\n"
              "  --password-stdin  read the password as one line from standard input\n"
              "                    instead of asking on the terminal\n"},
     {.name = "import",
@@ -257,6 +280,8 @@ constexpr OptionRow kOptions[] = {
     {"update", no_argument, kOptUpdate},
     {"names", no_argument, kOptNames},
     {"force", no_argument, kOptForce},
+    {"print", no_argument, kOptPrint, 'n'},
+    {"older-than", required_argument, kOptOlderThan},
 };
 
 }  // namespace
@@ -291,6 +316,9 @@ bool print_command_option_list(std::string_view name) {
   for (const auto &o : kOptions) {
     if (c->options & o.bit) {
       printf("--%s%s\n", o.name, o.has_arg == required_argument ? " ARG" : "");
+      if (o.short_name != '\0') {
+        printf("-%c%s\n", o.short_name, o.has_arg == required_argument ? " ARG" : "");
+      }
     }
   }
   printf("--help\n");
@@ -310,11 +338,14 @@ void print_command_help(const std::string &command) {
     print_commands_overview();
     return;
   }
-  printf("Usage: kovadmin [OPTION]... %s\n%s", c->synopsis, c->help);
+  printf("Usage: kovadmin [OPTION]... %s [OPTION]...\n%s", c->synopsis, c->help);
   if (c->options & kOptFlags) {
     printf(
         "FLAGS is a number (decimal or 0x hexadecimal) or flag letters (see kovadmin --help).\n");
   }
+  printf(
+      "kovadmin's options (-q, -d N, -s FILE, -f PATH, ...; see kovadmin --help) may\n"
+      "come before or after the command; \"--\" ends the options.\n");
 }
 
 int run_command(const Context &ctx, const CommandArgs &args) { return args.row->run(ctx, args); }

@@ -5,6 +5,9 @@
 // compared with the stored NT hash in constant time, so that the time taken
 // tells nothing of how much of the hash matched. Nothing of either hash is
 // printed; the password and its hash are wiped before the command returns.
+// The password is judged first and told right or wrong whatever the flags;
+// a right one of a disabled or locked account then gets an exit status of
+// its own, since a login with it would still fail.
 
 #include <cstdio>
 #include <string>
@@ -53,6 +56,18 @@ int cmd_verify(const Context &ctx, const CommandArgs &a) {
     return kExitFailed;
   }
   report_done("password for " + name + " is correct");
+  // A right password does not let a disabled or locked account log in: the
+  // check says both, and the exit status is that of the refused login.
+  const uint32_t flags = pdb_get_acct_ctrl(acct.get());
+  const bool disabled = (flags & ACB_DISABLED) != 0, locked = (flags & ACB_AUTOLOCK) != 0;
+  if (disabled || locked) {
+    complain("verify: " + name + " is " +
+             (disabled && locked ? "disabled (flag D) and locked (flag L)"
+              : disabled         ? "disabled (flag D)"
+                                 : "locked (flag L)") +
+             ": a login would fail");
+    return kExitLoginRefused;
+  }
   return kExitOk;
 }
 

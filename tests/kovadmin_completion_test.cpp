@@ -151,6 +151,28 @@ TEST_F(KovadminCompletionTest, AccountNamesComeFromTheListOfTheSettingsTyped) {
   EXPECT_FALSE(kovtest::file_exists(dir_.file("missing"))) << "completion created nothing";
 }
 
+TEST_F(KovadminCompletionTest, KovadminsOptionsAfterTheCommandAreNoOperands) {
+  add("alice", "password");
+  add("bob", "password");
+  std::string err;
+  const std::vector<std::string> all = {"alice", "bob"};
+  // The settings typed after the command choose the list, and their
+  // argument is no operand.
+  EXPECT_EQ(complete({"show", "-s", conf_, ""}, &err), all);
+  EXPECT_EQ(complete({"show", "-q", "--config", conf_, "b"}, &err),
+            std::vector<std::string>{"bob"});
+  EXPECT_EQ(complete({"set", "--json", "-s", conf_, "--disable", "a"}, &err),
+            std::vector<std::string>{"alice"});
+  EXPECT_TRUE(complete({"rename", "-s", conf_, "alice", ""}, &err).empty());
+  // After "--" every word is an operand, a dash or not.
+  EXPECT_EQ(complete({"-s", conf_, "show", "--", ""}, &err), all);
+  EXPECT_TRUE(complete({"-s", conf_, "rename", "--", "-x", ""}, &err).empty());
+  // A file option after the command completes files.
+  auto files = complete({"show", "-f", dir_.file("kovp")}, &err);
+  EXPECT_EQ(files, std::vector<std::string>{kovpasswd_});
+  EXPECT_EQ(err, "");
+}
+
 TEST_F(KovadminCompletionTest, ListNamesPrintsTheNamesAlone) {
   add("alice", "password");
   add("bob", "password");

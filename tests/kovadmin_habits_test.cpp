@@ -2,6 +2,9 @@
 // the command, a line shown instead of written (add --print), the password's
 // age, flags added and removed one by one, and a verify that says when a
 // right password would still not let the account log in.
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <ctime>
 #include <string>
@@ -37,8 +40,8 @@ TEST_F(KovadminHabits, KovadminsOptionsMayFollowTheCommand) {
   add("alice", "password");
   const std::string other = dir_.file("other");
   const std::string other_conf = dir_.file("other.conf");
-  write_file(other_conf, "kov passwd file = " + other + "\nunix passwd file = " + passwd_ +
-                             "\n" + audit_.audit_setting());
+  write_file(other_conf, "kov passwd file = " + other + "\nunix passwd file = " + passwd_ + "\n" +
+                             audit_.audit_setting());
   ASSERT_EQ(kovadmin({"-f", other, "init"}).status, 0);
   const std::string listed = kovadmin({"list", "--json"}).out;
   struct option_case {
@@ -186,6 +189,42 @@ TEST_F(KovadminHabits, AddPrintShowsTheLineAndWritesNothing) {
   EXPECT_FALSE(contains(outputs_, kHashOfPassword));
 }
 
+// The line is made by the backend in a scratch directory that goes with it;
+// without one, --print fails and nothing is written either.
+TEST_F(KovadminHabits, AddPrintLeavesNoScratchAndFailsWithoutOne) {
+  const std::string tmp = dir_.file("tmp");
+  ASSERT_EQ(mkdir(tmp.c_str(), 0700), 0);
+  struct scratch_case {
+    std::string tmpdir;
+    int status;
+    std::string err;
+  };
+  const std::vector<scratch_case> cases = {
+      {tmp, 0, ""},
+      {dir_.file("missing"), 1,
+       "kovadmin: add: cannot make the line to print: no scratch directory: No such file or "
+       "directory\n"},
+  };
+  const std::string pw = "password\n";
+  for (const auto &c : cases) {
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + c.tmpdir};
+    for (const std::string &a : argv_of({"-q", "add", "alice", "--password-stdin", "-n"})) {
+      argv.push_back(a);
+    }
+    result r = run_program(argv, &pw);
+    EXPECT_EQ(r.status, c.status) << c.tmpdir << describe(r);
+    EXPECT_EQ(r.err, c.err) << c.tmpdir;
+    EXPECT_EQ(r.out.empty(), c.status != 0) << c.tmpdir;
+    EXPECT_FALSE(kovtest::file_exists(kovpasswd_));
+  }
+  DIR *d = opendir(tmp.c_str());
+  ASSERT_NE(d, nullptr);
+  size_t entries = 0;
+  while (readdir(d) != nullptr) entries++;
+  closedir(d);
+  EXPECT_EQ(entries, 2u) << "only . and .. are left in " << tmp;
+}
+
 // The password's age: whole days; a time of 0 is "never set", a time in the
 // future has no age; --older-than lists the old and the never set.
 TEST_F(KovadminHabits, PasswordAgeAndOlderThan) {
@@ -215,10 +254,11 @@ TEST_F(KovadminHabits, PasswordAgeAndOlderThan) {
     ASSERT_EQ(r.status, 0) << describe(r);
     EXPECT_TRUE(contains(r.out, "\npassword age:         " + a.table + "\n")) << r.out;
     r = kovadmin({"show", a.name, "--json"});
-    EXPECT_EQ(python("import json,sys\nd = json.load(sys.stdin)\n"
-                     "print('null' if d['password_age_days'] is None else d['password_age_days'])\n",
-                     r.out),
-              a.json + "\n");
+    EXPECT_EQ(
+        python("import json,sys\nd = json.load(sys.stdin)\n"
+               "print('null' if d['password_age_days'] is None else d['password_age_days'])\n",
+               r.out),
+        a.json + "\n");
   }
 
   result r = kovadmin({"list", "--json"});
@@ -236,12 +276,8 @@ TEST_F(KovadminHabits, PasswordAgeAndOlderThan) {
     std::string names;
   };
   const std::vector<older_case> older = {
-      {"0", "alice\nbob\ncarol\n"},
-      {"9", "alice\nbob\ncarol\n"},
-      {"10", "alice\nbob\ncarol\n"},
-      {"11", "bob\ncarol\n"},
-      {"40", "bob\ncarol\n"},
-      {"41", "carol\n"},
+      {"0", "alice\nbob\ncarol\n"}, {"9", "alice\nbob\ncarol\n"}, {"10", "alice\nbob\ncarol\n"},
+      {"11", "bob\ncarol\n"},       {"40", "bob\ncarol\n"},       {"41", "carol\n"},
       {"100000", "carol\n"},
   };
   for (const auto &o : older) {

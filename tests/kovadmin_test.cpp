@@ -169,8 +169,8 @@ TEST_F(KovadminTest, BadFlagsAndBadSidAreUsageErrorsThatNameTheCause) {
       result r = kovadmin(args);
       EXPECT_EQ(r.status, 2) << cmd << " --flags '" << f.flags << "' " << describe(r);
       EXPECT_EQ(r.err, std::string("kovadmin: ") + cmd + ": invalid flags '" + f.flags + "'" +
-                           (std::string(cmd) == "set" ? f.why_for_set : f.why) +
-                           " (see kovadmin " + cmd + " --help)\n");
+                           (std::string(cmd) == "set" ? f.why_for_set : f.why) + " (see kovadmin " +
+                           cmd + " --help)\n");
     }
   }
   for (const std::string sid : {"S-1-x", "not-a-sid", "", "S-1-5-21-1-2-3-99999999999"}) {
@@ -729,8 +729,7 @@ TEST_F(KovadminTest, ShowJsonParsesWithEveryField) {
               "acct_flags 16\nflags '[U          ]'\nlm_hash False\nnt_hash True\n"
               "pass_last_set_time " +
                   std::to_string(t) + "\npassword_age_days 0\npass_can_change_time " +
-                  std::to_string(t) +
-                  "\nfullname 'Alice Liddell'\ndescription ''\n");
+                  std::to_string(t) + "\nfullname 'Alice Liddell'\ndescription ''\n");
   }
 }
 

@@ -34,6 +34,15 @@ add_test(NAME install_staged
           ${CMAKE_CXX_COMPILER} "${_kov_host_flags}" ${_kov_sanitized})
 set_tests_properties(install_staged PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
 
+# README's first source build on a machine without GoogleTest and Google
+# Benchmark: it builds what gets installed, and the configure says what it
+# leaves out.
+add_test(NAME packaging_plain_build
+  COMMAND bash ${_kov_tests}/packaging_plain_build.sh ${PROJECT_SOURCE_DIR}
+          ${PROJECT_BINARY_DIR}/packaging/plain-build ${CMAKE_GENERATOR} ${CMAKE_C_COMPILER}
+          ${CMAKE_CXX_COMPILER})
+set_tests_properties(packaging_plain_build PROPERTIES TIMEOUT 600)
+
 # README's example session, run exactly as written with this tree's kovadmin.
 add_test(NAME packaging_readme_session
   COMMAND bash ${_kov_tests}/packaging_readme_session.sh ${PROJECT_SOURCE_DIR}/README.md

@@ -18,14 +18,22 @@ endif()
 # Release flags; where it does, -Wrestrict is off in Release builds only. The
 # other builds (RelWithDebInfo by default, as in scripts/test.sh, and Debug)
 # keep the warning, where it is reliable.
+# The check only selects a flag, so its "Performing Test ... Failed" would
+# read as an error: it runs quietly, and one line says what was selected.
 include(CheckCXXSourceCompiles)
 set(CMAKE_REQUIRED_FLAGS "${CMAKE_CXX_FLAGS_RELEASE} -Wall -Werror")
+set(CMAKE_REQUIRED_QUIET ON)
 check_cxx_source_compiles([=[
 #include <string>
 std::string tag(int n) { return "[" + std::to_string(n); }
 int main(int argc, char **) { return tag(argc).size() == 2 ? 0 : 1; }
 ]=] KOV_CXX_RELEASE_CONCAT_RESTRICT_CLEAN)
 unset(CMAKE_REQUIRED_FLAGS)
+unset(CMAKE_REQUIRED_QUIET)
 if(NOT KOV_CXX_RELEASE_CONCAT_RESTRICT_CLEAN)
   add_compile_options($<$<CONFIG:Release>:-Wno-restrict>)
+  message(STATUS "kovpasswd: this compiler warns falsely of -Wrestrict in std::string "
+                 "at -O3: Release builds use -Wno-restrict")
+else()
+  message(STATUS "kovpasswd: -Wrestrict stays on in every build type")
 endif()

@@ -2,6 +2,12 @@
 // (input layout and property in update_oracle.h). Each case is written to a
 // file of this process's own, updated, and read back; the record reader
 // must then see the new hashes under the name.
+//
+// The file lives in a private directory (mkdtemp below $TMPDIR), which goes
+// at exit with whatever a replacing update left in it: libFuzzer ends a run
+// of -runs or -max_total_time through exit(), and a broken property removes
+// it before abort(). Only a sanitizer's report, a timeout or a kill, which
+// end the process at once, leave kovfuzz_update.XXXXXX behind.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -9,7 +15,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
+#include <system_error>
 
 #include "kovhost.h"
 #include "kovpasswd_store.h"
@@ -19,7 +27,16 @@
 
 namespace {
 
+std::string g_dir;
 std::string g_path;
+
+void remove_private_dir() {
+  if (!g_dir.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(g_dir, ec);
+    g_dir.clear();
+  }
+}
 
 void init() {
   std::string err;
@@ -27,8 +44,15 @@ void init() {
   debug_reopen();
   debuglevel_set_class(DBGC_PASSDB, 10);
   const char *tmp = getenv("TMPDIR");
-  g_path = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kovfuzz_update." +
-           std::to_string(getpid());
+  std::string dir =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/kovfuzz_update.XXXXXX";
+  if (mkdtemp(dir.data()) == nullptr) {
+    perror(("fuzz_update: cannot make a directory " + dir).c_str());
+    abort();
+  }
+  g_dir = dir;
+  g_path = g_dir + "/kovpasswd";
+  atexit(remove_private_dir);
 }
 
 bool write_all(const std::string &path, const std::string &text) {
@@ -122,6 +146,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (!why.empty() || state.pw_file_lock_depth != 0) {
     fprintf(stderr, "update property broken: %s (lock depth %d)\n", why.c_str(),
             state.pw_file_lock_depth);
+    remove_private_dir();
     abort();
   }
   return 0;

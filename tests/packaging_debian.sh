@@ -4,6 +4,11 @@
 # packager does (dpkg-buildpackage -us -uc from a clean tree, with an orig
 # tarball made of the tree without debian/), and checks
 #   - the version: debian/changelog's upstream part is the CMake project's;
+#   - debian/copyright: its licence paragraph is LICENSE's text, in the
+#     layout of the copyright format (one blank of indent, " ." for a blank
+#     line);
+#   - the orig tarball: made by scripts/orig-tarball.sh (the documented way),
+#     without debian/, the same bytes from the checkout and from a copy;
 #   - lintian -I --pedantic on the .changes: no error, no warning but the
 #     initial upload's (it closes no bug);
 #   - reproducibility: the two builds give the same bytes, file for file
@@ -15,6 +20,9 @@
 #     edited: init, add, passwd, list, as on a machine right after dpkg -i;
 #   - the shipped rename script, and a rename through it with real useradd
 #     and usermod in such a session.
+#   - purge, in the scratch root: the accounts and their directory are kept
+#     and a message says so, without dpkg's "not empty" warning; installed
+#     again, the package finds them; an empty directory goes on purge.
 # KOV_JOBS sets the build's parallelism. Needs dpkg-dev, debhelper, lintian
 # and the Build-Depends; the last check needs root (else it says why it is
 # left out).
@@ -41,7 +49,20 @@ version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
 [ "${version%-*}" = "$upstream" ] ||
   fail "debian/changelog has $version, the CMake project $upstream (want $upstream-N)"
 echo "kovpasswd $version (upstream $upstream)"
-epoch=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Timestamp)
+
+# The licence paragraph of debian/copyright (a paragraph that starts with
+# "License: Expat", then the text) is LICENSE's text from its first line after the copyright line.
+licence_in_copyright=$(awk '
+  /^License: Expat$/ && previous == "" { inside = 1; next }
+  /^[^ ]/ || /^$/ { inside = 0 }
+  inside { line = substr($0, 2); if (line == ".") line = ""; print line }
+  { previous = $0 }' \
+  "$src/debian/copyright")
+licence_text=$(sed -n '/^Permission is hereby granted/,$p' "$src/LICENSE")
+if [ -z "$licence_text" ] || [ "$licence_in_copyright" != "$licence_text" ]; then
+  fail "debian/copyright's licence paragraph differs from LICENSE:"$'\n'"$(diff \
+    <(printf '%s\n' "$licence_text") <(printf '%s\n' "$licence_in_copyright") || true)"
+fi
 
 # A clean tree: the files git knows (or, outside a checkout, all but the
 # build directories), in a directory named as dpkg-source wants it.
@@ -55,8 +76,14 @@ else
   tar -C "$src" --exclude=./build --exclude='./build-*' --exclude=./.git -cf - . | tar -C "$tree" -xf -
 fi
 orig=kovpasswd_$upstream.orig.tar.xz
-tar -C "$work/tree" --sort=name --mtime="@$epoch" --owner=0 --group=0 --numeric-owner \
-  --exclude="kovpasswd-$upstream/debian" -cJf "$work/$orig" "kovpasswd-$upstream"
+bash "$src/scripts/orig-tarball.sh" "$tree" "$work" >/dev/null
+if tar -tJf "$work/$orig" | grep -q "^kovpasswd-$upstream/debian/"; then
+  fail "the orig tarball holds debian/"
+fi
+mkdir "$work/from-checkout"
+bash "$src/scripts/orig-tarball.sh" "$src" "$work/from-checkout" >/dev/null
+cmp -s "$work/$orig" "$work/from-checkout/$orig" ||
+  fail "scripts/orig-tarball.sh gives other bytes from the checkout than from its copy"
 
 # Two builds, from two directories of different names and depths.
 build() {
@@ -220,6 +247,43 @@ RENAME
     echo "$out"
     fail "the rename with the installed paths failed"
   fi
+fi
+
+# Purge keeps the accounts. The scratch root's directory gets an account
+# file (the session above wrote to a layer of its own).
+purge() {
+  dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-not-root \
+    --force-script-chrootless --purge kovpasswd 2>&1
+}
+accounts=$root/var/lib/kovpasswd/kovpasswd
+printf 'alice:4242:%s:%s:[U          ]:LCT-00000000:\n' "$(printf 'X%.0s' $(seq 32))" \
+  "$(printf 'X%.0s' $(seq 32))" >"$accounts"
+chmod 600 "$accounts"
+kept=$(cat "$accounts")
+if ! out=$(purge); then
+  fail "dpkg --purge kovpasswd failed:"$'\n'"$out"
+fi
+echo "purge with accounts:"$'\n'"$out"
+[ "$(cat "$accounts" 2>/dev/null)" = "$kept" ] || fail "purge did not keep the account file"
+[ "$(stat -c %a "$root/var/lib/kovpasswd" 2>/dev/null)" = 700 ] ||
+  fail "purge did not keep /var/lib/kovpasswd as it was"
+[[ "$out" == *"the accounts in /var/lib/kovpasswd are kept"* ]] ||
+  fail "purge does not say that the accounts are kept"
+if grep -i 'warning' <<<"$out"; then
+  fail "purge gives a warning"
+fi
+[ ! -e "$root/etc/kovpasswd/kovadmin.conf" ] || fail "purge kept the settings file"
+if ! out=$(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-not-root \
+  --force-script-chrootless -i "$first"/kovpasswd_"${version}"_*.deb 2>&1); then
+  fail "installing kovpasswd again failed:"$'\n'"$out"
+fi
+[ "$(cat "$accounts" 2>/dev/null)" = "$kept" ] ||
+  fail "installed again, the package does not find the account file as it was"
+rm "$accounts"
+out=$(purge) || fail "dpkg --purge kovpasswd failed:"$'\n'"$out"
+[ ! -e "$root/var/lib/kovpasswd" ] || fail "purge left an empty /var/lib/kovpasswd"
+if grep -i -e 'warning' -e 'kept' <<<"$out"; then
+  fail "purge of an empty directory says more than it should"
 fi
 
 [ $status -eq 0 ] && echo "Debian packages: all checks passed"

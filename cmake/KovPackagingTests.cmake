@@ -8,7 +8,7 @@
 set(_kov_tests ${PROJECT_SOURCE_DIR}/tests)
 
 add_test(NAME packaging_man_lint
-  COMMAND bash ${_kov_tests}/packaging_man_lint.sh ${KOV_MAN_PAGES})
+  COMMAND bash ${_kov_tests}/packaging_man_lint.sh --version ${PROJECT_VERSION} ${KOV_MAN_PAGES})
 
 # A host program built against a sanitized library is sanitized too.
 set(_kov_host_flags "")

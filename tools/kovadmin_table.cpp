@@ -126,9 +126,10 @@ constexpr CommandRow kCommands[] = {
      .changes_flags = true,
      .operand_kinds = "account",
      .synopsis = "set NAME [--flags FLAGS] [--enable | --disable]",
-     .help = "Change the flags of the account NAME. The backend rewrites the flags only of\n"
-             "lines that have a flags field. Flags that are already as asked succeed and\n"
-             "change nothing. A refused FLAGS changes nothing.\n"
+     .help = "Change the flags of the account NAME and print the flags stored. Flags that\n"
+             "are already as asked are no error: the line is written with them again\n"
+             "(exit status 0). A line without a flags field gets one. A refused FLAGS\n"
+             "changes nothing.\n"
              "  --flags FLAGS   the new flags, replacing the old ones; or a change of\n"
              "                  some: letters after '+' are added, after '-' removed,\n"
              "                  the others kept (\"+L\", \"-D\", \"+L-D\"; a letter both\n"

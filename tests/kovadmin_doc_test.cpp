@@ -1,5 +1,6 @@
 // kovadmin's three descriptions agree: what --help lists (commands, options,
 // exit statuses) is in the manual page and in README's kovadmin section.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -184,9 +185,16 @@ std::vector<std::string> prose_lines() {
 bool is_word_char(char c) { return isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
 // The first screen: what it is, for which server, how to install it, the
-// first day's commands, and where the glossary and the removal are.
+// first day's commands, and where the glossary and the removal are. An HTML
+// comment at the top (how the examples are checked) is not shown, so the
+// screen starts after it.
 TEST(ReadmeTest, TheFirstScreenSaysWhatWhereHowAndTheFirstDay) {
-  const auto lines = split_lines(readme());
+  auto lines = split_lines(readme());
+  if (!lines.empty() && lines[0].rfind("<!--", 0) == 0) {
+    size_t end = 0;
+    while (end < lines.size() && lines[end].find("-->") == std::string::npos) end++;
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(end + 1, lines.size())));
+  }
   ASSERT_GT(lines.size(), 40u);
   std::string screen;
   for (size_t i = 0; i < 40; i++) screen += lines[i] + "\n";
@@ -255,6 +263,180 @@ TEST(ReadmeTest, TheDemoParagraphIsInShortSentences) {
       words = 0;
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+using namespace kovadmin_test;
+
+// The messages that man/kovadmin.8 quotes, each with a run of the program
+// that prints it. `manual` is the quote as the page's source has it
+// (placeholders as Ar), `printed` a whole line the run prints on standard
+// output or error, PATH standing for the password file. A message quoted in
+// the page that no run here prints, or a row whose quote the page no longer
+// has, fails: the page and the program say the same. (README's examples are
+// sessions that packaging_readme_session runs; see README's first lines.)
+struct QuotedMessage {
+  const char *what;
+  std::vector<std::vector<std::string>>
+      before;  // commands run first ("-" + NAME: drop the Unix user)
+  std::vector<std::string> args;
+  std::string input;
+  int status;
+  std::string printed;
+  std::string manual;
+};
+
+const std::vector<QuotedMessage> &quoted_messages() {
+  static const std::vector<QuotedMessage> table = {
+      {"init",
+       {},
+       {"init"},
+       "",
+       0,
+       "created the password file PATH",
+       ".Dq created the password file Ar path ."},
+      {"add",
+       {{"init"}},
+       {"add", "alice", "--password-stdin"},
+       "Wonderland1\n",
+       0,
+       "added alice (rid 5002)",
+       ".Pq Dq added alice (rid 5002) ,"},
+      {"no file",
+       {},
+       {"list"},
+       "",
+       1,
+       "kovadmin: list: no password file at PATH (kovadmin init creates one)",
+       ".Dq no password file at Ar path No (kovadmin init creates one) ;"},
+      {"taken",
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"add", "alice", "--no-password"},
+       "",
+       5,
+       "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)",
+       ".Dq alice already exists (STATUS_USER_EXISTS 0xC0000063) ."},
+      {"no such account",
+       {{"init"}},
+       {"show", "alice"},
+       "",
+       4,
+       "kovadmin: show: no such account: alice",
+       ".Dq no such account: alice ,"},
+      {"verify",
+       {{"init"}, {"add", "alice", "--password-stdin"}},
+       {"verify", "alice", "--password-stdin"},
+       "Wonderland1\n",
+       0,
+       "password for alice is correct",
+       ".Dq password for Ar name No is correct ."},
+      {"set twice",
+       {{"init"}, {"add", "bob", "--password-stdin"}, {"set", "bob", "--disable"}},
+       {"set", "bob", "--disable"},
+       "",
+       0,
+       "flags of bob: [DU         ]",
+       "flags of bob: [DU         ]"},
+      {"check",
+       {{"init"}, {"add", "alice", "--no-password"}, {"add", "bob", "--no-password"}},
+       {"check"},
+       "",
+       0,
+       "PATH: 2 lines, 2 accounts, no problems",
+       ".Dq Ar path : Ar N No lines , Ar M No accounts , no problems"},
+      {"edit",
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"edit"},
+       "",
+       0,
+       "installed the edit of PATH: 0 lines added, 0 removed, 1 changed",
+       ".Dq installed the edit of Ar path : Ar A No lines added , Ar R No removed , Ar C No "
+       "changed ."},
+      {"delete without Unix user",
+       {{"init"}, {"add", "bob", "--no-password"}, {"-bob"}},
+       {"delete", "bob"},
+       "",
+       0,
+       "kovadmin: delete: the Unix user bob is missing; its account is deleted by name",
+       ".Dq delete: the Unix user Ar name No is missing; its account is deleted by name ."},
+      {"import",
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"import", "--update"},
+       "alice:Looking-glass2\ncarol:Marvel3\n",
+       0,
+       "line 2: carol: added (rid 5006)",
+       "line 2: carol: added (rid 5006)"},
+      {"import's change",
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"import", "--update"},
+       "alice:Looking-glass2\n",
+       0,
+       "line 1: alice: password changed",
+       ".Dq password changed ,"},
+  };
+  return table;
+}
+
+class QuotedMessageTest : public KovadminTest {
+ protected:
+  std::string man_ = read_file(std::string(KOV_SOURCE_DIR) + "/man/kovadmin.8");
+};
+
+TEST_F(QuotedMessageTest, EveryQuotedMessageIsOneTheProgramPrints) {
+  const std::string unix_users = read_file(passwd_);
+  for (const auto &m : quoted_messages()) {
+    SCOPED_TRACE(m.what);
+    ::unlink(kovpasswd_.c_str());
+    write_file(passwd_, unix_users, 0644);
+    for (const auto &step : m.before) {
+      if (step.size() == 1 && step[0][0] == '-') {
+        std::string kept;
+        for (const auto &l : split_lines(unix_users)) {
+          if (l.rfind(step[0].substr(1) + ":", 0) != 0) kept += l + "\n";
+        }
+        write_file(passwd_, kept, 0644);
+        continue;
+      }
+      const std::string input = "Wonderland1\n";
+      result r = kovadmin(step, &input);
+      ASSERT_EQ(r.status, 0) << describe(r);
+    }
+    std::vector<std::string> argv = argv_of(m.args);
+    if (m.args[0] == "edit") {
+      // The editor: sed adds X (password does not expire) to the flags.
+      argv.insert(argv.begin(), {"/usr/bin/env", "EDITOR=sed -i s/U\\x20/UX/"});
+    }
+    result r = run_program(argv, m.input.empty() ? nullptr : &m.input);
+    EXPECT_EQ(r.status, m.status) << describe(r);
+    std::string printed = m.printed;
+    if (size_t at = printed.find("PATH"); at != std::string::npos) {
+      printed.replace(at, 4, kovpasswd_);
+    }
+    const auto lines = split_lines(r.out + r.err);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), printed), lines.end())
+        << "the program does not print: " << printed << "\n"
+        << describe(r);
+    EXPECT_TRUE(contains(man_, m.manual)) << "man/kovadmin.8 does not quote: " << m.manual;
+  }
+}
+
+// A second --disable is no error, and the help and the manual say so.
+TEST_F(QuotedMessageTest, SetSaysThatFlagsAlreadyAsAskedAreNoError) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  ASSERT_EQ(kovadmin({"add", "bob", "--no-password"}).status, 0);
+  for (int i = 0; i < 2; i++) {
+    result r = kovadmin({"set", "bob", "--disable"});
+    EXPECT_EQ(r.status, 0) << describe(r);
+    EXPECT_EQ(r.out, "flags of bob: [DNU        ]\n");
+  }
+  result help = run_program({KOVADMIN_PATH, "set", "--help"}, nullptr);
+  EXPECT_TRUE(contains(help.out, "already as asked are no error")) << help.out;
+  EXPECT_FALSE(contains(help.out, "fails when")) << help.out;
+  EXPECT_TRUE(contains(man_, "already as asked, a second")) << "man/kovadmin.8";
+  EXPECT_FALSE(contains(man_, "when the flags did not\nchange")) << "man/kovadmin.8";
 }
 
 }  // namespace

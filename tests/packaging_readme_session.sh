@@ -1,15 +1,17 @@
 #!/usr/bin/env bash
-# packaging_readme_session.sh README TOOLS_DIR DEMO_DIR: runs the example
+# packaging_readme_session.sh README TOOLS_DIR DEMO_DIR: runs every example
 # session of README exactly as written and compares what it prints with what
 # README shows.
 #
-# The session is the code block between the lines `<!-- session: begin -->`
-# and `<!-- session: end -->`. A line starting with `$ ` is a command, a
-# line starting with `> ` continues it (as the shell's second prompt shows it);
-# every other line is output of the command before it (standard output and
-# standard error together). The commands run one after another in one shell,
-# in a new directory holding a copy of the demo's files (passwd,
-# rename-user.sh), with kovadmin of TOOLS_DIR first on PATH.
+# A session is a code block between the lines `<!-- session: begin -->` and
+# `<!-- session: end -->`; README may hold any number of them (README's first
+# lines say so too). A line starting with `$ ` is a command, a line starting
+# with `> ` continues it (as the shell's second prompt shows it); every other
+# line is output of the command before it (standard output and standard
+# error together). The commands of one session run one after another in one
+# shell, in a new directory of that session's own holding a copy of the
+# demo's files (passwd, rename-user.sh), with kovadmin of TOOLS_DIR first on
+# PATH; a session starts from nothing, so it shows its own settings file.
 set -euo pipefail
 readme=$(realpath "$1")
 tools=$(realpath "$2")
@@ -18,15 +20,19 @@ demo=$(realpath "$3")
 work=$(mktemp -d "${TMPDIR:-/tmp}/kovreadme.XXXXXX")
 trap '[ -n "${KOV_KEEP:-}" ] || rm -rf "$work"' EXIT
 
-sed -n '/^<!-- session: begin -->$/,/^<!-- session: end -->$/p' "$readme" |
-  sed -e '1d' -e '$d' | grep -v '^```' >"$work/expected" || true
-if ! grep -q '^\$ ' "$work/expected"; then
+# Session N's lines (fences left out) go to $work/N/expected.
+awk -v work="$work" '
+  $0 == "<!-- session: begin -->" { n++; inside = 1; system("mkdir -p \"" work "/" n "\""); next }
+  $0 == "<!-- session: end -->" { inside = 0; next }
+  inside && !/^```/ { print > (work "/" n "/expected") }' "$readme"
+sessions=$(find "$work" -mindepth 1 -maxdepth 1 -type d | wc -l)
+if [ "$sessions" -eq 0 ]; then
   echo "README has no session between <!-- session: begin --> and <!-- session: end -->" >&2
   exit 1
 fi
 
 # The script that prints each command as README shows it, then runs it.
-{
+script_of() {
   echo 'exec 2>&1'
   cmd=""
   shown=()
@@ -53,12 +59,10 @@ fi
         shown+=("$line")
         ;;
     esac
-  done <"$work/expected"
+  done <"$1"
   flush
-} >"$work/session.sh"
+}
 
-mkdir "$work/run"
-cp "$demo/passwd" "$demo/rename-user.sh" "$work/run/"
 # The audit records go to a socket of the session's own, as on a system with a
 # syslog daemon: a build machine may have no /dev/log, and kovadmin warns when
 # a record cannot be sent, which README's session does not show.
@@ -78,12 +82,24 @@ mkdir "$work/bin"
 printf '#!/bin/sh\nexec %q -o %q "$@"\n' "$tools/kovadmin" "audit socket=$work/audit.sock" \
   >"$work/bin/kovadmin"
 chmod 755 "$work/bin/kovadmin"
-(cd "$work/run" && PATH="$work/bin:$PATH" bash --norc --noprofile "$work/session.sh") \
-  >"$work/actual" || true
-
-if diff -u "$work/expected" "$work/actual"; then
-  echo "README session: $(grep -c '^\$ ' "$work/expected") commands, output as shown"
-else
-  echo "README session: the output differs from README (- README, + actual)"
-  exit 1
-fi
+status=0
+for n in $(seq "$sessions"); do
+  dir=$work/$n
+  if ! grep -q '^\$ ' "$dir/expected" 2>/dev/null; then
+    echo "README session $n: no command (a line starting with \$ )"
+    status=1
+    continue
+  fi
+  script_of "$dir/expected" >"$dir/session.sh"
+  mkdir "$dir/run"
+  cp "$demo/passwd" "$demo/rename-user.sh" "$dir/run/"
+  (cd "$dir/run" && PATH="$work/bin:$PATH" bash --norc --noprofile "$dir/session.sh") \
+    >"$dir/actual" || true
+  if diff -u "$dir/expected" "$dir/actual"; then
+    echo "README session $n: $(grep -c '^\$ ' "$dir/expected") commands, output as shown"
+  else
+    echo "README session $n: the output differs from README (- README, + actual)"
+    status=1
+  fi
+done
+exit $status

@@ -1,6 +1,14 @@
 // kovadmin's three descriptions agree: what --help lists (commands, options,
 // exit statuses) is in the manual page and in README's kovadmin section.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -271,15 +279,23 @@ namespace {
 
 using namespace kovadmin_test;
 
-// The messages that man/kovadmin.8 quotes, each with a run of the program
-// that prints it. `manual` is the quote as the page's source has it
-// (placeholders as Ar), `printed` a whole line the run prints on standard
-// output or error, PATH standing for the password file. A message quoted in
-// the page that no run here prints, or a row whose quote the page no longer
-// has, fails: the page and the program say the same. (README's examples are
-// sessions that packaging_readme_session runs; see README's first lines.)
+// The messages that man/kovadmin.8 and README quote, each with a run of the
+// program that prints it. `manual` is the quote as the page's source has it
+// (placeholders as Ar; empty: the page does not quote it), `printed` a
+// pattern of a whole line the run prints on standard output or error: PATH
+// stands for the password file, and in it and in README's quotes "(...)" and
+// "..." stand for any text, TEXT for any text, PATH, FILE, DIR and NAME for a
+// word. A row whose quote the page no longer has fails, and so does every
+// message that README quotes in prose (a code span starting "kovadmin: ")
+// that no run here prints: the documents and the program say the same.
+// README's examples are sessions, which packaging_readme_session runs (see
+// README's first lines), and the manual's examples are run by
+// packaging_man_examples.
+enum class Setting { kPlain, kLockHeld, kDirSyncFails, kAsNobody };
+
 struct QuotedMessage {
   const char *what;
+  Setting setting;
   std::vector<std::vector<std::string>>
       before;  // commands run first ("-" + NAME: drop the Unix user)
   std::vector<std::string> args;
@@ -290,8 +306,10 @@ struct QuotedMessage {
 };
 
 const std::vector<QuotedMessage> &quoted_messages() {
+  using S = Setting;
   static const std::vector<QuotedMessage> table = {
       {"init",
+       S::kPlain,
        {},
        {"init"},
        "",
@@ -299,6 +317,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "created the password file PATH",
        ".Dq created the password file Ar path ."},
       {"add",
+       S::kPlain,
        {{"init"}},
        {"add", "alice", "--password-stdin"},
        "Wonderland1\n",
@@ -306,6 +325,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "added alice (rid 5002)",
        ".Pq Dq added alice (rid 5002) ,"},
       {"no file",
+       S::kPlain,
        {},
        {"list"},
        "",
@@ -313,6 +333,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "kovadmin: list: no password file at PATH (kovadmin init creates one)",
        ".Dq no password file at Ar path No (kovadmin init creates one) ;"},
       {"taken",
+       S::kPlain,
        {{"init"}, {"add", "alice", "--no-password"}},
        {"add", "alice", "--no-password"},
        "",
@@ -320,13 +341,23 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "kovadmin: add: alice already exists (STATUS_USER_EXISTS 0xC0000063)",
        ".Dq alice already exists (STATUS_USER_EXISTS 0xC0000063) ."},
       {"no such account",
+       S::kPlain,
        {{"init"}},
        {"show", "alice"},
        "",
        4,
        "kovadmin: show: no such account: alice",
        ".Dq no such account: alice ,"},
+      {"no such account zed",
+       S::kPlain,
+       {{"init"}},
+       {"show", "zed"},
+       "",
+       4,
+       "kovadmin: show: no such account: zed",
+       ""},
       {"verify",
+       S::kPlain,
        {{"init"}, {"add", "alice", "--password-stdin"}},
        {"verify", "alice", "--password-stdin"},
        "Wonderland1\n",
@@ -334,6 +365,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "password for alice is correct",
        ".Dq password for Ar name No is correct ."},
       {"set twice",
+       S::kPlain,
        {{"init"}, {"add", "bob", "--password-stdin"}, {"set", "bob", "--disable"}},
        {"set", "bob", "--disable"},
        "",
@@ -341,6 +373,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "flags of bob: [DU         ]",
        "flags of bob: [DU         ]"},
       {"check",
+       S::kPlain,
        {{"init"}, {"add", "alice", "--no-password"}, {"add", "bob", "--no-password"}},
        {"check"},
        "",
@@ -348,6 +381,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "PATH: 2 lines, 2 accounts, no problems",
        ".Dq Ar path : Ar N No lines , Ar M No accounts , no problems"},
       {"edit",
+       S::kPlain,
        {{"init"}, {"add", "alice", "--no-password"}},
        {"edit"},
        "",
@@ -356,6 +390,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        ".Dq installed the edit of Ar path : Ar A No lines added , Ar R No removed , Ar C No "
        "changed ."},
       {"delete without Unix user",
+       S::kPlain,
        {{"init"}, {"add", "bob", "--no-password"}, {"-bob"}},
        {"delete", "bob"},
        "",
@@ -363,6 +398,7 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "kovadmin: delete: the Unix user bob is missing; its account is deleted by name",
        ".Dq delete: the Unix user Ar name No is missing; its account is deleted by name ."},
       {"import",
+       S::kPlain,
        {{"init"}, {"add", "alice", "--no-password"}},
        {"import", "--update"},
        "alice:Looking-glass2\ncarol:Marvel3\n",
@@ -370,23 +406,154 @@ const std::vector<QuotedMessage> &quoted_messages() {
        "line 2: carol: added (rid 5006)",
        "line 2: carol: added (rid 5006)"},
       {"import's change",
+       S::kPlain,
        {{"init"}, {"add", "alice", "--no-password"}},
        {"import", "--update"},
        "alice:Looking-glass2\n",
        0,
        "line 1: alice: password changed",
        ".Dq password changed ,"},
+      {"busy",
+       S::kLockHeld,
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"set", "alice", "--disable"},
+       "",
+       6,
+       "kovadmin: set: PATH is busy: another process held its lock for 5 s (...)",
+       ".Dq Ar path No is busy: another process held its lock for 5 s ,"},
+      {"not durable",
+       S::kDirSyncFails,
+       {{"init"}, {"add", "bob", "--no-password"}},
+       {"delete", "bob"},
+       "",
+       7,
+       "kovadmin: delete: the change is made and visible in PATH, but its directory could not "
+       "be synced (Input/output error): the change may not survive a power cut (...)",
+       ""},
+      {"cannot write",
+       S::kAsNobody,
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"set", "alice", "--disable"},
+       "",
+       7,
+       "kovadmin: set: cannot write PATH: Permission denied",
+       ""},
+      {"cannot read",
+       S::kAsNobody,
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"show", "alice"},
+       "",
+       7,
+       "kovadmin: show: cannot read PATH: Permission denied",
+       ".Dq cannot read Ar path : Permission denied"},
   };
   return table;
 }
 
+// A quoted message as a pattern: its text literally, but for the
+// placeholders above.
+std::regex pattern_of(const std::string &quote) {
+  struct Placeholder {
+    const char *text, *regex;
+  };
+  static const Placeholder kPlaceholders[] = {
+      {"(...)", "\\(.*\\)"}, {"...", ".*"},   {"TEXT", ".+"},   {"PATH", "\\S+"},
+      {"FILE", "\\S+"},      {"DIR", "\\S+"}, {"NAME", "\\S+"},
+  };
+  std::string re;
+  for (size_t i = 0; i < quote.size();) {
+    bool replaced = false;
+    for (const auto &p : kPlaceholders) {
+      if (quote.compare(i, strlen(p.text), p.text) == 0) {
+        re += p.regex;
+        i += strlen(p.text);
+        replaced = true;
+        break;
+      }
+    }
+    if (replaced) continue;
+    if (strchr("\\^$.|?*+()[]{}", quote[i]) != nullptr) re += '\\';
+    re += quote[i++];
+  }
+  return std::regex(re);
+}
+
+// README's prose quotes of kovadmin's messages: code spans starting
+// "kovadmin: ", outside code blocks, a line break inside one read as a blank.
+std::vector<std::string> readme_quoted_messages() {
+  std::string prose;
+  bool in_code = false;
+  for (const auto &l : split_lines(read_file(std::string(KOV_SOURCE_DIR) + "/README.md"))) {
+    if (l.rfind("```", 0) == 0) {
+      in_code = !in_code;
+      continue;
+    }
+    if (!in_code) prose += l.substr(std::min(l.find_first_not_of(' '), l.size())) + " ";
+  }
+  std::vector<std::string> quotes;
+  for (size_t at = prose.find("`kovadmin: "); at != std::string::npos;
+       at = prose.find("`kovadmin: ", at + 1)) {
+    size_t end = prose.find('`', at + 1);
+    if (end == std::string::npos) break;
+    quotes.push_back(prose.substr(at + 1, end - at - 1));
+    at = end;
+  }
+  return quotes;
+}
+
 class QuotedMessageTest : public KovadminTest {
  protected:
+  // Runs the row; its output, or why it could not be run here.
+  result run_row(const QuotedMessage &m, std::string *why_not) {
+    std::vector<std::string> argv = argv_of(m.args);
+    run_options o;
+    if (m.args[0] == "edit") {
+      // The editor: sed adds X (password does not expire) to the flags.
+      argv.insert(argv.begin(), {"/usr/bin/env", "EDITOR=sed -i s/U\\x20/UX/"});
+    }
+    if (m.setting == Setting::kDirSyncFails) {
+      char *real = realpath(dir_.path().c_str(), nullptr);
+      argv.insert(
+          argv.begin(),
+          {"/usr/bin/env", "LD_PRELOAD=" + kovtest::preloadable(KOV_HELPER(changes_fault_shim)),
+           "ASAN_OPTIONS=verify_asan_link_order=0",
+           "CHANGES_FAULT_DIR=" + std::string(real != nullptr ? real : ""),
+           "CHANGES_FAULT_FSYNC=dir"});
+      free(real);
+    }
+    if (m.setting == Setting::kAsNobody) {
+      if (geteuid() != 0) {
+        *why_not = "not root: cannot run as another user";
+        return {};
+      }
+      *why_not = as_nobody(o);
+      if (!why_not->empty()) return {};
+      chmod(dir_.path().c_str(), 0755);
+      chmod(conf_.c_str(), 0644);
+      return kovadmin(m.args, nullptr, o);
+    }
+    std::unique_ptr<started> holder;
+    if (m.setting == Setting::kLockHeld) {
+      holder = std::make_unique<started>(
+          std::vector<std::string>{KOV_HELPER(lock_holder), kovpasswd_, "w", "-1"},
+          run_options{.hold_input = true});
+      if (!holder->wait_for_output("ready\n")) {
+        *why_not = "the lock holder did not start";
+        return {};
+      }
+    }
+    o.input = m.input.empty() ? nullptr : &m.input;
+    result r = run_program(argv, o.input, o);
+    if (holder) holder->wait();
+    return r;
+  }
+
   std::string man_ = read_file(std::string(KOV_SOURCE_DIR) + "/man/kovadmin.8");
 };
 
 TEST_F(QuotedMessageTest, EveryQuotedMessageIsOneTheProgramPrints) {
   const std::string unix_users = read_file(passwd_);
+  std::vector<std::string> printed_lines, not_run;
   for (const auto &m : quoted_messages()) {
     SCOPED_TRACE(m.what);
     ::unlink(kovpasswd_.c_str());
@@ -404,22 +571,38 @@ TEST_F(QuotedMessageTest, EveryQuotedMessageIsOneTheProgramPrints) {
       result r = kovadmin(step, &input);
       ASSERT_EQ(r.status, 0) << describe(r);
     }
-    std::vector<std::string> argv = argv_of(m.args);
-    if (m.args[0] == "edit") {
-      // The editor: sed adds X (password does not expire) to the flags.
-      argv.insert(argv.begin(), {"/usr/bin/env", "EDITOR=sed -i s/U\\x20/UX/"});
+    if (!m.manual.empty()) {
+      EXPECT_TRUE(contains(man_, m.manual)) << "man/kovadmin.8 does not quote: " << m.manual;
     }
-    result r = run_program(argv, m.input.empty() ? nullptr : &m.input);
+    std::string why_not;
+    result r = run_row(m, &why_not);
+    if (!why_not.empty()) {
+      std::cout << m.what << ": not run here (" << why_not << ")\n";
+      not_run.push_back(m.printed);
+      continue;
+    }
     EXPECT_EQ(r.status, m.status) << describe(r);
     std::string printed = m.printed;
     if (size_t at = printed.find("PATH"); at != std::string::npos) {
       printed.replace(at, 4, kovpasswd_);
     }
-    const auto lines = split_lines(r.out + r.err);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), printed), lines.end())
-        << "the program does not print: " << printed << "\n"
-        << describe(r);
-    EXPECT_TRUE(contains(man_, m.manual)) << "man/kovadmin.8 does not quote: " << m.manual;
+    const std::regex want = pattern_of(printed);
+    bool found = false;
+    for (const auto &l : split_lines(r.out + r.err)) {
+      printed_lines.push_back(l);
+      found = found || std::regex_match(l, want);
+    }
+    EXPECT_TRUE(found) << "the program does not print: " << printed << "\n" << describe(r);
+  }
+  const auto quotes = readme_quoted_messages();
+  EXPECT_FALSE(quotes.empty()) << "README quotes no message of kovadmin";
+  for (const auto &q : quotes) {
+    const std::regex want = pattern_of(q);
+    bool found = std::find(not_run.begin(), not_run.end(), q) != not_run.end();
+    for (const auto &l : printed_lines) {
+      found = found || std::regex_match(l, want);
+    }
+    EXPECT_TRUE(found) << "README quotes a message that no run here prints: " << q;
   }
 }
 

@@ -8,7 +8,6 @@
 #include <cstring>
 #include <iostream>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -451,31 +450,64 @@ const std::vector<QuotedMessage> &quoted_messages() {
 }
 
 // A quoted message as a pattern: its text literally, but for the
-// placeholders above.
-std::regex pattern_of(const std::string &quote) {
+// placeholders above. (A small matcher of its own: GCC 12 warns falsely
+// inside <regex> in the sanitized build.)
+struct Piece {
+  enum Kind { kText, kAny, kSome, kWord } kind;  // kAny: any text, kSome: one byte or more
+  std::string text;
+};
+
+std::vector<Piece> pattern_of(const std::string &quote) {
   struct Placeholder {
-    const char *text, *regex;
+    const char *text;
+    std::vector<Piece> pieces;
   };
   static const Placeholder kPlaceholders[] = {
-      {"(...)", "\\(.*\\)"}, {"...", ".*"},   {"TEXT", ".+"},   {"PATH", "\\S+"},
-      {"FILE", "\\S+"},      {"DIR", "\\S+"}, {"NAME", "\\S+"},
+      {"(...)", {{Piece::kText, "("}, {Piece::kAny, ""}, {Piece::kText, ")"}}},
+      {"...", {{Piece::kAny, ""}}},
+      {"TEXT", {{Piece::kSome, ""}}},
+      {"PATH", {{Piece::kWord, ""}}},
+      {"FILE", {{Piece::kWord, ""}}},
+      {"DIR", {{Piece::kWord, ""}}},
+      {"NAME", {{Piece::kWord, ""}}},
   };
-  std::string re;
+  std::vector<Piece> pieces;
   for (size_t i = 0; i < quote.size();) {
-    bool replaced = false;
+    const Placeholder *found = nullptr;
     for (const auto &p : kPlaceholders) {
       if (quote.compare(i, strlen(p.text), p.text) == 0) {
-        re += p.regex;
-        i += strlen(p.text);
-        replaced = true;
+        found = &p;
         break;
       }
     }
-    if (replaced) continue;
-    if (strchr("\\^$.|?*+()[]{}", quote[i]) != nullptr) re += '\\';
-    re += quote[i++];
+    if (found != nullptr) {
+      pieces.insert(pieces.end(), found->pieces.begin(), found->pieces.end());
+      i += strlen(found->text);
+      continue;
+    }
+    if (pieces.empty() || pieces.back().kind != Piece::kText) pieces.push_back({Piece::kText, ""});
+    pieces.back().text += quote[i++];
   }
-  return std::regex(re);
+  return pieces;
+}
+
+bool matches(const std::vector<Piece> &p, size_t k, const std::string &line, size_t at) {
+  if (k == p.size()) return at == line.size();
+  const Piece &piece = p[k];
+  if (piece.kind == Piece::kText) {
+    return line.compare(at, piece.text.size(), piece.text) == 0 &&
+           matches(p, k + 1, line, at + piece.text.size());
+  }
+  size_t least = piece.kind == Piece::kAny ? 0 : 1;
+  for (size_t end = at + least; end <= line.size(); end++) {
+    if (piece.kind == Piece::kWord && end > at && line[end - 1] == ' ') break;
+    if (matches(p, k + 1, line, end)) return true;
+  }
+  return false;
+}
+
+bool matches(const std::vector<Piece> &p, const std::string &line) {
+  return matches(p, 0, line, 0);
 }
 
 // README's prose quotes of kovadmin's messages: code spans starting
@@ -586,21 +618,21 @@ TEST_F(QuotedMessageTest, EveryQuotedMessageIsOneTheProgramPrints) {
     if (size_t at = printed.find("PATH"); at != std::string::npos) {
       printed.replace(at, 4, kovpasswd_);
     }
-    const std::regex want = pattern_of(printed);
+    const auto want = pattern_of(printed);
     bool found = false;
     for (const auto &l : split_lines(r.out + r.err)) {
       printed_lines.push_back(l);
-      found = found || std::regex_match(l, want);
+      found = found || matches(want, l);
     }
     EXPECT_TRUE(found) << "the program does not print: " << printed << "\n" << describe(r);
   }
   const auto quotes = readme_quoted_messages();
   EXPECT_FALSE(quotes.empty()) << "README quotes no message of kovadmin";
   for (const auto &q : quotes) {
-    const std::regex want = pattern_of(q);
+    const auto want = pattern_of(q);
     bool found = std::find(not_run.begin(), not_run.end(), q) != not_run.end();
     for (const auto &l : printed_lines) {
-      found = found || std::regex_match(l, want);
+      found = found || matches(want, l);
     }
     EXPECT_TRUE(found) << "README quotes a message that no run here prints: " << q;
   }

@@ -34,11 +34,12 @@ add_test(NAME install_staged
           ${CMAKE_CXX_COMPILER} "${_kov_host_flags}" ${_kov_sanitized})
 set_tests_properties(install_staged PROPERTIES FIXTURES_REQUIRED kov_usr_tree TIMEOUT 300)
 
-# The examples of the commands' manual pages (section 8), run as their
-# EXAMPLES section shows them and compared with what kovadmin prints.
-set(_kov_command_pages ${KOV_MAN_PAGES})
-list(FILTER _kov_command_pages INCLUDE REGEX "\\.8$")
-foreach(page ${_kov_command_pages})
+# The examples of the manual pages: those of the commands (section 8) run as
+# their EXAMPLES section shows them and compared with what kovadmin prints,
+# those of the file format (section 5) checked by kovadmin check.
+set(_kov_example_pages ${KOV_MAN_PAGES})
+list(FILTER _kov_example_pages INCLUDE REGEX "\\.[58]$")
+foreach(page ${_kov_example_pages})
   get_filename_component(_kov_page_name ${page} NAME)
   add_test(NAME packaging_man_examples_${_kov_page_name}
     COMMAND bash ${_kov_tests}/packaging_man_examples.sh ${page} $<TARGET_FILE_DIR:kovadmin>)

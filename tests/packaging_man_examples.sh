@@ -16,9 +16,41 @@
 # set, new-passwords.txt giving alice and carol passwords, and userdel. That
 # world lives below a scratch root R: kovadmin of TOOLS_DIR is given R's
 # files, and R is taken out of what it prints.
+#
+# A page of section 5 shows files instead: each literal block of its
+# EXAMPLES is a password file, which `kovadmin check` must find without a
+# problem, given a Unix user of each account's name and uid.
 set -euo pipefail
 page=$(realpath "$1")
 tools=$(realpath "$2")
+
+if [[ "$page" == *.5 ]]; then
+  work=$(mktemp -d "${TMPDIR:-/tmp}/kovmanex.XXXXXX")
+  trap 'rm -rf "$work"' EXIT
+  awk -v dir="$work" '
+    /^\.Sh / { examples = ($0 == ".Sh EXAMPLES"); next }
+    examples && /^\.Bd -literal/ { n++; inside = 1; printf "" > (dir "/" n ".kovpasswd"); next }
+    inside && /^\.Ed/ { inside = 0; next }
+    inside { print > (dir "/" n ".kovpasswd") }' "$page"
+  status=0
+  n=0
+  for file in "$work"/*.kovpasswd; do
+    [ -e "$file" ] || break
+    n=$((n + 1))
+    chmod 600 "$file"
+    awk -F: '!/^#/ && NF > 2 { print $1 ":x:" $2 ":" $2 "::/:/bin/sh" }' "$file" >"$work/passwd"
+    if out=$("$tools/kovadmin" -o "unix passwd file = $work/passwd" -o "audit socket = $work/none" \
+      -f "$file" -q check 2>&1 | grep -v 'kovadmin: audit'); [ -z "$out" ]; then
+      echo "$(basename "$page") example $n: a file kovadmin check finds no problem in"
+    else
+      echo "$(basename "$page") example $n: kovadmin check finds problems:"
+      sed 's/^/  /' <<<"$out"
+      status=1
+    fi
+  done
+  [ "$n" -gt 0 ] || { echo "$page has no example (.Bd -literal in .Sh EXAMPLES)" >&2; exit 1; }
+  exit $status
+fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/kovmanex.XXXXXX")
 trap '[ -n "${KOV_KEEP:-}" ] || rm -rf "$work"' EXIT

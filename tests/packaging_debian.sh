@@ -157,6 +157,8 @@ if ! dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-depends --fo
 fi
 state_mode=$(stat -c %a "$root/var/lib/kovpasswd" 2>/dev/null || echo missing)
 [ "$state_mode" = 700 ] || fail "/var/lib/kovpasswd is installed with mode $state_mode, not 700"
+ls "$root"/usr/share/doc/kovpasswd/README.Debian* >/dev/null 2>&1 ||
+  fail "kovpasswd does not install README.Debian"
 conffiles=$(dpkg-query --admindir="$root/var/lib/dpkg" -W -f='${Conffiles}' kovpasswd)
 [[ "$conffiles" == *" /etc/kovpasswd/kovadmin.conf "* ]] ||
   fail "/etc/kovpasswd/kovadmin.conf is not a conffile: '$conffiles'"

@@ -46,7 +46,10 @@ build_and_test() {
   rm -rf "$dir"
   phase "$variant build"
   # The prefix /usr lets the install and package tests use this tree itself.
-  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr "$@"
+  # Tests and benchmarks are insisted on: a machine without their libraries
+  # fails here rather than passing with nothing tested.
+  cmake -S . -B "$dir" -G Ninja -DKOV_WERROR=ON -DCMAKE_INSTALL_PREFIX=/usr \
+    -DKOV_BUILD_TESTS=ON -DKOV_BUILD_BENCH=ON "$@"
   cmake --build "$dir" -j "$jobs"
   phase "$variant tests"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"

@@ -262,6 +262,9 @@ printf 'alice:4242:%s:%s:[U          ]:LCT-00000000:\n' "$(printf 'X%.0s' $(seq 
   "$(printf 'X%.0s' $(seq 32))" >"$accounts"
 chmod 600 "$accounts"
 kept=$(cat "$accounts")
+# and the host's domain SID, which the accounts' SIDs are made of.
+sid_file=$root/etc/kovpasswd/domain-sid
+echo S-1-5-21-11-22-33 >"$sid_file"
 if ! out=$(purge); then
   fail "dpkg --purge kovpasswd failed:"$'\n'"$out"
 fi
@@ -275,6 +278,10 @@ if grep -i 'warning' <<<"$out"; then
   fail "purge gives a warning"
 fi
 [ ! -e "$root/etc/kovpasswd/kovadmin.conf" ] || fail "purge kept the settings file"
+[ "$(cat "$sid_file" 2>/dev/null)" = S-1-5-21-11-22-33 ] || fail "purge did not keep the domain SID"
+[[ "$out" == *"the domain SID in /etc/kovpasswd/domain-sid is kept"* ]] ||
+  fail "purge does not say that the domain SID is kept"
+rm "$sid_file"
 if ! out=$(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-not-root \
   --force-script-chrootless -i "$first"/kovpasswd_"${version}"_*.deb 2>&1); then
   fail "installing kovpasswd again failed:"$'\n'"$out"

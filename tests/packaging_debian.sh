@@ -278,17 +278,19 @@ if grep -i 'warning' <<<"$out"; then
   fail "purge gives a warning"
 fi
 [ ! -e "$root/etc/kovpasswd/kovadmin.conf" ] || fail "purge kept the settings file"
-[ "$(cat "$sid_file" 2>/dev/null)" = S-1-5-21-11-22-33 ] || fail "purge did not keep the domain SID"
-[[ "$out" == *"the domain SID in /etc/kovpasswd/domain-sid is kept"* ]] ||
+[ "$(cat "$root/var/lib/kovpasswd/domain-sid" 2>/dev/null)" = S-1-5-21-11-22-33 ] ||
+  fail "purge did not keep the domain SID with the accounts"
+[[ "$out" == *"the domain SID is kept in /var/lib/kovpasswd/domain-sid"* ]] ||
   fail "purge does not say that the domain SID is kept"
-rm "$sid_file"
 if ! out=$(dpkg --instdir="$root" --admindir="$root/var/lib/dpkg" --force-depends --force-not-root \
   --force-script-chrootless -i "$first"/kovpasswd_"${version}"_*.deb 2>&1); then
   fail "installing kovpasswd again failed:"$'\n'"$out"
 fi
 [ "$(cat "$accounts" 2>/dev/null)" = "$kept" ] ||
   fail "installed again, the package does not find the account file as it was"
-rm "$accounts"
+[ "$(cat "$sid_file" 2>/dev/null)" = S-1-5-21-11-22-33 ] && [ ! -e "$root/var/lib/kovpasswd/domain-sid" ] ||
+  fail "installed again, the package did not take the domain SID back"
+rm "$accounts" "$sid_file"
 out=$(purge) || fail "dpkg --purge kovpasswd failed:"$'\n'"$out"
 [ ! -e "$root/var/lib/kovpasswd" ] || fail "purge left an empty /var/lib/kovpasswd"
 if grep -i -e 'warning' -e 'kept' <<<"$out"; then

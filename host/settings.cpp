@@ -37,6 +37,7 @@ enum KeyId : size_t {
   kDomainSid,
   kUnixPasswdFile,
   kAuditSocket,
+  kAuditRecords,
   kKeyCount
 };
 
@@ -49,6 +50,7 @@ constexpr Key kKeys[kKeyCount] = {
     {"domain sid", "S-1-5-21-1000-2000-3000"},
     {"unix passwd file", ""},
     {"audit socket", "/dev/log"},
+    {"audit records", "syslog"},
 };
 
 struct Layer {
@@ -126,6 +128,11 @@ std::string check_value(size_t i, const std::string &value) {
     if (value.empty() || value.front() != '/' || value.size() > kMax) {
       return "audit socket must be an absolute path of at most " + std::to_string(kMax) +
              " bytes, not \"" + value + "\"";
+    }
+  } else if (i == kAuditRecords) {
+    if (value != "syslog" && value != "off" && (value.empty() || value.front() != '/')) {
+      return "audit records must be syslog, off or the absolute path of a file, not \"" + value +
+             "\"";
     }
   }
   return {};
@@ -347,6 +354,7 @@ const char *lp_log_file(void) { return value_of(kLogFile); }
 const char *lp_domain_sid(void) { return value_of(kDomainSid); }
 const char *lp_unix_passwd_file(void) { return value_of(kUnixPasswdFile); }
 const char *lp_audit_socket(void) { return value_of(kAuditSocket); }
+const char *lp_audit_records(void) { return value_of(kAuditRecords); }
 
 // Checked when it was set: a number from 0 to 10.
 int lp_log_level(void) { return static_cast<int>(strtol(value_of(kLogLevel), nullptr, 10)); }

@@ -15,6 +15,8 @@
 //                       below; else S-1-5-21-1000-2000-3000)
 //   unix passwd file    passwd(5) file giving the Unix users (empty: the system's)
 //   audit socket        where kovadmin sends its audit records (/dev/log)
+//   audit records       where they go: syslog (over the audit socket), off,
+//                       or the absolute path of a file        (syslog)
 //
 // An unknown key or a line without '=' in a file is an error: the load fails
 // with a message naming the file and line, and nothing of that file is kept.
@@ -54,6 +56,7 @@ const char *lp_log_file(void);
 const char *lp_domain_sid(void);
 const char *lp_unix_passwd_file(void);
 const char *lp_audit_socket(void);
+const char *lp_audit_records(void);  // "syslog", "off" or an absolute path
 
 // Substitutions applied to setting values that are commands. The host makes no
 // substitution of its own: "%" sequences are left for the caller to replace.

@@ -21,6 +21,9 @@ using kovadmin_test::contains;
 using kovadmin_test::describe;
 using RunResult = kovadmin_test::result;
 
+// The end of the warning that a record could not be kept: where to choose.
+constexpr const char *kNamesTheSetting =
+    " (the \"audit records\" setting chooses where records go: syslog, a file, or off)\n";
 constexpr const char *kHashOfPassword = "8846F7EAEE8FB117AD06BDD830B7586C";  // "password"
 
 // A syslog socket of the test's own: datagrams or a stream.
@@ -388,7 +391,8 @@ TEST_F(KovadminAudit, ANamedSocketThatTakesNoRecordIsReported) {
   RunResult r = kovadmin_in({"add", "alice", "--password-stdin"}, "password\n");
   EXPECT_EQ(r.status, 0) << "the change is made: " << describe(r);
   EXPECT_TRUE(contains(r.err, "kovadmin: audit: cannot send the record to " +
-                                  dir_.file("no-such-socket") + ": No such file or directory\n"))
+                                  dir_.file("no-such-socket") + ": No such file or directory" +
+                                  kNamesTheSetting))
       << r.err;
 }
 
@@ -452,7 +456,8 @@ TEST_F(KovadminAudit, WithoutDevLogOneWarningPerCommand) {
   }
   EXPECT_EQ(st, 0);
   EXPECT_EQ(kovtest::read_file(err_path),
-            "kovadmin: audit: cannot send the record to /dev/log: No such file or directory\n");
+            "kovadmin: audit: cannot send the record to /dev/log: No such file or directory" +
+                std::string(kNamesTheSetting));
   EXPECT_FALSE(line_of("alice").empty() || line_of("bob").empty()) << file();
 }
 

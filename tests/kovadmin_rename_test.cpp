@@ -184,7 +184,8 @@ const failed_rename kFailedRenames[] = {
     {"ScriptFailedBeforeRenaming",
      "exit 3",
      false,
-     "the file and the Unix user carol are as they were (see the messages above)",
+     "the file and the Unix user carol are as they were (kovadmin -d 1 shows the backend's "
+     "messages)",
      {},
      "carol"},
     {"ScriptRenamedTheUserAndThenFailed",
@@ -226,14 +227,16 @@ const failed_rename kFailedRenames[] = {
     {"RemovalFailedAndUnixUsersUnreadable",
      "@DEMO || exit 9\nrm -f @PASSWD && mkdir @PASSWD",
      true,
-     "what the file holds now cannot be told (see the messages above); kovadmin check tells it",
+     "what the file holds now cannot be told (kovadmin -d 1 shows the backend's messages); "
+     "kovadmin check tells it",
      {},
      ""},
     // What cannot be looked up is not said to be absent.
     {"UnixUsersUnreadableAfterTheScript",
      "rm -f @PASSWD && mkdir @PASSWD\nexit 3",
      false,
-     "what the file holds now cannot be told (see the messages above); kovadmin check tells it",
+     "what the file holds now cannot be told (kovadmin -d 1 shows the backend's messages); "
+     "kovadmin check tells it",
      {},
      "carol"},
     {"RollBackFailed",
@@ -336,7 +339,7 @@ TEST_F(KovadminRenameTest, NewNamesThatCannotNameAUnixUserAreRefused) {
     EXPECT_EQ(r.status, 2) << describe(r);
     EXPECT_TRUE(contains(r.err, "cannot be the name of a Unix user")) << describe(r);
     EXPECT_TRUE(contains(r.err, "kovadmin: rename: refused the new name '" + shown +
-                                    "' (see the message above); nothing changed "
+                                    "': it cannot be the name of a Unix user; nothing changed "
                                     "(STATUS_INVALID_ACCOUNT_NAME"))
         << describe(r);
     EXPECT_EQ(file(), before);

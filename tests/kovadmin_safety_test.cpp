@@ -432,11 +432,17 @@ TEST_F(KovadminSafetyTest, ALockHeldTooLongIsReportedAsBusy) {
 
 // ------------------------------------------------------- plain messages
 
-TEST_F(KovadminSafetyTest, BackendMessagesArePlainLinesUnlessTheFullLogIsAsked) {
+// kovadmin's one line of the lines the lookup passed over.
+std::string passed_over_line(const std::string &command, const std::string &file) {
+  return "kovadmin: " + command + ": warning: the backend passed over 1 malformed line of " + file +
+         ", which it reads no account from; kovadmin check names it\n";
+}
+
+TEST_F(KovadminSafetyTest, BackendMessagesStayOffTheTerminalUnlessTheFullLogIsAsked) {
   write_file(kovpasswd_, "no colon here\n" + line("alice", 2001));
   result r = kovadmin({"show", "alice"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "kovadmin: getkovfilepwent: malformed password entry (no :)\n");
+  EXPECT_EQ(r.err, passed_over_line("show", kovpasswd_));
 
   // -d keeps the full log: a header with time, level and source, then the text.
   r = kovadmin({"-d", "0", "show", "alice"});
@@ -445,26 +451,27 @@ TEST_F(KovadminSafetyTest, BackendMessagesArePlainLinesUnlessTheFullLogIsAsked) 
   EXPECT_TRUE(contains(r.err, "\ngetkovfilepwent: malformed password entry (no :)\n")) << r.err;
   EXPECT_FALSE(contains(r.err, "kovadmin: getkovfilepwent")) << r.err;
 
-  // A log file gets the full log; the user still sees the plain line.
+  // A log file gets the full log; the user still sees kovadmin's line alone.
   const std::string log = dir_.file("log");
   write_settings("log file = " + log + "\nlog level = 3\n");
   r = kovadmin({"show", "alice"});
-  EXPECT_EQ(r.err, "kovadmin: getkovfilepwent: malformed password entry (no :)\n");
+  EXPECT_EQ(r.err, passed_over_line("show", kovpasswd_));
+  EXPECT_TRUE(contains(read_file(log), "getkovfilepwent: malformed password entry (no :)"))
+      << read_file(log);
   EXPECT_TRUE(contains(read_file(log), ", level 0, class 8] ")) << read_file(log);
 }
 
 TEST_F(KovadminSafetyTest, ALogFileThatCannotBeUsedKeepsTheRawLogOffTheTerminal) {
-  // The log file is refused with one warning; the user still sees the plain
-  // line, and no raw log with headers besides it.
+  // The log file is refused with one warning; the user still sees
+  // kovadmin's line, and no raw log with headers besides it.
   write_file(kovpasswd_, "no colon here\n" + line("alice", 2001));
   const std::string fifo = dir_.file("log-fifo");
   ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
   write_settings("log file = " + fifo + "\n");
   result r = kovadmin({"show", "alice"});
   EXPECT_EQ(r.status, 0) << describe(r);
-  EXPECT_EQ(r.err, "debug: cannot open log file " + fifo +
-                       ": not a regular file; not logging\n"
-                       "kovadmin: getkovfilepwent: malformed password entry (no :)\n");
+  EXPECT_EQ(r.err, "debug: cannot open log file " + fifo + ": not a regular file; not logging\n" +
+                       passed_over_line("show", kovpasswd_));
 }
 
 TEST_F(KovadminSafetyTest, NamesAreReportedAsStoredWhenTheCaseDiffers) {

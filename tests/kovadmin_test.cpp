@@ -661,7 +661,7 @@ TEST_F(KovadminTest, RenameThroughTheDemoScript) {
   EXPECT_TRUE(contains(r.err, "rename-user.sh: a Unix user bob exists already")) << r.err;
   EXPECT_TRUE(contains(r.err,
                        "kovadmin: rename: could not rename carla to bob: the file and the Unix "
-                       "user carla are as they were (see the messages above) "
+                       "user carla are as they were (kovadmin -d 1 shows the backend's messages) "
                        "(STATUS_UNSUCCESSFUL 0xC0000001)\n"))
       << r.err;
   EXPECT_EQ(file(), before);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kovadmin_audit.h"
+#include "kovadmin_log.h"
 
 namespace {
 
@@ -348,9 +349,9 @@ int parse_global(int argc, char **argv, GlobalOptions *g, int *first) {
 }
 
 // Settings file first, then the overrides, then the log: the log's level and
-// file are settings too. Without -d the log stays off the terminal (it goes
-// to the log file, if one is set): its level-0 messages reach the user as
-// plain lines through the sink.
+// file are settings too. Without -d the log stays off the terminal: it goes
+// to the log file, if one is set, and its level-0 messages to the system
+// log (kovadmin_log.cpp); the user reads kovadmin's own lines.
 int load_settings(const GlobalOptions &g, const Origins &o) {
   std::string error;
   const std::string &config = o.settings_file;
@@ -487,6 +488,7 @@ int run(int argc, char **argv) {
   }
   ctx.methods = backend.methods;
   watch_backend(ctx.methods);
+  watch_password_file(ctx.file.c_str());
   rc = refuse_unstorable(ctx, args);  // a usage error: before the file is looked at
   if (rc != kExitOk) {
     return rc;
@@ -495,6 +497,7 @@ int run(int argc, char **argv) {
   if (rc == kExitOk) {
     rc = run_command(ctx, args);
   }
+  settle_backend_notes(args.row->name);
   g_command = args.row->name;
   if (args.print) {  // add --print changes nothing, so there is nothing to record
     return rc;

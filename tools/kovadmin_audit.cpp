@@ -11,7 +11,9 @@
 // same bytes followed by a NUL, which ends a record there.
 #include "kovadmin_audit.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -136,6 +138,18 @@ std::string wire_form(int priority, const std::string &text) {
   return wire;
 }
 
+// The time of a record in a file: local, with its offset from UTC, so that
+// lines of a file moved between zones still sort.
+std::string file_stamp() {
+  char stamp[40] = "";
+  time_t now = time(nullptr);
+  struct tm tm;
+  if (localtime_r(&now, &tm) != nullptr) {
+    strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S%z", &tm);
+  }
+  return stamp;
+}
+
 // Sends one record; false with errno set when the socket does not take it.
 bool send_record(const char *path, std::string wire) {
   struct sockaddr_un addr = {};
@@ -173,6 +187,37 @@ bool send_record(const char *path, std::string wire) {
   return false;
 }
 
+// Appends one record, as one line, to the audit file at `path`, created with
+// mode 0600 when missing. Only a regular file takes records, never through a
+// symbolic link at the path: a link or a FIFO put there by someone else
+// would carry the trail elsewhere, or stop the command. One write(2) with
+// O_APPEND, so that records of commands run at once do not mix. False with
+// errno set when the file does not take it.
+bool append_record(const char *path, const std::string &text) {
+  int fd = open(
+      path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return false;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    errno = EINVAL;  // not a regular file (fstat of an open file does not fail)
+    return false;
+  }
+  std::string line = file_stamp() + " kovadmin[" + std::to_string(getpid()) + "]: " + text + "\n";
+  // main blocks SIGXFSZ: a file at its size limit fails the write with EFBIG.
+  ssize_t n = write(fd, line.data(), line.size());
+  bool whole = n == static_cast<ssize_t>(line.size());
+  int err = n < 0 ? errno : EIO;  // a short write: the file system took only part of it
+  if (close(fd) != 0 && whole) {
+    err = errno;
+    whole = false;
+  }
+  errno = err;
+  return whole;
+}
+
 }  // namespace
 
 bool command_is_audited(std::string_view command) {
@@ -185,14 +230,26 @@ bool command_is_audited(std::string_view command) {
 }
 
 void audit_change(const AuditRecord &event) {
-  const char *path = lp_audit_socket();
+  const std::string_view where = lp_audit_records();
+  if (where == "off") {
+    return;
+  }
+  const bool to_syslog = where == "syslog";
+  const char *path = to_syslog ? lp_audit_socket() : lp_audit_records();
   int priority = LOG_AUTHPRIV | (event.status == 0 ? LOG_INFO : LOG_WARNING);
+  const std::string text = record_text(event);
+  const bool sent =
+      to_syslog ? send_record(path, wire_form(priority, text)) : append_record(path, text);
   // One warning per command, however many records it fails to send (an
   // import sends one per row); the exit status stays the change's.
   static bool warned = false;
-  if (!send_record(path, wire_form(priority, record_text(event))) && !warned) {
+  if (!sent && !warned) {
     warned = true;
-    complain(std::string("audit: cannot send the record to ") + path + ": " + strerror(errno));
+    const std::string why = strerror(errno);
+    complain(std::string("audit: cannot ") +
+             (to_syslog ? "send the record to " : "append the record to ") + printable(path) +
+             ": " + why + " (the \"audit records\" setting chooses where " +
+             "records go: syslog, a file, or off)");
   }
 }
 

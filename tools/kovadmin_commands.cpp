@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "kovadmin.h"
+#include "kovadmin_log.h"
 
 namespace kovadmin {
 
@@ -250,7 +251,7 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   struct pdb_search *search = pdb_call_search_users(ctx.methods, nullptr, filter);
   if (search == nullptr) {
     return report_failure(ctx, "list", STATUS_UNSUCCESSFUL,
-                          "the backend could not start the search (see the messages above)",
+                          "the backend could not start the search",
                           kExitFailed, call.seconds());
   }
   // The search gives no times: when the rows need one (for JSON, for
@@ -359,10 +360,7 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
              " whose Unix user is missing; the list is incomplete");
   }
   if (malformed > 0) {
-    complain("list: warning: the backend passed over " + std::to_string(malformed) +
-             (malformed == 1 ? " malformed line" : " malformed lines") + " of " +
-             printable(ctx.file) + ", which it reads no account from; kovadmin check names " +
-             (malformed == 1 ? "it" : "each"));
+    tell_malformed_lines("list", malformed);
   }
   return kExitOk;
 }

@@ -1,19 +1,30 @@
-// The backend's plain lines on their way to the user (kovadmin_log.cpp).
+// The backend's log lines and kovadmin's own words (kovadmin_log.cpp).
 //
-// A level-0 line of the backend is not printed as it comes: it is due, and
-// shown just before kovadmin's own next line (a complaint, or the report of
-// a success), at the start of the next call to the backend, or at exit,
-// whichever comes first. That leaves the command the time to learn the
-// call's cause and, where its one line says all that the backend's lines
-// say (a lock not granted in time, a change made whose directory could not
-// be synced), to drop them: the log keeps them.
+// Without -d the backend's log never reaches the terminal: its level-0
+// messages go to the system log (or to the "log file" when one is set),
+// and the user reads one line per problem in kovadmin's words, made from the
+// backend's failure record. With -d N the full log is on standard error.
+//
+// The withhold/release and due-line calls that the commands make around a
+// call are kept for them: they no longer change what is shown.
 #pragma once
 
 namespace kovadmin {
 
-// Prints the lines that are due, in the order they came.
+// Kept for the callers: the backend's lines are never shown, so nothing is due.
 void show_due_lines();
-// Forgets the lines that are due: the command's own line says what they said.
 void drop_due_lines();
+
+// The password file the backend was given, for the lines below.
+void watch_password_file(const char *file);
+// "COMMAND: warning: the backend passed over N malformed lines of FILE, ..."
+// once per command: a command that words the count itself calls this, and
+// settle_backend_notes() says it for the others.
+void tell_malformed_lines(const char *command, unsigned malformed);
+// At the end of a command, while the backend is still there: the warning of
+// malformed lines the command's calls passed over, unless it was told (or
+// the command is check, whose report names each line). The backend is
+// forgotten afterwards.
+void settle_backend_notes(const char *command);
 
 }  // namespace kovadmin

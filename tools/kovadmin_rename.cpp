@@ -34,10 +34,11 @@ std::string state_after_failure(const struct pdb_rename_outcome &outcome, const 
   }
   switch (outcome.state) {
     case PDB_RENAME_UNKNOWN:
-      return "what the file holds now cannot be told (see the messages above); kovadmin check "
-             "tells it";
+      return "what the file holds now cannot be told (kovadmin -d 1 shows the backend's messages); "
+             "kovadmin check tells it";
     case PDB_RENAME_UNTOUCHED:
-      return "the file and the Unix user " + o + " are as they were (see the messages above)";
+      return "the file and the Unix user " + o +
+             " are as they were (kovadmin -d 1 shows the backend's messages)";
     case PDB_RENAME_INTERIM_LEFT:
       return "the file holds the lines of both " + o + " and " + n +
              ", and the Unix user is still " + o + ": kovadmin delete " + n + " undoes the rename";
@@ -70,6 +71,23 @@ bool refused_for_want_of_a_script(const Context &ctx, const struct pdb_rename_ou
   struct pdb_failure failure;
   pdb_call_last_failure(ctx.methods, &failure);
   return failure.cause == PDB_CAUSE_REFUSED && outcome.refused == PDB_RENAME_NO_SCRIPT;
+}
+
+// Why the backend refused a new name, in words.
+const char *refusal_words(enum pdb_rename_refusal refused) {
+  switch (refused) {
+    case PDB_RENAME_NAME_ALTERED:
+      return "it would not reach the rename script as it is";
+    case PDB_RENAME_NOT_A_UNIX_NAME:
+      return "it cannot be the name of a Unix user";
+    case PDB_RENAME_NO_NEW_NAME:
+      return "no new name was given";
+    case PDB_RENAME_NOT_REFUSED:
+    case PDB_RENAME_NO_SCRIPT:
+    case PDB_RENAME_NO_OLD_LINE:
+      break;
+  }
+  return "the backend cannot store it";
 }
 
 }  // namespace
@@ -125,7 +143,7 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
   if (st == STATUS_INVALID_ACCOUNT_NAME) {
     return report_failure(ctx, "rename", st,
                           "refused the new name '" + printable(new_name) +
-                              "' (see the message above); nothing changed",
+                              "': " + refusal_words(outcome.refused) + "; nothing changed",
                           kExitUsage, call.seconds());
   }
   if (st != STATUS_SUCCESS) {

@@ -1,12 +1,14 @@
 // How kovadmin reports a result: the cause in words, then the backend's status
 // for the record, and an exit status chosen by the cause the backend recorded
 // (never by the status: the statuses are the host's, the exits kovadmin's).
+#include <limits.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "kovadmin.h"
-#include "kovadmin_log.h"
 
 namespace kovadmin {
 
@@ -21,7 +23,6 @@ void set_quiet(bool q) { g_quiet = q; }
 bool quiet() { return g_quiet; }
 
 void report_done(const std::string &text) {
-  show_due_lines();  // before the outcome, as they came before it
   if (!g_quiet) {
     printf("%s\n", text.c_str());
   }
@@ -82,6 +83,23 @@ std::string rename_in_progress_words(const Context &ctx, const std::string &name
          " is in progress";
 }
 
+// A refused access met by a command that may write the file (kovadmin
+// checked that before) is most often the directory where a change that
+// cannot be made in place writes its copy: said, when the backend says that
+// this process may not write there.
+std::string copy_place_words(const Context &ctx) {
+  struct pdb_copy_place place;
+  if (pdb_call_copy_place(ctx.methods, &place) != STATUS_SUCCESS || place.unix_error == 0) {
+    return "";
+  }
+  char real[PATH_MAX];
+  const std::string file = realpath(ctx.file.c_str(), real) != nullptr ? real : ctx.file;
+  const std::string dir = printable(place.directory);
+  return "; cannot write the directory " + dir + " (" + strerror(place.unix_error) +
+         "): whoever changes " + printable(file) + " must be able to write " + dir +
+         ", because a change that cannot be made in place writes a copy of the file beside it";
+}
+
 // The record's cause decides, every cause by name. A lock not granted and a
 // refused access say why the call could not even look; otherwise a Unix user
 // database that could not be read, which the host's lookups record whatever
@@ -99,22 +117,18 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
   }
   switch (f.cause) {
     case PDB_CAUSE_BUSY:
-      // The backend's lines of the wait (a lock not granted, an EAGAIN's
-      // text) say no more than this one line does: they stay in the log.
-      drop_due_lines();
       return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
               kExitBusy, true};
     // The change is in the file, so the exit status must not read as
-    // "nothing happened", nor as a success: an I/O failure's. The backend's
-    // lines of it (a step "failed", a rename's last step undone) would say
-    // less, or the wrong thing; its log keeps them.
+    // "nothing happened", nor as a success: an I/O failure's.
     case PDB_CAUSE_NOT_DURABLE:
-      drop_due_lines();
       return {"the change is made and visible in " + ctx.file +
                   ", but its directory could not be synced (" + strerror(f.unix_error) +
                   "): the change may not survive a power cut",
               kExitIo, true};
     case PDB_CAUSE_PERMISSION:
+      return {"cannot use " + ctx.file + ": " + strerror(f.unix_error) + copy_place_words(ctx),
+              kExitIo, true};
     case PDB_CAUSE_IO:
       return {"cannot use " + ctx.file + ": " + strerror(f.unix_error), kExitIo, true};
     // The file is gone, its file system full, or it would pass the size
@@ -127,7 +141,6 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
     // Refused before anything changed, as a busy lock is: the change can be
     // made once the rename has ended.
     case PDB_CAUSE_RENAME_IN_PROGRESS: {
-      drop_due_lines();  // the backend's line of the refusal says no more
       // No account: a change of the whole file, which any rename stops.
       std::string renaming = f.account != nullptr ? rename_in_progress_words(ctx, f.account)
                                                   : "a rename is in progress";

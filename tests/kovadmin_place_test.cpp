@@ -180,7 +180,7 @@ TEST_F(KovadminPlaceTest, TheExampleSettingsHoldOnlyRealKeysWithTheirDefaults) {
       keys++;
     }
   }
-  EXPECT_EQ(keys, 8) << settings;
+  EXPECT_EQ(keys, 9) << settings;
   const std::string conf = dir_.file("example.conf");
   write_file(conf, settings);
   result r = run_program({KOVADMIN_PATH, "-s", conf, "-f", dir_.file("none"), "list"}, nullptr);

@@ -1,4 +1,5 @@
-// The audit trail: records built here, sent to the syslog socket.
+// The audit trail: records built here, sent to the syslog socket or
+// appended to a file, as the "audit records" setting says.
 //
 // The record is sent by hand rather than through syslog(3), which always
 // writes to /dev/log: the socket can then be named by the "audit socket"

@@ -1,8 +1,9 @@
-// kovadmin's audit trail: one syslog record for every change it attempts.
+// kovadmin's audit trail: one record for every change it attempts.
 //
 // Each change (init, add, passwd, set, delete, rename, every row of an
-// import, and every edit that is installed or tried to be) writes one record with facility authpriv
-// and ident "kovadmin", after the change has been tried, successful or not:
+// import, and every edit that is installed or tried to be) writes one
+// record, for syslog with facility authpriv and ident "kovadmin", after the
+// change has been tried, successful or not:
 //
 //   <PRI>Mmm dd hh:mm:ss kovadmin[PID]: command=add account="alice" result=ok
 //       uid=0 sudo_user="bob" file="/var/lib/kovpasswd/kovpasswd"
@@ -14,11 +15,13 @@
 // name can forge a field or a second record. A record never carries a
 // password or a hash: the callers give it names and statuses only.
 //
-// Records go to the syslog socket /dev/log, or to the socket that the
-// environment variable KOVADMIN_SYSLOG_SOCKET names (for tests and for a
-// chroot without /dev/log). A socket that cannot take the record (no syslog
-// daemon, no /dev/log) is reported with one warning on standard error per
-// command; the exit status stays that of the change.
+// The "audit records" setting says where records go: "syslog" (the
+// default) to the syslog socket, /dev/log or the one the "audit socket"
+// setting names (for a chroot without /dev/log); an absolute path appends
+// them to that file, one line each, created with mode 0600; "off" keeps
+// none. A record that cannot be kept (no syslog daemon, a file that cannot
+// be written) is reported with one warning on standard error per command,
+// naming the setting; the exit status stays that of the change.
 //
 // A record always holds every field: a text longer than about 300 bytes
 // (escapes counted) is shortened, and marked after its closing quote with

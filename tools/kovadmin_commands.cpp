@@ -251,8 +251,7 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   struct pdb_search *search = pdb_call_search_users(ctx.methods, nullptr, filter);
   if (search == nullptr) {
     return report_failure(ctx, "list", STATUS_UNSUCCESSFUL,
-                          "the backend could not start the search",
-                          kExitFailed, call.seconds());
+                          "the backend could not start the search", kExitFailed, call.seconds());
   }
   // The search gives no times: when the rows need one (for JSON, for
   // --older-than), each is looked up by its name, after the search, so that

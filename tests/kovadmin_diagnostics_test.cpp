@@ -319,24 +319,48 @@ TEST_F(KovadminAuditRecords, AFileGetsOneLinePerRecordAppendedMode0600) {
   EXPECT_FALSE(contains(outputs_, kHashOfPassword));
 }
 
+// A file that cannot take the records: one warning per command, however
+// many rows an import has, with the cause and the setting; the changes are
+// made and the exit status is theirs. A link at the path is not followed, a
+// file at the size limit (ulimit -f) fails the write with EFBIG.
 TEST_F(KovadminAuditRecords, AFileThatCannotTakeThemIsOneWarningPerCommand) {
   const std::string not_a_file = dir_.file("trail.d");
   ASSERT_EQ(mkdir(not_a_file.c_str(), 0700), 0);
   const std::string link = dir_.file("trail-link");
   ASSERT_EQ(symlink(dir_.file("elsewhere").c_str(), link.c_str()), 0);
-  for (const std::string &where : {not_a_file, link}) {
-    SCOPED_TRACE(where);
-    write_settings("audit records = " + where + "\n");
+  const std::string full = dir_.file("trail-full");
+  write_file(full, std::string(1024, 'x'), 0600);
+  struct Case {
+    std::string where;
+    std::string why;
+    std::string limit;  // a ulimit -f for the run, or empty
+  };
+  const std::vector<Case> cases = {
+      {not_a_file, "Is a directory", ""},
+      {link, "a symbolic link, which is not followed", ""},
+      {full, strerror(EFBIG), "1"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.where);
+    write_settings("audit records = " + c.where + "\n");
     unlink(kovpasswd_.c_str());
     ASSERT_EQ(kovadmin({"-q", "init"}).status, 0);
-    result r = kovadmin_in({"-q", "import"}, "alice:password\nbob:password\ncarol:password\n");
+    const std::string trail = c.limit.empty() ? "" : read_file(c.where);  // init's record in it
+    std::vector<std::string> argv = argv_of({"-q", "import"});
+    if (!c.limit.empty()) {
+      argv.insert(argv.begin(),
+                  {"/bin/sh", "-c", "ulimit -f " + c.limit + " && exec \"$@\"", "sh"});
+    }
+    const std::string input = "alice:password\nbob:password\ncarol:password\n";
+    result r = run_program(argv, &input);
     EXPECT_EQ(r.status, 0) << describe(r);
-    const std::vector<std::string> lines = split_lines(r.err);
-    ASSERT_EQ(lines.size(), 1u) << r.err;
-    EXPECT_EQ(lines[0].rfind("kovadmin: audit: cannot append the record to " + where + ": ", 0), 0u)
-        << lines[0];
-    EXPECT_TRUE(contains(lines[0], kNamesTheSetting)) << lines[0];
+    EXPECT_EQ(r.err, "kovadmin: audit: cannot append the record to " + c.where + ": " + c.why +
+                         kNamesTheSetting + "\n");
+    EXPECT_FALSE(line_of("alice").empty() || line_of("carol").empty()) << file();
     EXPECT_FALSE(kovtest::file_exists(dir_.file("elsewhere")));
+    if (!c.limit.empty()) {
+      EXPECT_EQ(read_file(c.where), trail) << "no part of a record past the limit";
+    }
   }
 }
 

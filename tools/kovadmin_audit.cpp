@@ -188,35 +188,48 @@ bool send_record(const char *path, std::string wire) {
   return false;
 }
 
+// What append_record gives for a path that is no regular file: no errno
+// says it.
+constexpr int kNotRegular = -1;
+
+// Why a record was not kept: an errno of the failed step, or kNotRegular.
+std::string why_not_kept(int err) {
+  switch (err) {
+    case kNotRegular:
+      return "not a regular file";
+    case ELOOP:
+      return "a symbolic link, which is not followed";
+    default:
+      return strerror(err);
+  }
+}
+
 // Appends one record, as one line, to the audit file at `path`, created with
 // mode 0600 when missing. Only a regular file takes records, never through a
 // symbolic link at the path: a link or a FIFO put there by someone else
 // would carry the trail elsewhere, or stop the command. One write(2) with
-// O_APPEND, so that records of commands run at once do not mix. False with
-// errno set when the file does not take it.
-bool append_record(const char *path, const std::string &text) {
+// O_APPEND, so that records of commands run at once do not mix. Gives 0, or
+// why the file did not take it (an errno, or kNotRegular).
+int append_record(const char *path, const std::string &text) {
   int fd = open(
       path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
   if (fd < 0) {
-    return false;
+    return errno;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
-    errno = EINVAL;  // not a regular file (fstat of an open file does not fail)
-    return false;
+    return kNotRegular;
   }
   std::string line = file_stamp() + " kovadmin[" + std::to_string(getpid()) + "]: " + text + "\n";
   // main blocks SIGXFSZ: a file at its size limit fails the write with EFBIG.
   ssize_t n = write(fd, line.data(), line.size());
-  bool whole = n == static_cast<ssize_t>(line.size());
-  int err = n < 0 ? errno : EIO;  // a short write: the file system took only part of it
-  if (close(fd) != 0 && whole) {
+  // A short write: the file system took only part of the line.
+  int err = n == static_cast<ssize_t>(line.size()) ? 0 : n < 0 ? errno : EIO;
+  if (close(fd) != 0 && err == 0) {
     err = errno;
-    whole = false;
   }
-  errno = err;
-  return whole;
+  return err;
 }
 
 }  // namespace
@@ -239,14 +252,18 @@ void audit_change(const AuditRecord &event) {
   const char *path = to_syslog ? lp_audit_socket() : lp_audit_records();
   int priority = LOG_AUTHPRIV | (event.status == 0 ? LOG_INFO : LOG_WARNING);
   const std::string text = record_text(event);
-  const bool sent =
-      to_syslog ? send_record(path, wire_form(priority, text)) : append_record(path, text);
-  // One warning per command, however many records it fails to send (an
-  // import sends one per row); the exit status stays the change's.
+  int err = 0;
+  if (!to_syslog) {
+    err = append_record(path, text);
+  } else if (!send_record(path, wire_form(priority, text))) {
+    err = errno != 0 ? errno : EIO;
+  }
+  // One warning per command, however many records it fails to keep (an
+  // import writes one per row); the exit status stays the change's.
   static bool warned = false;
-  if (!sent && !warned) {
+  if (err != 0 && !warned) {
     warned = true;
-    const std::string why = strerror(errno);
+    const std::string why = why_not_kept(err);
     complain(std::string("audit: cannot ") +
              (to_syslog ? "send the record to " : "append the record to ") + printable(path) +
              ": " + why + " (the \"audit records\" setting chooses where " +

@@ -273,8 +273,8 @@ TEST_F(KovadminCheckFile, ALockHeldPastTheBoundIsBusy) {
   LockHolder writer(kovpasswd_, "w");
   RunResult r = kovadmin({"check"});
   EXPECT_EQ(r.status, 6) << describe(r);
-  EXPECT_EQ(r.err,
-            "kovadmin: check: " + kovpasswd_ + " is busy: another process held its lock for 5 s\n");
+  EXPECT_EQ(r.err, "kovadmin: check: " + kovpasswd_ +
+                       " is busy: another process held its lock for 5 s; try again later\n");
   EXPECT_EQ(r.out, "");
 }
 

@@ -55,7 +55,7 @@ const ProblemCase kProblemCases[] = {
      Setup::kLockHeld,
      {"set", "alice", "--disable"},
      6,
-     {"kovadmin: set: ", " is busy: another process held its lock for "},
+     {"kovadmin: set: ", " is busy: another process held its lock for ", "; try again later"},
      true},
     {"unix_users_unreadable",
      Setup::kUsersUnreadable,

@@ -359,8 +359,9 @@ TEST_F(KovadminSafetyTest, AnAddWithoutPromptUnderALockHeldTooLongIsBusy) {
     EXPECT_EQ(file(), before);
     const auto lines = split_lines(r.err);
     ASSERT_FALSE(lines.empty()) << describe(r);
-    EXPECT_TRUE(contains(lines.back(), "kovadmin: add: " + kovpasswd_ +
-                                           " is busy: another process held its lock for 5 s ("))
+    EXPECT_TRUE(contains(lines.back(),
+                         "kovadmin: add: " + kovpasswd_ +
+                             " is busy: another process held its lock for 5 s; try again later ("))
         << describe(r);
   }
   EXPECT_EQ(holder.wait().status, 0);
@@ -426,8 +427,8 @@ TEST_F(KovadminSafetyTest, ALockHeldTooLongIsReportedAsBusy) {
   const auto lines = split_lines(r.err);
   ASSERT_FALSE(lines.empty()) << describe(r);
   EXPECT_EQ(lines.back(), "kovadmin: set: " + kovpasswd_ +
-                              " is busy: another process held its lock for 5 s "
-                              "(STATUS_LOCK_NOT_GRANTED 0xC0000055)");
+                              " is busy: another process held its lock for 5 s; try again "
+                              "later (STATUS_LOCK_NOT_GRANTED 0xC0000055)");
 }
 
 // ------------------------------------------------------- plain messages

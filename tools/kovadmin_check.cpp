@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "kovadmin.h"
+#include "kovadmin_log.h"
 
 namespace kovadmin {
 
@@ -428,8 +429,7 @@ int check_and_report(struct pdb_methods *methods, const std::string &path, bool 
       complain("check: " + path + " is not a regular file");
       return kExitFailed;
     case CheckReadResult::kBusy:
-      complain("check: " + path + " is busy: another process held its lock for " +
-               seconds_text(r.seconds));
+      complain("check: " + busy_words(path, r.seconds));
       return kExitBusy;
     case CheckReadResult::kUnsupported:
       complain("check: the backend cannot check its file (it has no check_file method)");

@@ -9,7 +9,13 @@
 // call are kept for them: they no longer change what is shown.
 #pragma once
 
+#include <string>
+
 namespace kovadmin {
+
+// "FILE is busy: another process held its lock for 5 s; try again later":
+// a lock not granted within the bound, after a wait of `seconds`.
+std::string busy_words(const std::string &file, double seconds);
 
 // Kept for the callers: the backend's lines are never shown, so nothing is due.
 void show_due_lines();

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "kovadmin.h"
+#include "kovadmin_log.h"
 
 namespace kovadmin {
 
@@ -69,6 +70,11 @@ std::string seconds_text(double seconds) {
   return std::to_string(static_cast<long long>(seconds < 0 ? 0 : seconds + 0.5)) + " s";
 }
 
+std::string busy_words(const std::string &file, double seconds) {
+  return file + " is busy: another process held its lock for " + seconds_text(seconds) +
+         "; try again later";
+}
+
 std::string rename_in_progress_words(const Context &ctx, const std::string &name) {
   struct pdb_rename_in_progress progress;
   if (pdb_call_rename_in_progress(ctx.methods, name.c_str(), &progress) != STATUS_SUCCESS) {
@@ -117,8 +123,7 @@ FailureCause cause_of_failure(const Context &ctx, NTSTATUS st, const std::string
   }
   switch (f.cause) {
     case PDB_CAUSE_BUSY:
-      return {ctx.file + " is busy: another process held its lock for " + seconds_text(seconds),
-              kExitBusy, true};
+      return {busy_words(ctx.file, seconds), kExitBusy, true};
     // The change is in the file, so the exit status must not read as
     // "nothing happened", nor as a success: an I/O failure's.
     case PDB_CAUSE_NOT_DURABLE:

@@ -290,7 +290,7 @@ using namespace kovadmin_test;
 // README's examples are sessions, which packaging_readme_session runs (see
 // README's first lines), and the manual's examples are run by
 // packaging_man_examples.
-enum class Setting { kPlain, kLockHeld, kDirSyncFails, kAsNobody };
+enum class Setting { kPlain, kLockHeld, kDirSyncFails, kAsNobody, kMalformedLine };
 
 struct QuotedMessage {
   const char *what;
@@ -418,8 +418,17 @@ const std::vector<QuotedMessage> &quoted_messages() {
        {"set", "alice", "--disable"},
        "",
        6,
-       "kovadmin: set: PATH is busy: another process held its lock for 5 s (...)",
-       ".Dq Ar path No is busy: another process held its lock for 5 s ,"},
+       "kovadmin: set: PATH is busy: another process held its lock for 5 s; try again later (...)",
+       ".Dq Ar path No is busy: another process held its lock for 5 s; try again later ,"},
+      {"a malformed line passed over",
+       S::kMalformedLine,
+       {{"init"}, {"add", "alice", "--no-password"}},
+       {"show", "alice"},
+       "",
+       0,
+       "kovadmin: show: warning: the backend passed over 1 malformed line of PATH, which it "
+       "reads no account from; kovadmin check names it",
+       ""},
       {"not durable",
        S::kDirSyncFails,
        {{"init"}, {"add", "bob", "--no-password"}},
@@ -563,6 +572,11 @@ class QuotedMessageTest : public KovadminTest {
       chmod(dir_.path().c_str(), 0755);
       chmod(conf_.c_str(), 0644);
       return kovadmin(m.args, nullptr, o);
+    }
+    if (m.setting == Setting::kMalformedLine) {
+      // A line without ':' before the account, which every scan passes over.
+      const std::string accounts = read_file(kovpasswd_);
+      write_file(kovpasswd_, "a line without a colon\n" + accounts, 0600);
     }
     std::unique_ptr<started> holder;
     if (m.setting == Setting::kLockHeld) {

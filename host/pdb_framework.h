@@ -80,6 +80,9 @@ struct samr_displayentry {
   uint32_t idx;
   uint32_t rid;
   uint32_t acct_flags;
+  // The password's last-change time as the account's lookup gives it (0:
+  // never set). 32 bits, as the file keeps it; it fills what was padding.
+  uint32_t pass_last_set_time;
   const char *account_name;
   const char *fullname;
   const char *description;

@@ -66,6 +66,7 @@ bool kovpasswd_search_next_entry(struct pdb_search *search, struct samr_displaye
   entry->idx = row->idx;
   entry->rid = row->rid;
   entry->acct_flags = row->acct_flags;
+  entry->pass_last_set_time = row->pass_last_set_time;
 
   // The host's copies belong to the search object, not to the state.
   entry->account_name = nestmem_strdup(search, row->account_name);
@@ -123,6 +124,7 @@ bool add_row(struct kovpasswd_search_state *state, const struct samu *user) {
   struct samr_displayentry entry;
   memset(&entry, 0, sizeof(entry));
   entry.acct_flags = pdb_get_acct_ctrl(user);
+  entry.pass_last_set_time = static_cast<uint32_t>(pdb_get_pass_last_set_time(user));
   sid_peek_rid(pdb_get_user_sid(user), &entry.rid);
   entry.account_name = copies[0];
   entry.fullname = copies[1];

@@ -253,19 +253,17 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
     return report_failure(ctx, "list", STATUS_UNSUCCESSFUL,
                           "the backend could not start the search", kExitFailed, call.seconds());
   }
-  // The search gives no times: when the rows need one (for JSON, for
-  // --older-than), each is looked up by its name, after the search, so that
-  // what the search passed over (the backend's record of its last call)
-  // is read before the lookups. The rows wait in memory meanwhile, as a
-  // table's do.
-  const bool want_times = a.json || a.have_older_than;
-  struct WaitingRow {
-    uint32_t rid, acct_flags;
-    std::string name, fullname, description;
-    bool unreachable;
-  };
-  std::vector<WaitingRow> waiting;
+  // Each row carries its password's last-change time, as its lookup would
+  // give it, so the rows are printed as they come (a table's wait in the
+  // printer for their widths). A row that no lookup reaches has no time
+  // (the time of an earlier line of its name is what a lookup gives);
+  // --older-than lists it, as it lists a password never set: its age is
+  // unknown.
+  const time_t now = time(nullptr);
+  const int64_t older_than = static_cast<int64_t>(a.older_than_days) * 86400;
+  unsigned in_future = 0;
   ListPrinter out(a.json, a.names);
+  out.with_ages(now);
   struct samr_displayentry e = {};
   // The backend leaves every row's idx 0; the listing numbers its rows itself.
   uint32_t position = 0;
@@ -280,11 +278,19 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
     }
     const std::string_view fullname = e.fullname ? e.fullname : "";
     const std::string_view description = e.description ? e.description : "";
-    if (want_times) {
-      waiting.push_back({e.rid, e.acct_flags, std::string(name), std::string(fullname),
-                         std::string(description), !first});
-    } else {
-      out.row(ListRow{position++, e.rid, e.acct_flags, name, fullname, description, !first});
+    ListRow row{position, e.rid, e.acct_flags, name, fullname, description, !first};
+    bool listed = true;
+    if (first) {
+      row.has_last_set = true;
+      row.last_set = static_cast<time_t>(e.pass_last_set_time);
+      const PasswordAge age = password_age(row.last_set, now);
+      in_future += age.kind == PasswordAge::kFuture ? 1 : 0;
+      listed = !a.have_older_than || age.kind == PasswordAge::kNeverSet ||
+               (age.kind == PasswordAge::kDays && now - row.last_set > older_than);
+    }
+    if (listed) {
+      out.row(row);
+      position++;
     }
     seen_rows++;
     // The fetched texts belong to the search object until it goes; a printed
@@ -296,33 +302,6 @@ int cmd_list(const Context &ctx, const CommandArgs &a) {
   }
   pdb_search_destroy(search);
   const struct pdb_failure passed = backend_failure();
-  const time_t now = time(nullptr);
-  const int64_t older_than = static_cast<int64_t>(a.older_than_days) * 86400;
-  unsigned in_future = 0;
-  out.with_ages(now);
-  for (const WaitingRow &w : waiting) {
-    ListRow row{position, w.rid, w.acct_flags, w.name, w.fullname, w.description, w.unreachable};
-    // A row that no lookup reaches has no time to look up; --older-than
-    // lists it, as it lists a password never set: its age is unknown.
-    bool listed = true;
-    if (!w.unreachable) {
-      int status = kExitOk;
-      SamuPtr acct = lookup_account(ctx, "list", w.name, &status);
-      if (!acct) {  // the lookup said why; no list is better than a short one
-        return status;
-      }
-      row.has_last_set = true;
-      row.last_set = pdb_get_pass_last_set_time(acct.get());
-      const PasswordAge age = password_age(row.last_set, now);
-      in_future += age.kind == PasswordAge::kFuture ? 1 : 0;
-      listed = !a.have_older_than || age.kind == PasswordAge::kNeverSet ||
-               (age.kind == PasswordAge::kDays && now - row.last_set > older_than);
-    }
-    if (listed) {
-      out.row(row);
-      position++;
-    }
-  }
   const unsigned missing = passed.unbuildable, malformed = passed.malformed;
   out.finish(missing, malformed);
   if (!unreachable.empty()) {

@@ -11,17 +11,22 @@
 // so that the file's name lasts a power cut too (a failure there is
 // PDB_CAUSE_NOT_DURABLE: the account is added, but may not last).
 //
-// A line that would lie across a kWriteBlock-aligned offset is not written in
-// place (a kill could cut the write there and leave half a line that reads as
-// an account): the file is replaced by a copy with the line at its end
-// (kovpasswd_store_copy.h).
+// A line that would lie across a kWriteBlock-aligned offset is laid out
+// (kovpasswd_store_copy.h): padding up to the offset, then the line from it,
+// in the same one write. A kill may cut a buffered write only at such an
+// offset, and this write holds one only where the line begins: a cut there
+// leaves the padding (and the newline put after a last line that lacked
+// it), which the reader passes over, so the file reads as before; the line
+// itself lies within one block and is whole or absent. A write cut short
+// anywhere else (a full disk, the size limit) returns to the living process,
+// which cuts it back. A line longer than a block (none that the store
+// writes) replaces the file by a copy with the line at its end.
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <utility>
 
 #include "debug.h"
 #include "kovpasswd_store.h"
@@ -140,20 +145,34 @@ NTSTATUS find_end(int fd, const struct kov_passwd *newpwd, const char *pfile, of
   return STATUS_SUCCESS;
 }
 
-// The new line, with a newline in front when `need_newline`; null when
-// memory is short.
-MallocBuffer build_line(const struct kov_passwd *newpwd, bool need_newline) {
+// What the append writes at `offpos`: the new line, with a newline in front
+// when `need_newline` and the layout's padding before the line when it would
+// lie across a block offset; null when memory is short. The line's own
+// length in `*line_len`.
+MallocBuffer build_line(const struct kov_passwd *newpwd, off_t offpos, bool need_newline,
+                        size_t *line_len) {
   MallocBuffer line(format_new_kovpasswd_entry(newpwd));
-  if (line != nullptr && need_newline) {
-    size_t len = strlen(line.get());
-    MallocBuffer joined(static_cast<char *>(malloc(len + 2)));
-    if (joined != nullptr) {
-      joined[0] = '\n';
-      memcpy(joined.get() + 1, line.get(), len + 1);
-    }
-    line = std::move(joined);
+  if (line == nullptr) {
+    return line;
   }
-  return line;
+  const size_t len = strlen(line.get());
+  *line_len = len;
+  const size_t front = need_newline ? 1 : 0;
+  const size_t gap = layout_gap(offpos + static_cast<off_t>(front), len);
+  if (front + gap == 0) {
+    return line;
+  }
+  MallocBuffer joined(static_cast<char *>(malloc(front + gap + len + 1)));
+  if (joined != nullptr) {
+    if (front != 0) {
+      joined[0] = '\n';
+    }
+    if (gap != 0) {
+      kov_put_layout_padding(joined.get() + front, gap);
+    }
+    memcpy(joined.get() + front + gap, line.get(), len + 1);
+  }
+  return joined;
 }
 
 // Cuts the file back to `offpos`, its length before the append.
@@ -272,7 +291,8 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   if (status != STATUS_SUCCESS) {
     return status;
   }
-  MallocBuffer line = build_line(newpwd, need_newline);
+  size_t line_len = 0;
+  MallocBuffer line = build_line(newpwd, offpos, need_newline, &line_len);
   if (line == nullptr) {
     KOV_FAIL(kOp, PDB_CAUSE_NO_MEMORY, ENOMEM,
              "add_kovfilepwd_entry(malloc): Failed to add entry for user %s to file %s. Error was "
@@ -280,7 +300,9 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
              newpwd->kov_name, pfile, strerror(ENOMEM));
     return kov_failure_status();
   }
-  if (!within_one_block(offpos, strlen(line.get()))) {
+  // Laid out, the line lies within one block, unless it is longer than one.
+  if (line_len > static_cast<size_t>(kWriteBlock) &&
+      !within_one_block(offpos, strlen(line.get()))) {
     return append_by_copy(kovpasswd_state, file, line.get());
   }
   // Past the file-size limit the write fails with EFBIG and is cut back,

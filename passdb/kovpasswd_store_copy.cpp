@@ -17,13 +17,156 @@
 
 namespace {
 
+// Writes the copy's bytes laid out (kovpasswd_store_copy.h): the bytes come
+// in any pieces, lines are told by their newlines, and a line that would lie
+// across a block offset of the copy gets the padding before it. A line is
+// held back until its newline shows how long it is, up to a block's worth;
+// a longer one goes out as it comes. Runs of lines that need no padding go
+// out in one fwrite. The held line may hold hashes: wiped when it goes.
+//
+// Bytes taken from the password file come with their offset there, so that
+// the file's own padding is known and left out: a line of the padding's form
+// that ends at a block offset of the file (kov_is_layout_padding).
+class LaidOutWriter {
+ public:
+  explicit LaidOutWriter(FILE *to) : to_(to) {}
+  ~LaidOutWriter() { explicit_bzero(held_, sizeof held_); }
+  LaidOutWriter(const LaidOutWriter &) = delete;
+  LaidOutWriter &operator=(const LaidOutWriter &) = delete;
+
+  // `from`: where `bytes` begin in the password file; negative for bytes of
+  // the change's own.
+  bool put(std::string_view bytes, off_t from);
+  // The last line, when it has no newline, laid out as any other.
+  bool finish();
+
+ private:
+  bool emit(const char *p, size_t n);
+  bool line(const char *p, size_t n);
+  bool put_held(std::string_view *bytes, off_t *from);
+  // True for a line of the file's padding: `n` bytes that end at `end`.
+  static bool old_padding(const char *p, size_t n, off_t end) {
+    return end > 0 && end % kWriteBlock == 0 && kov_is_layout_padding(p, n);
+  }
+
+  FILE *to_;
+  off_t at_ = 0;            // bytes written to the copy
+  bool long_line_ = false;  // within a line longer than a block
+  size_t held_len_ = 0;
+  off_t held_from_ = -1;  // where the held line began in the file; negative: not all of it is there
+  char held_[kWriteBlock];
+};
+
+bool LaidOutWriter::emit(const char *p, size_t n) {
+  if (n != 0 && fwrite(p, 1, n, to_) != n) {
+    return false;
+  }
+  at_ += static_cast<off_t>(n);
+  return true;
+}
+
+// A whole line of at most a block, after its padding when it needs one.
+bool LaidOutWriter::line(const char *p, size_t n) {
+  if (size_t gap = layout_gap(at_, n); gap != 0) {
+    char pad[kWriteBlock];
+    if (!emit(pad, static_cast<size_t>(kov_put_layout_padding(pad, gap) - pad))) {
+      return false;
+    }
+  }
+  return emit(p, n);
+}
+
+// Goes on with the held line (or the long one) from the front of `*bytes`.
+bool LaidOutWriter::put_held(std::string_view *bytes, off_t *from) {
+  const size_t nl = bytes->find('\n');
+  const size_t take = nl == bytes->npos ? bytes->size() : nl + 1;
+  if (long_line_) {
+    long_line_ = nl == bytes->npos;
+    bool ok = emit(bytes->data(), take);
+    bytes->remove_prefix(take);
+    *from = *from < 0 ? *from : *from + static_cast<off_t>(take);
+    return ok;
+  }
+  if (held_len_ + take > sizeof held_) {
+    // Longer than a block: written where it falls, the rest as it comes.
+    long_line_ = true;
+    bool ok = emit(held_, held_len_);
+    held_len_ = 0;
+    return ok;
+  }
+  if (held_len_ == 0) {
+    held_from_ = *from;
+  } else if (*from < 0 || held_from_ < 0 || held_from_ + static_cast<off_t>(held_len_) != *from) {
+    held_from_ = -1;
+  }
+  memcpy(held_ + held_len_, bytes->data(), take);
+  held_len_ += take;
+  bytes->remove_prefix(take);
+  *from = *from < 0 ? *from : *from + static_cast<off_t>(take);
+  if (nl == std::string_view::npos) {
+    return true;
+  }
+  const size_t n = held_len_;
+  held_len_ = 0;
+  if (held_from_ >= 0 && old_padding(held_, n, held_from_ + static_cast<off_t>(n))) {
+    return true;
+  }
+  return line(held_, n);
+}
+
+bool LaidOutWriter::put(std::string_view bytes, off_t from) {
+  while (!bytes.empty()) {
+    if (long_line_ || held_len_ != 0) {
+      if (!put_held(&bytes, &from)) {
+        return false;
+      }
+      continue;
+    }
+    // Whole lines straight from `bytes`: a run of those that fit where they
+    // fall, cut before each that needs padding and around the file's own
+    // padding, which is left out.
+    size_t run = 0;  // bytes of the run, from the front of `bytes`
+    for (size_t nl; (nl = bytes.find('\n', run)) != bytes.npos;) {
+      const size_t n = nl + 1 - run;
+      const bool drop =
+          from >= 0 && old_padding(bytes.data() + run, n, from + static_cast<off_t>(nl + 1));
+      if (!drop && layout_gap(at_ + static_cast<off_t>(run), n) == 0) {
+        run = nl + 1;
+        continue;
+      }
+      if (!emit(bytes.data(), run) || (!drop && !line(bytes.data() + run, n))) {
+        return false;
+      }
+      bytes.remove_prefix(nl + 1);
+      from = from < 0 ? from : from + static_cast<off_t>(nl + 1);
+      run = 0;
+    }
+    if (!emit(bytes.data(), run)) {
+      return false;
+    }
+    bytes.remove_prefix(run);
+    from = from < 0 ? from : from + static_cast<off_t>(run);
+    if (!bytes.empty() && !put_held(&bytes, &from)) {  // a line without its newline yet
+      return false;
+    }
+  }
+  return true;
+}
+
+bool LaidOutWriter::finish() {
+  bool ok = held_len_ == 0 || line(held_, held_len_);
+  held_len_ = 0;
+  long_line_ = false;
+  return ok;
+}
+
 // Copies stretches of the password file into the copy: pread into a buffer
-// of kCopyPieceSize bytes, fwrite out. The buffer held hashes: it is wiped
-// when the copier goes.
+// of kCopyPieceSize bytes, written out laid out. The buffer held hashes: it
+// is wiped when the copier goes.
 class RangeCopy {
  public:
   RangeCopy(int from, FILE *to)
-      : from_(from), to_(to), buf_(static_cast<char *>(malloc(kCopyPieceSize))) {}
+      : from_(from), out_(to), buf_(static_cast<char *>(malloc(kCopyPieceSize))) {}
   ~RangeCopy() {
     if (buf_ != nullptr) {
       rep_memset_s(buf_, kCopyPieceSize, 0, kCopyPieceSize);
@@ -37,15 +180,19 @@ class RangeCopy {
   // The file's bytes from `begin` to `end`, or to the end of the file when
   // `end` is negative.
   bool copy(off_t begin, off_t end);
-  bool put(std::string_view text);
+  // Bytes of the change's own.
+  bool put(std::string_view text) { return put_at(text, -1); }
+  bool finish();
   // Why the last copy or put failed: the read of the password file or the
   // write of the copy; 0 for none.
   int read_error() const { return read_error_; }
   int write_error() const { return write_error_; }
 
  private:
+  bool put_at(std::string_view text, off_t from);
+
   int from_;
-  FILE *to_;
+  LaidOutWriter out_;
   char *buf_;
   int read_error_ = 0;
   int write_error_ = 0;
@@ -69,7 +216,7 @@ bool RangeCopy::copy(off_t begin, off_t end) {
       read_error_ = got < 0 && errno != 0 ? errno : EIO;
       return false;
     }
-    if (!put(std::string_view(buf_, static_cast<size_t>(got)))) {
+    if (!put_at(std::string_view(buf_, static_cast<size_t>(got)), begin)) {
       return false;
     }
     begin += got;
@@ -77,8 +224,16 @@ bool RangeCopy::copy(off_t begin, off_t end) {
   return true;
 }
 
-bool RangeCopy::put(std::string_view text) {
-  if (!text.empty() && fwrite(text.data(), 1, text.size(), to_) != text.size()) {
+bool RangeCopy::put_at(std::string_view text, off_t from) {
+  if (!out_.put(text, from)) {
+    write_error_ = errno != 0 ? errno : EIO;
+    return false;
+  }
+  return true;
+}
+
+bool RangeCopy::finish() {
+  if (!out_.finish()) {
     write_error_ = errno != 0 ? errno : EIO;
     return false;
   }
@@ -114,15 +269,9 @@ bool copy_failed(const char *op, const RangeCopy &out, const char *pfile, const 
 // about, and the stretches between the lines that are dropped or replaced
 // go over as they are. False on a failed write of the copy or a read error
 // of the file.
-bool copy_lines(struct kovpasswd_privates *state, int from, const FileReplacement &copy,
-                const FileChange &change, const char *pfile) {
+bool copy_lines(struct kovpasswd_privates *state, int from, RangeCopy &out,
+                const FileReplacement &copy, const FileChange &change, const char *pfile) {
   const char *op = copy.log_name();
-  RangeCopy out(from, copy.stream());
-  if (!out.ready()) {
-    KOV_FAIL(op, PDB_CAUSE_NO_MEMORY, ENOMEM, "%s: unable to read file %s. Error was %s\n", op,
-             pfile, strerror(ENOMEM));
-    return false;
-  }
   off_t settled = 0;  // the bytes before it are copied, dropped or replaced
   if (change.choose != nullptr) {
     KovLineReader lines(from);
@@ -173,17 +322,22 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
     KOV_DEBUG_AS(op, 0, "%s: unable to open file %s.\n", op, copy->path());
     return false;
   }
-  if (!copy_lines(state, file.fd(), *copy, change, pfile)) {
+  RangeCopy out(file.fd(), copy->stream());
+  if (!out.ready()) {
+    KOV_FAIL(op, PDB_CAUSE_NO_MEMORY, ENOMEM, "%s: unable to read file %s. Error was %s\n", op,
+             pfile, strerror(ENOMEM));
+    return false;
+  }
+  if (!copy_lines(state, file.fd(), out, *copy, change, pfile)) {
     return false;
   }
   if (change.complete != nullptr && !change.complete(change.arg)) {
     return false;
   }
-  if (!change.append.empty() && fwrite(change.append.data(), 1, change.append.size(),
-                                       copy->stream()) != change.append.size()) {
-    KOV_FAIL(op, kov_cause_of_errno(errno), errno,
+  if (!out.put(change.append) || !out.finish()) {
+    KOV_FAIL(op, kov_cause_of_errno(out.write_error()), out.write_error(),
              "%s(write): Failed to write to file %s. Error was %s\n", op, copy->path(),
-             strerror(errno));
+             strerror(out.write_error()));
     return false;
   }
   if (!copy->commit()) {

@@ -23,6 +23,12 @@
 // line, and a change that keeps every line (no `choose`) copies the file
 // without reading it for records at all.
 //
+// The copy is laid out as it is written (layout_gap below): a line that
+// would lie across a block offset of the copy gets padding before it, so
+// that after one copy every later change of one line is made in place. The
+// padding is the only new bytes, and the padding the file had is left out
+// (kov_is_layout_padding below) and put anew where the copy needs it.
+//
 // Use, with the password file open and locked for a change on a
 // StoreSession `file` (the file is read from its start, through the
 // session's descriptor):
@@ -74,6 +80,32 @@ inline constexpr off_t kWriteBlock = 4096;
 inline bool within_one_block(off_t start, size_t len) {
   return len == 0 || start / kWriteBlock == (start + static_cast<off_t>(len) - 1) / kWriteBlock;
 }
+
+// The layout of lines: no line of at most kWriteBlock bytes lies across a
+// kWriteBlock-aligned offset, so that any change of one line (an append, a
+// password change) is one write within one block. A line that would cross
+// is put at the next offset, with padding before it that the reader passes
+// over: a comment line ('#', filler, newline) of the gap's length, or a
+// blank line when the gap is one byte. A longer line cannot be laid out and
+// is written where it falls (its changes go by copy).
+//
+// How many bytes of padding go before a line of `len` bytes that would begin
+// at `at`: 0 when it lies within one block there, or is longer than a block.
+inline size_t layout_gap(off_t at, size_t len) {
+  if (len > static_cast<size_t>(kWriteBlock) || within_one_block(at, len)) {
+    return 0;
+  }
+  return static_cast<size_t>(kWriteBlock - at % kWriteBlock);
+}
+// Writes the padding of `gap` bytes (1 to kWriteBlock - 1) at `out`; the
+// line writer's one form of it. Returns the end.
+char *kov_put_layout_padding(char *out, size_t gap);
+// True when the `n` bytes at `line` (newline included) have the padding's
+// form. A copy leaves out such a line of the file when it ends at a block
+// offset there, as padding does, and lays the file out anew: the file's own
+// padding does not pile up as lines before it are dropped. (A comment of
+// that form and place that someone wrote by hand goes too; it said nothing.)
+bool kov_is_layout_padding(const char *line, size_t n);
 
 // The largest piece of the file that the copy holds in memory.
 inline constexpr size_t kCopyPieceSize = 64 * 1024;

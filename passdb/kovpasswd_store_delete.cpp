@@ -6,7 +6,8 @@
 // The copy is the file's copy with a change (kovpasswd_store_copy.h): every
 // line byte for byte but those the reader returns as records of the name
 // (without regard to case), which are left out, the whole line. A deletion
-// changes nothing but the lines it leaves out.
+// changes nothing but the lines it leaves out, and the padding that the copy
+// puts before a line that would now lie across a block offset.
 //
 // The copy's life cycle (room for its path before the file is opened, the
 // hold beside the file the path names, the commit, the rollback of every

@@ -2,7 +2,8 @@
 // The append writes whole lines with format_new_kovpasswd_entry, a rewrite
 // of a line with format_kovpasswd_line_keeping (the same fields, and the old
 // line's bytes after its fields kept); the in-place update writes the fields
-// from L with the same pieces, at the offsets of kovpasswd_store.h.
+// from L with the same pieces, at the offsets of kovpasswd_store.h. The
+// padding that lays lines out (kovpasswd_store_copy.h) is written here too.
 //
 // Formatted by hand: the same bytes as "%s:%u:" and "%s:LCT-%08X:\n" give,
 // without the cost of the printf machinery on every line of a rewrite.
@@ -13,6 +14,7 @@
 #include "acct_codec.h"
 #include "debug.h"
 #include "kovpasswd_store.h"
+#include "kovpasswd_store_copy.h"
 #include "kovpasswd_store_log.h"
 #include "owners.h"
 
@@ -68,6 +70,29 @@ char *kov_put_time_field(char *out, time_t when) {
   char *p = put_hex8(out + kLctTagLen, static_cast<uint32_t>(when));
   *p++ = ':';
   return p;
+}
+
+char *kov_put_layout_padding(char *out, size_t gap) {
+  // A comment of dashes reads as nothing to the reader and as filler to
+  // whoever opens the file; one byte of room takes only a newline, which the
+  // reader passes over as a blank line.
+  if (gap >= 2) {
+    *out = '#';
+    memset(out + 1, '-', gap - 2);
+  }
+  out[gap - 1] = '\n';
+  return out + gap;
+}
+
+bool kov_is_layout_padding(const char *line, size_t n) {
+  if (n == 0 || n >= static_cast<size_t>(kWriteBlock) || line[n - 1] != '\n') {
+    return false;
+  }
+  if (n == 1) {
+    return true;
+  }
+  return line[0] == '#' && std::string_view(line + 1, n - 2).find_first_not_of('-') ==
+                               std::string_view::npos;
 }
 
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {

@@ -16,7 +16,9 @@
 // without a time, a line longer than the update's view). The line is then
 // written whole by the line writer, in the full form the append writes, with
 // every byte the line had after its fields kept after the new ones, and
-// every other line stays byte for byte.
+// every other line stays byte for byte; the copy lays the lines out, adding
+// padding before any that would lie across a block offset, so the next
+// change of this line, and of every other, is made in place.
 //
 // Only the fields the record does not keep (kov_keep) get new values; the
 // others come from the line as the file holds it under the lock, so a change

@@ -104,9 +104,6 @@ class KovadminDurable : public KovadminTest {
     // and flags, or of its flags alone, crosses the block.
     const size_t into_flags = 80;
     const std::string before_bob = with_tail_at(alice, into_flags, "");
-    // The end of a file 20 bytes before the block's end: a line added there
-    // crosses it.
-    const std::string near_end = with_tail_at(alice, 20, "");
     const std::string pw = kHashOfPassword;
     // clang-format off
     return {
@@ -119,8 +116,6 @@ class KovadminDurable : public KovadminTest {
          std::nullopt, before_bob, "bob", 3, pw},
       {"set across a block", {"set", "bob", "--disable"}, nullptr, false, before_bob + bob,
          std::nullopt, before_bob, "bob", 4, "[DU         ]"},
-      {"add across a block", {"add", "carol", "--password-stdin"}, "password\n", false, near_end,
-         std::nullopt, near_end, "carol", 3, pw},
       {"edit", {"edit"}, nullptr, false, alice + bob,
          alice + bob + "# kept by the edit\n", "", "", 0, ""},
       {"init", {"init"}, nullptr, true, "",

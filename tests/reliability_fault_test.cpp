@@ -28,6 +28,7 @@ using kovtest::hex32;
 using kovtest::kov_line;
 using kovtest::passwd_line;
 using kovtest::read_file;
+using kovtest::split_lines;
 using kovtest::TempDir;
 using kovtest::write_file;
 
@@ -399,11 +400,28 @@ TraceEntry parse_entry(const std::string &text) {
 
 }  // namespace
 
-// A change whose bytes would lie across a 4096-aligned offset of the file is
-// never written there in place (a kill can cut a write at such an offset):
-// it is made by a copy, renamed over the file. One within a block is one
-// write in place. Both end in the same file; the shim shows the writes.
-TEST_F(ReliabilityFault, ChangesAcrossABlockBoundaryNeverWriteAcrossItInPlace) {
+// Lines the reader passes over and nothing else: comments and blank lines.
+bool reads_as_nothing(const std::string &text) {
+  if (text.empty() || text.back() != '\n') {
+    return false;
+  }
+  for (const std::string &l : split_lines(text)) {
+    if (!l.empty() && l[0] != '#') {
+      return false;
+    }
+  }
+  return true;
+}
+
+// A change whose bytes would lie across a 4096-aligned offset of the file
+// (a kill can cut a write at such an offset) is never written across it
+// with a record's bytes before it: an update there is made by a copy,
+// renamed over the file, that puts padding before the line so that it
+// begins at the offset; an append writes that padding and the line in one
+// write, so a cut at the offset leaves only what the reader passes over.
+// One within a block is one write in place. Both end in the same line; the
+// shim shows the writes.
+TEST_F(ReliabilityFault, ChangesAcrossABlockBoundaryWriteOnlyPaddingBeforeIt) {
   if (preload_.empty()) {
     GTEST_SKIP() << "the sanitizer runtime of this build could not be found for preloading";
   }
@@ -411,33 +429,44 @@ TEST_F(ReliabilityFault, ChangesAcrossABlockBoundaryNeverWriteAcrossItInPlace) {
       {"passwd", "alice", nullptr}, {"set", "alice", nullptr}, {"add", "newbie", nullptr}};
   for (const Op &op : ops) {
     std::string line_after[2];
+    const bool add = std::string(op.kind) == "add";
     for (bool cross : {false, true}) {
       SCOPED_TRACE(std::string(op.kind) + (cross ? " across" : " within"));
       const std::string before = block_layout(op.kind, cross);
       Result r = run(op, "", 1, "EIO", "", before);
       ASSERT_TRUE(r.ok) << r.output;
       ASSERT_EQ(r.status, STATUS_SUCCESS) << r.output;
+      const std::string now = read_file(pw_);
       int in_place = 0, renames = 0;
       for (const std::string &t : r.trace) {
         TraceEntry e = parse_entry(t);
         if (e.call == "write" && e.who == "file") {
           in_place++;
-          EXPECT_EQ(e.offset / static_cast<long long>(kBlock),
-                    (e.offset + e.length - 1) / static_cast<long long>(kBlock))
-              << "a write in place across a block boundary: " << t;
+          const long long first = e.offset / static_cast<long long>(kBlock);
+          const long long last = (e.offset + e.length - 1) / static_cast<long long>(kBlock);
+          EXPECT_LE(last - first, 1) << t;
+          if (last != first) {
+            const size_t cut = static_cast<size_t>(last) * kBlock;
+            EXPECT_TRUE(reads_as_nothing(now.substr(static_cast<size_t>(e.offset),
+                                                    cut - static_cast<size_t>(e.offset))))
+                << "a write in place with more than padding before a block boundary: " << t;
+          }
         }
         renames += e.call == "rename";
       }
-      EXPECT_EQ(in_place, cross ? 0 : 1) << r.output;
-      EXPECT_EQ(renames, cross ? 1 : 0) << r.output;
-      const std::string now = read_file(pw_);
+      EXPECT_EQ(in_place, cross && !add ? 0 : 1) << r.output;
+      EXPECT_EQ(renames, cross && !add ? 1 : 0) << r.output;
       size_t at = now.find(std::string(op.name) + ":");
       ASSERT_NE(at, std::string::npos);
-      line_after[cross] = now.substr(at, now.find('\n', at) - at);
-      if (std::string(op.kind) == "add") {
-        EXPECT_EQ(now.substr(0, before.size()), before);
-      } else {
-        EXPECT_EQ(now.size(), before.size());
+      const size_t end = now.find('\n', at) + 1;
+      EXPECT_EQ(at / kBlock, (end - 1) / kBlock) << "the line lies within one block";
+      line_after[cross] = now.substr(at, end - 1 - at);
+      const size_t head = add ? before.size() : before.find("alice:");
+      EXPECT_EQ(now.substr(0, head), before.substr(0, head));
+      EXPECT_TRUE(reads_as_nothing(now.substr(head, at - head)) || at == head)
+          << "only padding before the line";
+      if (!add) {
+        EXPECT_EQ(now.substr(end), before.substr(before.find('\n', head) + 1));
       }
     }
     EXPECT_EQ(line_after[0], line_after[1]) << op.kind << ": the same change either way";
@@ -456,9 +485,11 @@ TEST_F(ReliabilityFault, SuccessOnlyAfterTheSyncAndAFailedSyncChangesNothing) {
   const Op ops[] = {
       {"passwd", "alice", nullptr}, {"set", "alice", nullptr}, {"add", "newbie", nullptr}};
   for (const Op &op : ops) {
-    for (bool cross : {false, true}) {
-      SCOPED_TRACE(std::string(op.kind) + (cross ? " across" : " within"));
-      const std::string before = block_layout(op.kind, cross);
+    for (bool across : {false, true}) {
+      SCOPED_TRACE(std::string(op.kind) + (across ? " across" : " within"));
+      // An append across a block is laid out in place; the others copy.
+      const bool cross = across && std::string(op.kind) != "add";
+      const std::string before = block_layout(op.kind, across);
       Result r = run(op, "", 1, "EIO", "", before);
       ASSERT_TRUE(r.ok) << r.output;
       ASSERT_EQ(r.status, STATUS_SUCCESS) << r.output;

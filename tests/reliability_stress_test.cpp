@@ -12,6 +12,7 @@
 #include <set>
 
 #include "kovtest.h"
+#include "layout_check.h"
 #include "reliability_support.h"
 
 namespace {
@@ -155,7 +156,10 @@ TEST_F(ReliabilityStress, ConcurrentWorkersAndReadersLoseAndTearNothing) {
 
   std::multiset<std::string> expected = expected_lines();
   std::multiset<std::string> actual;
-  for (const auto &l : split_lines(read_file(pw))) {
+  // The lines of the accounts, without the padding that lays them out.
+  const std::string final_text = read_file(pw);
+  EXPECT_EQ(kovtest::first_crossing_line(final_text), std::string::npos);
+  for (const auto &l : split_lines(kovtest::without_padding(final_text))) {
     actual.insert(l);
   }
   std::vector<std::string> lost, extra;
@@ -219,7 +223,10 @@ TEST(ReliabilityStressKovadmin, TenConcurrentDeletionsAllSucceed) {
     }
   }
   printf("kovadmin deletions=%d failed=%d\n", kDeletions, failed);
-  EXPECT_EQ(read_file(pw), kept);
+  // The lines kept, as they were; laid out anew where they moved.
+  const std::string now = read_file(pw);
+  EXPECT_EQ(kovtest::without_padding(now), kept);
+  EXPECT_EQ(kovtest::first_crossing_line(now), std::string::npos) << now;
 }
 #endif
 

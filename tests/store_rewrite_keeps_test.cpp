@@ -10,6 +10,7 @@
 
 #include "kovpasswd_store.h"
 #include "kovtest.h"
+#include "layout_check.h"
 
 namespace {
 
@@ -65,7 +66,11 @@ TEST(RewriteKeeps, TheBytesAfterTheFieldsOnEitherSideOfABlockOffset) {
       r.pass_last_set_time = 0x12345678;
       LogCapture log;
       EXPECT_TRUE(mod_kovfilepwd_entry(&state, &r)) << log.dump();
-      EXPECT_EQ(read_file(path), before + kFields + c.kept + "\n" + after_line);
+      // The line rewritten may gain padding before it (the copy lays it
+      // out); nothing else changes.
+      const std::string now = read_file(path);
+      EXPECT_EQ(kovtest::without_padding(now), before + kFields + c.kept + "\n" + after_line);
+      EXPECT_EQ(kovtest::first_crossing_line(now), std::string::npos);
       nestmem_tos_free();
     }
   }

@@ -690,7 +690,11 @@ int run_reader(const char *path, const char *stable_file, const char *stop, bool
       std::string line = text.substr(start, nl == std::string::npos ? nl : nl - start);
       std::string name;
       lines++;
-      if (nl == std::string::npos || !parses(line, &name)) {
+      // Comments and blank lines (the layout's padding among them) read as
+      // nothing, whole.
+      const bool nothing = nl != std::string::npos && (line.empty() || line[0] == '#');
+      if (nothing) {
+      } else if (nl == std::string::npos || !parses(line, &name)) {
         torn++;
         if (torn <= 5) {
           fprintf(stderr, "reader: torn line: %s\n", line.c_str());

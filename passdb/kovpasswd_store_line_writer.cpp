@@ -91,8 +91,8 @@ bool kov_is_layout_padding(const char *line, size_t n) {
   if (n == 1) {
     return true;
   }
-  return line[0] == '#' && std::string_view(line + 1, n - 2).find_first_not_of('-') ==
-                               std::string_view::npos;
+  return line[0] == '#' &&
+         std::string_view(line + 1, n - 2).find_first_not_of('-') == std::string_view::npos;
 }
 
 char *format_new_kovpasswd_entry(const struct kov_passwd *newpwd) {

@@ -447,8 +447,8 @@ TEST_F(ReliabilityFault, ChangesAcrossABlockBoundaryWriteOnlyPaddingBeforeIt) {
           EXPECT_LE(last - first, 1) << t;
           if (last != first) {
             const size_t cut = static_cast<size_t>(last) * kBlock;
-            EXPECT_TRUE(reads_as_nothing(now.substr(static_cast<size_t>(e.offset),
-                                                    cut - static_cast<size_t>(e.offset))))
+            EXPECT_TRUE(reads_as_nothing(
+                now.substr(static_cast<size_t>(e.offset), cut - static_cast<size_t>(e.offset))))
                 << "a write in place with more than padding before a block boundary: " << t;
           }
         }

@@ -10,7 +10,10 @@
 //   append  - the appended line is cut off again (an append only ever adds
 //             bytes at the end of the file);
 //   delete  - the deleted account is added back;
-//   update  - rewrites the last line in place, so nothing needs undoing.
+//   update  - rewrites the last line in place, so nothing needs undoing;
+//             the update of a line that crosses a block offset lays the
+//             file out (padding: the file grows) and is not undone, but
+//             for its "first" form, whose file is copied back each time.
 //
 // Exits with 1 when any benchmark failed (a wrong result of the module, a
 // file that did not keep its size), so that a smoke run catches it.
@@ -237,6 +240,84 @@ void BM_update_last(benchmark::State &state) {
   s.check_size_kept();
 }
 
+// A line of the generated file whose hash fields lie across a 4096-aligned
+// offset (the file is not laid out: it was written at once, not by the
+// store), from the middle on, and the line after it, which does not cross.
+// Empty names when there is none.
+struct CrossingPair {
+  std::string crossing, neighbour;
+};
+CrossingPair crossing_pair(const Dataset &ds) {
+  constexpr size_t kBlock = 4096;
+  CrossingPair pair;
+  FILE *fp = fopen(ds.kovpasswd_path.c_str(), "r");
+  if (fp == nullptr) return pair;
+  char line[1024];
+  size_t at = 0, number = 0;
+  bool take_next = false;
+  while (fgets(line, sizeof line, fp) != nullptr) {
+    const size_t len = strlen(line);
+    const std::string text(line, len);
+    const std::string name = text.substr(0, text.find(':'));
+    if (take_next) {
+      pair.neighbour = name;
+      break;
+    }
+    // L: after the uid's ':'; the hashes are the 66 bytes from there.
+    const size_t L = text.find(':', text.find(':') + 1) + 1;
+    const size_t boundary = (at / kBlock + 1) * kBlock;
+    if (number >= ds.n / 2 && at + L < boundary && boundary < at + L + 66) {
+      pair.crossing = name;
+      take_next = true;
+    }
+    at += len;
+    number++;
+  }
+  fclose(fp);
+  if (pair.neighbour.empty()) pair.crossing.clear();
+  return pair;
+}
+
+// A change of the password of `name`, again and again. `fresh`: each change
+// is made on the generated file anew (copied back outside the timed region),
+// so every one is the first change of the line in a file not laid out.
+void update_name(benchmark::State &state, bool crossing, bool fresh) {
+  const Dataset &ds = set_of(state);
+  const CrossingPair pair = crossing_pair(ds);
+  if (pair.crossing.empty()) {
+    state.SkipWithError("no line of the file crosses a block offset");
+    return;
+  }
+  Session s(state, ds);
+  if (!s.ok()) return;
+  SamuPtr acct = s.lookup(crossing ? pair.crossing : pair.neighbour);
+  if (!acct) return;
+  uint8_t nt[16];
+  memcpy(nt, pdb_get_nt_passwd(acct.get()), sizeof nt);
+  for (auto _ : state) {
+    if (fresh) {
+      state.PauseTiming();
+      std::string error;
+      if (!kovbench::copy_file(ds.kovpasswd_path, s.work(), &error)) s.fail(error.c_str());
+      state.ResumeTiming();
+    }
+    nt[0] ^= 1;
+    pdb_set_nt_passwd(acct.get(), nt, PDB_CHANGED);
+    if (pdb_call_update_sam_account(s.m(), acct.get()) != STATUS_SUCCESS) {
+      s.fail("update failed");
+      break;
+    }
+  }
+}
+
+// The line that crosses, changed again and again: the first change lays the
+// file out (a copy), every later one is in place.
+void BM_update_crossing(benchmark::State &state) { update_name(state, true, false); }
+// Its neighbour, which never crossed.
+void BM_update_crossing_neighbour(benchmark::State &state) { update_name(state, false, false); }
+// The first change of the crossing line in the file as generated: the copy.
+void BM_update_crossing_first(benchmark::State &state) { update_name(state, true, true); }
+
 void BM_delete(benchmark::State &state) {
   const Dataset &ds = set_of(state);
   Session s(state, ds);
@@ -388,6 +469,9 @@ constexpr Entry kBenchmarks[] = {
     {"module/lookup_sid_missing", BM_lookup_sid_missing},
     {"module/append", BM_append},
     {"module/update_last", BM_update_last},
+    {"module/update_crossing", BM_update_crossing},
+    {"module/update_crossing_neighbour", BM_update_crossing_neighbour},
+    {"module/update_crossing_first", BM_update_crossing_first},
     {"module/delete", BM_delete},
     {"module/enumerate", BM_enumerate},
     {"floor/fgets_scan", BM_floor_fgets_scan},

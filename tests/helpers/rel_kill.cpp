@@ -13,9 +13,11 @@
 // Each round writes the old file afresh, forks a child that loads the module
 // and prepares the account record, and kills the child at a random moment
 // of the change itself (up to as long after its start as the median of
-// nine unkilled changes takes). Prints one line of counts; exits 1 when a file was
-// neither the old nor the new one, 2 on a set-up failure. Leftover copies of
-// killed replacements are counted and removed, as an administrator would.
+// nine unkilled changes takes). Prints one line of counts; exits 1 when a file
+// was neither the old nor the new one (an append cut where its line begins,
+// after its padding, counts as the old one: it reads as the old), 2 on a
+// set-up failure. Leftover copies of killed replacements are counted and
+// removed, as an administrator would.
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -163,6 +165,28 @@ bool run_unkilled(const Setup &setup, std::string *after, double *micros) {
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 && *after != setup.before;
 }
 
+// An append across a block offset writes padding and its line in one write;
+// a kill that cuts it at the offset leaves the old file and padding, lines
+// the reader passes over, which reads as the old file: the start of the new
+// file up to a 4096-aligned offset, with only comments and blank lines after
+// the old bytes.
+bool old_with_padding(const std::string &before, const std::string &after, const std::string &now) {
+  if (now.size() <= before.size() || now.size() % kBlock != 0 ||
+      after.compare(0, now.size(), now) != 0 || now.compare(0, before.size(), before) != 0) {
+    return false;
+  }
+  size_t at = before.size();
+  if (!before.empty() && before.back() != '\n') {
+    at++;  // the newline put after a last line that lacked it
+  }
+  for (; at < now.size(); at = now.find('\n', at) + 1) {
+    if (now[at] != '#' && now[at] != '\n') {
+      return false;
+    }
+  }
+  return now.back() == '\n';
+}
+
 void spin_for(double micros) {
   auto until = Clock::now() + std::chrono::duration<double, std::micro>(micros);
   while (Clock::now() < until) {
@@ -226,7 +250,7 @@ int main(int argc, char **argv) {
     close(ready);
     delivered += WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
     const std::string now = read_file(setup.pw);
-    if (now == setup.before) {
+    if (now == setup.before || old_with_padding(setup.before, after, now)) {
       old_seen++;
     } else if (now == after) {
       new_seen++;

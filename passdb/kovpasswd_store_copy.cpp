@@ -21,27 +21,39 @@ namespace {
 // in any pieces, lines are told by their newlines, and a line that would lie
 // across a block offset of the copy gets the padding before it. A line is
 // held back until its newline shows how long it is, up to a block's worth;
-// a longer one goes out as it comes. Runs of lines that need no padding go
-// out in one fwrite. The held line may hold hashes: wiped when it goes.
+// a longer one goes out as it comes. What goes out is gathered in pieces of
+// kCopyPieceSize bytes, each one fwrite (which glibc passes straight to one
+// write): lines cut apart by padding would otherwise go out in the stream's
+// small writes, a sixth again on the time of a large copy. The held line and
+// the pieces may hold hashes: wiped when the writer goes.
 //
 // Bytes taken from the password file come with their offset there, so that
 // the file's own padding is known and left out: a line of the padding's form
 // that ends at a block offset of the file (kov_is_layout_padding).
 class LaidOutWriter {
  public:
-  explicit LaidOutWriter(FILE *to) : to_(to) {}
-  ~LaidOutWriter() { explicit_bzero(held_, sizeof held_); }
+  explicit LaidOutWriter(FILE *to) : to_(to), out_(static_cast<char *>(malloc(kCopyPieceSize))) {}
+  ~LaidOutWriter() {
+    explicit_bzero(held_, sizeof held_);
+    if (out_ != nullptr) {
+      explicit_bzero(out_, kCopyPieceSize);
+      free(out_);
+    }
+  }
   LaidOutWriter(const LaidOutWriter &) = delete;
   LaidOutWriter &operator=(const LaidOutWriter &) = delete;
 
   // `from`: where `bytes` begin in the password file; negative for bytes of
   // the change's own.
   bool put(std::string_view bytes, off_t from);
-  // The last line, when it has no newline, laid out as any other.
+  // The last line, when it has no newline, laid out as any other, and every
+  // byte given to the stream.
   bool finish();
+  bool ready() const { return out_ != nullptr; }
 
  private:
   bool emit(const char *p, size_t n);
+  bool flush();
   bool line(const char *p, size_t n);
   bool put_held(std::string_view *bytes, off_t *from);
   // True for a line of the file's padding: `n` bytes that end at `end`.
@@ -50,6 +62,8 @@ class LaidOutWriter {
   }
 
   FILE *to_;
+  char *out_;  // kCopyPieceSize bytes gathered for the stream
+  size_t out_len_ = 0;
   off_t at_ = 0;            // bytes written to the copy
   bool long_line_ = false;  // within a line longer than a block
   size_t held_len_ = 0;
@@ -57,11 +71,24 @@ class LaidOutWriter {
   char held_[kWriteBlock];
 };
 
-bool LaidOutWriter::emit(const char *p, size_t n) {
-  if (n != 0 && fwrite(p, 1, n, to_) != n) {
+bool LaidOutWriter::flush() {
+  if (out_len_ != 0 && fwrite(out_, 1, out_len_, to_) != out_len_) {
     return false;
   }
+  out_len_ = 0;
+  return true;
+}
+
+bool LaidOutWriter::emit(const char *p, size_t n) {
   at_ += static_cast<off_t>(n);
+  if (out_len_ + n > kCopyPieceSize && !flush()) {
+    return false;
+  }
+  if (n >= kCopyPieceSize) {
+    return fwrite(p, 1, n, to_) == n;
+  }
+  memcpy(out_ + out_len_, p, n);
+  out_len_ += n;
   return true;
 }
 
@@ -157,7 +184,7 @@ bool LaidOutWriter::finish() {
   bool ok = held_len_ == 0 || line(held_, held_len_);
   held_len_ = 0;
   long_line_ = false;
-  return ok;
+  return ok && flush();
 }
 
 // Copies stretches of the password file into the copy: pread into a buffer
@@ -176,7 +203,7 @@ class RangeCopy {
   RangeCopy(const RangeCopy &) = delete;
   RangeCopy &operator=(const RangeCopy &) = delete;
 
-  bool ready() const { return buf_ != nullptr; }
+  bool ready() const { return buf_ != nullptr && out_.ready(); }
   // The file's bytes from `begin` to `end`, or to the end of the file when
   // `end` is negative.
   bool copy(off_t begin, off_t end);

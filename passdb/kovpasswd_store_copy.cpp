@@ -56,6 +56,9 @@ class LaidOutWriter {
   bool flush();
   bool line(const char *p, size_t n);
   bool put_held(std::string_view *bytes, off_t *from);
+  // Whole lines from the front of `*bytes`, then what follows the last
+  // newline to put_held.
+  bool put_lines(std::string_view *bytes, off_t *from);
   // True for a line of the file's padding: `n` bytes that end at `end`.
   static bool old_padding(const char *p, size_t n, off_t end) {
     return end > 0 && end % kWriteBlock == 0 && kov_is_layout_padding(p, n);
@@ -141,39 +144,89 @@ bool LaidOutWriter::put_held(std::string_view *bytes, off_t *from) {
   return line(held_, n);
 }
 
-bool LaidOutWriter::put(std::string_view bytes, off_t from) {
-  while (!bytes.empty()) {
-    if (long_line_ || held_len_ != 0) {
-      if (!put_held(&bytes, &from)) {
-        return false;
+// Bytes from `at` to the next kWriteBlock-aligned offset after it (1 to a
+// block).
+size_t to_next_block(off_t at) { return static_cast<size_t>(kWriteBlock - at % kWriteBlock); }
+
+// Where the line that holds the byte before `end` begins, looking back no
+// further than `first`, which begins a line.
+size_t line_start(const char *b, size_t first, size_t end) {
+  const void *nl = memrchr(b + first, '\n', end - first);
+  return nl == nullptr ? first : static_cast<size_t>(static_cast<const char *>(nl) - b) + 1;
+}
+
+bool LaidOutWriter::put_lines(std::string_view *bytes, off_t *from) {
+  // Only two kinds of line need anything, and each lies at a block offset:
+  // one across an offset of the copy (padded), and the file's padding, which
+  // ends at an offset of the file (left out). So the lines are not looked at
+  // one by one: the next offset of each kind is looked at, and the run of
+  // bytes before it goes out as it is.
+  const char *const b = bytes->data();
+  const size_t size = bytes->size();
+  constexpr size_t kNone = std::string_view::npos;
+  size_t run = 0;  // the bytes not yet given out begin here, at a line
+  size_t c = 0;    // a line begins here; the bytes from `run` to it need nothing
+  size_t in = *from < 0 ? kNone : to_next_block(*from);  // the file's next block offset
+  for (;;) {
+    const size_t out = c + to_next_block(at_ + static_cast<off_t>(c - run));  // the copy's
+    if (in <= size && in <= out) {
+      // A line that ends at a block offset of the file: its padding, when it
+      // has the form.
+      if (b[in - 1] == '\n') {
+        const size_t s = line_start(b, c, in - 1);
+        if (kov_is_layout_padding(b + s, in - s)) {
+          if (!emit(b + run, s - run)) {
+            return false;
+          }
+          run = in;
+        }
+        c = in;
       }
+      in += static_cast<size_t>(kWriteBlock);
       continue;
     }
-    // Whole lines straight from `bytes`: a run of those that fit where they
-    // fall, cut before each that needs padding and around the file's own
-    // padding, which is left out.
-    size_t run = 0;  // bytes of the run, from the front of `bytes`
-    for (size_t nl; (nl = bytes.find('\n', run)) != bytes.npos;) {
-      const size_t n = nl + 1 - run;
-      const bool drop =
-          from >= 0 && old_padding(bytes.data() + run, n, from + static_cast<off_t>(nl + 1));
-      if (!drop && layout_gap(at_ + static_cast<off_t>(run), n) == 0) {
-        run = nl + 1;
-        continue;
-      }
-      if (!emit(bytes.data(), run) || (!drop && !line(bytes.data() + run, n))) {
+    if (out >= size) {
+      break;
+    }
+    // The line that holds the copy's block offset lies across it, unless it
+    // begins there.
+    const size_t s = line_start(b, c, out);
+    if (s == out) {
+      c = out;
+      continue;
+    }
+    const void *nl = memchr(b + out, '\n', size - out);
+    if (nl == nullptr) {
+      break;  // the rest of it comes later: held
+    }
+    const size_t end = static_cast<size_t>(static_cast<const char *>(nl) - b) + 1;
+    const bool padding = *from >= 0 && old_padding(b + s, end - s, *from + static_cast<off_t>(end));
+    if (padding || end - s <= static_cast<size_t>(kWriteBlock)) {
+      if (!emit(b + run, s - run) || (!padding && !line(b + s, end - s))) {
         return false;
       }
-      bytes.remove_prefix(nl + 1);
-      from = from < 0 ? from : from + static_cast<off_t>(nl + 1);
-      run = 0;
+      run = end;
     }
-    if (!emit(bytes.data(), run)) {
-      return false;
+    c = end;
+    if (in != kNone && in <= c) {
+      in = c + to_next_block(*from + static_cast<off_t>(c));
     }
-    bytes.remove_prefix(run);
-    from = from < 0 ? from : from + static_cast<off_t>(run);
-    if (!bytes.empty() && !put_held(&bytes, &from)) {  // a line without its newline yet
+  }
+  // Every line up to the last newline fits where it falls.
+  const void *nl = memrchr(b + c, '\n', size - c);
+  const size_t tail =
+      nl == nullptr ? c : static_cast<size_t>(static_cast<const char *>(nl) - b) + 1;
+  if (!emit(b + run, tail - run)) {
+    return false;
+  }
+  bytes->remove_prefix(tail);
+  *from = *from < 0 ? *from : *from + static_cast<off_t>(tail);
+  return bytes->empty() || put_held(bytes, from);  // a line without its newline yet
+}
+
+bool LaidOutWriter::put(std::string_view bytes, off_t from) {
+  while (!bytes.empty()) {
+    if (!(long_line_ || held_len_ != 0 ? put_held(&bytes, &from) : put_lines(&bytes, &from))) {
       return false;
     }
   }

@@ -78,7 +78,7 @@ TEST(StoreLayout, ACopyIsTheModelsLayoutOfTheFile) {
   std::mt19937 rng(20270104);
   TempDir dir;
   const std::string path = dir.file("kovpasswd");
-  for (int round = 0; round < 60; round++) {
+  for (int round = 0; round < 200; round++) {
     SCOPED_TRACE(round);
     const std::string before = random_file(rng, 1000 + rng() % 300000);
     write_file(path, before);

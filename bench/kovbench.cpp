@@ -107,9 +107,12 @@ class Session {
     ok_ = false;
     state_.SkipWithError(why);
   }
-  // The file holds N accounts again (same size as the generated file).
-  void check_size_kept() {
-    if (ok_ && file_size(work_) != file_size(ds_.kovpasswd_path))
+  // The file holds N accounts again (same size as the generated file, or,
+  // once a copy has laid it out, no more than its padding larger: at most a
+  // block per block).
+  void check_size_kept(bool laid_out = false) {
+    const off_t now = file_size(work_), was = file_size(ds_.kovpasswd_path);
+    if (ok_ && (laid_out ? now < was || now > 2 * was + 4096 : now != was))
       fail("the working file did not keep its size");
   }
   // A filled account record of an account in the file.
@@ -290,6 +293,17 @@ void update_name(benchmark::State &state, bool crossing, bool fresh) {
   }
   Session s(state, ds);
   if (!s.ok()) return;
+  if (!fresh) {
+    // The first change of the crossing line, untimed: the one that lays out
+    // a file not laid out (a copy, timed by the "first" form). What is timed
+    // is every later change of it, or of its neighbour, in the same file.
+    SamuPtr first = s.lookup(pair.crossing);
+    if (!first) return;
+    if (pdb_call_update_sam_account(s.m(), first.get()) != STATUS_SUCCESS) {
+      s.fail("update failed");
+      return;
+    }
+  }
   SamuPtr acct = s.lookup(crossing ? pair.crossing : pair.neighbour);
   if (!acct) return;
   uint8_t nt[16];
@@ -310,10 +324,10 @@ void update_name(benchmark::State &state, bool crossing, bool fresh) {
   }
 }
 
-// The line that crosses, changed again and again: the first change lays the
-// file out (a copy), every later one is in place.
+// The line that crosses, changed again and again after its first change
+// (untimed), which lays the file out: every later one is in place.
 void BM_update_crossing(benchmark::State &state) { update_name(state, true, false); }
-// Its neighbour, which never crossed.
+// Its neighbour, which never crossed, in the same file.
 void BM_update_crossing_neighbour(benchmark::State &state) { update_name(state, false, false); }
 // The first change of the crossing line in the file as generated: the copy.
 void BM_update_crossing_first(benchmark::State &state) { update_name(state, true, true); }
@@ -334,7 +348,7 @@ void BM_delete(benchmark::State &state) {
       s.fail("cannot add the deleted account back");
     state.ResumeTiming();
   }
-  s.check_size_kept();
+  s.check_size_kept(true);  // the deletion's copy lays the file out
 }
 
 void BM_enumerate(benchmark::State &state) {

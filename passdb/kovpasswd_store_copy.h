@@ -4,9 +4,10 @@
 // the new one, byte for byte.
 //
 // Every change that is not one write within one aligned block of the file
-// goes this way: a deletion (lines dropped), an update that cannot be written
-// in place (one line replaced), an append that would cross a block boundary
-// (every line kept, a line added at the end), a rename's last step (a line
+// (or an append's padding and line: kovpasswd_store_append.cpp) goes this
+// way: a deletion (lines dropped), an update that cannot be written in place
+// (one line replaced), an append of a line longer than a block (every line
+// kept, a line added at the end), a rename's last step (a line
 // dropped and another replaced, in the same copy) and an install of a whole
 // new content (FileReplacement alone: write the copy's stream, commit).
 //

@@ -24,7 +24,7 @@ namespace {
 // a longer one goes out as it comes. What goes out is gathered in pieces of
 // kCopyPieceSize bytes, each one fwrite (which glibc passes straight to one
 // write): lines cut apart by padding would otherwise go out in the stream's
-// small writes, a sixth again on the time of a large copy. The held line and
+// 4 KiB writes, three fifths again on the time of a large copy. The held line and
 // the pieces may hold hashes: wiped when the writer goes.
 //
 // Bytes taken from the password file come with their offset there, so that

@@ -103,6 +103,9 @@ struct kovpasswd_privates {
   // for the host's last_failure method; the account it names, if any.
   struct pdb_failure last_failure;
   fstring last_failure_account;
+  // Where the record lines of the file lie (kovpasswd_store_index.h): null
+  // until a lookup builds it, and after kov_index_free.
+  struct kov_index *index;
 };
 
 // The kinds of session: reading (shared lock; it neither creates a missing
@@ -241,6 +244,7 @@ enum kov_line_form kov_form_of(const char *line, size_t seen, size_t L);
 
 void pdb_init_kov(struct kov_passwd *user);
 class KovLineReader;
+struct kov_index;
 // The scans over the lines of a KovLineReader: the next record, the next
 // record whose name is `name` (compared as the lookups compare names), or
 // whose uid passes `uid_ok(uid, arg)`. Every line gets the checks and
@@ -248,14 +252,18 @@ class KovLineReader;
 // has its hashes, flags and time decoded, into the state's buffers (valid
 // until the next scan with that state). `line` (optional) is the scan's
 // line: after a record, the record's line, its offset and its text (in the
-// reader's buffer, valid until the reader's next line).
+// reader's buffer, valid until the reader's next line). `index` (optional):
+// each record line the scan passes that ends in a newline is noted in it,
+// the hit included (kovpasswd_store_index.h); it takes every line through
+// the grammar then, the lines a scan for a name passes over too.
 struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
                                 struct kov_line *line = nullptr);
 struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
-                                 const char *name, struct kov_line *line = nullptr);
+                                 const char *name, struct kov_line *line = nullptr,
+                                 struct kov_index *index = nullptr);
 struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
                                 bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
-                                struct kov_line *line = nullptr);
+                                struct kov_line *line = nullptr, struct kov_index *index = nullptr);
 // The update's search (kovpasswd_store_update.cpp): the first line of
 // `name` that the reader takes as a record, in `*line` with its offset, the
 // record's name and uid only (nothing decoded). Every line is checked as
@@ -264,7 +272,26 @@ struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovL
 // of the name. Null at the end and on a read error (see kov_scan_failed).
 const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_state,
                                           KovLineReader *lines, const char *name, const char *op,
-                                          struct kov_line *line);
+                                          struct kov_line *line, struct kov_index *index = nullptr);
+// One line at the reader's position, for a line the index names: read, and
+// judged by the grammar without a message; `key` tells whether it is a
+// record and, if so, its fields, name hash (kov_index_name_hash) and uid. A
+// read error sets pw_read_error as a scan does (kov_scan_failed).
+struct kov_record_key {
+  bool record;
+  uint32_t name_hash;
+  uint32_t uid;
+  struct kov_line_fields f;
+};
+enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state,
+                                   KovLineReader *lines, struct kov_line *line,
+                                   struct kov_record_key *key);
+// The record of such a line (kov_record_at: a record) as a scan for `name`
+// would return it (`name` null: any name): null when the line is not of the name; decoded into the
+// state, or with `op` (the update's search) its name and uid only.
+struct kov_passwd *kov_take_record(struct kovpasswd_privates *kovpasswd_state,
+                                   const struct kov_line *line, const struct kov_record_key *key,
+                                   const char *name, const char *op);
 // The same loop over the lines of another line reader, for a check of
 // KovLineReader against a second one (fuzz/stdio_oracle.h): `next` gives
 // lines as KovLineReader::next does, `error` the errno after a failed read.

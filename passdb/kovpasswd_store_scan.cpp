@@ -22,6 +22,7 @@
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_grammar.h"
+#include "kovpasswd_store_index.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_plain_sse2.h"
 #include "samu.h"
@@ -80,6 +81,9 @@ struct Wanted {
   // name in the messages, only malformed lines of the name reported, and
   // the line found is not decoded. Null: the reader's own voice.
   const char *update_op = nullptr;
+  // The index to note each record line in as the scan passes it, and how
+  // far the lines are noted (kovpasswd_store_index.h); null: none.
+  struct kov_index *index = nullptr;
 
   // Whether the record of the line (its name the first `name_end`
   // characters of `linebuf`) is wanted, by its name and then by its uid.
@@ -253,6 +257,9 @@ __attribute__((always_inline)) inline struct kov_passwd *take_line(struct kovpas
   } else {
     take_name(state, linebuf, f.name_end);
   }
+  if (wanted.index != nullptr && line->ends_in_newline) {
+    kov_index_note(wanted.index, line->offset, linebuf, f.name_end, static_cast<uint32_t>(f.uid));
+  }
   if (!wanted.wants_name(linebuf, f.name_end) || !wanted.wants_uid(static_cast<uint32_t>(f.uid))) {
     return nullptr;
   }
@@ -262,6 +269,16 @@ __attribute__((always_inline)) inline struct kov_passwd *take_line(struct kovpas
     return &state->pw_buf;
   }
   return decode_record(state, linebuf, line->len, f.name_end, f.uid, f.L);
+}
+
+// The uid of a plain record whose name ends at `name_end`: its digits up to
+// the next ':' (at most 9 of them).
+uint32_t plain_uid(const char *p, size_t name_end) {
+  uint32_t v = 0;
+  for (const char *d = p + name_end + 1; *d != ':'; d++) {
+    v = v * 10 + static_cast<uint32_t>(*d - '0');
+  }
+  return v;
 }
 
 // The lines of a KovLineReader, for scan_records.
@@ -286,9 +303,25 @@ struct ChunkLines {
     auto unwanted = [&](const char *p, size_t n) {
       return !(n == wanted.name_len && wanted.first_may_match(p[0]) && wanted.wants_name(p, n));
     };
-    const char *last = reader->pass_over([&](const char *p, size_t avail) {
-      return kov_plain::full_length_line(p, avail, unwanted, &name_end);
-    });
+    const char *last;
+    if (wanted.index == nullptr) {
+      last = reader->pass_over([&](const char *p, size_t avail) {
+        return kov_plain::full_length_line(p, avail, unwanted, &name_end);
+      });
+    } else {
+      // Each line passed over is a plain record ending in its newline: noted
+      // as take_line would note it.
+      off_t at = reader->position();
+      last = reader->pass_over([&](const char *p, size_t avail) {
+        const size_t n = kov_plain::full_length_line(p, avail, unwanted, &name_end);
+        if (n != 0) {
+          kov_index_note(wanted.index, at, p, name_end, plain_uid(p, name_end));
+          at += static_cast<off_t>(n);
+        }
+        return n;
+      });
+      kov_index_covered(wanted.index, at);
+    }
     if (last != nullptr) {
       take_plain_name(state, last, name_end);
       misses = 0;
@@ -332,6 +365,9 @@ struct kov_passwd *scan_records(struct kovpasswd_privates *kovpasswd_state, Line
       break;
     }
     struct kov_passwd *pw = take_line(kovpasswd_state, line, wanted);
+    if (wanted.index != nullptr && line->ends_in_newline) {
+      kov_index_covered(wanted.index, line->offset + static_cast<off_t>(line->bytes));
+    }
     if (pw != nullptr) {
       return pw;
     }
@@ -387,22 +423,71 @@ struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovL
 }
 
 struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
-                                 const char *name, struct kov_line *line) {
-  return scan_chunks(kovpasswd_state, lines, wanted_name(name), line);
+                                 const char *name, struct kov_line *line,
+                                 struct kov_index *index) {
+  Wanted wanted = wanted_name(name);
+  wanted.index = index;
+  return scan_chunks(kovpasswd_state, lines, wanted, line);
 }
 
 const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_state,
                                           KovLineReader *lines, const char *name, const char *op,
-                                          struct kov_line *line) {
+                                          struct kov_line *line, struct kov_index *index) {
   Wanted wanted = wanted_name(name);
   wanted.update_op = op;
+  wanted.index = index;
   return scan_chunks(kovpasswd_state, lines, wanted, line);
 }
 
 struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
                                 bool (*uid_ok)(uint32_t uid, const void *arg), const void *arg,
-                                struct kov_line *line) {
-  return scan_chunks(kovpasswd_state, lines, wanted_uid(uid_ok, arg), line);
+                                struct kov_line *line, struct kov_index *index) {
+  Wanted wanted = wanted_uid(uid_ok, arg);
+  wanted.index = index;
+  return scan_chunks(kovpasswd_state, lines, wanted, line);
+}
+
+enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state,
+                                   KovLineReader *lines, struct kov_line *line,
+                                   struct kov_record_key *key) {
+  kovpasswd_state->pw_read_error = 0;
+  const enum kov_read_result read = lines->next(line);
+  if (read == KOV_READ_ERROR) {
+    kovpasswd_state->pw_read_error = lines->error();
+  }
+  key->record = false;
+  if (read != KOV_READ_LINE) {
+    return read;
+  }
+  bool plain;
+  const enum kov_line_verdict verdict = kov_verdict_of(line, &key->f, &plain);
+  if (verdict == KOV_LINE_RECORD) {
+    key->record = true;
+    key->name_hash = kov_index_name_hash(line->text, key->f.name_end);
+    key->uid = static_cast<uint32_t>(key->f.uid);
+  }
+  return read;
+}
+
+struct kov_passwd *kov_take_record(struct kovpasswd_privates *kovpasswd_state,
+                                   const struct kov_line *line, const struct kov_record_key *key,
+                                   const char *name, const char *op) {
+  pdb_init_kov(&kovpasswd_state->pw_buf);
+  kovpasswd_state->pw_buf.acct_ctrl = ACB_NORMAL;
+  kovpasswd_state->pw_read_error = 0;
+  const char *linebuf = line->text;
+  take_name(kovpasswd_state, linebuf, key->f.name_end);
+  if (name != nullptr &&
+      (key->f.name_end != strlen(name) || strncasecmp(linebuf, name, key->f.name_end) != 0)) {
+    return nullptr;
+  }
+  if (op != nullptr) {
+    kovpasswd_state->pw_buf.kov_name = kovpasswd_state->user_name;
+    kovpasswd_state->pw_buf.kov_userid = key->uid;
+    return &kovpasswd_state->pw_buf;
+  }
+  return decode_record(kovpasswd_state, linebuf, line->len, key->f.name_end, key->f.uid,
+                       key->f.L);
 }
 
 struct kov_passwd *kov_scan_source(struct kovpasswd_privates *kovpasswd_state,

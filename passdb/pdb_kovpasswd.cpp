@@ -12,6 +12,7 @@
 #include "pdb_kovpasswd.h"
 
 #include "kovpasswd_store_failure.h"
+#include "kovpasswd_store_index.h"
 #include "pdb_kovpasswd_file.h"
 
 namespace {
@@ -29,8 +30,11 @@ struct Scoped<Method> {
 };
 
 void free_private_data(void **vp) {
-  // Nothing stays open between operations (each closes its session): there
-  // is nothing of the state to release here.
+  // Nothing stays open between operations (each closes its session) but the
+  // index and the O_PATH pin of the file it describes, which go here.
+  if (*vp != nullptr) {
+    kov_index_free(static_cast<struct kovpasswd_privates *>(*vp));
+  }
   *vp = nullptr;
 }
 

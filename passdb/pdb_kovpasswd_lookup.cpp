@@ -1,8 +1,11 @@
 // Account lookups: getsampwnam and getsampwsid.
 //
-// Both scan the file from its start under the shared lock, in one pass; the
-// file has no index. The name lookup stops at the first line of the name and
-// closes the file (releasing the lock) before the record is converted: the
+// Both look under the shared lock through the instance's index of the file
+// (kovpasswd_store_index.h), which reads the lines it names and checks them
+// before they answer, and scans the part of the file it has not seen (all of
+// it at the first call, or when the file was replaced), noting what it
+// passes. The name lookup stops at the first line of the name and closes the
+// file (releasing the lock) before the record is converted: the
 // record lives in the backend state's buffer and stays valid because no
 // further read happens before the conversion.
 //
@@ -38,6 +41,7 @@
 #include <cerrno>
 
 #include "kovpasswd_store_failure.h"
+#include "kovpasswd_store_index.h"
 #include "pdb_kovpasswd.h"
 
 namespace {
@@ -73,10 +77,6 @@ FILE *open_for_lookup(struct kovpasswd_privates *state, const char *op, NTSTATUS
   return fp;
 }
 
-bool is_wanted_uid(uint32_t uid, const void *arg) {
-  return uid == *static_cast<const uint32_t *>(arg);
-}
-
 }  // namespace
 
 NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_acct,
@@ -91,11 +91,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
     return failed;
   }
 
-  struct kov_passwd *kov_pw;
-  {
-    KovLineReader lines(fileno(fp));  // a stream just opened: from the start
-    kov_pw = kov_scan_name(kovpasswd_state, &lines, username);
-  }
+  struct kov_passwd *kov_pw = kov_find_name(kovpasswd_state, fileno(fp), username);
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 
@@ -151,9 +147,9 @@ NTSTATUS kovpasswd_getsampwsid(struct pdb_methods *my_methods, struct samu *sam_
   bool scanned_to_end = false;
   bool no_account_record = false;
   {
-    KovLineReader lines(fileno(fp));  // a stream just opened: from the start
+    KovUidWalk lines(kovpasswd_state, fileno(fp), uid);
     for (;;) {
-      const struct kov_passwd *kov_pw = kov_scan_uid(kovpasswd_state, &lines, is_wanted_uid, &uid);
+      const struct kov_passwd *kov_pw = lines.next();
       if (kov_pw == nullptr) {
         scanned_to_end = true;
         break;

@@ -1,0 +1,427 @@
+// The index of the password file in a backend instance; the manual is the
+// header. Here: the tables, the check at each call, and the lookups that
+// read the lines the index names before they answer.
+#include "kovpasswd_store_index.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "util_str.h"
+
+namespace {
+
+struct Record {
+  uint32_t offset;
+  uint32_t name_hash;
+  uint32_t uid;
+};
+
+// The most candidates a lookup reads through the index (lines of one name
+// hash or one uid); more, and it scans the file instead.
+constexpr size_t kMaxCandidates = 64;
+// The reader's chunk for one line the index names: a common line in one
+// read, a long one read through as the reader reads it.
+constexpr size_t kLineChunk = kLineBufSize;
+constexpr size_t kFirstRecords = 1024;
+constexpr size_t kFirstSlots = 2048;
+
+}  // namespace
+
+struct kov_index {
+  int pin = -1;  // O_PATH descriptor of the indexed file, -1: none
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;  // the file's size at the last check
+  off_t end = 0;   // every line before it is noted
+  Record *records = nullptr;
+  size_t count = 0;
+  size_t capacity = 0;
+  // Record number + 1 in each used slot, 0 in a free one; `slots` is a power
+  // of two, at most three quarters used.
+  uint32_t *by_name = nullptr;
+  uint32_t *by_uid = nullptr;
+  size_t slots = 0;
+  bool broken = false;  // a note found no memory or no 32-bit offset
+};
+
+namespace {
+
+size_t slot_of(uint32_t key, size_t slots) {
+  return static_cast<size_t>((key * 0x9E3779B1u) ^ (key >> 16)) & (slots - 1);
+}
+
+void put(uint32_t *table, size_t slots, uint32_t key, uint32_t number) {
+  size_t s = slot_of(key, slots);
+  while (table[s] != 0) {
+    s = (s + 1) & (slots - 1);
+  }
+  table[s] = number + 1;
+}
+
+void drop_tables(struct kov_index *index) {
+  free(index->records);
+  free(index->by_name);
+  free(index->by_uid);
+  index->records = nullptr;
+  index->by_name = index->by_uid = nullptr;
+  index->count = index->capacity = index->slots = 0;
+  index->end = 0;
+  index->broken = false;
+}
+
+// Nothing noted any more; the tables stay for the scan that notes again.
+void clear(struct kov_index *index) {
+  index->count = 0;
+  index->end = 0;
+  if (index->slots != 0) {
+    memset(index->by_name, 0, index->slots * sizeof(uint32_t));
+    memset(index->by_uid, 0, index->slots * sizeof(uint32_t));
+  }
+}
+
+void unpin(struct kov_index *index) {
+  if (index->pin >= 0) {
+    close(index->pin);  // O_PATH: takes none of the process's locks
+    index->pin = -1;
+  }
+  clear(index);
+}
+
+bool grow_records(struct kov_index *index) {
+  const size_t capacity = index->capacity != 0 ? index->capacity * 2 : kFirstRecords;
+  auto *records = static_cast<Record *>(realloc(index->records, capacity * sizeof(Record)));
+  if (records == nullptr) {
+    return false;
+  }
+  index->records = records;
+  index->capacity = capacity;
+  return true;
+}
+
+bool grow_tables(struct kov_index *index) {
+  const size_t slots = index->slots != 0 ? index->slots * 2 : kFirstSlots;
+  auto *by_name = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
+  auto *by_uid = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
+  if (by_name == nullptr || by_uid == nullptr) {
+    free(by_name);
+    free(by_uid);
+    return false;
+  }
+  for (size_t i = 0; i < index->count; i++) {
+    put(by_name, slots, index->records[i].name_hash, static_cast<uint32_t>(i));
+    put(by_uid, slots, index->records[i].uid, static_cast<uint32_t>(i));
+  }
+  free(index->by_name);
+  free(index->by_uid);
+  index->by_name = by_name;
+  index->by_uid = by_uid;
+  index->slots = slots;
+  return true;
+}
+
+// The record numbers under `key` in `table` whose `field` is the key, in
+// file order (record order); false when there are more than `max`.
+template <uint32_t Record::*Field>
+bool candidates(const struct kov_index *index, const uint32_t *table, uint32_t key, uint32_t *out,
+                size_t max, size_t *count) {
+  *count = 0;
+  if (index->slots == 0) {
+    return true;
+  }
+  for (size_t s = slot_of(key, index->slots); table[s] != 0; s = (s + 1) & (index->slots - 1)) {
+    const uint32_t number = table[s] - 1;
+    if (index->records[number].*Field != key) {
+      continue;
+    }
+    if (*count == max) {
+      return false;
+    }
+    // Insertion in order: the candidates are few.
+    size_t i = (*count)++;
+    for (; i > 0 && out[i - 1] > number; i--) {
+      out[i] = out[i - 1];
+    }
+    out[i] = number;
+  }
+  return true;
+}
+
+// The outcome of reading the lines the index names.
+enum class Lines { kCurrent, kStale, kReadError };
+
+// Reads each candidate's line and checks it is still the record noted
+// there: a record line ending in its newline, of the noted name hash and
+// uid. `each(number, line, key)` is called for every line that is.
+template <typename Each>
+Lines read_candidates(struct kovpasswd_privates *state, int fd, const struct kov_index *index,
+                      const uint32_t *numbers, size_t count, Each &&each) {
+  for (size_t i = 0; i < count; i++) {
+    const Record &r = index->records[numbers[i]];
+    KovLineReader reader(fd, static_cast<off_t>(r.offset), kLineChunk);
+    struct kov_line line;
+    struct kov_record_key key;
+    const enum kov_read_result read = kov_record_at(state, &reader, &line, &key);
+    if (read == KOV_READ_ERROR) {
+      return Lines::kReadError;
+    }
+    if (read != KOV_READ_LINE || !key.record || !line.ends_in_newline ||
+        key.name_hash != r.name_hash || key.uid != r.uid) {
+      return Lines::kStale;
+    }
+    each(numbers[i], line, key);
+  }
+  return Lines::kCurrent;
+}
+
+// The first line among the candidates of `name` that is a record of it:
+// its record number in `*first`, or none. Every candidate is read, so that
+// a line of the name moved before another one is seen.
+Lines first_of_name(struct kovpasswd_privates *state, int fd, struct kov_index *index,
+                    const char *name, bool *too_many, bool *found, uint32_t *first) {
+  uint32_t numbers[kMaxCandidates];
+  size_t count;
+  *found = false;
+  *too_many = !candidates<&Record::name_hash>(index, index->by_name,
+                                              kov_index_name_hash(name, strlen(name)), numbers,
+                                              kMaxCandidates, &count);
+  if (*too_many) {
+    return Lines::kCurrent;
+  }
+  const std::string_view wanted(name);
+  return read_candidates(
+      state, fd, index, numbers, count,
+      [&](uint32_t number, const struct kov_line &line, const struct kov_record_key &key) {
+        if (!*found && name_equal(std::string_view(line.text, key.f.name_end), wanted)) {
+          *found = true;
+          *first = number;
+        }
+      });
+}
+
+// The record line `number` names, read again into `reader` and taken as a
+// scan for `name` takes it (`op`: the update's search).
+struct kov_passwd *take_at(struct kovpasswd_privates *state, int fd, const struct kov_index *index,
+                           uint32_t number, const char *name, const char *op,
+                           std::optional<KovLineReader> *reader, struct kov_line *line) {
+  reader->emplace(fd, static_cast<off_t>(index->records[number].offset), kLineChunk);
+  struct kov_record_key key;
+  if (kov_record_at(state, &**reader, line, &key) != KOV_READ_LINE || !key.record) {
+    return nullptr;  // a read error (pw_read_error); the line was just read whole
+  }
+  return kov_take_record(state, line, &key, name, op);
+}
+
+// The scan for `name` from where the index ends (from the start after a
+// clear), noting what it passes.
+const struct kov_passwd *scan_tail(struct kovpasswd_privates *state, int fd,
+                                   struct kov_index *index, const char *name, const char *op,
+                                   std::optional<KovLineReader> *reader, struct kov_line *line) {
+  reader->emplace(fd, index->end);
+  if (op != nullptr) {
+    return kov_scan_line_of(state, &**reader, name, op, line, index);
+  }
+  return kov_scan_name(state, &**reader, name, line, index);
+}
+
+const struct kov_passwd *find(struct kovpasswd_privates *state, int fd, const char *name,
+                              const char *op, std::optional<KovLineReader> *reader,
+                              struct kov_line *line) {
+  struct kov_index *index = kov_index_ready(state, fd);
+  if (index == nullptr) {
+    reader->emplace(fd);
+    return op != nullptr ? kov_scan_line_of(state, &**reader, name, op, line)
+                         : kov_scan_name(state, &**reader, name, line);
+  }
+  bool too_many;
+  bool found;
+  uint32_t first = 0;
+  switch (first_of_name(state, fd, index, name, &too_many, &found, &first)) {
+    case Lines::kReadError:
+      return nullptr;
+    case Lines::kStale:
+      clear(index);  // built again by the scan that answers
+      return scan_tail(state, fd, index, name, op, reader, line);
+    case Lines::kCurrent:
+      break;
+  }
+  if (too_many) {
+    reader->emplace(fd);
+    return op != nullptr ? kov_scan_line_of(state, &**reader, name, op, line)
+                         : kov_scan_name(state, &**reader, name, line);
+  }
+  if (found) {
+    return take_at(state, fd, index, first, name, op, reader, line);
+  }
+  return scan_tail(state, fd, index, name, op, reader, line);
+}
+
+}  // namespace
+
+uint32_t kov_index_name_hash(const char *name, size_t len) {
+  const uint64_t h = name_fold_hash(std::string_view(name, len));
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+void kov_index_note(struct kov_index *index, off_t offset, const char *name, size_t name_len,
+                    uint32_t uid) {
+  if (index->broken) {
+    return;
+  }
+  if (static_cast<uint64_t>(offset) > UINT32_MAX || index->count >= UINT32_MAX - 1 ||
+      (index->count == index->capacity && !grow_records(index)) ||
+      ((index->count + 1) * 4 > index->slots * 3 && !grow_tables(index))) {
+    index->broken = true;
+    return;
+  }
+  const uint32_t number = static_cast<uint32_t>(index->count++);
+  Record &r = index->records[number];
+  r.offset = static_cast<uint32_t>(offset);
+  r.name_hash = kov_index_name_hash(name, name_len);
+  r.uid = uid;
+  put(index->by_name, index->slots, r.name_hash, number);
+  put(index->by_uid, index->slots, r.uid, number);
+}
+
+void kov_index_covered(struct kov_index *index, off_t end) {
+  if (!index->broken) {
+    index->end = end;
+  }
+}
+
+void kov_index_free(struct kovpasswd_privates *state) {
+  struct kov_index *index = state->index;
+  if (index == nullptr) {
+    return;
+  }
+  unpin(index);
+  drop_tables(index);
+  delete index;
+  state->index = nullptr;
+}
+
+struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
+  if (state->index == nullptr) {
+    state->index = new (std::nothrow) kov_index;
+    if (state->index == nullptr) {
+      return nullptr;
+    }
+  }
+  struct kov_index *index = state->index;
+  if (index->broken) {
+    drop_tables(index);  // a note failed at the last call: built again from the start
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    return nullptr;
+  }
+  if (static_cast<uint64_t>(st.st_size) > UINT32_MAX) {
+    unpin(index);
+    drop_tables(index);
+    return nullptr;
+  }
+  if (index->pin >= 0 && (st.st_dev != index->dev || st.st_ino != index->ino)) {
+    unpin(index);
+  } else if (index->pin >= 0 && st.st_size < index->size) {
+    clear(index);
+  }
+  if (index->pin < 0) {
+    // The pin is opened by the path: accepted only when it is the locked
+    // file (a reader does not check that the path still names it).
+    const int pin = open(state->kovpasswd_file, O_PATH | O_CLOEXEC);
+    struct stat ps;
+    if (pin < 0) {
+      return nullptr;
+    }
+    if (fstat(pin, &ps) != 0 || ps.st_dev != st.st_dev || ps.st_ino != st.st_ino) {
+      close(pin);
+      return nullptr;
+    }
+    index->pin = pin;
+    index->dev = st.st_dev;
+    index->ino = st.st_ino;
+    clear(index);
+  }
+  index->size = st.st_size;
+  return index;
+}
+
+struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name) {
+  std::optional<KovLineReader> reader;
+  struct kov_line line;
+  return const_cast<struct kov_passwd *>(find(state, fd, name, nullptr, &reader, &line));
+}
+
+const struct kov_passwd *kov_find_line_of(struct kovpasswd_privates *state, int fd,
+                                          const char *name, const char *op,
+                                          std::optional<KovLineReader> *reader,
+                                          struct kov_line *line) {
+  return find(state, fd, name, op, reader, line);
+}
+
+// ---- the walk over the lines of one uid ----
+
+namespace {
+
+bool is_uid(uint32_t uid, const void *arg) { return uid == *static_cast<const uint32_t *>(arg); }
+
+}  // namespace
+
+KovUidWalk::KovUidWalk(struct kovpasswd_privates *state, int fd, uint32_t uid)
+    : state_(state), fd_(fd), uid_(uid) {
+  index_ = kov_index_ready(state, fd);
+  if (index_ == nullptr) {
+    tail_ = true;
+    reader_.emplace(fd);
+    return;
+  }
+  candidates_ = static_cast<uint32_t *>(malloc(kMaxCandidates * sizeof(uint32_t)));
+  if (candidates_ == nullptr || !candidates<&Record::uid>(index_, index_->by_uid, uid, candidates_,
+                                                          kMaxCandidates, &count_)) {
+    index_ = nullptr;  // no room, or too many lines of the uid: the plain scan
+    count_ = 0;
+    tail_ = true;
+    reader_.emplace(fd);
+  }
+}
+
+KovUidWalk::~KovUidWalk() { free(candidates_); }
+
+struct kov_passwd *KovUidWalk::next() {
+  if (!tail_ && at_ == 0 && count_ > 0) {
+    // Every candidate is checked before the first answers: a line of the
+    // uid moved before another is seen.
+    switch (
+        read_candidates(state_, fd_, index_, candidates_, count_,
+                        [](uint32_t, const struct kov_line &, const struct kov_record_key &) {})) {
+      case Lines::kReadError:
+        return nullptr;
+      case Lines::kStale:
+        clear(index_);
+        count_ = 0;
+        break;
+      case Lines::kCurrent:
+        break;
+    }
+  }
+  struct kov_line line;
+  while (!tail_ && at_ < count_) {
+    const uint32_t number = candidates_[at_++];
+    reader_.emplace(fd_, static_cast<off_t>(index_->records[number].offset), kLineChunk);
+    struct kov_record_key key;
+    if (kov_record_at(state_, &*reader_, &line, &key) != KOV_READ_LINE || !key.record) {
+      return nullptr;  // a read error (pw_read_error); the line was just read whole
+    }
+    return kov_take_record(state_, &line, &key, nullptr, nullptr);
+  }
+  if (!tail_) {
+    tail_ = true;
+    reader_.emplace(fd_, index_->end);
+  }
+  return kov_scan_uid(state_, &*reader_, is_uid, &uid_, nullptr, index_);
+}

@@ -1,0 +1,108 @@
+// The index a backend instance keeps of the password file: where the record
+// lines of each name and of each uid begin, so that a lookup reads one line
+// instead of the file.
+//
+// What it holds: for every line the reader takes as a record, in file order,
+// its offset, a 32-bit hash of its name as the lookups fold names
+// (name_fold_hash) and its uid; two open-addressing tables over those
+// records, one by name hash and one by uid. The lines before `end` are all
+// noted; the lines from `end` on are not looked at yet. Nothing else: no
+// name, no hash field.
+//
+// Who fills it: the reader's own scans (kovpasswd_store_scan.cpp), which note
+// each record line they pass when they are given the index, so duplicates,
+// passed-over lines, cut long lines come out as a scan gives them. A last
+// line without a newline is not noted (the file may still grow it): `end`
+// stays before it, and the next call reads it again.
+//
+// Why it can be trusted, checked at every call under the lock: the file
+// open on the locked descriptor must be the file indexed (its device and
+// inode; the indexed file is pinned by a descriptor opened with O_PATH, so
+// its inode number cannot be given to another file while the index names
+// it) and no shorter than when last seen. The store's own changes never move
+// a line nor change a name or uid in place, and appends only add at the
+// end; any other change is a replacement (another inode). So within those
+// rules every noted line is still where it was, and a grown file is read
+// only in its new tail. A candidate line is read (one line, by the reader)
+// and must still be a record with the noted name hash and uid before it
+// answers; a line that is not is proof that someone broke the rules, and the
+// index is dropped and built again by the scan that answers.
+//
+// Closing a descriptor of the file drops all of the process's fcntl locks on
+// it (kovpasswd_store_session.h), but not an O_PATH one: such a descriptor
+// is not a file that locks apply to, and its close takes nothing of them. So
+// the pin may be closed while another thread holds a lock on the file.
+//
+// Bounds: offsets and the file size must fit in 32 bits; a larger file has
+// no index (plain scans). When memory for the index runs short, the call
+// goes on as a plain scan, and the index is built again at a later call.
+// Memory: 12 bytes per record and 2 x 4 bytes per table slot, the tables at
+// most three quarters full: under 32 bytes per account at 1M accounts.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+
+#include "kovpasswd_store.h"
+
+struct kov_index;
+
+// The index's key of a name: its fold hash, cut to 32 bits.
+uint32_t kov_index_name_hash(const char *name, size_t len);
+
+// Called by the scans (kovpasswd_store_scan.cpp) for each record line they
+// pass that ends in a newline (`offset` its first byte), and with the end of
+// each such line or line of another kind (kov_index_covered).
+void kov_index_note(struct kov_index *index, off_t offset, const char *name, size_t name_len,
+                    uint32_t uid);
+void kov_index_covered(struct kov_index *index, off_t end);
+
+// Frees the instance's index and closes its pin (free_private_data).
+void kov_index_free(struct kovpasswd_privates *state);
+
+// The index fit for the file on the locked descriptor `fd`, checked as the
+// header says (one fstat), or null: no index for this call (memory short,
+// a file too large, a file that is not the one at the path): scan.
+struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd);
+
+// What the lookups and changes ask, each under the lock of a session on
+// `fd`. With the same contract as the scans they stand for: null at the end
+// and after a read error (kov_scan_failed).
+//
+// The first record line of `name`, decoded (kov_scan_name).
+struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name);
+// The first record line of `name` in the update's words, the line in
+// `*line` (in the reader's buffer: the reader lives in `*reader`), as
+// kov_scan_line_of gives it.
+const struct kov_passwd *kov_find_line_of(struct kovpasswd_privates *state, int fd,
+                                          const char *name, const char *op,
+                                          std::optional<KovLineReader> *reader,
+                                          struct kov_line *line);
+
+// The record lines of one uid in file order, each decoded in turn
+// (kov_scan_uid called again and again on one reader).
+class KovUidWalk {
+ public:
+  KovUidWalk(struct kovpasswd_privates *state, int fd, uint32_t uid);
+  // The next record of the uid; null at the end or after a read error.
+  struct kov_passwd *next();
+
+ private:
+  struct kovpasswd_privates *state_;
+  int fd_;
+  uint32_t uid_;
+  struct kov_index *index_ = nullptr;
+  uint32_t *candidates_ = nullptr;  // record numbers, in file order
+  size_t count_ = 0;
+  size_t at_ = 0;
+  bool tail_ = false;  // the candidates are done: the scan of the tail
+  std::optional<KovLineReader> reader_;
+
+ public:
+  ~KovUidWalk();
+  KovUidWalk(const KovUidWalk &) = delete;
+  KovUidWalk &operator=(const KovUidWalk &) = delete;
+};

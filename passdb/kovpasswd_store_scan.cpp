@@ -320,7 +320,11 @@ struct ChunkLines {
         }
         return n;
       });
-      kov_index_covered(wanted.index, at);
+      if (last != nullptr) {
+        // Only then: after a last line without its newline the position is
+        // past a line that is not noted.
+        kov_index_covered(wanted.index, at);
+      }
     }
     if (last != nullptr) {
       take_plain_name(state, last, name_end);

@@ -283,9 +283,8 @@ struct kov_record_key {
   uint32_t uid;
   struct kov_line_fields f;
 };
-enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state,
-                                   KovLineReader *lines, struct kov_line *line,
-                                   struct kov_record_key *key);
+enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                   struct kov_line *line, struct kov_record_key *key);
 // The record of such a line (kov_record_at: a record) as a scan for `name`
 // would return it (`name` null: any name): null when the line is not of the name; decoded into the
 // state, or with `op` (the update's search) its name and uid only.

@@ -32,6 +32,7 @@
 #include "kovpasswd_store.h"
 #include "kovpasswd_store_copy.h"
 #include "kovpasswd_store_failure.h"
+#include "kovpasswd_store_index.h"
 #include "kovpasswd_store_fsize.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_replace.h"
@@ -92,8 +93,9 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
 // reader accepts count. STATUS_SUCCESS: none is.
 NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct kov_passwd *newpwd,
                         const char *pfile) {
-  KovLineReader lines(fileno(fp));  // the whole file, whatever the stream's position
-  if (struct kov_passwd *pwd = kov_scan_name(state, &lines, newpwd->kov_name); pwd != nullptr) {
+  // The instance's index when it holds, else a scan of the whole file.
+  if (struct kov_passwd *pwd = kov_find_name(state, fileno(fp), newpwd->kov_name);
+      pwd != nullptr) {
     kov_record_failure_of(kOp, PDB_CAUSE_EXISTS, pwd->kov_name);
     KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",
                  pwd->kov_name);

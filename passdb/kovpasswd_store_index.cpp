@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string_view>
 
@@ -37,8 +38,10 @@ struct kov_index {
   int pin = -1;  // O_PATH descriptor of the indexed file, -1: none
   dev_t dev = 0;
   ino_t ino = 0;
-  off_t size = 0;  // the file's size at the last check
-  off_t end = 0;   // every line before it is noted
+  off_t size = 0;              // the file's size at the last check
+  struct timespec ctime = {};  // its change time then
+  bool settled = false;        // that change time was older than kSettled then
+  off_t end = 0;               // every line before it is noted
   Record *records = nullptr;
   size_t count = 0;
   size_t capacity = 0;
@@ -91,6 +94,31 @@ void unpin(struct kov_index *index) {
     index->pin = -1;
   }
   clear(index);
+}
+
+// How long a change time must lie in the past before an unchanged one
+// proves that nothing was written since: the file system stamps a write with
+// a clock that ticks in steps of a few milliseconds, so two writes within a
+// step may carry one time.
+constexpr long kSettledNs = 50 * 1000 * 1000;
+
+bool settled(const struct timespec &ctime) {
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    return false;
+  }
+  const long long ns = (static_cast<long long>(now.tv_sec) - ctime.tv_sec) * 1000000000LL +
+                       (now.tv_nsec - ctime.tv_nsec);
+  return ns > kSettledNs;
+}
+
+// Whether the file (same device and inode) is as the index last saw it: the
+// same size and change time, that time settled then. Anything else may be a
+// rewrite in place by a program that truncates and writes the file again,
+// which moves lines: the index is built again.
+bool unchanged(const struct kov_index *index, const struct stat &st) {
+  return index->settled && st.st_size == index->size && st.st_ctim.tv_sec == index->ctime.tv_sec &&
+         st.st_ctim.tv_nsec == index->ctime.tv_nsec;
 }
 
 bool grow_records(struct kov_index *index) {
@@ -327,7 +355,7 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
   }
   if (index->pin >= 0 && (st.st_dev != index->dev || st.st_ino != index->ino)) {
     unpin(index);
-  } else if (index->pin >= 0 && st.st_size < index->size) {
+  } else if (index->pin >= 0 && !unchanged(index, st)) {
     clear(index);
   }
   if (index->pin < 0) {
@@ -348,6 +376,8 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
     clear(index);
   }
   index->size = st.st_size;
+  index->ctime = st.st_ctim;
+  index->settled = settled(st.st_ctim);
   return index;
 }
 

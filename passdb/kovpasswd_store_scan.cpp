@@ -427,8 +427,7 @@ struct kov_passwd *kov_scan_all(struct kovpasswd_privates *kovpasswd_state, KovL
 }
 
 struct kov_passwd *kov_scan_name(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
-                                 const char *name, struct kov_line *line,
-                                 struct kov_index *index) {
+                                 const char *name, struct kov_line *line, struct kov_index *index) {
   Wanted wanted = wanted_name(name);
   wanted.index = index;
   return scan_chunks(kovpasswd_state, lines, wanted, line);
@@ -451,9 +450,8 @@ struct kov_passwd *kov_scan_uid(struct kovpasswd_privates *kovpasswd_state, KovL
   return scan_chunks(kovpasswd_state, lines, wanted, line);
 }
 
-enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state,
-                                   KovLineReader *lines, struct kov_line *line,
-                                   struct kov_record_key *key) {
+enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state, KovLineReader *lines,
+                                   struct kov_line *line, struct kov_record_key *key) {
   kovpasswd_state->pw_read_error = 0;
   const enum kov_read_result read = lines->next(line);
   if (read == KOV_READ_ERROR) {
@@ -490,8 +488,7 @@ struct kov_passwd *kov_take_record(struct kovpasswd_privates *kovpasswd_state,
     kovpasswd_state->pw_buf.kov_userid = key->uid;
     return &kovpasswd_state->pw_buf;
   }
-  return decode_record(kovpasswd_state, linebuf, line->len, key->f.name_end, key->f.uid,
-                       key->f.L);
+  return decode_record(kovpasswd_state, linebuf, line->len, key->f.name_end, key->f.uid, key->f.L);
 }
 
 struct kov_passwd *kov_scan_source(struct kovpasswd_privates *kovpasswd_state,

@@ -45,6 +45,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "acct_codec.h"
@@ -53,6 +54,7 @@
 #include "kovpasswd_store_copy.h"
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_fsize.h"
+#include "kovpasswd_store_index.h"
 #include "kovpasswd_store_log.h"
 #include "kovpasswd_store_rename_lock.h"
 #include "kovpasswd_store_session.h"
@@ -90,10 +92,12 @@ enum class Found { kLine, kNone, kReadError };
 // length read, counting the end of a last line without a newline, or of a
 // line of exactly kLineMax characters, as its newline, and at most
 // kUpdateLineMax.
-Found find_line(struct kovpasswd_privates *state, KovLineReader *lines, const char *name,
-                FoundLine *found) {
+// The instance's index names the line when it holds (kov_find_line_of, which
+// reads the line and checks it, or scans); the line stays in `*lines`.
+Found find_line(struct kovpasswd_privates *state, int fd, std::optional<KovLineReader> *lines,
+                const char *name, FoundLine *found) {
   struct kov_line line;
-  if (kov_scan_line_of(state, lines, name, kOp, &line) == nullptr) {
+  if (kov_find_line_of(state, fd, name, kOp, lines, &line) == nullptr) {
     return state->pw_read_error != 0 ? Found::kReadError : Found::kNone;
   }
   found->text = line.text;
@@ -416,9 +420,9 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
 
   // The line found lies in the reader's buffer: the reader stays until the
   // line has been written.
-  KovLineReader lines(file.fd());
+  std::optional<KovLineReader> lines;
   FoundLine line;
-  switch (find_line(kovpasswd_state, &lines, pwd->kov_name, &line)) {
+  switch (find_line(kovpasswd_state, file.fd(), &lines, pwd->kov_name, &line)) {
     case Found::kLine:
       break;
     case Found::kReadError:

@@ -45,6 +45,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <string>
@@ -83,6 +84,26 @@ size_t open_descriptors() {
   }
   if (d != nullptr) closedir(d);
   return n - 1;  // the directory's own
+}
+
+// The descriptors opened with O_PATH (the pin of an instance's index).
+size_t path_descriptors() {
+  size_t n = 0;
+  DIR *d = opendir("/proc/self/fd");
+  while (struct dirent *e = d != nullptr ? readdir(d) : nullptr) {
+    if (e->d_name[0] == '.') continue;
+    std::string info = std::string("/proc/self/fdinfo/") + e->d_name;
+    FILE *f = fopen(info.c_str(), "r");
+    if (f == nullptr) continue;
+    char line[128];
+    unsigned long flags = 0;
+    while (fgets(line, sizeof line, f) != nullptr && sscanf(line, "flags: %lo", &flags) != 1) {
+    }
+    fclose(f);
+    n += (flags & O_PATH) != 0 ? 1 : 0;
+  }
+  if (d != nullptr) closedir(d);
+  return n;
 }
 
 size_t allocated_bytes() {
@@ -740,8 +761,8 @@ TEST_F(HostLongLife, ManyCallsWhileOtherProcessesChangeTheFile) {
   ASSERT_NE(shared, MAP_FAILED);
   new (shared) Shared{};
 
-  kovtest::Backend backend(kov_);
-  be_ = &backend;
+  auto backend = std::make_unique<kovtest::Backend>(kov_);
+  be_ = backend.get();
   // The module's first call of the process sets up what lives as long as
   // the process (the host's settings, the Unix users' state): before the counts.
   ASSERT_EQ(lookup_name(stable_name(0)).text, stable_expected_[0]);
@@ -851,10 +872,16 @@ TEST_F(HostLongLife, ManyCallsWhileOtherProcessesChangeTheFile) {
   }
   search_all();
 
+  // fds_before counts the one descriptor the instance keeps (O_PATH) of the
+  // file its index describes, opened at the first lookup; it goes with the
+  // instance.
   EXPECT_EQ(open_descriptors(), fds_before) << "descriptors kept";
+  EXPECT_LE(path_descriptors(), 1u) << "more than the one pin of the instance";
   timer.check();
   HostTimer::disarm();
   be_ = nullptr;
+  backend.reset();
+  EXPECT_EQ(path_descriptors(), 0u) << "the pin outlives its instance";
   munmap(shared, sizeof(Shared));
 }
 

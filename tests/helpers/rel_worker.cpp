@@ -743,8 +743,31 @@ int run_scan(const char *path, const char *stop) {
 
 // ---------------------------------------------------------------- op
 
+// Whether descriptor `name` (of /proc/self/fd) was opened with O_PATH.
+bool is_path_descriptor(const char *name) {
+  char info[300];
+  snprintf(info, sizeof info, "/proc/self/fdinfo/%s", name);
+  FILE *f = fopen(info, "r");
+  if (f == nullptr) {
+    return false;
+  }
+  unsigned long flags = 0;
+  char line[128];
+  while (fgets(line, sizeof line, f) != nullptr) {
+    if (sscanf(line, "flags: %lo", &flags) == 1) {
+      break;
+    }
+  }
+  fclose(f);
+  return (flags & O_PATH) != 0;
+}
+
+// The descriptors open in the process, but for the one O_PATH descriptor a
+// backend instance keeps of the file its index describes; more than one such
+// descriptor is counted in full, so that a leak of them shows.
 int count_fds() {
   int n = 0;
+  int pins = 0;
   DIR *d = opendir("/proc/self/fd");
   if (d == nullptr) {
     return -1;
@@ -752,10 +775,11 @@ int count_fds() {
   while (struct dirent *e = readdir(d)) {
     if (e->d_name[0] != '.') {
       n++;
+      pins += is_path_descriptor(e->d_name) ? 1 : 0;
     }
   }
   closedir(d);
-  return n;
+  return pins <= 1 ? n - pins : n;
 }
 
 // True when another process gets the exclusive lock on byte 0 at once.

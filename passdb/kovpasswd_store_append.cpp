@@ -311,6 +311,9 @@ NTSTATUS add_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   // instead of the signal ending the process.
   FileSizeSignalBlock no_sigxfsz;
   status = write_line(file.fd(), line.get(), offpos, newpwd, pfile);
+  if (status == STATUS_SUCCESS) {
+    kov_index_changed_by_us(kovpasswd_state, file.fd());
+  }
   // A file created for this line has its data on the disk now, but its name
   // only once the directory is synced: until then a power cut may take the
   // file, and the account with it.

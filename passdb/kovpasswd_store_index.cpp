@@ -40,8 +40,11 @@ struct kov_index {
   ino_t ino = 0;
   off_t size = 0;              // the file's size at the last check
   struct timespec ctime = {};  // its change time then
-  bool settled = false;        // that change time was older than kSettled then
-  off_t end = 0;               // every line before it is noted
+  bool settled = false;        // that change time was older than kSettledNs then
+  // Checked in the running call (kov_index_ready); the change that follows
+  // under the same lock may bring it up to date (kov_index_changed_by_us).
+  bool checked = false;
+  off_t end = 0;  // every line before it is noted
   Record *records = nullptr;
   size_t count = 0;
   size_t capacity = 0;
@@ -341,6 +344,7 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
     }
   }
   struct kov_index *index = state->index;
+  index->checked = false;
   if (index->broken) {
     drop_tables(index);  // a note failed at the last call: built again from the start
   }
@@ -355,7 +359,10 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
   }
   if (index->pin >= 0 && (st.st_dev != index->dev || st.st_ino != index->ino)) {
     unpin(index);
-  } else if (index->pin >= 0 && !unchanged(index, st)) {
+  } else if (index->pin >= 0 && unchanged(index, st)) {
+    index->checked = true;
+    return index;
+  } else if (index->pin >= 0) {
     clear(index);
   }
   if (index->pin < 0) {
@@ -378,7 +385,20 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
   index->size = st.st_size;
   index->ctime = st.st_ctim;
   index->settled = settled(st.st_ctim);
+  index->checked = true;
   return index;
+}
+
+void kov_index_changed_by_us(struct kovpasswd_privates *state, int fd) {
+  struct kov_index *index = state->index;
+  struct stat st;
+  if (index == nullptr || index->pin < 0 || !index->checked || fstat(fd, &st) != 0 ||
+      st.st_dev != index->dev || st.st_ino != index->ino || st.st_size < index->size) {
+    return;
+  }
+  index->size = st.st_size;
+  index->ctime = st.st_ctim;
+  index->settled = true;  // this call wrote it, under the lock it still holds
 }
 
 struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name) {

@@ -68,6 +68,13 @@ void kov_index_free(struct kovpasswd_privates *state);
 // a file too large, a file that is not the one at the path): scan.
 struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd);
 
+// After the store's own change in place or append on the locked descriptor
+// `fd`, under the exclusive lock of the call whose search checked the index:
+// the index takes the file as it is now (one fstat), so the next call trusts
+// it at once; an appended line is read as the tail at that call. Nothing
+// when the index is not of this file.
+void kov_index_changed_by_us(struct kovpasswd_privates *state, int fd);
+
 // What the lookups and changes ask, each under the lock of a session on
 // `fd`. With the same contract as the scans they stand for: null at the end
 // and after a read error (kov_scan_failed).

@@ -455,6 +455,7 @@ bool mod_kovfilepwd_entry(struct kovpasswd_privates *kovpasswd_state,
   if (!write_back(file.fd(), at, text, wr_len, pfile)) {
     return false;
   }
+  kov_index_changed_by_us(kovpasswd_state, file.fd());
   file.close();
   return true;
 }

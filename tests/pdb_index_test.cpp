@@ -166,4 +166,65 @@ TEST_F(IndexTest, AReadErrorAtTheIndexedLineIsAReadError) {
   EXPECT_EQ(f.cause, PDB_CAUSE_IO);
 }
 
+// With no memory for the index, every lookup is a plain scan of the file:
+// the same answers (found, not found), the malformed line reported by each.
+TEST_F(IndexTest, NoMemoryForTheIndexGivesPlainScans) {
+#ifdef KOVTEST_ASAN
+  GTEST_SKIP() << "the sanitizer's allocator comes before the shim";
+#endif
+  if (getenv("INDEX_NOMEM") == nullptr) {
+    kovtest::rerun_current_test(KOV_HELPER(index_nomem_shim), {"INDEX_NOMEM=1"});
+    return;
+  }
+  ASSERT_NE(dlsym(RTLD_DEFAULT, "index_nomem_shim_loaded"), nullptr) << "shim not loaded";
+  kovtest::write_file(path(), kAlice + "bob:x:\n" + kBob + kCarol);
+  let_the_change_time_settle();
+  kovtest::Backend b(path());
+  const std::string malformed =
+      "getkovfilepwent: malformed password entry for user bob (uid not number)\n";
+  for (int round = 0; round < 3; round++) {
+    kovtest::LogCapture log(0);
+    std::string nt;
+    EXPECT_EQ(lookup(b, "carol", &nt), STATUS_SUCCESS);
+    EXPECT_EQ(nt, std::string(16, '\x32'));
+    EXPECT_EQ(lookup(b, "nobody"), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(log.count(malformed, 0), 2) << "not a scan at each lookup\n" << log.dump();
+  }
+}
+
+// The messages of malformed lines come when the lines are indexed: once for
+// many lookups, not again after the store's own change in place, again after
+// another program rewrote the file.
+TEST_F(IndexTest, MalformedLinesAreReportedWhenTheyAreIndexed) {
+  const std::string malformed =
+      "getkovfilepwent: malformed password entry for user bob (uid not number)\n";
+  kovtest::write_file(path(), kAlice + "bob:x:\n" + kBob + kCarol);
+  let_the_change_time_settle();
+  kovtest::Backend b(path());
+  kovtest::LogCapture log(0);
+  for (int round = 0; round < 3; round++) {
+    EXPECT_EQ(lookup(b, "carol"), STATUS_SUCCESS);
+    EXPECT_EQ(lookup(b, "nobody"), STATUS_UNSUCCESSFUL);
+  }
+  EXPECT_EQ(log.count(malformed, 0), 1) << log.dump();
+
+  kovtest::SamuPtr acct;
+  ASSERT_EQ(pdb_call_getsampwnam(b.methods(), acct, "carol"), STATUS_SUCCESS);
+  const uint8_t h[16] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55,
+                         0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+  ASSERT_TRUE(pdb_set_nt_passwd(acct, h, PDB_CHANGED));
+  ASSERT_EQ(pdb_call_update_sam_account(b.methods(), acct), STATUS_SUCCESS);
+  std::string nt;
+  EXPECT_EQ(lookup(b, "carol", &nt), STATUS_SUCCESS);
+  EXPECT_EQ(nt, std::string(16, '\x55'));
+  EXPECT_EQ(lookup(b, "nobody"), STATUS_UNSUCCESSFUL);
+  EXPECT_EQ(log.count(malformed, 0), 1) << "the own change made the index be built again\n"
+                                        << log.dump();
+
+  kovtest::write_file(path(), kAlice + "bob:x:\n" + kBob + kCarol);  // in place, by another
+  EXPECT_EQ(lookup(b, "carol", &nt), STATUS_SUCCESS);
+  EXPECT_EQ(nt, std::string(16, '\x32'));
+  EXPECT_EQ(log.count(malformed, 0), 2) << log.dump();
+}
+
 }  // namespace

@@ -93,8 +93,9 @@ const char *escape_name_for_log(const char *name, char *out, size_t out_size) {
 // reader accepts count. STATUS_SUCCESS: none is.
 NTSTATUS find_duplicate(struct kovpasswd_privates *state, FILE *fp, const struct kov_passwd *newpwd,
                         const char *pfile) {
-  // The instance's index when it holds, else a scan of the whole file.
-  if (struct kov_passwd *pwd = kov_find_name(state, fileno(fp), newpwd->kov_name);
+  // The instance's index when it has one that holds, else a scan of the
+  // whole file.
+  if (struct kov_passwd *pwd = kov_find_name(state, fileno(fp), newpwd->kov_name, false);
       pwd != nullptr) {
     kov_record_failure_of(kOp, PDB_CAUSE_EXISTS, pwd->kov_name);
     KOV_DEBUG_AS(kOp, 0, "add_kovfilepwd_entry: entry with name %s already exists\n",

@@ -261,9 +261,9 @@ const struct kov_passwd *scan_tail(struct kovpasswd_privates *state, int fd,
 }
 
 const struct kov_passwd *find(struct kovpasswd_privates *state, int fd, const char *name,
-                              const char *op, std::optional<KovLineReader> *reader,
+                              const char *op, bool start, std::optional<KovLineReader> *reader,
                               struct kov_line *line) {
-  struct kov_index *index = kov_index_ready(state, fd);
+  struct kov_index *index = kov_index_ready(state, fd, start);
   if (index == nullptr) {
     reader->emplace(fd);
     return op != nullptr ? kov_scan_line_of(state, &**reader, name, op, line)
@@ -336,7 +336,10 @@ void kov_index_free(struct kovpasswd_privates *state) {
   state->index = nullptr;
 }
 
-struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd) {
+struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd, bool start) {
+  if (state->index == nullptr && !start) {
+    return nullptr;
+  }
   if (state->index == nullptr) {
     state->index = new (std::nothrow) kov_index;
     if (state->index == nullptr) {
@@ -401,17 +404,18 @@ void kov_index_changed_by_us(struct kovpasswd_privates *state, int fd) {
   index->settled = true;  // this call wrote it, under the lock it still holds
 }
 
-struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name) {
+struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name,
+                                 bool start) {
   std::optional<KovLineReader> reader;
   struct kov_line line;
-  return const_cast<struct kov_passwd *>(find(state, fd, name, nullptr, &reader, &line));
+  return const_cast<struct kov_passwd *>(find(state, fd, name, nullptr, start, &reader, &line));
 }
 
 const struct kov_passwd *kov_find_line_of(struct kovpasswd_privates *state, int fd,
                                           const char *name, const char *op,
                                           std::optional<KovLineReader> *reader,
                                           struct kov_line *line) {
-  return find(state, fd, name, op, reader, line);
+  return find(state, fd, name, op, false, reader, line);
 }
 
 // ---- the walk over the lines of one uid ----
@@ -424,7 +428,7 @@ bool is_uid(uint32_t uid, const void *arg) { return uid == *static_cast<const ui
 
 KovUidWalk::KovUidWalk(struct kovpasswd_privates *state, int fd, uint32_t uid)
     : state_(state), fd_(fd), uid_(uid) {
-  index_ = kov_index_ready(state, fd);
+  index_ = kov_index_ready(state, fd, true);
   if (index_ == nullptr) {
     tail_ = true;
     reader_.emplace(fd);

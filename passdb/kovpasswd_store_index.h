@@ -65,8 +65,10 @@ void kov_index_free(struct kovpasswd_privates *state);
 
 // The index fit for the file on the locked descriptor `fd`, checked as the
 // header says (one fstat), or null: no index for this call (memory short,
-// a file too large, a file that is not the one at the path): scan.
-struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd);
+// a file too large, a file that is not the one at the path, or none yet and
+// not `start`): scan. The lookups start an index; a change only uses the
+// one its instance has (a one-shot add would build it for nothing).
+struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd, bool start);
 
 // After the store's own change in place or append on the locked descriptor
 // `fd`, under the exclusive lock of the call whose search checked the index:
@@ -79,11 +81,13 @@ void kov_index_changed_by_us(struct kovpasswd_privates *state, int fd);
 // `fd`. With the same contract as the scans they stand for: null at the end
 // and after a read error (kov_scan_failed).
 //
-// The first record line of `name`, decoded (kov_scan_name).
-struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name);
+// The first record line of `name`, decoded (kov_scan_name); `start` as for
+// kov_index_ready.
+struct kov_passwd *kov_find_name(struct kovpasswd_privates *state, int fd, const char *name,
+                                 bool start);
 // The first record line of `name` in the update's words, the line in
 // `*line` (in the reader's buffer: the reader lives in `*reader`), as
-// kov_scan_line_of gives it.
+// kov_scan_line_of gives it; through the index only when the instance has one.
 const struct kov_passwd *kov_find_line_of(struct kovpasswd_privates *state, int fd,
                                           const char *name, const char *op,
                                           std::optional<KovLineReader> *reader,

@@ -91,7 +91,7 @@ NTSTATUS kovpasswd_getsampwnam(struct pdb_methods *my_methods, struct samu *sam_
     return failed;
   }
 
-  struct kov_passwd *kov_pw = kov_find_name(kovpasswd_state, fileno(fp), username);
+  struct kov_passwd *kov_pw = kov_find_name(kovpasswd_state, fileno(fp), username, true);
 
   endkovfilepwent(fp, &kovpasswd_state->pw_file_lock_depth);
 

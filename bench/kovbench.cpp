@@ -25,6 +25,7 @@
 //   --kov_module=PATH               the module to load
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,6 +77,9 @@ class Session {
       fail(error.c_str());
       return;
     }
+    // The backend's index trusts a file whose change time lies a little in
+    // the past only: the copy is not timed while it is that new.
+    usleep(100 * 1000);
     if (pdb_construct("kovpasswd", work_.c_str(), &methods_) != STATUS_SUCCESS) {
       methods_ = nullptr;
       fail("pdb_construct failed");
@@ -159,9 +163,7 @@ void BM_lookup_first(benchmark::State &state) {
 void BM_lookup_middle(benchmark::State &state) {
   lookup_name(state, set_of(state).middle_name, true);
 }
-void BM_lookup_last(benchmark::State &state) {
-  lookup_name(state, set_of(state).last_name, true);
-}
+void BM_lookup_last(benchmark::State &state) { lookup_name(state, set_of(state).last_name, true); }
 void BM_lookup_missing(benchmark::State &state) {
   lookup_name(state, set_of(state).missing_name, false);
 }
@@ -191,6 +193,58 @@ void BM_lookup_sid_missing(benchmark::State &state) {
       break;
     }
   }
+}
+
+void BM_lookup_sid_middle(benchmark::State &state) {
+  const Dataset &ds = set_of(state);
+  Session s(state, ds);
+  if (!s.ok()) return;
+  dom_sid sid;
+  if (!sid_compose(&sid, get_global_sam_sid(),
+                   algorithmic_pdb_uid_to_user_rid(kovbench::account_uid(ds.n / 2)))) {
+    s.fail("cannot make the SID");
+    return;
+  }
+  for (auto _ : state) {
+    SamuPtr acct(samu_new(nullptr));
+    if (pdb_call_getsampwsid(s.m(), acct.get(), &sid) != STATUS_SUCCESS) {
+      s.fail("SID lookup did not find the middle account");
+      break;
+    }
+  }
+}
+
+// The building of the backend's index by a new instance's first lookup (of
+// a missing name: every line is read), and the index's memory per account
+// (the heap's growth across that lookup).
+void BM_index_build(benchmark::State &state) {
+  const Dataset &ds = set_of(state);
+  Session s(state, ds);
+  if (!s.ok()) return;
+  double bytes = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    pdb_methods *m = nullptr;
+    if (pdb_construct("kovpasswd", s.work().c_str(), &m) != STATUS_SUCCESS) {
+      s.fail("pdb_construct failed");
+      break;
+    }
+    SamuPtr acct(samu_new(nullptr));
+    struct mallinfo2 before = mallinfo2();
+    state.ResumeTiming();
+    const NTSTATUS st = pdb_call_getsampwnam(m, acct.get(), ds.missing_name.c_str());
+    state.PauseTiming();
+    struct mallinfo2 after = mallinfo2();
+    bytes =
+        static_cast<double>((after.uordblks + after.hblkhd) - (before.uordblks + before.hblkhd));
+    pdb_destroy(m);
+    state.ResumeTiming();
+    if (st == STATUS_SUCCESS) {
+      s.fail("lookup found a missing account");
+      break;
+    }
+  }
+  state.counters["index_bytes_per_account"] = bytes / ds.n;
 }
 
 void BM_append(benchmark::State &state) {
@@ -448,6 +502,82 @@ void BM_floor_read_write_fsync(benchmark::State &state) {
 // ---- the peer ----
 
 // The C library's own passwd(5) scan for a name that is not there.
+// The offset of line `k` (0-based) of a file.
+off_t offset_of_line(const std::string &path, unsigned k) {
+  FILE *fp = fopen(path.c_str(), "r");
+  if (fp == nullptr) return -1;
+  off_t at = 0;
+  unsigned line = 0;
+  for (int c; line < k && (c = getc(fp)) != EOF; at++) {
+    if (c == '\n') line++;
+  }
+  fclose(fp);
+  return line == k ? at : -1;
+}
+
+bool lock_byte0(int fd, short type) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_len = 1;
+  return fcntl(fd, F_SETLK, &fl) == 0;
+}
+
+// The floor of a lookup that knows where its line is: open, the shared lock
+// on byte 0, fstat, one pread of the middle line, unlock, close.
+void BM_floor_one_line_read(benchmark::State &state) {
+  const Dataset &ds = set_of(state);
+  const off_t at = offset_of_line(ds.kovpasswd_path, ds.n / 2);
+  if (at < 0) {
+    state.SkipWithError("no middle line");
+    return;
+  }
+  char buf[256];
+  for (auto _ : state) {
+    int fd = open(ds.kovpasswd_path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct stat st;
+    if (fd < 0 || !lock_byte0(fd, F_RDLCK) || fstat(fd, &st) != 0 ||
+        pread(fd, buf, sizeof buf, at) <= 0 || !lock_byte0(fd, F_UNLCK)) {
+      state.SkipWithError("one-line read failed");
+      if (fd >= 0) close(fd);
+      break;
+    }
+    benchmark::DoNotOptimize(buf);
+    close(fd);
+  }
+}
+
+// The floor of a change of one line that knows where it is: open, the
+// exclusive lock on byte 0, a pwrite of the NT field of the last line,
+// fdatasync, close.
+void BM_floor_pwrite_fdatasync(benchmark::State &state) {
+  const Dataset &ds = set_of(state);
+  const std::string work = g_dir + "/work.floor." + std::to_string(ds.n);
+  std::string error;
+  if (!kovbench::copy_file(ds.kovpasswd_path, work, &error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  const off_t last = offset_of_line(work, ds.n - 1);
+  const off_t at = last + static_cast<off_t>(ds.last_name.size()) + 1 +
+                   static_cast<off_t>(std::to_string(kovbench::account_uid(ds.n - 1)).size()) + 1 +
+                   33;
+  char hex[32];
+  memset(hex, 'A', sizeof hex);
+  for (auto _ : state) {
+    hex[0] = hex[0] == 'A' ? 'B' : 'A';
+    int fd = open(work.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0 || !lock_byte0(fd, F_WRLCK) ||
+        pwrite(fd, hex, sizeof hex, at) != static_cast<ssize_t>(sizeof hex) || fdatasync(fd) != 0) {
+      state.SkipWithError("pwrite + fdatasync failed");
+      if (fd >= 0) close(fd);
+      break;
+    }
+    close(fd);
+  }
+  unlink(work.c_str());
+}
+
 void BM_peer_fgetpwent_missing(benchmark::State &state) {
   const Dataset &ds = set_of(state);
   for (auto _ : state) {
@@ -480,7 +610,9 @@ constexpr Entry kBenchmarks[] = {
     {"module/lookup_middle", BM_lookup_middle},
     {"module/lookup_last", BM_lookup_last},
     {"module/lookup_missing", BM_lookup_missing},
+    {"module/lookup_sid_middle", BM_lookup_sid_middle},
     {"module/lookup_sid_missing", BM_lookup_sid_missing},
+    {"module/index_build", BM_index_build},
     {"module/append", BM_append},
     {"module/update_last", BM_update_last},
     {"module/update_crossing", BM_update_crossing},
@@ -491,6 +623,8 @@ constexpr Entry kBenchmarks[] = {
     {"floor/fgets_scan", BM_floor_fgets_scan},
     {"floor/fgets_scan_libc_buffer", BM_floor_fgets_scan_libc_buffer},
     {"floor/read_write_fsync", BM_floor_read_write_fsync},
+    {"floor/one_line_read", BM_floor_one_line_read},
+    {"floor/pwrite_fdatasync", BM_floor_pwrite_fdatasync},
     {"peer/fgetpwent_missing", BM_peer_fgetpwent_missing},
 };
 

@@ -53,6 +53,7 @@ struct kov_index {
   uint32_t *by_name = nullptr;
   uint32_t *by_uid = nullptr;
   size_t slots = 0;
+  size_t tabled = 0;    // the records before it are in the tables
   bool broken = false;  // a note found no memory or no 32-bit offset
 };
 
@@ -76,7 +77,7 @@ void drop_tables(struct kov_index *index) {
   free(index->by_uid);
   index->records = nullptr;
   index->by_name = index->by_uid = nullptr;
-  index->count = index->capacity = index->slots = 0;
+  index->count = index->capacity = index->slots = index->tabled = 0;
   index->end = 0;
   index->broken = false;
 }
@@ -85,6 +86,7 @@ void drop_tables(struct kov_index *index) {
 void clear(struct kov_index *index) {
   index->count = 0;
   index->end = 0;
+  index->tabled = 0;
   if (index->slots != 0) {
     memset(index->by_name, 0, index->slots * sizeof(uint32_t));
     memset(index->by_uid, 0, index->slots * sizeof(uint32_t));
@@ -135,36 +137,69 @@ bool grow_records(struct kov_index *index) {
   return true;
 }
 
-bool grow_tables(struct kov_index *index) {
-  const size_t slots = index->slots != 0 ? index->slots * 2 : kFirstSlots;
-  auto *by_name = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
-  auto *by_uid = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
-  if (by_name == nullptr || by_uid == nullptr) {
-    free(by_name);
-    free(by_uid);
-    return false;
+// Puts records [from, to) into `table` by `Field`. The slots are far apart
+// in a large table and each put waits for its slot's cache line: the line
+// of a put some records ahead is asked for first, so the waits overlap.
+template <uint32_t Record::*Field>
+void put_all(uint32_t *table, size_t slots, const Record *records, size_t from, size_t to) {
+  constexpr size_t kAhead = 16;
+  for (size_t i = from; i < to; i++) {
+    if (i + kAhead < to) {
+      __builtin_prefetch(&table[slot_of(records[i + kAhead].*Field, slots)], 1);
+    }
+    put(table, slots, records[i].*Field, static_cast<uint32_t>(i));
   }
-  for (size_t i = 0; i < index->count; i++) {
-    put(by_name, slots, index->records[i].name_hash, static_cast<uint32_t>(i));
-    put(by_uid, slots, index->records[i].uid, static_cast<uint32_t>(i));
+}
+
+// The tables hold every record noted: a scan only notes the records (one
+// sequential write each, so that a one-shot command's scan costs little
+// more than a scan), and the tables take them in when a lookup first asks
+// them, grown first (all records put again) when they would be more than
+// three quarters full. False when there is no memory for them.
+bool fill_tables(struct kov_index *index) {
+  if (index->tabled == index->count) {
+    return true;
   }
-  free(index->by_name);
-  free(index->by_uid);
-  index->by_name = by_name;
-  index->by_uid = by_uid;
-  index->slots = slots;
+  if (index->count * 4 > index->slots * 3) {
+    size_t slots = index->slots != 0 ? index->slots : kFirstSlots;
+    while (index->count * 4 > slots * 3) {
+      slots *= 2;
+    }
+    auto *by_name = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
+    auto *by_uid = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
+    if (by_name == nullptr || by_uid == nullptr) {
+      free(by_name);
+      free(by_uid);
+      return false;
+    }
+    free(index->by_name);
+    free(index->by_uid);
+    index->by_name = by_name;
+    index->by_uid = by_uid;
+    index->slots = slots;
+    index->tabled = 0;
+  }
+  put_all<&Record::name_hash>(index->by_name, index->slots, index->records, index->tabled,
+                              index->count);
+  put_all<&Record::uid>(index->by_uid, index->slots, index->records, index->tabled, index->count);
+  index->tabled = index->count;
   return true;
 }
 
-// The record numbers under `key` in `table` whose `field` is the key, in
-// file order (record order); false when there are more than `max`.
+// The record numbers under `key` in the table of `Field` whose field is the
+// key, in file order (record order); false when there are more than `max`,
+// or no memory for the tables (the index is then dropped at the next call).
 template <uint32_t Record::*Field>
-bool candidates(const struct kov_index *index, const uint32_t *table, uint32_t key, uint32_t *out,
-                size_t max, size_t *count) {
+bool candidates(struct kov_index *index, uint32_t key, uint32_t *out, size_t max, size_t *count) {
   *count = 0;
+  if (!fill_tables(index)) {
+    index->broken = true;
+    return false;
+  }
   if (index->slots == 0) {
     return true;
   }
+  const uint32_t *table = Field == &Record::uid ? index->by_uid : index->by_name;
   for (size_t s = slot_of(key, index->slots); table[s] != 0; s = (s + 1) & (index->slots - 1)) {
     const uint32_t number = table[s] - 1;
     if (index->records[number].*Field != key) {
@@ -218,9 +253,8 @@ Lines first_of_name(struct kovpasswd_privates *state, int fd, struct kov_index *
   uint32_t numbers[kMaxCandidates];
   size_t count;
   *found = false;
-  *too_many = !candidates<&Record::name_hash>(index, index->by_name,
-                                              kov_index_name_hash(name, strlen(name)), numbers,
-                                              kMaxCandidates, &count);
+  *too_many = !candidates<&Record::name_hash>(index, kov_index_name_hash(name, strlen(name)),
+                                              numbers, kMaxCandidates, &count);
   if (*too_many) {
     return Lines::kCurrent;
   }
@@ -305,8 +339,7 @@ void kov_index_note(struct kov_index *index, off_t offset, const char *name, siz
     return;
   }
   if (static_cast<uint64_t>(offset) > UINT32_MAX || index->count >= UINT32_MAX - 1 ||
-      (index->count == index->capacity && !grow_records(index)) ||
-      ((index->count + 1) * 4 > index->slots * 3 && !grow_tables(index))) {
+      (index->count == index->capacity && !grow_records(index))) {
     index->broken = true;
     return;
   }
@@ -315,8 +348,6 @@ void kov_index_note(struct kov_index *index, off_t offset, const char *name, siz
   r.offset = static_cast<uint32_t>(offset);
   r.name_hash = kov_index_name_hash(name, name_len);
   r.uid = uid;
-  put(index->by_name, index->slots, r.name_hash, number);
-  put(index->by_uid, index->slots, r.uid, number);
 }
 
 void kov_index_covered(struct kov_index *index, off_t end) {
@@ -435,8 +466,8 @@ KovUidWalk::KovUidWalk(struct kovpasswd_privates *state, int fd, uint32_t uid)
     return;
   }
   candidates_ = static_cast<uint32_t *>(malloc(kMaxCandidates * sizeof(uint32_t)));
-  if (candidates_ == nullptr || !candidates<&Record::uid>(index_, index_->by_uid, uid, candidates_,
-                                                          kMaxCandidates, &count_)) {
+  if (candidates_ == nullptr ||
+      !candidates<&Record::uid>(index_, uid, candidates_, kMaxCandidates, &count_)) {
     index_ = nullptr;  // no room, or too many lines of the uid: the plain scan
     count_ = 0;
     tail_ = true;

@@ -214,10 +214,12 @@ void BM_lookup_sid_middle(benchmark::State &state) {
   }
 }
 
-// The building of the backend's index by a new instance's first lookup (of
-// a missing name: every line is read), and the index's memory per account
-// (the heap's growth across that lookup).
-void BM_index_build(benchmark::State &state) {
+// The backend's index, built by a new instance: its first lookup (of a
+// missing name: every line is read and noted), what a one-shot command
+// pays, and with `tables` the second lookup too, which puts the noted lines
+// into the index's tables: the whole build. The index's memory per account
+// is the heap's growth across the timed calls.
+void index_build(benchmark::State &state, bool tables) {
   const Dataset &ds = set_of(state);
   Session s(state, ds);
   if (!s.ok()) return;
@@ -232,7 +234,10 @@ void BM_index_build(benchmark::State &state) {
     SamuPtr acct(samu_new(nullptr));
     struct mallinfo2 before = mallinfo2();
     state.ResumeTiming();
-    const NTSTATUS st = pdb_call_getsampwnam(m, acct.get(), ds.missing_name.c_str());
+    NTSTATUS st = pdb_call_getsampwnam(m, acct.get(), ds.missing_name.c_str());
+    if (tables && st != STATUS_SUCCESS) {
+      st = pdb_call_getsampwnam(m, acct.get(), ds.missing_name.c_str());
+    }
     state.PauseTiming();
     struct mallinfo2 after = mallinfo2();
     bytes =
@@ -244,8 +249,10 @@ void BM_index_build(benchmark::State &state) {
       break;
     }
   }
-  state.counters["index_bytes_per_account"] = bytes / ds.n;
+  state.counters["heap_bytes_per_account"] = bytes / ds.n;
 }
+void BM_index_first_lookup(benchmark::State &state) { index_build(state, false); }
+void BM_index_build(benchmark::State &state) { index_build(state, true); }
 
 void BM_append(benchmark::State &state) {
   const Dataset &ds = set_of(state);
@@ -612,6 +619,7 @@ constexpr Entry kBenchmarks[] = {
     {"module/lookup_missing", BM_lookup_missing},
     {"module/lookup_sid_middle", BM_lookup_sid_middle},
     {"module/lookup_sid_missing", BM_lookup_sid_missing},
+    {"module/index_first_lookup", BM_index_first_lookup},
     {"module/index_build", BM_index_build},
     {"module/append", BM_append},
     {"module/update_last", BM_update_last},

@@ -218,6 +218,18 @@ bool candidates(struct kov_index *index, uint32_t key, uint32_t *out, size_t max
   return true;
 }
 
+// The reader's chunk for the part of the file the index has not seen: the
+// reader's own for a large part, else just that part (the reader's buffer
+// is cleared when it is made and wiped when it goes, which would cost more
+// than the read of a tail of a few lines, or of none).
+size_t tail_chunk(const struct kov_index *index) {
+  const off_t tail = index->size - index->end;
+  if (tail >= static_cast<off_t>(kScanChunk)) {
+    return kScanChunk;
+  }
+  return tail > static_cast<off_t>(kLineChunk) ? static_cast<size_t>(tail) + 1 : kLineChunk;
+}
+
 // The outcome of reading the lines the index names.
 enum class Lines { kCurrent, kStale, kReadError };
 
@@ -287,7 +299,7 @@ struct kov_passwd *take_at(struct kovpasswd_privates *state, int fd, const struc
 const struct kov_passwd *scan_tail(struct kovpasswd_privates *state, int fd,
                                    struct kov_index *index, const char *name, const char *op,
                                    std::optional<KovLineReader> *reader, struct kov_line *line) {
-  reader->emplace(fd, index->end);
+  reader->emplace(fd, index->end, tail_chunk(index));
   if (op != nullptr) {
     return kov_scan_line_of(state, &**reader, name, op, line, index);
   }
@@ -506,7 +518,7 @@ struct kov_passwd *KovUidWalk::next() {
   }
   if (!tail_) {
     tail_ = true;
-    reader_.emplace(fd_, index_->end);
+    reader_.emplace(fd_, index_->end, tail_chunk(index_));
   }
   return kov_scan_uid(state_, &*reader_, is_uid, &uid_, nullptr, index_);
 }

@@ -281,19 +281,6 @@ Lines first_of_name(struct kovpasswd_privates *state, int fd, struct kov_index *
       });
 }
 
-// The record line `number` names, read again into `reader` and taken as a
-// scan for `name` takes it (`op`: the update's search).
-struct kov_passwd *take_at(struct kovpasswd_privates *state, int fd, const struct kov_index *index,
-                           uint32_t number, const char *name, const char *op,
-                           std::optional<KovLineReader> *reader, struct kov_line *line) {
-  reader->emplace(fd, static_cast<off_t>(index->records[number].offset), kLineChunk);
-  struct kov_record_key key;
-  if (kov_record_at(state, &**reader, line, &key) != KOV_READ_LINE || !key.record) {
-    return nullptr;  // a read error (pw_read_error); the line was just read whole
-  }
-  return kov_take_record(state, line, &key, name, op);
-}
-
 // The scan for `name` from where the index ends (from the start after a
 // clear), noting what it passes.
 const struct kov_passwd *scan_tail(struct kovpasswd_privates *state, int fd,
@@ -304,6 +291,28 @@ const struct kov_passwd *scan_tail(struct kovpasswd_privates *state, int fd,
     return kov_scan_line_of(state, &**reader, name, op, line, index);
   }
   return kov_scan_name(state, &**reader, name, line, index);
+}
+
+// The record line `number` names, read again into `reader` and taken as a
+// scan for `name` takes it (`op`: the update's search). A line that is not
+// that record any more (nothing that keeps the rules changes it under the
+// lock) is not taken for an absence: the index goes, and a scan answers.
+const struct kov_passwd *take_at(struct kovpasswd_privates *state, int fd, struct kov_index *index,
+                                 uint32_t number, const char *name, const char *op,
+                                 std::optional<KovLineReader> *reader, struct kov_line *line) {
+  reader->emplace(fd, static_cast<off_t>(index->records[number].offset), kLineChunk);
+  struct kov_record_key key;
+  const enum kov_read_result read = kov_record_at(state, &**reader, line, &key);
+  if (read == KOV_READ_ERROR) {
+    return nullptr;  // pw_read_error tells it
+  }
+  const struct kov_passwd *pw =
+      read == KOV_READ_LINE && key.record ? kov_take_record(state, line, &key, name, op) : nullptr;
+  if (pw == nullptr) {
+    clear(index);
+    return scan_tail(state, fd, index, name, op, reader, line);
+  }
+  return pw;
 }
 
 const struct kov_passwd *find(struct kovpasswd_privates *state, int fd, const char *name,
@@ -511,10 +520,17 @@ struct kov_passwd *KovUidWalk::next() {
     const uint32_t number = candidates_[at_++];
     reader_.emplace(fd_, static_cast<off_t>(index_->records[number].offset), kLineChunk);
     struct kov_record_key key;
-    if (kov_record_at(state_, &*reader_, &line, &key) != KOV_READ_LINE || !key.record) {
-      return nullptr;  // a read error (pw_read_error); the line was just read whole
+    const enum kov_read_result read = kov_record_at(state_, &*reader_, &line, &key);
+    if (read == KOV_READ_ERROR) {
+      return nullptr;  // pw_read_error tells it
     }
-    return kov_take_record(state_, &line, &key, nullptr, nullptr);
+    if (read == KOV_READ_LINE && key.record) {
+      return kov_take_record(state_, &line, &key, nullptr, nullptr);
+    }
+    // Not the record just checked (nothing that keeps the rules changes it
+    // under the lock): the index goes and a scan from the start goes on.
+    clear(index_);
+    count_ = 0;
   }
   if (!tail_) {
     tail_ = true;

@@ -275,11 +275,10 @@ const struct kov_passwd *kov_scan_line_of(struct kovpasswd_privates *kovpasswd_s
                                           struct kov_line *line, struct kov_index *index = nullptr);
 // One line at the reader's position, for a line the index names: read, and
 // judged by the grammar without a message; `key` tells whether it is a
-// record and, if so, its fields, name hash (kov_index_name_hash) and uid. A
+// record and, if so, its fields and uid. A
 // read error sets pw_read_error as a scan does (kov_scan_failed).
 struct kov_record_key {
   bool record;
-  uint32_t name_hash;
   uint32_t uid;
   struct kov_line_fields f;
 };

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -53,11 +54,25 @@ struct kov_index {
   uint32_t *by_name = nullptr;
   uint32_t *by_uid = nullptr;
   size_t slots = 0;
-  size_t tabled = 0;    // the records before it are in the tables
+  size_t tabled = 0;  // the records before it are in the tables
+  // Each byte as strncasecmp folds it (tolower), taken once when the index
+  // is made: a call of tolower per byte of every name would cost a scan
+  // more than its reading.
+  unsigned char fold[256];
   bool broken = false;  // a note found no memory or no 32-bit offset
 };
 
 namespace {
+
+// The key of a name: FNV-1a (32 bits) of its bytes folded, so that names
+// strncasecmp takes for one have one key.
+uint32_t name_key(const struct kov_index *index, const char *name, size_t len) {
+  uint32_t h = 2166136261u;
+  for (size_t i = 0; i < len; i++) {
+    h = (h ^ index->fold[static_cast<unsigned char>(name[i])]) * 16777619u;
+  }
+  return h;
+}
 
 size_t slot_of(uint32_t key, size_t slots) {
   return static_cast<size_t>((key * 0x9E3779B1u) ^ (key >> 16)) & (slots - 1);
@@ -249,7 +264,7 @@ Lines read_candidates(struct kovpasswd_privates *state, int fd, const struct kov
       return Lines::kReadError;
     }
     if (read != KOV_READ_LINE || !key.record || !line.ends_in_newline ||
-        key.name_hash != r.name_hash || key.uid != r.uid) {
+        name_key(index, line.text, key.f.name_end) != r.name_hash || key.uid != r.uid) {
       return Lines::kStale;
     }
     each(numbers[i], line, key);
@@ -265,8 +280,8 @@ Lines first_of_name(struct kovpasswd_privates *state, int fd, struct kov_index *
   uint32_t numbers[kMaxCandidates];
   size_t count;
   *found = false;
-  *too_many = !candidates<&Record::name_hash>(index, kov_index_name_hash(name, strlen(name)),
-                                              numbers, kMaxCandidates, &count);
+  *too_many = !candidates<&Record::name_hash>(index, name_key(index, name, strlen(name)), numbers,
+                                              kMaxCandidates, &count);
   if (*too_many) {
     return Lines::kCurrent;
   }
@@ -349,11 +364,6 @@ const struct kov_passwd *find(struct kovpasswd_privates *state, int fd, const ch
 
 }  // namespace
 
-uint32_t kov_index_name_hash(const char *name, size_t len) {
-  const uint64_t h = name_fold_hash(std::string_view(name, len));
-  return static_cast<uint32_t>(h ^ (h >> 32));
-}
-
 void kov_index_note(struct kov_index *index, off_t offset, const char *name, size_t name_len,
                     uint32_t uid) {
   if (index->broken) {
@@ -367,7 +377,7 @@ void kov_index_note(struct kov_index *index, off_t offset, const char *name, siz
   const uint32_t number = static_cast<uint32_t>(index->count++);
   Record &r = index->records[number];
   r.offset = static_cast<uint32_t>(offset);
-  r.name_hash = kov_index_name_hash(name, name_len);
+  r.name_hash = name_key(index, name, name_len);
   r.uid = uid;
 }
 
@@ -396,6 +406,9 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd, bool
     state->index = new (std::nothrow) kov_index;
     if (state->index == nullptr) {
       return nullptr;
+    }
+    for (unsigned b = 0; b < 256; b++) {
+      state->index->fold[b] = static_cast<unsigned char>(tolower(static_cast<int>(b)));
     }
   }
   struct kov_index *index = state->index;

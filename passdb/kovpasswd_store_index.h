@@ -4,7 +4,7 @@
 //
 // What it holds: for every line the reader takes as a record, in file order,
 // its offset, a 32-bit hash of its name as the lookups fold names
-// (name_fold_hash) and its uid; two open-addressing tables over those
+// (tolower, as strncasecmp does) and its uid; two open-addressing tables over those
 // records, one by name hash and one by uid. The lines before `end` are all
 // noted; the lines from `end` on are not looked at yet. Nothing else: no
 // name, no hash field.
@@ -49,9 +49,6 @@
 #include "kovpasswd_store.h"
 
 struct kov_index;
-
-// The index's key of a name: its fold hash, cut to 32 bits.
-uint32_t kov_index_name_hash(const char *name, size_t len);
 
 // Called by the scans (kovpasswd_store_scan.cpp) for each record line they
 // pass that ends in a newline (`offset` its first byte), and with the end of

@@ -465,7 +465,6 @@ enum kov_read_result kov_record_at(struct kovpasswd_privates *kovpasswd_state, K
   const enum kov_line_verdict verdict = kov_verdict_of(line, &key->f, &plain);
   if (verdict == KOV_LINE_RECORD) {
     key->record = true;
-    key->name_hash = kov_index_name_hash(line->text, key->f.name_end);
     key->uid = static_cast<uint32_t>(key->f.uid);
   }
   return read;

@@ -35,6 +35,14 @@ constexpr size_t kFirstSlots = 2048;
 
 }  // namespace
 
+// An open-addressing table of record numbers: number + 1 in each used slot,
+// 0 in a free one; `size` is a power of two, at most three quarters used.
+struct Table {
+  uint32_t *slots = nullptr;
+  size_t size = 0;
+  size_t tabled = 0;  // the records before it are in the table
+};
+
 struct kov_index {
   int pin = -1;  // O_PATH descriptor of the indexed file, -1: none
   dev_t dev = 0;
@@ -49,12 +57,8 @@ struct kov_index {
   Record *records = nullptr;
   size_t count = 0;
   size_t capacity = 0;
-  // Record number + 1 in each used slot, 0 in a free one; `slots` is a power
-  // of two, at most three quarters used.
-  uint32_t *by_name = nullptr;
-  uint32_t *by_uid = nullptr;
-  size_t slots = 0;
-  size_t tabled = 0;  // the records before it are in the tables
+  struct Table by_name;  // by Record::name_hash
+  struct Table by_uid;   // by Record::uid
   // Each byte as strncasecmp folds it (tolower), taken once when the index
   // is made: a call of tolower per byte of every name would cost a scan
   // more than its reading.
@@ -88,11 +92,12 @@ void put(uint32_t *table, size_t slots, uint32_t key, uint32_t number) {
 
 void drop_tables(struct kov_index *index) {
   free(index->records);
-  free(index->by_name);
-  free(index->by_uid);
+  free(index->by_name.slots);
+  free(index->by_uid.slots);
   index->records = nullptr;
-  index->by_name = index->by_uid = nullptr;
-  index->count = index->capacity = index->slots = index->tabled = 0;
+  index->by_name = Table{};
+  index->by_uid = Table{};
+  index->count = index->capacity = 0;
   index->end = 0;
   index->broken = false;
 }
@@ -101,10 +106,11 @@ void drop_tables(struct kov_index *index) {
 void clear(struct kov_index *index) {
   index->count = 0;
   index->end = 0;
-  index->tabled = 0;
-  if (index->slots != 0) {
-    memset(index->by_name, 0, index->slots * sizeof(uint32_t));
-    memset(index->by_uid, 0, index->slots * sizeof(uint32_t));
+  for (Table *t : {&index->by_name, &index->by_uid}) {
+    if (t->tabled != 0) {
+      memset(t->slots, 0, t->size * sizeof(uint32_t));
+    }
+    t->tabled = 0;
   }
 }
 
@@ -168,36 +174,31 @@ void put_all(uint32_t *table, size_t slots, const Record *records, size_t from, 
 
 // The tables hold every record noted: a scan only notes the records (one
 // sequential write each, so that a one-shot command's scan costs little
-// more than a scan), and the tables take them in when a lookup first asks
-// them, grown first (all records put again) when they would be more than
-// three quarters full. False when there is no memory for them.
-bool fill_tables(struct kov_index *index) {
-  if (index->tabled == index->count) {
+// more than a scan), and a table takes them in when a lookup first asks it
+// (the name's at a lookup by name, the uid's at one by SID), grown first
+// (all records put again) when it would be more than three quarters full.
+// False when there is no memory for it.
+template <uint32_t Record::*Field>
+bool fill(struct kov_index *index, Table *t) {
+  if (t->tabled == index->count) {
     return true;
   }
-  if (index->count * 4 > index->slots * 3) {
-    size_t slots = index->slots != 0 ? index->slots : kFirstSlots;
-    while (index->count * 4 > slots * 3) {
-      slots *= 2;
+  if (index->count * 4 > t->size * 3) {
+    size_t size = t->size != 0 ? t->size : kFirstSlots;
+    while (index->count * 4 > size * 3) {
+      size *= 2;
     }
-    auto *by_name = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
-    auto *by_uid = static_cast<uint32_t *>(calloc(slots, sizeof(uint32_t)));
-    if (by_name == nullptr || by_uid == nullptr) {
-      free(by_name);
-      free(by_uid);
+    auto *slots = static_cast<uint32_t *>(calloc(size, sizeof(uint32_t)));
+    if (slots == nullptr) {
       return false;
     }
-    free(index->by_name);
-    free(index->by_uid);
-    index->by_name = by_name;
-    index->by_uid = by_uid;
-    index->slots = slots;
-    index->tabled = 0;
+    free(t->slots);
+    t->slots = slots;
+    t->size = size;
+    t->tabled = 0;
   }
-  put_all<&Record::name_hash>(index->by_name, index->slots, index->records, index->tabled,
-                              index->count);
-  put_all<&Record::uid>(index->by_uid, index->slots, index->records, index->tabled, index->count);
-  index->tabled = index->count;
+  put_all<Field>(t->slots, t->size, index->records, t->tabled, index->count);
+  t->tabled = index->count;
   return true;
 }
 
@@ -207,15 +208,16 @@ bool fill_tables(struct kov_index *index) {
 template <uint32_t Record::*Field>
 bool candidates(struct kov_index *index, uint32_t key, uint32_t *out, size_t max, size_t *count) {
   *count = 0;
-  if (!fill_tables(index)) {
+  Table *t = Field == &Record::uid ? &index->by_uid : &index->by_name;
+  if (!fill<Field>(index, t)) {
     index->broken = true;
     return false;
   }
-  if (index->slots == 0) {
+  if (t->size == 0) {
     return true;
   }
-  const uint32_t *table = Field == &Record::uid ? index->by_uid : index->by_name;
-  for (size_t s = slot_of(key, index->slots); table[s] != 0; s = (s + 1) & (index->slots - 1)) {
+  const uint32_t *table = t->slots;
+  for (size_t s = slot_of(key, t->size); table[s] != 0; s = (s + 1) & (t->size - 1)) {
     const uint32_t number = table[s] - 1;
     if (index->records[number].*Field != key) {
       continue;

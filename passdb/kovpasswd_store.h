@@ -12,7 +12,8 @@
 // opens the file (a change creates a missing one), takes the fcntl lock on
 // byte 0 and, for changes, checks that the locked file is still the file at
 // the path; the operation works on its stream; closing releases the lock.
-// Nothing stays open between operations. The lookups reach the session
+// Nothing stays open between operations but the O_PATH descriptor of the
+// instance's index (kovpasswd_store_index.h), which holds no lock. The lookups reach the session
 // through startkovfilepwent and endkovfilepwent. The one record buffer lives
 // in the backend state: a record that a scan returns is valid until the next
 // scan with that state.

@@ -3,11 +3,12 @@
 // instead of the file.
 //
 // What it holds: for every line the reader takes as a record, in file order,
-// its offset, a 32-bit hash of its name as the lookups fold names
-// (tolower, as strncasecmp does) and its uid; two open-addressing tables over those
-// records, one by name hash and one by uid. The lines before `end` are all
-// noted; the lines from `end` on are not looked at yet. Nothing else: no
-// name, no hash field.
+// its offset, a 32-bit key of its name as the lookups fold names (tolower,
+// as strncasecmp does) and its uid; two open-addressing tables over those
+// records, one by name key and one by uid, each filled when a lookup first
+// asks it (a scan only appends the records, in file order). The lines
+// before `end` are all noted; the lines from `end` on are not looked at yet
+// (a lookup stops at its hit). Nothing else: no name, no hash field.
 //
 // Who fills it: the reader's own scans (kovpasswd_store_scan.cpp), which note
 // each record line they pass when they are given the index, so duplicates,
@@ -15,18 +16,22 @@
 // line without a newline is not noted (the file may still grow it): `end`
 // stays before it, and the next call reads it again.
 //
-// Why it can be trusted, checked at every call under the lock: the file
-// open on the locked descriptor must be the file indexed (its device and
-// inode; the indexed file is pinned by a descriptor opened with O_PATH, so
-// its inode number cannot be given to another file while the index names
-// it) and no shorter than when last seen. The store's own changes never move
-// a line nor change a name or uid in place, and appends only add at the
-// end; any other change is a replacement (another inode). So within those
-// rules every noted line is still where it was, and a grown file is read
-// only in its new tail. A candidate line is read (one line, by the reader)
-// and must still be a record with the noted name hash and uid before it
-// answers; a line that is not is proof that someone broke the rules, and the
-// index is dropped and built again by the scan that answers.
+// When it is trusted, checked at every call under the lock (one fstat): the
+// file open on the locked descriptor is the file indexed (device and inode;
+// the indexed file is pinned by a descriptor opened with O_PATH, so its
+// inode number cannot go to another file while the index names it), of the
+// size and change time last seen, and that change time was older than a few
+// clock ticks of the file system then (two writes within a tick may carry
+// one time). Anything else builds the index again, by the scan that
+// answers: another program's change, an append included, costs one scan.
+// The store's own change in place or append, under the exclusive lock of
+// the call whose search checked the index, takes the file as it is after
+// the change (kov_index_changed_by_us): its lines have not moved. A
+// candidate line is read (one line, by the reader) and must still be a
+// record with the noted name key and uid before it answers; every
+// candidate of a name is read, so that lines moved among themselves are
+// seen; a line that is not what was noted drops the index, and a scan
+// answers. kovpasswd(5) says what another writer must do.
 //
 // Closing a descriptor of the file drops all of the process's fcntl locks on
 // it (kovpasswd_store_session.h), but not an O_PATH one: such a descriptor
@@ -36,7 +41,7 @@
 // Bounds: offsets and the file size must fit in 32 bits; a larger file has
 // no index (plain scans). When memory for the index runs short, the call
 // goes on as a plain scan, and the index is built again at a later call.
-// Memory: 12 bytes per record and 2 x 4 bytes per table slot, the tables at
+// Memory: 12 bytes per record and 4 bytes per slot of each table, a table at
 // most three quarters full: under 32 bytes per account at 1M accounts.
 #pragma once
 

@@ -293,6 +293,14 @@ void BM_update_last(benchmark::State &state) {
   if (!acct) return;
   uint8_t nt[16];
   memcpy(nt, pdb_get_nt_passwd(acct.get()), sizeof nt);
+  // The generated file is not laid out: when the last line crosses a 4096
+  // offset, its first change is the one copy that lays the file out. That
+  // copy is made here, untimed, so that what is timed is the change of a
+  // line in a file the store wrote.
+  if (pdb_call_update_sam_account(s.m(), acct.get()) != STATUS_SUCCESS) {
+    s.fail("update failed");
+    return;
+  }
   for (auto _ : state) {
     nt[0] ^= 1;  // a new password each time
     pdb_set_nt_passwd(acct.get(), nt, PDB_CHANGED);
@@ -301,7 +309,7 @@ void BM_update_last(benchmark::State &state) {
       break;
     }
   }
-  s.check_size_kept();
+  s.check_size_kept(true);
 }
 
 // A line of the generated file whose hash fields lie across a 4096-aligned

@@ -19,6 +19,7 @@
 // nothing about them (a backend may return 0 from it and offer them all).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "dom_sid.h"
@@ -222,6 +223,36 @@ struct pdb_rename_in_progress {
   char old_name[PDB_NAME_MAX];  // NUL-terminated
   char new_name[PDB_NAME_MAX];
 };
+// ---- many adds and password changes in one call (optional: import_accounts) ----
+
+// What one row of an import came to, as the single calls would have given
+// it one after the other.
+enum pdb_import_result {
+  PDB_IMPORT_UNKNOWN,        // not known: the call failed before it (`status`)
+  PDB_IMPORT_ADDED,          // `account` added (its RID is the account's)
+  PDB_IMPORT_UPDATED,        // the account of the name got the new password
+  PDB_IMPORT_EXISTS,         // not added: the name is an account already (`stored_name`)
+  PDB_IMPORT_TAKEN,          // not added: the name has a line that is no account
+  PDB_IMPORT_NO_UNIX_USER,   // the name's record has no Unix user (`stored_name`)
+  PDB_IMPORT_NOT_ADDABLE,    // no account of the name, and `addable` was false
+};
+// One row: in, an account with its name and its new password (NT and LM
+// hashes and last-set time, set as changed); with `addable`, the whole
+// account to add when the name has none. `update`: an account of the name
+// gets the new password (its flags stay). Out, the result, and `failed`
+// when the change the row needed (or the look at its name) failed, with its
+// status and cause (the call's failure, or the row's own).
+struct pdb_import_row {
+  struct samu *account;
+  bool addable;
+  bool update;
+  enum pdb_import_result result;
+  bool failed;
+  NTSTATUS status;
+  enum pdb_cause cause;
+  char stored_name[PDB_NAME_MAX];  // the name as the file has it, NUL-terminated
+};
+
 // The optional slots of the table, for pdb_offers().
 enum pdb_optional_slot {
   PDB_SLOT_CHECK_FILE,
@@ -323,6 +354,16 @@ struct pdb_methods {
   // last failed call as it was.
   NTSTATUS (*rename_in_progress)(struct pdb_methods *methods, const char *name,
                                  struct pdb_rename_in_progress *progress);
+  // Optional (null when not offered): `count` rows of adds and password
+  // changes in one pass over the file, each row's result as the single calls
+  // one after the other would give it. A kill leaves the file as it was or
+  // with every row's change; a failed write leaves it as it was, and the
+  // rows that needed a change report the failure. With `dry_run` nothing is
+  // written and each result is what it would have been. STATUS_SUCCESS when
+  // every row has its result (rows may fail alone); otherwise the status of
+  // the failure (see last_failure) that the rows report.
+  NTSTATUS (*import_accounts)(struct pdb_methods *methods, struct pdb_import_row *rows,
+                              size_t count, bool dry_run);
 };
 // clang-format on
 

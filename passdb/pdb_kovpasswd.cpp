@@ -4,7 +4,8 @@
 // construction makes an independent instance: a method table from the host,
 // the eight operations, the optional check_file and last_failure, the
 // whole-file copy_file and install_file, unstorable_reason, leftover_files,
-// create_file, copy_place, describe_file, last_rename and rename_in_progress
+// create_file, copy_place, describe_file, last_rename, rename_in_progress
+// and import_accounts
 // in its slots, each method in a FailureScope (the rename keeps its own, and
 // rename_in_progress leaves the record as it is), and a zeroed
 // kovpasswd_instance hung on private_data. The state and the path copy are children of the
@@ -14,6 +15,7 @@
 #include "kovpasswd_store_failure.h"
 #include "kovpasswd_store_index.h"
 #include "pdb_kovpasswd_file.h"
+#include "pdb_kovpasswd_import.h"
 
 namespace {
 
@@ -74,6 +76,7 @@ NTSTATUS pdb_init_kovpasswd(struct pdb_methods **pdb_method, const char *locatio
   m->describe_file = Scoped<kovpasswd_describe_file>::call;
   m->last_rename = kovpasswd_last_rename;
   m->rename_in_progress = kovpasswd_rename_in_progress;
+  m->import_accounts = Scoped<kovpasswd_import_accounts>::call;
 
   // Named after the store's state at its start, which is what private_data
   // is taken for everywhere but in the rename's outcome.

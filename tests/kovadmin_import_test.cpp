@@ -2,6 +2,7 @@
 // input, as chpasswd does: one result line per account, on past failures,
 // exit 1 when any failed; --update changes the password of existing accounts.
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -163,7 +164,28 @@ bool in_memory_of(pid_t pid, const std::string &needle) {
   return found;
 }
 
-TEST_F(KovadminImportFile, NoPasswordStaysInMemoryOnceItsRowIsDone) {
+// Whether process `pid` waits in a read of its standard input with nothing
+// left to read there: every row sent so far has been read and prepared.
+bool waits_for_input(pid_t pid) {
+  std::ifstream syscall("/proc/" + std::to_string(pid) + "/syscall");
+  std::string nr, fd;
+  syscall >> nr >> fd;
+  if (nr != "0" || fd != "0x0") {  // read(0, ...)
+    return false;
+  }
+  int in = open(("/proc/" + std::to_string(pid) + "/fd/0").c_str(), O_RDONLY | O_NONBLOCK);
+  int left = -1;
+  if (in >= 0) {
+    ioctl(in, FIONREAD, &left);
+    close(in);
+  }
+  return left == 0;
+}
+
+// The rows are all read before the one change of the file, so a password
+// must be gone from memory as soon as its row is read, not only once its
+// result is told.
+TEST_F(KovadminImportFile, NoPasswordStaysInMemoryOnceItsRowIsRead) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's memory is too large to search";
 #endif
@@ -171,12 +193,16 @@ TEST_F(KovadminImportFile, NoPasswordStaysInMemoryOnceItsRowIsDone) {
   const std::string password = "Open-Sesame-" + std::to_string(getpid());
   const std::string first = "alice:" + password + "\n";
   kovadmin_test::started import(argv_of({"import"}), {.input = &first, .hold_input = true});
-  ASSERT_TRUE(import.wait_for_output("line 1: alice: added"));
-  // The import now waits for its next line, with the first one done.
+  // Not a timed wait: the loop ends when the import waits for its next row.
+  for (int i = 0; i < 20000 && !waits_for_input(import.pid()); i++) {
+    usleep(1000);
+  }
+  ASSERT_TRUE(waits_for_input(import.pid()));
   EXPECT_TRUE(in_memory_of(import.pid(), kovpasswd_)) << "the search finds what is there";
   EXPECT_FALSE(in_memory_of(import.pid(), password));
   RunResult r = import.wait();
   EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.out, "line 1: alice: added (rid 5002)\n");
 }
 
 TEST_F(KovadminImportFile, TheUsageOfImport) {

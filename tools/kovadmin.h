@@ -127,6 +127,7 @@ enum OptionBit : unsigned {
   kOptForce = 1u << 9,
   kOptPrint = 1u << 10,
   kOptOlderThan = 1u << 11,
+  kOptDryRun = 1u << 12,
 };
 
 // One option: its long name, whether it takes an argument (getopt's

@@ -5,9 +5,16 @@
 // with that password; with --update, a name that already has an account gets
 // the new password instead. Every account gets one result line on standard
 // output, in input order, and the import goes on past a failed one; the exit
-// status is 1 when any failed. Each row writes its own audit record. SIGINT,
-// SIGTERM and SIGHUP are held off while a row's change is in the backend and
-// end the import after that row.
+// status is 1 when any failed. Each row writes its own audit record (none
+// under --dry-run).
+//
+// With a backend that offers import_accounts, every row is read and
+// prepared first (its password hashed at once and wiped, its Unix user
+// looked up as an add looks it up), and the backend gets them all in one
+// call, which reads the file once and replaces it once; SIGINT, SIGTERM and
+// SIGHUP are held off while that call runs and until every row's result is
+// told. Without it, each row is looked up and changed by itself as it is
+// read, with the signals held off during a row's change.
 //
 // The input is read with read(2) into buffers that are wiped after use, so
 // no stdio buffer keeps a password; a line that is not understood is reported
@@ -15,10 +22,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "kovadmin.h"
 #include "kovadmin_audit.h"
@@ -201,10 +210,160 @@ RowResult import_row(const Context &ctx, const std::string &name, const Secret &
   return with_action(add_row(ctx, name, password), "add");
 }
 
-}  // namespace
+// One row of the input, read and prepared before the backend's one call.
+struct InputRow {
+  size_t number = 0;
+  std::string name;            // empty for a row that names no account
+  RowResult pre{kExitOk, ""};  // the row's result when it fails before the call
+  bool sent = false;           // the row goes to the backend
+  bool addable = false;        // `account` is the whole account to add
+  bool update = false;         // --update
+  SamuPtr account;             // its name and new password; the Unix user's account when addable
+  // What a row whose name has no account comes to when it cannot be added:
+  // its Unix user is missing or could not be read.
+  RowResult unaddable{kExitOk, ""};
+  // A password that could not be hashed: told unless the name is taken.
+  RowResult no_hash{kExitOk, ""};
+};
 
-int cmd_import(const Context &ctx, const CommandArgs &a) {
-  bool update = (a.given & kOptUpdate) != 0;
+// The terminal line that shows how far a long import is (standard error,
+// overwritten in place); nothing under -q or when standard error is not a
+// terminal. Shown from half a second on, at most every fifth of a second.
+class Progress {
+ public:
+  Progress() : on_(!quiet() && isatty(STDERR_FILENO) == 1), start_(now()), last_(start_) {}
+  ~Progress() { clear(); }
+  void rows_read(size_t n) {
+    if (on_ && due()) show("import: " + std::to_string(n) + " rows read");
+  }
+  void writing(size_t n) {
+    if (on_ && now() - start_ >= kAfter) show("import: writing " + std::to_string(n) + " rows");
+  }
+  void clear() {
+    if (shown_) {
+      fputs("\r\033[K", stderr);
+      fflush(stderr);
+      shown_ = false;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kAfter{500};
+  static constexpr std::chrono::milliseconds kEvery{200};
+  static Clock::time_point now() { return Clock::now(); }
+  bool due() {
+    const Clock::time_point t = now();
+    if (t - start_ < kAfter || (shown_ && t - last_ < kEvery)) return false;
+    last_ = t;
+    return true;
+  }
+  void show(const std::string &text) {
+    fprintf(stderr, "\r\033[K%s", text.c_str());
+    fflush(stderr);
+    shown_ = true;
+  }
+  bool on_;
+  bool shown_ = false;
+  Clock::time_point start_, last_;
+};
+
+// The account a row sends: the name and the new password, and, when its
+// Unix user is there, everything an add stores. Sets `row->sent`, or
+// `row->pre` when the row cannot be sent at all.
+void prepare_row(const Context &ctx, InputRow *row, const Secret &password) {
+  bool *addable = &row->addable;
+  const std::string &name = row->name;
+  if (unstorable_name(ctx, name, nullptr) != nullptr) {
+    row->pre = failed(kExitFailed, "cannot be an account name");
+    return;
+  }
+  if (password.str().empty()) {
+    row->pre = failed(kExitFailed, "empty password");
+    return;
+  }
+  if (password.str().find('\0') != std::string::npos) {
+    row->pre = failed(kExitFailed, "the password contains a NUL byte");
+    return;
+  }
+  row->account.reset(samu_new(nullptr));
+  if (!row->account || !pdb_set_username(row->account.get(), name.c_str(), PDB_SET)) {
+    row->pre = failed(kExitFailed, "no memory for the account record");
+    return;
+  }
+  forget_backend_notes();
+  NestPtr<struct passwd> pw(Get_Pwnam_alloc(nullptr, name.c_str()));
+  if (FailureCause cause; !pw && unix_users_failed(&cause)) {
+    row->unaddable = failed(cause.status, cause.words);
+  } else if (!pw) {
+    row->unaddable = failed(kExitNoSuch, "no Unix user " + printable(name));
+  } else if (samu_set_unix(row->account.get(), pw.get()) != STATUS_SUCCESS ||
+             !pdb_set_acct_ctrl(row->account.get(), ACB_NORMAL, PDB_CHANGED)) {
+    row->unaddable =
+        failed(kExitFailed, "cannot build the account from the Unix user " + printable(name));
+  } else {
+    *addable = true;
+  }
+  row->no_hash = set_password(row->account.get(), password);
+  if (row->no_hash.status != kExitOk) {
+    *addable = false;  // sent only to learn whether the name is taken
+  }
+  row->sent = true;
+}
+
+// A row's failure in the one call: the call's cause when it is the row's
+// (cause_of_failure reads the call's record), else the row's own.
+RowResult row_failed(const Context &ctx, const BackendCall &call, const struct pdb_import_row &r,
+                     const std::string &words) {
+  if (r.cause == PDB_CAUSE_RENAME_IN_PROGRESS && backend_failure().cause != r.cause) {
+    std::string renaming = rename_in_progress_words(ctx, r.stored_name);
+    if (renaming.empty()) renaming = "a rename of " + printable(r.stored_name) + " was in progress";
+    return failed(kExitBusy, "busy: " + renaming);
+  }
+  if (r.cause != backend_failure().cause) {
+    return failed(kExitFailed,
+                  with_status(words.empty() ? "the backend could not look" : words, r.status));
+  }
+  return backend_failed(ctx, call, r.status, words, kExitFailed);
+}
+
+// What a sent row came to, in the words of the row path.
+RowResult result_of(const Context &ctx, const BackendCall &call, const InputRow &row,
+                    const struct pdb_import_row &r) {
+  switch (r.result) {
+    case PDB_IMPORT_EXISTS:
+      if (row.update && row.no_hash.status != kExitOk) return with_action(row.no_hash, "update");
+      return failed(kExitExists,
+                    printable(r.stored_name) + " already exists (--update changes its password)");
+    case PDB_IMPORT_TAKEN:
+      return failed(kExitExists, printable(row.name) + " already exists");
+    case PDB_IMPORT_NO_UNIX_USER:
+      return failed(kExitNoSuch,
+                    "the Unix user of the account " + printable(r.stored_name) + " is missing");
+    case PDB_IMPORT_NOT_ADDABLE:
+      return with_action(row.unaddable.status != kExitOk ? row.unaddable : row.no_hash, "add");
+    case PDB_IMPORT_UPDATED:
+      if (row.no_hash.status != kExitOk) return row.no_hash;
+      return with_action(r.failed ? row_failed(ctx, call, r, "the backend did not change it")
+                                  : RowResult{kExitOk, "password changed"},
+                         "update");
+    case PDB_IMPORT_ADDED:
+      if (row.no_hash.status != kExitOk) return row.no_hash;
+      return with_action(
+          r.failed
+              ? row_failed(ctx, call, r, "the backend did not add it")
+              : RowResult{kExitOk, "added (rid " +
+                                       std::to_string(pdb_get_user_rid(row.account.get())) + ")"},
+          "add");
+    case PDB_IMPORT_UNKNOWN:
+      break;
+  }
+  return row_failed(ctx, call, r, "");
+}
+
+// The row path, for a backend without the one call: each row looked up and
+// changed by itself, as it is read.
+int import_row_by_row(const Context &ctx, bool update) {
   LineReader in;
   Secret line;
   bool too_long = false;
@@ -254,6 +413,103 @@ int cmd_import(const Context &ctx, const CommandArgs &a) {
     return kExitFailed;
   }
   return kExitOk;
+}
+
+// Reads every row, prepares each, makes the one call, then tells each row's
+// result and writes its audit record in input order.
+int import_in_one_call(const Context &ctx, bool update, bool dry_run) {
+  Progress progress;
+  LineReader in;
+  Secret line;
+  bool too_long = false;
+  size_t number = 0;
+  std::vector<InputRow> rows;
+  while (in.next(&line, &too_long)) {
+    number++;
+    if (line.str().empty() && !too_long) {
+      continue;
+    }
+    InputRow &row = rows.emplace_back();
+    row.number = number;
+    size_t colon = line.str().find(':');
+    if (too_long) {
+      row.pre = failed(kExitFailed, "longer than " + std::to_string(kMaxImportLine) + " bytes");
+    } else if (colon == std::string::npos) {
+      row.pre = failed(kExitFailed, "no ':' between a name and a password");
+    } else if (colon == 0) {
+      row.pre = failed(kExitFailed, "no name before the ':'");
+    } else {
+      row.name = line.str().substr(0, colon);
+      Secret password;
+      password.str().reserve(line.str().size() - colon);
+      password.str().append(line.str(), colon + 1);
+      prepare_row(ctx, &row, password);
+      row.update = update;
+    }
+    line.wipe();
+    scrub_stack();
+    progress.rows_read(rows.size());
+  }
+  if (in.error()) {
+    progress.clear();
+    complain(std::string("import: cannot read standard input: ") + strerror(in.error_number()));
+    return kExitIo;
+  }
+  std::vector<struct pdb_import_row> calls;
+  for (InputRow &row : rows) {
+    if (row.sent) {
+      struct pdb_import_row r {};
+      r.account = row.account.get();
+      r.addable = row.addable;
+      r.update = update && row.no_hash.status == kExitOk;
+      calls.push_back(r);
+    }
+  }
+  progress.writing(calls.size());
+  hold_signals();
+  BackendCall call;
+  if (!calls.empty()) {
+    ctx.methods->import_accounts(ctx.methods, calls.data(), calls.size(), dry_run);
+    nestmem_tos_free();
+  }
+  progress.clear();
+  size_t failures = 0, sent = 0;
+  for (InputRow &row : rows) {
+    RowResult r = row.sent ? result_of(ctx, call, row, calls[sent++]) : row.pre;
+    if (!row.name.empty() && !dry_run) {
+      audit_change({"import", r.action, row.name, {}, ctx.file, r.status});
+    }
+    failures += r.status != kExitOk ? 1 : 0;
+    if (r.status != kExitOk || !quiet()) {  // -q: only the rows that failed
+      printf("line %zu: %s%s%s\n", row.number, row.name.empty() ? "" : printable(row.name).c_str(),
+             row.name.empty() ? "" : ": ", r.text.c_str());
+    }
+  }
+  fflush(stdout);
+  // A signal held off during the call ends the import here, after every
+  // row's record and result line.
+  release_signals();
+  if (failures > 0) {
+    complain("import: " + std::to_string(failures) + " of " + std::to_string(rows.size()) +
+             " accounts failed");
+    return kExitFailed;
+  }
+  return kExitOk;
+}
+
+}  // namespace
+
+int cmd_import(const Context &ctx, const CommandArgs &a) {
+  const bool update = (a.given & kOptUpdate) != 0;
+  const bool dry_run = (a.given & kOptDryRun) != 0;
+  if (ctx.methods->import_accounts != nullptr) {
+    return import_in_one_call(ctx, update, dry_run);
+  }
+  if (dry_run) {
+    complain("import: --dry-run: the backend cannot tell what an import would do");
+    return kExitFailed;
+  }
+  return import_row_by_row(ctx, update);
 }
 
 }  // namespace kovadmin

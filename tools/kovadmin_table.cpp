@@ -214,20 +214,25 @@ constexpr CommandRow kCommands[] = {
      .run = cmd_import,
      .operands = 0,
      .operand_names = "",
-     .options = kOptUpdate,
+     .options = kOptUpdate | kOptDryRun,
      .no_operands_with = 0,
      .needs_one_of = 0,
      .stores_flags = false,
      .new_name_operand = -1,
-     .file = FileUse::kChange,
-     .synopsis = "import [--update]",
+     .file = FileUse::kChangeDir,
+     .synopsis = "import [--update] [--dry-run]",
      .help = "Add accounts from lines \"NAME:PASSWORD\" on standard input (like chpasswd):\n"
              "each NAME must be a Unix user; the account gets the flag U and the\n"
              "password. One result line per account on standard output; the import goes\n"
              "on past a failed account and exits 1 when any failed. Empty lines are\n"
              "skipped; the password is everything after the first ':'.\n"
+             "The file is read once and replaced once, with every change in it: a kill\n"
+             "leaves the old file or the new one. A long import shows its progress on a\n"
+             "terminal (not with -q).\n"
              "  --update        a NAME that has an account already gets the new password\n"
-             "                  (without it, such a NAME fails)\n"},
+             "                  (without it, such a NAME fails)\n"
+             "  --dry-run       every line's result as it would be, nothing written and\n"
+             "                  no audit records; the exit status as for a real import\n"},
     {.name = "edit",
      .run = cmd_edit,
      .operands = 0,
@@ -283,6 +288,7 @@ constexpr OptionRow kOptions[] = {
     {"force", no_argument, kOptForce},
     {"print", no_argument, kOptPrint, 'n'},
     {"older-than", required_argument, kOptOlderThan},
+    {"dry-run", no_argument, kOptDryRun},
 };
 
 }  // namespace

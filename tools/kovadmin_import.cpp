@@ -321,8 +321,7 @@ RowResult row_failed(const Context &ctx, const BackendCall &call, const struct p
     return failed(kExitBusy, "busy: " + renaming);
   }
   if (r.cause != backend_failure().cause) {
-    return failed(kExitFailed,
-                  with_status(words.empty() ? "the backend could not look" : words, r.status));
+    return failed(kExitFailed, with_status(words, r.status));
   }
   return backend_failed(ctx, call, r.status, words, kExitFailed);
 }
@@ -358,7 +357,7 @@ RowResult result_of(const Context &ctx, const BackendCall &call, const InputRow 
     case PDB_IMPORT_UNKNOWN:
       break;
   }
-  return row_failed(ctx, call, r, "");
+  return row_failed(ctx, call, r, "the backend did not import it");
 }
 
 // The row path, for a backend without the one call: each row looked up and

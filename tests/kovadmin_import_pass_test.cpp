@@ -6,6 +6,8 @@
 // Faults in the copy come from tests/helpers/import_fault_shim.cpp, the
 // file-size limit is a real one, and the kill is of a real second process.
 #include <dirent.h>
+#include <fcntl.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -376,6 +378,56 @@ TEST_F(ImportPass, AKillLeavesTheOldFileOrTheNewOne) {
       unlink((dir() + "/" + name).c_str());  // as an administrator would
     }
   }
+}
+
+// ---- progress on a terminal ----
+
+// kovadmin ARGS with standard error on a terminal (standard output a pipe
+// that is drained): what the terminal got.
+std::string terminal_of(const std::vector<std::string> &argv, const std::string &input_path) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open(input_path.c_str(), O_RDONLY);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(in, 0);
+    dup2(null, 1);
+    dup2(slave, 2);
+    close(master);
+    kovtest::exec_or_exit(argv);
+  }
+  close(slave);
+  std::string seen;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(master, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR)) {
+    if (n > 0) seen.append(buf, static_cast<size_t>(n));
+  }
+  close(master);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return seen;
+}
+
+TEST_F(ImportPass, ALongImportShowsItsProgressOnATerminalOnly) {
+  ASSERT_EQ(kovadmin({"init"}).status, 0);
+  std::string input;
+  for (int i = 0; i < 6000; i++) input += "n" + std::to_string(i) + ":pw\n";
+  const std::string input_path = dir_.file("rows");
+  kovadmin_test::write_file(input_path, input, 0600);
+
+  std::string seen = terminal_of(argv_of({"import"}), input_path);
+  EXPECT_TRUE(contains(seen, "\r\033[Kimport: 5000 rows read")) << seen.substr(0, 300);
+  EXPECT_TRUE(contains(seen, "\r\033[Kimport: writing 6000 rows\r\033[K")) << seen.substr(0, 300);
+  EXPECT_TRUE(contains(seen, "kovadmin: import: 6000 of 6000 accounts failed")) << seen;
+
+  std::vector<std::string> quiet = {KOVADMIN_PATH, "-s", conf_, "-q", "import"};
+  seen = terminal_of(quiet, input_path);
+  EXPECT_FALSE(contains(seen, "rows")) << seen.substr(0, 300);
+
+  RunResult piped = import({}, input);  // standard error a pipe
+  EXPECT_FALSE(contains(piped.err, "rows read")) << piped.err.substr(0, 300);
 }
 
 }  // namespace

@@ -228,16 +228,20 @@ struct InputRow {
 
 // The terminal line that shows how far a long import is (standard error,
 // overwritten in place); nothing under -q or when standard error is not a
-// terminal. Shown from half a second on, at most every fifth of a second.
+// terminal. An import is long from kLongRows rows or half a second on; the
+// line changes at most every fifth of a second, and is cleared before the
+// results are told.
 class Progress {
  public:
   Progress() : on_(!quiet() && isatty(STDERR_FILENO) == 1), start_(now()), last_(start_) {}
   ~Progress() { clear(); }
   void rows_read(size_t n) {
-    if (on_ && due()) show("import: " + std::to_string(n) + " rows read");
+    if (on_ && due(n)) show("import: " + std::to_string(n) + " rows read");
   }
   void writing(size_t n) {
-    if (on_ && now() - start_ >= kAfter) show("import: writing " + std::to_string(n) + " rows");
+    if (on_ && (shown_ || now() - start_ >= kAfter)) {
+      show("import: writing " + std::to_string(n) + " rows");
+    }
   }
   void clear() {
     if (shown_) {
@@ -249,12 +253,22 @@ class Progress {
 
  private:
   using Clock = std::chrono::steady_clock;
+  static constexpr size_t kLongRows = 5000;
   static constexpr std::chrono::milliseconds kAfter{500};
   static constexpr std::chrono::milliseconds kEvery{200};
   static Clock::time_point now() { return Clock::now(); }
-  bool due() {
+  bool due(size_t n) {
+    if (!shown_ && n == kLongRows) {
+      last_ = now();
+      return true;
+    }
+    if (n % 256 != 0) {  // the clock now and then
+      return false;
+    }
     const Clock::time_point t = now();
-    if (t - start_ < kAfter || (shown_ && t - last_ < kEvery)) return false;
+    if (!shown_ ? t - start_ < kAfter : t - last_ < kEvery) {
+      return false;
+    }
     last_ = t;
     return true;
   }

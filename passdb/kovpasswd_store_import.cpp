@@ -36,6 +36,36 @@ namespace {
 
 constexpr const char *kOp = "import_kovfilepwd_entries";  // in the log headers
 
+// A-Z folded, as the lookups compare names (strequal).
+inline char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The key of a name as the lookups compare names.
+std::string key_of(const char *name) {
+  std::string key(name);
+  for (char &c : key) c = folded(c);
+  return key;
+}
+
+// A quick no for most of a big file's names: a bit per hash of the folded
+// name (FNV-1a), set for every row's name. A record whose bit is clear is
+// of no row, and costs no key and no look in the map.
+class NameFilter {
+ public:
+  void add(const char *name) { bits_[hash(name) % kBits] = true; }
+  bool may_hold(const char *name) const { return bits_[hash(name) % kBits]; }
+
+ private:
+  static constexpr size_t kBits = size_t{1} << 20;
+  static uint32_t hash(const char *name) {
+    uint32_t h = 2166136261u;
+    for (const char *p = name; *p != '\0'; p++) {
+      h = (h ^ static_cast<unsigned char>(folded(*p))) * 16777619u;
+    }
+    return h;
+  }
+  std::vector<bool> bits_ = std::vector<bool>(kBits);
+};
+
 // The rows of one name, and what that name's line (or the batch) holds.
 struct NameGroup {
   std::vector<size_t> rows;  // in input order
@@ -55,6 +85,7 @@ struct Import {
   int fd = -1;
   bool renaming = false;  // some rename runs in another process: ask per name
   std::unordered_map<std::string, NameGroup> groups;
+  NameFilter filter;
   std::deque<std::string> texts;  // the rewritten lines, stable for the copy
   std::string append;             // the new lines
   FileChange *change = nullptr;
@@ -65,15 +96,6 @@ struct Import {
     explicit_bzero(append.data(), append.size());
   }
 };
-
-// The key of a name as the lookups compare names: A-Z folded (strequal).
-std::string key_of(const char *name) {
-  std::string key(name);
-  for (char &c : key) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return key;
-}
 
 void name_row(KovImportRow *row, const char *name) {
   strncpy(row->stored_name, name, sizeof row->stored_name - 1);
@@ -192,6 +214,8 @@ bool refused_while_renaming(Import *im, KovImportRow *row, const char *name) {
   return true;
 }
 
+bool add_refused(KovImportRow *row);
+
 // The group's rows against the first record line of their name.
 LineFate settle_met(Import *im, NameGroup *g, const CopyLine &line, std::string_view *text) {
   const NTSTATUS judged = im->judge(im->judge_arg, line.record);
@@ -202,8 +226,10 @@ LineFate settle_met(Import *im, NameGroup *g, const CopyLine &line, std::string_
     if (judged == STATUS_NO_SUCH_USER) {
       row->fate = KovImportFate::kNoUnixUser;
     } else if (judged == STATUS_INVALID_PARAMETER) {
-      row->fate = KovImportFate::kTaken;
+      // No account: the row is an add, refused as the add would refuse it
+      // before it finds the name taken.
       name_row(row, row->name);
+      if (!add_refused(row)) row->fate = KovImportFate::kTaken;
     } else if (judged != STATUS_SUCCESS) {
       fail_row(row, judged);
     } else if (!row->update) {
@@ -234,12 +260,42 @@ LineFate settle_met(Import *im, NameGroup *g, const CopyLine &line, std::string_
 
 LineFate meet_record(void *arg, const CopyLine &line, std::string_view *text) {
   auto *im = static_cast<Import *>(arg);
+  if (!im->filter.may_hold(line.record->kov_name)) {
+    return LineFate::kKeep;
+  }
   auto it = im->groups.find(key_of(line.record->kov_name));
   if (it == im->groups.end() || it->second.met) {
     return LineFate::kKeep;
   }
   it->second.met = true;
   return settle_met(im, &it->second, line, text);
+}
+
+// Whether the add of `row` is refused before it looks at the file, as the
+// add refuses it: a record the method could not convert, or one that would
+// not read back as written. The row fails as an add.
+bool add_refused(KovImportRow *row) {
+  if (row->add == nullptr) {
+    if (row->add_refusal == STATUS_SUCCESS) return false;
+    row->fate = KovImportFate::kAdded;
+    fail_row(row, row->add_refusal);
+    return true;
+  }
+  const char *reason = kov_record_unstorable_reason(row->add);
+  NTSTATUS refusal = STATUS_INVALID_ACCOUNT_NAME;
+  if (reason == nullptr) {
+    reason = kov_flags_unstorable_reason(row->add->acct_ctrl);
+    refusal = STATUS_INVALID_PARAMETER;
+  }
+  if (reason == nullptr) {
+    return false;
+  }
+  KOV_DEBUG_AS(kOp, 0, "%s: refusing entry for user %s: %s\n", kOp, row->name, reason);
+  kov_record_failure(kOp, PDB_CAUSE_REFUSED, 0);
+  row->fate = KovImportFate::kAdded;
+  fail_row(row, refusal);
+  row->cause = PDB_CAUSE_REFUSED;
+  return true;
 }
 
 // A row of a name that has no line.
@@ -257,26 +313,14 @@ void settle_unmet(Import *im, NameGroup *g, KovImportRow *row) {
     return;
   }
   name_row(row, row->name);
+  if (add_refused(row)) {
+    return;
+  }
   if (row->add == nullptr) {
-    row->fate =
-        row->add_refusal == STATUS_SUCCESS ? KovImportFate::kNotAdded : KovImportFate::kAdded;
-    if (row->add_refusal != STATUS_SUCCESS) fail_row(row, row->add_refusal);
+    row->fate = KovImportFate::kNotAdded;
     return;
   }
   row->fate = KovImportFate::kAdded;
-  const char *reason = kov_record_unstorable_reason(row->add);
-  NTSTATUS refusal = STATUS_INVALID_ACCOUNT_NAME;
-  if (reason == nullptr) {
-    reason = kov_flags_unstorable_reason(row->add->acct_ctrl);
-    refusal = STATUS_INVALID_PARAMETER;
-  }
-  if (reason != nullptr) {
-    KOV_DEBUG_AS(kOp, 0, "%s: refusing entry for user %s: %s\n", kOp, row->name, reason);
-    kov_record_failure(kOp, PDB_CAUSE_REFUSED, 0);
-    fail_row(row, refusal);
-    row->cause = PDB_CAUSE_REFUSED;
-    return;
-  }
   g->added = true;
   g->adder = static_cast<size_t>(row - im->rows);
   g->pending = *row->add;
@@ -366,6 +410,7 @@ NTSTATUS dry_run(Import *im) {
     return STATUS_SUCCESS;
   }
   im->fd = file.fd();
+  im->renaming = kov_any_renaming(im->state->kovpasswd_file).role != KOV_RENAMING_NONE;
   KovLineReader lines(file.fd());
   struct kov_line line;
   while (const struct kov_passwd *record = kov_scan_all(im->state, &lines, &line)) {
@@ -441,6 +486,7 @@ NTSTATUS import_kovfilepwd_entries(struct kovpasswd_privates *state, struct KovI
     rows[i].cause = PDB_CAUSE_NONE;
     rows[i].stored_name[0] = '\0';
     im.groups[key_of(rows[i].name)].rows.push_back(i);
+    im.filter.add(rows[i].name);
   }
   return dry ? dry_run(&im) : real_run(&im);
 }

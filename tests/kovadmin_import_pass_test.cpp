@@ -135,6 +135,7 @@ struct both_case {
   std::string start;  // the file before
   std::vector<std::string> args;
   std::string input;
+  std::string unix_users = "";  // passwd(5) lines besides the test's own
 };
 void PrintTo(const both_case &c, std::ostream *os) { *os << c.name; }
 
@@ -177,6 +178,17 @@ const std::vector<both_case> kBoth = {
      {"--update"},
      "bob:b\nalice:a\ncarol:c\n"},
     {"AnEmptyFile", "", {"--update"}, "carol:c\nbob:b\nbob:b2\n"},
+    // A Unix uid without a RID of its own: its line names no account, and
+    // its add is refused.
+    {"ALineThatNamesNoAccount",
+     kov_line("huge", 4000000000u, kNoLm, hex32(7)) + kBob,
+     {"--update"},
+     "huge:h\nbob:b\nhuge:i\n",
+     kovtest::passwd_line("huge", 4000000000u)},
+    {"ALineThatNamesNoAccountWithoutItsUnixUser",
+     kov_line("huge", 4000000000u, kNoLm, hex32(7)) + kBob,
+     {},
+     "huge:h\nbob:b\n"},
     {"APasswordThatCannotBeHashed",
      kBob,
      {"--update"},
@@ -187,6 +199,9 @@ class ImportBoth : public ImportPass, public ::testing::WithParamInterface<both_
 
 TEST_P(ImportBoth, OnePassGivesWhatRowByRowGives) {
   const both_case &c = GetParam();
+  if (!c.unix_users.empty()) {
+    kovadmin_test::write_file(passwd_, kovadmin_test::read_file(passwd_) + c.unix_users, 0644);
+  }
   kovadmin_test::write_file(kovpasswd_, c.start, 0600);
   RunResult rows = import(c.args, c.input, {row_path()});
   const std::string by_rows = kovadmin_test::read_file(kovpasswd_);

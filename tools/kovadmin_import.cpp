@@ -348,8 +348,10 @@ RowResult result_of(const Context &ctx, const BackendCall &call, const InputRow 
       if (row.update && row.no_hash.status != kExitOk) return with_action(row.no_hash, "update");
       return failed(kExitExists,
                     printable(r.stored_name) + " already exists (--update changes its password)");
-    case PDB_IMPORT_TAKEN:
-      return failed(kExitExists, printable(row.name) + " already exists");
+    case PDB_IMPORT_TAKEN:  // the add is tried, as for a name without an account
+      if (row.unaddable.status != kExitOk) return with_action(row.unaddable, "add");
+      if (row.no_hash.status != kExitOk) return with_action(row.no_hash, "add");
+      return with_action(failed(kExitExists, printable(row.name) + " already exists"), "add");
     case PDB_IMPORT_NO_UNIX_USER:
       return failed(kExitNoSuch,
                     "the Unix user of the account " + printable(r.stored_name) + " is missing");

@@ -49,8 +49,15 @@ def rows(count):
         else:
             out.append(f"a{k // 2}:pw-{k}\n")
     return "".join(out)
-open(f"{work}/rows", "w").write(rows(r))
+all_rows = rows(r)
+open(f"{work}/rows", "w").write(all_rows)
 open(f"{work}/rows-before", "w").write(rows(before))
+open(f"{work}/one-row", "w").write(all_rows.splitlines(True)[1])
+# The Unix users of the rows alone: what the import costs without the host's
+# index of a Unix users file of N entries.
+names = set(line.split(":")[0] for line in all_rows.splitlines())
+with open(f"{work}/passwd") as pw, open(f"{work}/passwd-rows", "w") as out:
+    out.writelines(line for line in pw if line.split(":")[0] in names)
 EOF
 cat >"$work/conf" <<EOF
 kov passwd file = $work/kp.run
@@ -58,6 +65,7 @@ unix passwd file = $work/passwd
 domain sid = S-1-5-21-1000-2000-3000
 audit socket = $work/no-audit-socket
 EOF
+sed "s#$work/passwd\$#$work/passwd-rows#" "$work/conf" >"$work/conf-rows"
 kovadmin="$build/tools/kovadmin"
 last=$(tail -n 1 "$work/kp" | cut -d: -f1)
 
@@ -77,6 +85,12 @@ median() { sort -g | awk '{a[NR]=$1} END {print a[int((NR + 1) / 2)]}'; }
 after=$(for _ in $(seq "$reps"); do
   timed sh -c "\"$kovadmin\" -s \"$work/conf\" import --update < \"$work/rows\""
 done | median)
+rows_only=$(for _ in $(seq "$reps"); do
+  timed sh -c "\"$kovadmin\" -s \"$work/conf-rows\" import --update < \"$work/rows\""
+done | median)
+one=$(for _ in $(seq "$reps"); do
+  timed sh -c "\"$kovadmin\" -s \"$work/conf-rows\" import --update < \"$work/one-row\""
+done | median)
 floor=$(for _ in $(seq "$reps"); do
   timed "$work/kovfloor" copy "$work/kp.run" "$last"
 done | median)
@@ -94,7 +108,11 @@ size=$(stat -c %s "$work/kp")
   echo "|---|---:|---:|"
   printf '| one scan + one replacement (kovfloor copy) | %.3f | 1.0x |\n' "$floor"
   printf '| import, one pass (now) | %.3f | %.1fx |\n' "$after" "$(echo "$after / $floor" | bc -l)"
-  printf '| import, row by row (before; %s rows timed, x %s) | %.1f | %.0fx |\n' \
-    "$before_rows" "$(echo "$r / $before_rows" | bc -l | sed 's/0*$//;s/\.$//')" "$before_r" \
+  printf '| ... the Unix users file holding the rows'"'"' users only | %.3f | %.1fx |\n' \
+    "$rows_only" "$(echo "$rows_only / $floor" | bc -l)"
+  printf '| ... one row (that file; the fixed cost) | %.3f | %.1fx |\n' \
+    "$one" "$(echo "$one / $floor" | bc -l)"
+  printf '| import, row by row (before; %s rows timed, times %g) | %.1f | %.0fx |\n' \
+    "$before_rows" "$(echo "$r / $before_rows" | bc -l)" "$before_r" \
     "$(echo "$before_r / $floor" | bc -l)"
 } | tee bench/results/import.md

@@ -290,7 +290,8 @@ bool add_refused(KovImportRow *row) {
   if (reason == nullptr) {
     return false;
   }
-  KOV_DEBUG_AS(kOp, 0, "%s: refusing entry for user %s: %s\n", kOp, row->name, reason);
+  // Not the name: one that cannot be stored may hold a line break.
+  KOV_DEBUG_AS(kOp, 0, "%s: refusing the entry of row %zu: %s\n", kOp, row->number, reason);
   kov_record_failure(kOp, PDB_CAUSE_REFUSED, 0);
   row->fate = KovImportFate::kAdded;
   fail_row(row, refusal);

@@ -37,6 +37,7 @@ enum class KovImportFate {
 struct KovImportRow {
   // In.
   const char *name;
+  size_t number;                 // from 1, for the log
   const struct kov_passwd *add;  // the line to append when the name has none; null: none
   NTSTATUS add_refusal;          // with `add` null: why none (STATUS_SUCCESS: not asked)
   bool update;                   // an account of the name gets the new password below

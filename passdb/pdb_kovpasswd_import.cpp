@@ -58,6 +58,7 @@ NTSTATUS kovpasswd_import_accounts(struct pdb_methods *my_methods, struct pdb_im
     struct samu *acct = rows[i].account;
     KovImportRow &r = store_rows[i];
     r.name = pdb_get_username(acct);
+    r.number = i + 1;
     r.update = rows[i].update;
     r.lm = pdb_get_lanman_passwd(acct);
     r.nt = pdb_get_nt_passwd(acct);

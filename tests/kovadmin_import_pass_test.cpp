@@ -18,7 +18,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,9 +48,11 @@ std::string padding(size_t n) {
 }
 
 // The file with every time field the same: the rows' times are "now".
-std::string without_times(const std::string &file) {
-  static const std::regex lct("LCT-[0-9A-Fa-f]{8}");
-  return std::regex_replace(file, lct, "LCT-........");
+std::string without_times(std::string file) {
+  for (size_t at = file.find("LCT-"); at != std::string::npos; at = file.find("LCT-", at + 4)) {
+    file.replace(at + 4, std::min<size_t>(8, file.size() - at - 4), "........");
+  }
+  return file;
 }
 
 struct file_id {

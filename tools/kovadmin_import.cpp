@@ -432,19 +432,20 @@ int import_row_by_row(const Context &ctx, bool update) {
 
 // Reads every row, prepares each, makes the one call, then tells each row's
 // result and writes its audit record in input order.
-int import_in_one_call(const Context &ctx, bool update, bool dry_run) {
-  Progress progress;
+// Every row of standard input, each prepared as it is read (its password
+// wiped once hashed); false after a complaint when the input could not be
+// read.
+bool read_rows(const Context &ctx, bool update, Progress *progress, std::vector<InputRow> *rows) {
   LineReader in;
   Secret line;
   bool too_long = false;
   size_t number = 0;
-  std::vector<InputRow> rows;
   while (in.next(&line, &too_long)) {
     number++;
     if (line.str().empty() && !too_long) {
       continue;
     }
-    InputRow &row = rows.emplace_back();
+    InputRow &row = rows->emplace_back();
     row.number = number;
     size_t colon = line.str().find(':');
     if (too_long) {
@@ -463,11 +464,20 @@ int import_in_one_call(const Context &ctx, bool update, bool dry_run) {
     }
     line.wipe();
     scrub_stack();
-    progress.rows_read(rows.size());
+    progress->rows_read(rows->size());
   }
   if (in.error()) {
-    progress.clear();
+    progress->clear();
     complain(std::string("import: cannot read standard input: ") + strerror(in.error_number()));
+    return false;
+  }
+  return true;
+}
+
+int import_in_one_call(const Context &ctx, bool update, bool dry_run) {
+  Progress progress;
+  std::vector<InputRow> rows;
+  if (!read_rows(ctx, update, &progress, &rows)) {
     return kExitIo;
   }
   std::vector<struct pdb_import_row> calls;

@@ -98,6 +98,8 @@ class ImportPass : public kovadmin_test::KovadminTest {
                    const std::vector<std::string> &before = {}) {
     std::vector<std::string> argv = before;
     argv.push_back("/usr/bin/env");
+    // A shim preloaded into a sanitized program comes before its runtime.
+    argv.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
     argv.insert(argv.end(), env.begin(), env.end());
     std::vector<std::string> own = argv_of({"import"});
     own.insert(own.end(), args.begin(), args.end());

@@ -228,13 +228,13 @@ struct pdb_rename_in_progress {
 // What one row of an import came to, as the single calls would have given
 // it one after the other.
 enum pdb_import_result {
-  PDB_IMPORT_UNKNOWN,        // not known: the call failed before it (`status`)
-  PDB_IMPORT_ADDED,          // `account` added (its RID is the account's)
-  PDB_IMPORT_UPDATED,        // the account of the name got the new password
-  PDB_IMPORT_EXISTS,         // not added: the name is an account already (`stored_name`)
-  PDB_IMPORT_TAKEN,          // not added: the name has a line that is no account
-  PDB_IMPORT_NO_UNIX_USER,   // the name's record has no Unix user (`stored_name`)
-  PDB_IMPORT_NOT_ADDABLE,    // no account of the name, and `addable` was false
+  PDB_IMPORT_UNKNOWN,       // not known: the call failed before it (`status`)
+  PDB_IMPORT_ADDED,         // `account` added (its RID is the account's)
+  PDB_IMPORT_UPDATED,       // the account of the name got the new password
+  PDB_IMPORT_EXISTS,        // not added: the name is an account already (`stored_name`)
+  PDB_IMPORT_TAKEN,         // not added: the name has a line that is no account
+  PDB_IMPORT_NO_UNIX_USER,  // the name's record has no Unix user (`stored_name`)
+  PDB_IMPORT_NOT_ADDABLE,   // no account of the name, and `addable` was false
 };
 // One row: in, an account with its name and its new password (NT and LM
 // hashes and last-set time, set as changed); with `addable`, the whole

@@ -5,10 +5,9 @@
 // the eight operations, the optional check_file and last_failure, the
 // whole-file copy_file and install_file, unstorable_reason, leftover_files,
 // create_file, copy_place, describe_file, last_rename, rename_in_progress
-// and import_accounts
-// in its slots, each method in a FailureScope (the rename keeps its own, and
-// rename_in_progress leaves the record as it is), and a zeroed
-// kovpasswd_instance hung on private_data. The state and the path copy are children of the
+// and import_accounts in its slots, each method in a FailureScope (the rename
+// keeps its own, and rename_in_progress leaves the record as it is), and a
+// zeroed kovpasswd_instance hung on private_data. The state and the path copy are children of the
 // table and go with it; the destructor only clears the table's pointer.
 #include "pdb_kovpasswd.h"
 

@@ -398,6 +398,34 @@ TEST_F(ImportPass, AKillLeavesTheOldFileOrTheNewOne) {
   }
 }
 
+// ---- a signal while the rows are read ----
+
+// Whether process `pid` waits in a read of its standard input (fd 0).
+bool reads_its_input(pid_t pid) {
+  std::string call = kovadmin_test::read_file("/proc/" + std::to_string(pid) + "/syscall");
+  return call.rfind("0 0x0 ", 0) == 0;
+}
+
+TEST_F(ImportPass, ASignalWhileTheRowsAreReadEndsItWithNothingWritten) {
+  const std::string start = kBob;
+  kovadmin_test::write_file(kovpasswd_, start, 0600);
+  const file_id before = id_of(kovpasswd_);
+  const std::string first = "alice:a\nbob:b\n";
+  kovadmin_test::started run(argv_of({"import", "--update"}),
+                             {.input = &first, .hold_input = true});
+  // Not a timed wait: the loop ends when the import waits for more rows.
+  for (int i = 0; i < 20000 && !reads_its_input(run.pid()); i++) {
+    usleep(1000);
+  }
+  ASSERT_TRUE(reads_its_input(run.pid()));
+  kill(run.pid(), SIGTERM);
+  RunResult r = run.wait();
+  EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(kovadmin_test::read_file(kovpasswd_), start);
+  EXPECT_EQ(id_of(kovpasswd_).ino, before.ino);
+}
+
 // ---- progress on a terminal ----
 
 // kovadmin ARGS with standard error on a terminal (standard output a pipe

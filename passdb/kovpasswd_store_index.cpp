@@ -54,6 +54,14 @@ struct kov_index {
   // under the same lock may bring it up to date (kov_index_changed_by_us).
   bool checked = false;
   off_t end = 0;  // every line before it is noted
+  // Before the first build: the instance's first lookup noted nothing (a
+  // one-shot command would pay for a build it never uses) but the line it
+  // found, so that a change right after it finds its line without a scan.
+  // The hint answers only a hit, checked as a candidate is; the next lookup
+  // builds the index. `hint_offset` < 0: no line was found.
+  bool hint_only = false;
+  uint32_t hint_key = 0;
+  off_t hint_offset = -1;
   Record *records = nullptr;
   size_t count = 0;
   size_t capacity = 0;
@@ -106,6 +114,8 @@ void drop_tables(struct kov_index *index) {
 void clear(struct kov_index *index) {
   index->count = 0;
   index->end = 0;
+  index->hint_only = false;
+  index->hint_offset = -1;
   for (Table *t : {&index->by_name, &index->by_uid}) {
     if (t->tabled != 0) {
       memset(t->slots, 0, t->size * sizeof(uint32_t));
@@ -332,14 +342,67 @@ const struct kov_passwd *take_at(struct kovpasswd_privates *state, int fd, struc
   return pw;
 }
 
+// The instance's first lookup: the plain scan, which notes nothing, and the
+// line it found kept as the hint.
+const struct kov_passwd *scan_for_hint(struct kovpasswd_privates *state, int fd,
+                                       struct kov_index *index, const char *name,
+                                       std::optional<KovLineReader> *reader,
+                                       struct kov_line *line) {
+  clear(index);
+  index->hint_only = true;
+  reader->emplace(fd);
+  const struct kov_passwd *pw = kov_scan_name(state, &**reader, name, line);
+  if (pw != nullptr && line->ends_in_newline && static_cast<uint64_t>(line->offset) <= UINT32_MAX) {
+    index->hint_key = name_key(index, name, strlen(name));
+    index->hint_offset = line->offset;
+  }
+  return pw;
+}
+
+// A change's search while only the hint is there: the hinted line when it
+// is of `name` and still a record of it (the file unchanged since the
+// lookup, so no line of the name can lie before it), else the plain scan.
+// Never an absence from the hint.
+const struct kov_passwd *take_hint(struct kovpasswd_privates *state, int fd,
+                                   struct kov_index *index, const char *name, const char *op,
+                                   std::optional<KovLineReader> *reader, struct kov_line *line) {
+  if (index->hint_offset >= 0 && index->hint_key == name_key(index, name, strlen(name))) {
+    reader->emplace(fd, index->hint_offset, kLineChunk);
+    struct kov_record_key key;
+    const enum kov_read_result read = kov_record_at(state, &**reader, line, &key);
+    if (read == KOV_READ_ERROR) {
+      return nullptr;  // pw_read_error tells it
+    }
+    const struct kov_passwd *pw = read == KOV_READ_LINE && key.record && line->ends_in_newline
+                                      ? kov_take_record(state, line, &key, name, op)
+                                      : nullptr;
+    if (pw != nullptr) {
+      return pw;
+    }
+  }
+  reader->emplace(fd);
+  return op != nullptr ? kov_scan_line_of(state, &**reader, name, op, line)
+                       : kov_scan_name(state, &**reader, name, line);
+}
+
 const struct kov_passwd *find(struct kovpasswd_privates *state, int fd, const char *name,
                               const char *op, bool start, std::optional<KovLineReader> *reader,
                               struct kov_line *line) {
+  const bool first_lookup = start && state->index == nullptr;
   struct kov_index *index = kov_index_ready(state, fd, start);
   if (index == nullptr) {
     reader->emplace(fd);
     return op != nullptr ? kov_scan_line_of(state, &**reader, name, op, line)
                          : kov_scan_name(state, &**reader, name, line);
+  }
+  if (first_lookup) {
+    return scan_for_hint(state, fd, index, name, reader, line);
+  }
+  if (index->hint_only && !start) {
+    return take_hint(state, fd, index, name, op, reader, line);
+  }
+  if (index->hint_only) {
+    clear(index);  // the second lookup: built now
   }
   bool too_many;
   bool found;
@@ -500,6 +563,9 @@ KovUidWalk::KovUidWalk(struct kovpasswd_privates *state, int fd, uint32_t uid)
     tail_ = true;
     reader_.emplace(fd);
     return;
+  }
+  if (index_->hint_only) {
+    clear(index_);  // a lookup after the first: built now
   }
   candidates_ = static_cast<uint32_t *>(malloc(kMaxCandidates * sizeof(uint32_t)));
   if (candidates_ == nullptr ||

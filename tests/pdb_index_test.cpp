@@ -195,18 +195,98 @@ TEST_F(IndexTest, NoMemoryForTheIndexGivesPlainScans) {
 // The messages of malformed lines come when the lines are indexed: once for
 // many lookups, not again after the store's own change in place, again after
 // another program rewrote the file.
-TEST_F(IndexTest, MalformedLinesAreReportedWhenTheyAreIndexed) {
+// An instance's first lookup keeps only the line it found; the change that
+// follows writes that line without a scan, but only while the file is as
+// the lookup saw it: whatever another program did in between, the change
+// lands on the first line of the name, as a scan finds it.
+TEST_F(IndexTest, AChangeAfterTheFirstLookupWritesTheFirstLineOfTheName) {
+  struct Between {
+    const char *what;
+    void (*change)(const std::string &path);
+    bool found;  // whether bob has a line for the change
+  };
+  const std::string kBobFirst = kov_line("bob", 1001, hex32(0x21), hex32(0x88));
+  static std::string bob_first;
+  bob_first = kBobFirst;
+  const Between cases[] = {
+      {"nothing", [](const std::string &) {}, true},
+      {"replaced by rename, a line of bob first",
+       [](const std::string &p) {
+         kovtest::write_file(p + ".new", bob_first + kAlice + kBob + kCarol);
+         ASSERT_EQ(rename((p + ".new").c_str(), p.c_str()), 0);
+       },
+       true},
+      {"rewritten in place, a line of bob first",
+       [](const std::string &p) { kovtest::write_file(p, bob_first + kAlice + kBob + kCarol); },
+       true},
+      // Same inode, same size, the found line still bob's: only the change
+      // time tells that a line of bob now lies before it.
+      {"rewritten in place, same size, alice's line now one of bob",
+       [](const std::string &p) {
+         const std::string same = kov_line("bob", 100100, hex32(0x21), hex32(0x88));
+         ASSERT_EQ(same.size(), kAlice.size());
+         bob_first = same;
+         kovtest::write_file(p, same + kBob + kCarol);
+       },
+       true},
+      {"shorter in place, bob gone",
+       [](const std::string &p) { kovtest::write_file(p, kAlice + kCarol); }, false},
+  };
+  const uint8_t h[16] = {0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a,
+                         0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a, 0x5a};
+  for (const Between &c : cases) {
+    SCOPED_TRACE(c.what);
+    bob_first = kBobFirst;
+    kovtest::write_file(path(), kAlice + kBob + kCarol);
+    let_the_change_time_settle();
+    struct stat before;
+    ASSERT_EQ(stat(path().c_str(), &before), 0);
+    {
+      kovtest::Backend b(path());
+      kovtest::SamuPtr acct;
+      ASSERT_EQ(pdb_call_getsampwnam(b.methods(), acct, "bob"), STATUS_SUCCESS);
+      c.change(path());
+      const std::string was = kovtest::read_file(path());
+      ASSERT_TRUE(pdb_set_nt_passwd(acct, h, PDB_CHANGED));
+      const NTSTATUS st = pdb_call_update_sam_account(b.methods(), acct);
+      if (!c.found) {
+        EXPECT_NE(st, STATUS_SUCCESS);
+        EXPECT_EQ(kovtest::read_file(path()), was) << "a refused change wrote the file";
+        continue;
+      }
+      ASSERT_EQ(st, STATUS_SUCCESS);
+    }
+    kovtest::Backend fresh(path());
+    std::string nt;
+    EXPECT_EQ(lookup(fresh, "bob", &nt), STATUS_SUCCESS);
+    EXPECT_EQ(nt, std::string(16, '\x5a')) << "the change missed the first line of bob";
+    const std::string now = kovtest::read_file(path());
+    if (now.find(kBob) != std::string::npos || now.find(bob_first) != std::string::npos) {
+      // Two lines of bob: the first changed, the second as it was.
+      EXPECT_EQ(now.find(bob_first), std::string::npos) << "the first line of bob kept its hash";
+      EXPECT_NE(now.find(kBob), std::string::npos) << "the second line of bob was written";
+    } else {
+      struct stat after;
+      ASSERT_EQ(stat(path().c_str(), &after), 0);
+      EXPECT_EQ(after.st_ino, before.st_ino) << "not a change in place";
+    }
+  }
+}
+
+TEST_F(IndexTest, MalformedLinesAreReportedByTheFirstLookupAndWhenIndexed) {
   const std::string malformed =
       "getkovfilepwent: malformed password entry for user bob (uid not number)\n";
   kovtest::write_file(path(), kAlice + "bob:x:\n" + kBob + kCarol);
   let_the_change_time_settle();
   kovtest::Backend b(path());
   kovtest::LogCapture log(0);
+  // The first lookup is the plain scan, which passes the line; the second
+  // builds the index, which notes it; none after them.
   for (int round = 0; round < 3; round++) {
     EXPECT_EQ(lookup(b, "carol"), STATUS_SUCCESS);
     EXPECT_EQ(lookup(b, "nobody"), STATUS_UNSUCCESSFUL);
   }
-  EXPECT_EQ(log.count(malformed, 0), 1) << log.dump();
+  EXPECT_EQ(log.count(malformed, 0), 2) << log.dump();
 
   kovtest::SamuPtr acct;
   ASSERT_EQ(pdb_call_getsampwnam(b.methods(), acct, "carol"), STATUS_SUCCESS);
@@ -218,13 +298,13 @@ TEST_F(IndexTest, MalformedLinesAreReportedWhenTheyAreIndexed) {
   EXPECT_EQ(lookup(b, "carol", &nt), STATUS_SUCCESS);
   EXPECT_EQ(nt, std::string(16, '\x55'));
   EXPECT_EQ(lookup(b, "nobody"), STATUS_UNSUCCESSFUL);
-  EXPECT_EQ(log.count(malformed, 0), 1) << "the own change made the index be built again\n"
+  EXPECT_EQ(log.count(malformed, 0), 2) << "the own change made the index be built again\n"
                                         << log.dump();
 
   kovtest::write_file(path(), kAlice + "bob:x:\n" + kBob + kCarol);  // in place, by another
   EXPECT_EQ(lookup(b, "carol", &nt), STATUS_SUCCESS);
   EXPECT_EQ(nt, std::string(16, '\x32'));
-  EXPECT_EQ(log.count(malformed, 0), 2) << log.dump();
+  EXPECT_EQ(log.count(malformed, 0), 3) << log.dump();
 }
 
 }  // namespace

@@ -147,7 +147,7 @@ out=$(sh "$SCRIPT" kate 2>&1) && exit 1
 run_case kovadmin_rename_through_the_script '
 conf=$CASE/kovadmin.conf
 printf "%s\n" "kov passwd file = $CASE/kovpasswd" "domain sid = S-1-5-21-1000-2000-3000" \
-  "audit socket = $CASE/no-audit" "rename user script = $SCRIPT %uold %unew" >"$conf"
+  "audit socket = $CASE/no-audit" "rename user script = /bin/sh \"$SCRIPT\" %uold %unew" >"$conf"
 useradd -m -c "Larry Lamb" larry
 useradd -m mike
 useradd -m -g mike mikes_twin

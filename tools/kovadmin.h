@@ -269,9 +269,9 @@ int vet_password_file(const CommandRow &c, bool force, Context *ctx);
 bool create_password_file(const Context &ctx, const char *command, const std::string &taken,
                           int *status);
 
-// The backend's log, seen through the host's log sink. With `plain`, each
-// level-0 message is shown as one line "kovadmin: TEXT"; without it the full
-// log goes to standard error and only its line ends are watched.
+// The backend's log, seen through the host's log sink: with `plain` (no -d)
+// it stays off the terminal (kovadmin_log.h says where it goes); without it
+// the full log goes to standard error too.
 void watch_backend_log(bool plain);
 // The backend whose last calls backend_failure() reads; set once it is loaded.
 void watch_backend(struct pdb_methods *methods);
@@ -289,12 +289,6 @@ bool could_not_look(const struct pdb_failure &f);
 // Forgets what the host's Unix user lookups met (the backend's record starts
 // afresh with each call by itself).
 void forget_backend_notes();
-// From withhold_lines() on, the backend's plain lines are kept back instead
-// of shown (the full log keeps them). release_withheld_lines() ends that: it
-// shows the kept lines, or drops them when the command tells the cause in
-// its own words.
-void withhold_lines();
-void release_withheld_lines(bool show);
 
 // A failed call to the backend: the cause it recorded in kovadmin's words
 // (busy, permission, I/O, the Unix user database), or `words` with the exit

@@ -82,9 +82,7 @@ CheckReadResult check_read_file(struct pdb_methods *methods, CheckReport *report
     return CheckReadResult::kUnsupported;
   }
   BackendCall call;
-  withhold_lines();  // every outcome is told in words below
   NTSTATUS st_check = pdb_call_check_file(methods, take_line, report);
-  release_withheld_lines(false);
   report->seconds = call.seconds();
   if (st_check != STATUS_SUCCESS) {
     struct pdb_failure f;
@@ -155,9 +153,7 @@ void check_leftovers(struct pdb_methods *methods, CheckReport *report) {
   }
   Leftovers found;
   BackendCall call;
-  withhold_lines();  // a failure is told in words below
   NTSTATUS st = pdb_call_leftover_files(methods, take_leftover, &found);
-  release_withheld_lines(false);
   if (st != STATUS_SUCCESS) {
     struct pdb_failure f;
     pdb_call_last_failure(methods, &f);

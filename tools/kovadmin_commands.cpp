@@ -110,9 +110,7 @@ SamuPtr lookup_account(const Context &ctx, const char *command, const std::strin
   // The backend calls the file corrupt when the Unix user of the line is
   // gone; lookup_failed says so in plain words instead, and the full log
   // (-d N, the log file) keeps the backend's line.
-  withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
-  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(backend_failure()));
   if (st != STATUS_SUCCESS) {
     *status = lookup_failed(ctx, command, name, st, call);
     acct.reset();
@@ -156,12 +154,7 @@ int change(const Context &ctx, const char *command, const std::string &words, in
            Change &&run) {
   hold_signals();
   BackendCall call;
-  // A change refused for a rename in progress is said below in kovadmin's
-  // words; the backend's line for it would only say it twice.
-  withhold_lines();
   NTSTATUS st = run();
-  release_withheld_lines(st == STATUS_SUCCESS ||
-                         backend_failure().cause != PDB_CAUSE_RENAME_IN_PROGRESS);
   if (st == STATUS_SUCCESS) {
     return kExitOk;
   }
@@ -193,10 +186,8 @@ int refuse_taken_name(const Context &ctx, const std::string &name) {
     return kExitFailed;
   }
   BackendCall call;
-  withhold_lines();  // as for lookup_account: a line whose Unix user is gone is taken
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const struct pdb_failure f = backend_failure();
-  release_withheld_lines(st == STATUS_SUCCESS || !only_the_unix_user_missing(f));
   // Only a lookup that could read everything it needed may say "not taken".
   if (st != STATUS_SUCCESS &&
       (could_not_look(f) || unix_users_last_failure() != nullptr || st != STATUS_UNSUCCESSFUL)) {
@@ -434,9 +425,7 @@ int cmd_add(const Context &ctx, const CommandArgs &a) {
   std::string stored = stored_name(acct.get());
   hold_signals();
   BackendCall call;
-  withhold_lines();
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
-  release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {  // under the lock: the refusal stands
     const std::string taken = failure_account(backend_failure(), PDB_CAUSE_EXISTS);
     return say_taken(!taken.empty() ? taken : pdb_get_username(acct.get()));
@@ -507,7 +496,6 @@ int cmd_delete(const Context &ctx, const CommandArgs &a) {
     return kExitFailed;
   }
   BackendCall call;
-  withhold_lines();
   NTSTATUS st = pdb_call_getsampwnam(ctx.methods, acct.get(), name.c_str());
   const struct pdb_failure f = backend_failure();
   const std::string unbuildable_name = failure_account(f, PDB_CAUSE_NO_UNIX_USER);
@@ -517,7 +505,6 @@ int cmd_delete(const Context &ctx, const CommandArgs &a) {
   bool unix_user_gone = without_unix_user &&
                         !PasswdPtr(Get_Pwnam_alloc(nullptr, unbuildable_name.c_str())) &&
                         unix_users_last_failure() == nullptr;
-  release_withheld_lines(!unix_user_gone);
   // The deletion goes by name and needs no Unix user: a Unix user database
   // that cannot be read does not stop it, once the line is known to be there.
   std::string stored;

@@ -41,9 +41,7 @@ int fail(const CommandRow &c, const std::string &what, int status) {
 int check_copy_place(const CommandRow &c, const Context &ctx) {
   struct pdb_copy_place place;
   BackendCall call;
-  withhold_lines();  // the outcome is told in words below
   NTSTATUS st = pdb_call_copy_place(ctx.methods, &place);
-  release_withheld_lines(false);
   if (st == STATUS_NOT_IMPLEMENTED) {
     return kExitOk;  // a backend that does not say: the change will
   }
@@ -121,9 +119,7 @@ int vet_password_file(const CommandRow &c, bool force, Context *ctx) {
   }
   struct pdb_file_facts f;
   BackendCall call;
-  withhold_lines();  // the outcome is told in words below
   NTSTATUS st = pdb_call_describe_file(ctx->methods, &f);
-  release_withheld_lines(false);
   if (st == STATUS_NOT_IMPLEMENTED) {
     return kExitOk;  // a backend that does not say: its call will
   }
@@ -180,9 +176,7 @@ bool create_password_file(const Context &ctx, const char *command, const std::st
     return false;
   }
   BackendCall call;
-  withhold_lines();  // the outcome is told in words below
   NTSTATUS st = pdb_call_create_file(ctx.methods);
-  release_withheld_lines(false);
   if (st == STATUS_SUCCESS) {
     return true;
   }

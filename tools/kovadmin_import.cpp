@@ -160,9 +160,7 @@ RowResult add_row(const Context &ctx, const std::string &name, const Secret &pas
   }
   hold_signals();
   BackendCall call;
-  withhold_lines();  // the row's result line says it
   NTSTATUS st = pdb_call_add_sam_account(ctx.methods, acct.get());
-  release_withheld_lines(st != STATUS_USER_EXISTS);
   if (st == STATUS_USER_EXISTS) {
     return failed(kExitExists, printable(name) + " already exists");
   }

@@ -91,18 +91,10 @@ void note_last_call() {
 
 }  // namespace
 
-void show_due_lines() {}
-
-void drop_due_lines() {}
-
 void watch_backend_log(bool plain) {
   g_log_on_stderr = !plain;
   debug_set_sink(sink, nullptr);
 }
-
-void withhold_lines() {}
-
-void release_withheld_lines(bool) {}
 
 void watch_backend(struct pdb_methods *methods) { g_methods = methods; }
 

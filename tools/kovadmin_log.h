@@ -4,9 +4,6 @@
 // messages go to the system log (or to the "log file" when one is set),
 // and the user reads one line per problem in kovadmin's words, made from the
 // backend's failure record. With -d N the full log is on standard error.
-//
-// The withhold/release and due-line calls that the commands make around a
-// call are kept for them: they no longer change what is shown.
 #pragma once
 
 #include <string>
@@ -16,10 +13,6 @@ namespace kovadmin {
 // "FILE is busy: another process held its lock for 5 s; try again later":
 // a lock not granted within the bound, after a wait of `seconds`.
 std::string busy_words(const std::string &file, double seconds);
-
-// Kept for the callers: the backend's lines are never shown, so nothing is due.
-void show_due_lines();
-void drop_due_lines();
 
 // The password file the backend was given, for the lines below.
 void watch_password_file(const char *file);

@@ -104,10 +104,7 @@ int cmd_rename(const Context &ctx, const CommandArgs &a) {
   BackendCall call;
   // The backend adds the new name first, and says so when it is taken; the
   // line below says it in kovadmin's words.
-  withhold_lines();
   NTSTATUS st = pdb_call_rename_sam_account(ctx.methods, acct.get(), new_name.c_str());
-  release_withheld_lines(st != STATUS_USER_EXISTS &&
-                         backend_failure().cause != PDB_CAUSE_RENAME_IN_PROGRESS);
   struct pdb_rename_outcome outcome;
   pdb_call_last_rename(ctx.methods, &outcome);
   if (st != STATUS_SUCCESS && refused_for_want_of_a_script(ctx, outcome)) {

@@ -152,9 +152,13 @@ bool settled(const struct timespec &ctime) {
 // same size and change time, that time settled then. Anything else may be a
 // rewrite in place by a program that truncates and writes the file again,
 // which moves lines: the index is built again.
-bool unchanged(const struct kov_index *index, const struct stat &st) {
-  return index->settled && st.st_size == index->size && st.st_ctim.tv_sec == index->ctime.tv_sec &&
+bool same_size_and_time(const struct kov_index *index, const struct stat &st) {
+  return st.st_size == index->size && st.st_ctim.tv_sec == index->ctime.tv_sec &&
          st.st_ctim.tv_nsec == index->ctime.tv_nsec;
+}
+
+bool unchanged(const struct kov_index *index, const struct stat &st) {
+  return index->settled && same_size_and_time(index, st);
 }
 
 bool grow_records(struct kov_index *index) {
@@ -493,6 +497,13 @@ struct kov_index *kov_index_ready(struct kovpasswd_privates *state, int fd, bool
   if (index->pin >= 0 && (st.st_dev != index->dev || st.st_ino != index->ino)) {
     unpin(index);
   } else if (index->pin >= 0 && unchanged(index, st)) {
+    index->checked = true;
+    return index;
+  } else if (index->pin >= 0 && index->hint_only && !start && same_size_and_time(index, st)) {
+    // The change right after the first lookup: the hint answers only a hit,
+    // and only a rewrite in place of the same size within one tick of the
+    // file system's clock would escape this (kovpasswd(5)); waiting for the
+    // time to settle would make every change right after another one scan.
     index->checked = true;
     return index;
   } else if (index->pin >= 0) {

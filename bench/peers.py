@@ -438,6 +438,11 @@ def same_output(d, grp, errlog):
             with open(path, "rb") as f:
                 outs[tool] = f.read()
             os.unlink(path)
+            if tool == "kovadmin":
+                # The password's time and age, which the floors do not print
+                # (they would cost them a little more).
+                outs[tool] = re.sub(rb', "pass_last_set_time": [0-9a-z]+, "password_age_days": [0-9a-z]+',
+                                    b"", outs[tool])
     if len(set(outs.values())) != 1:
         sys.exit(f"peers.py: list: the outputs differ in length "
                  f"({', '.join(f'{k} {len(v)}' for k, v in outs.items())})")

@@ -15,6 +15,7 @@ Called by bench/peers.sh, which installs and builds first.
   passwd (4 places)  passwd NAME           htpasswd -b (MD5, -s), chpasswd,
                                            kovfloor pwrite, pwrite-unix,
                                            io-pwrite
+  set (3 places)     set NAME --disable    kovfloor pwrite, pwrite-unix
   delete (4 places)  delete NAME           htpasswd -D, userdel, kovfloor copy,
                                            io-copy
   list               list --json           awk (two fields), awk join (the
@@ -49,7 +50,7 @@ syncs cost the floor in the same round (floor less floor without syncs):
 htpasswd at kovadmin's promise, as near as can be had without changing it.
 
 Usage: peers.py --build DIR --data DIR --floor PROG --sizes 1000,... --reps R
-                [--groups show,add,passwd,delete,list,check,startup]
+                [--groups show,add,passwd,set,delete,list,check,startup]
                 --md OUT.md --dat OUT.dat --raw OUT.json --plot-args OUT
 """
 import argparse
@@ -384,6 +385,19 @@ def groups(args, d):
                Command([fl, "io-read", "0", work] if miss else [fl, "io-pwrite", str(upto), work],
                        None, reset_kov))]
         out.append((f"passwd/{place}", f"passwd, {place}", g))
+    # set: the same lookup and change in place as passwd, of the flags field
+    # and the time; the floors are passwd's (their pwrite is of 93 bytes).
+    for place in PLACES:
+        if place == "missing":
+            continue
+        name = name_at(ds, place)
+        g = [("kovadmin", "kovadmin set --disable",
+              Command(kovadmin + ["set", name, "--disable"], None, reset_kov)),
+             ("floor", "floor: scan + pwrite 93 B + fdatasync",
+              Command([fl, "pwrite", work, name, NEW_FIELDS], None, reset_kov)),
+             ("floor_unix", "floor: scan + Unix user + pwrite 93 B + fdatasync",
+              Command([fl, "pwrite-unix", work, unix, name, NEW_FIELDS], None, reset_kov))]
+        out.append((f"set/{place}", f"set, {place}", g))
     for place in PLACES:
         name, miss = name_at(ds, place), place == "missing"
         g = [("kovadmin", "kovadmin delete",

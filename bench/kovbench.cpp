@@ -195,24 +195,29 @@ void BM_lookup_sid_missing(benchmark::State &state) {
   }
 }
 
-void BM_lookup_sid_middle(benchmark::State &state) {
+// getsampwsid of the account on line `line` (0: the first), which is there.
+void lookup_sid_at(benchmark::State &state, unsigned line) {
   const Dataset &ds = set_of(state);
   Session s(state, ds);
   if (!s.ok()) return;
   dom_sid sid;
   if (!sid_compose(&sid, get_global_sam_sid(),
-                   algorithmic_pdb_uid_to_user_rid(kovbench::account_uid(ds.n / 2)))) {
+                   algorithmic_pdb_uid_to_user_rid(kovbench::account_uid(line)))) {
     s.fail("cannot make the SID");
     return;
   }
   for (auto _ : state) {
     SamuPtr acct(samu_new(nullptr));
     if (pdb_call_getsampwsid(s.m(), acct.get(), &sid) != STATUS_SUCCESS) {
-      s.fail("SID lookup did not find the middle account");
+      s.fail("SID lookup did not find the account");
       break;
     }
   }
 }
+
+void BM_lookup_sid_first(benchmark::State &state) { lookup_sid_at(state, 0); }
+void BM_lookup_sid_middle(benchmark::State &state) { lookup_sid_at(state, set_of(state).n / 2); }
+void BM_lookup_sid_last(benchmark::State &state) { lookup_sid_at(state, set_of(state).n - 1); }
 
 // The backend's index, built by a new instance: its first lookup (of a
 // missing name: every line is read and noted), what a one-shot command
@@ -625,7 +630,9 @@ constexpr Entry kBenchmarks[] = {
     {"module/lookup_middle", BM_lookup_middle},
     {"module/lookup_last", BM_lookup_last},
     {"module/lookup_missing", BM_lookup_missing},
+    {"module/lookup_sid_first", BM_lookup_sid_first},
     {"module/lookup_sid_middle", BM_lookup_sid_middle},
+    {"module/lookup_sid_last", BM_lookup_sid_last},
     {"module/lookup_sid_missing", BM_lookup_sid_missing},
     {"module/index_first_lookup", BM_index_first_lookup},
     {"module/index_build", BM_index_build},

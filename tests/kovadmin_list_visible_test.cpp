@@ -191,3 +191,29 @@ TEST_F(KovadminListVisibleTest, RepeatedNamesAmongThousandsAreMarkedAndNoOthers)
   }
   EXPECT_EQ(flagged, repeated);
 }
+
+// The names list has seen live in a table that doubles as the file goes on;
+// a line no lookup reaches is found after every doubling, whatever its case.
+TEST_F(KovadminListVisibleTest, LinesNoLookupReachesAreFoundInALargeFile) {
+  std::string users = read_file(passwd_), lines;
+  constexpr unsigned kNames = 3000, kTwice = 12;
+  for (unsigned i = 0; i < kNames; i++) {
+    const std::string name = "u" + std::to_string(10000 + i);
+    users += kovtest::passwd_line(name, 20000 + i);
+    lines += kovtest::kov_line(name, 20000 + i, kovtest::hex32(1), kovtest::hex32(2));
+  }
+  for (unsigned i = 0; i < kTwice; i++) {
+    const std::string name = "U" + std::to_string(10000 + i * 250);
+    users += kovtest::passwd_line(name, 30000 + i);
+    lines += kovtest::kov_line(name, 30000 + i, kovtest::hex32(3), kovtest::hex32(4));
+  }
+  write_file(passwd_, users, 0644);
+  write_file(kovpasswd_, lines, 0600);
+  result table = kovadmin({"list"});
+  EXPECT_EQ(table.status, 0) << describe(table);
+  EXPECT_TRUE(contains(table.out, "3012 accounts, 12 unreachable ("))
+      << table.out.substr(table.out.size() > 400 ? table.out.size() - 400 : 0);
+  EXPECT_TRUE(contains(table.err, "list: warning: no lookup reaches 'U10000', 'U10250'"))
+      << table.err;
+  EXPECT_TRUE(contains(table.err, "and perhaps more")) << table.err;
+}

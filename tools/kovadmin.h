@@ -449,7 +449,7 @@ class SeenNames {
   void grow();
   std::vector<std::unique_ptr<char[]>> blocks_;
   size_t used_ = 0;              // bytes used of the last block
-  std::vector<uint64_t> slots_;  // 0: free; else tag << 40 | (place + 1)
+  std::vector<uint64_t> slots_;  // 0: free; else tag << 36 | (place + 1)
   size_t count_ = 0;
 };
 

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "kovtest.h"
+#include "layout_check.h"
 #include "reliability_support.h"
 
 namespace {
@@ -190,7 +191,17 @@ class ReliabilityCrash : public ::testing::Test {
   std::string before_;
 };
 
-TEST_F(ReliabilityCrash, KilledChangesLeaveTheOldOrTheNewFile) {
+// An append whose line would cross a 4096 offset writes padding up to the
+// offset and the line in one write; a kill may cut that write at the offset
+// and leave the old file with the padding after it, which reads as the old
+// file: nothing but one padding line that ends at a block offset.
+bool is_old_with_padding(const std::string &now, const std::string &old) {
+  return now.size() > old.size() && now.compare(0, old.size(), old) == 0 &&
+         now.size() % kovtest::kLayoutBlock == 0 && now.find('\n', old.size()) == now.size() - 1 &&
+         kovtest::is_padding_line(now.substr(old.size()));
+}
+
+TEST_F(ReliabilityCrash, KilledChangesLeaveFilesThatReadAsTheOldOrTheNew) {
   std::mt19937 rng(20261220);
   int total_kills = 0, total_before = 0, total_after = 0, total_leftovers = 0;
   for (Kind kind : {Kind::kAppend, Kind::kUpdate, Kind::kDelete}) {
@@ -223,7 +234,8 @@ TEST_F(ReliabilityCrash, KilledChangesLeaveTheOldOrTheNewFile) {
       waitpid(child.pid, &status, 0);
 
       const std::string now = read_file(pw_);
-      bool is_before = now == before_;
+      bool is_before =
+          now == before_ || (kind == Kind::kAppend && is_old_with_padding(now, before_));
       bool is_after = now == after;
       EXPECT_TRUE(is_before || is_after)
           << kind_name(kind) << " kill " << k << ": the file is neither the old nor the new one ("

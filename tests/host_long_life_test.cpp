@@ -817,7 +817,10 @@ TEST_F(HostLongLife, ManyCallsWhileOtherProcessesChangeTheFile) {
       Answer got = lookup_name(name);
       EXPECT_TRUE(got.text == host_model_[name] || got.failed_with_cause)
           << "call " << i << ": " << got.text << "\nwanted: " << host_model_[name];
-    } else {
+    } else if (shared->editing.load() == 0) {
+      // Not while an edit is on: the host's own change would have the edit
+      // refused (the file changed while it was being edited), and on a busy
+      // machine every edit would be.
       update_own(host_name(static_cast<unsigned>(rng() % kHostAccounts)), rng);
     }
     shared->host_done++;

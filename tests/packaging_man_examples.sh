@@ -67,25 +67,12 @@ USERS
 printf '%s\n' 'alice:Looking-glass2' 'carol:Marvel3' >"$work/cwd/new-passwords.txt"
 printf '%s\n' "kov passwd file = $work/cwd/kovpasswd" "unix passwd file = $root/etc/passwd" \
   >"$work/cwd/kovadmin.conf"
+# No audit records: a build machine may have no /dev/log, and the page's
+# examples show no warning.
 printf '#!/bin/sh\nexec %q -o %q -o %q -o %q "$@"\n' "$tools/kovadmin" \
   "kov passwd file = $root/var/lib/kovpasswd/kovpasswd" "unix passwd file = $root/etc/passwd" \
-  "audit = off" >"$work/bin/kovadmin"
+  "audit records = off" >"$work/bin/kovadmin"
 chmod 755 "$work/bin/kovadmin"
-# With no way to turn the audit records off, they go to a socket that drops them.
-if ! "$tools/kovadmin" -o "audit = off" settings >/dev/null 2>&1; then
-  python3 -c 'import socket, sys
-s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
-s.bind(sys.argv[1])
-open(sys.argv[2], "w").close()
-while True:
-    s.recv(4096)' "$work/audit.sock" "$work/audit.ready" &
-  receiver=$!
-  trap 'kill "$receiver" 2>/dev/null; [ -n "${KOV_KEEP:-}" ] || rm -rf "$work"' EXIT
-  for _ in $(seq 500); do [ -e "$work/audit.ready" ] && break; sleep 0.01; done
-  printf '#!/bin/sh\nexec %q -o %q -o %q -o %q "$@"\n' "$tools/kovadmin" \
-    "kov passwd file = $root/var/lib/kovpasswd/kovpasswd" "unix passwd file = $root/etc/passwd" \
-    "audit socket = $work/audit.sock" >"$work/bin/kovadmin"
-fi
 # "-f ./kovpasswd" and "-s ./kovadmin.conf" name the test directory's own files.
 printf '#!/bin/sh\nsed -i "/^$1:/d" %q\n' "$root/etc/passwd" >"$work/bin/userdel"
 chmod 755 "$work/bin/userdel"

@@ -142,6 +142,14 @@ struct kov_line {
   off_t offset;  // where it begins in the file
 };
 
+// The length of `line` that the update's form checks work with: the length
+// read, counting the end of a last line without a newline, or of a line of
+// exactly kLineMax characters, as its newline, and at most kUpdateLineMax.
+inline size_t kov_update_view(const struct kov_line &line) {
+  const size_t seen = line.len + (!line.has_newline && line.whole ? 1 : 0);
+  return seen < kUpdateLineMax ? seen : kUpdateLineMax;
+}
+
 // What a line is. A record is a line with a ':' ending the name, a uid that
 // fits in 32 bits, the LM field and its ':' within the line; every other
 // line is skipped by the reader.

@@ -426,3 +426,42 @@ bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, File
   }
   return true;
 }
+
+bool kov_read_whole_line(int fd, off_t pos, const char *op, const char *name, const char *then,
+                         std::string *out) {
+  // The piece is wiped when it goes, and the line's buffer is sized once for
+  // a line of a piece, so that no copy is left behind by its growth.
+  struct Piece {
+    char bytes[4096];
+    ~Piece() { explicit_bzero(bytes, sizeof bytes); }
+  } buffer;
+  char *const piece = buffer.bytes;
+  constexpr size_t kPiece = sizeof buffer.bytes;
+  out->reserve(kPiece);
+  for (off_t at = pos;;) {
+    ssize_t got;
+    do {
+      got = pread(fd, piece, kPiece, at);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+      ErrnoKeeper keep;
+      KOV_FAIL(op, kov_cause_of_errno(errno), errno,
+               "%s: read fail on the line of user %s. Error was %s\n", op, name, strerror(errno));
+      return false;
+    }
+    const char *nl = static_cast<const char *>(memchr(piece, '\n', static_cast<size_t>(got)));
+    const size_t take =
+        nl != nullptr ? static_cast<size_t>(nl - piece) + 1 : static_cast<size_t>(got);
+    if (out->size() + take > kRewriteLineMax) {
+      KOV_FAIL(op, PDB_CAUSE_CORRUPT, 0,
+               "%s: the line of user %s is longer than %zu bytes; it is not rewritten.%s\n", op,
+               name, kRewriteLineMax, then);
+      return false;
+    }
+    out->append(piece, take);
+    if (nl != nullptr || got == 0) {
+      return true;
+    }
+    at += got;
+  }
+}

@@ -61,6 +61,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #include "kovpasswd_store.h"
@@ -139,3 +140,16 @@ struct FileChange {
 // See above. `file` is held (locked for a change); `copy` has not been held.
 bool copy_with_change(struct kovpasswd_privates *state, StoreSession &file, FileReplacement *copy,
                       const FileChange &change);
+
+// The most of one line that a rewrite holds in memory: a line longer than
+// this is refused, not cut (what it has after its fields is kept whole).
+inline constexpr size_t kRewriteLineMax = 1024 * 1024;
+
+// The bytes of the line at `pos` of `fd`, its newline included when it has
+// one, read from the file itself: the reader's view of a line stops at
+// kLineMax bytes, and a rewrite keeps all of it. False, logged under `op`
+// for the user `name` (`then` ends the message of a line too long), on a read
+// error or a line longer than kRewriteLineMax. The bytes hold hashes: the
+// caller wipes `*out`.
+bool kov_read_whole_line(int fd, off_t pos, const char *op, const char *name, const char *then,
+                         std::string *out);

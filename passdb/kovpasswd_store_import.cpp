@@ -15,6 +15,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,38 +32,31 @@
 #include "kovpasswd_store_rename_lock.h"
 #include "kovpasswd_store_session.h"
 #include "owners.h"
+#include "util_str.h"
 
 namespace {
 
 constexpr const char *kOp = "import_kovfilepwd_entries";  // in the log headers
 
-// A-Z folded, as the lookups compare names (strequal).
-inline char folded(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// The key of a name as the lookups compare names.
+// The key of a name as the lookups compare names: each byte folded as
+// name_equal folds it.
 std::string key_of(const char *name) {
   std::string key(name);
-  for (char &c : key) c = folded(c);
+  for (char &c : key) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
   return key;
 }
 
-// A quick no for most of a big file's names: a bit per hash of the folded
-// name (FNV-1a), set for every row's name. A record whose bit is clear is
-// of no row, and costs no key and no look in the map.
+// A quick no for most of a big file's names: a bit per fold hash of the
+// name (name_fold_hash, which folds as key_of), set for every row's name. A
+// record whose bit is clear is of no row, and costs no key and no look in
+// the map.
 class NameFilter {
  public:
-  void add(const char *name) { bits_[hash(name) % kBits] = true; }
-  bool may_hold(const char *name) const { return bits_[hash(name) % kBits]; }
+  void add(const char *name) { bits_[name_fold_hash(name) % kBits] = true; }
+  bool may_hold(const char *name) const { return bits_[name_fold_hash(name) % kBits]; }
 
  private:
   static constexpr size_t kBits = size_t{1} << 20;
-  static uint32_t hash(const char *name) {
-    uint32_t h = 2166136261u;
-    for (const char *p = name; *p != '\0'; p++) {
-      h = (h ^ static_cast<unsigned char>(folded(*p))) * 16777619u;
-    }
-    return h;
-  }
   std::vector<bool> bits_ = std::vector<bool>(kBits);
 };
 
@@ -108,45 +102,6 @@ void fail_row(KovImportRow *row, NTSTATUS status) {
   row->cause = kov_failure_cause();
 }
 
-// The bytes of the line at `pos`, its newline included when it has one, read
-// from the file itself (the reader's view stops at kLineMax bytes, and a
-// rewrite keeps all of the line). False, logged, on a read error or a line
-// longer than a rewrite holds.
-constexpr size_t kRewriteLineMax = 1024 * 1024;
-bool read_line_at(int fd, off_t pos, const char *name, std::string *out) {
-  struct Piece {
-    char bytes[4096];
-    ~Piece() { explicit_bzero(bytes, sizeof bytes); }
-  } piece;
-  out->reserve(sizeof piece.bytes);
-  for (off_t at = pos;;) {
-    ssize_t got;
-    do {
-      got = pread(fd, piece.bytes, sizeof piece.bytes, at);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      ErrnoKeeper keep;
-      KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
-               "%s: read fail on the line of user %s. Error was %s\n", kOp, name, strerror(errno));
-      return false;
-    }
-    const char *nl = static_cast<const char *>(memchr(piece.bytes, '\n', static_cast<size_t>(got)));
-    const size_t take =
-        nl != nullptr ? static_cast<size_t>(nl - piece.bytes) + 1 : static_cast<size_t>(got);
-    if (out->size() + take > kRewriteLineMax) {
-      KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0,
-               "%s: the line of user %s is longer than %zu bytes; it is not rewritten.\n", kOp,
-               name, kRewriteLineMax);
-      return false;
-    }
-    out->append(piece.bytes, take);
-    if (nl != nullptr || got == 0) {
-      return true;
-    }
-    at += got;
-  }
-}
-
 // The line at `pos` with the password of `row`, as the update writes it:
 // a line of the full form keeps every byte but its hash fields and its time
 // (what the update writes in place); any other form is written whole by the
@@ -162,12 +117,10 @@ bool rewrite_with_password(Import *im, const struct kov_passwd *record, off_t po
   }
   struct kov_line_fields f;
   kov_parse_line(&line, &f);
-  // What the update's form check sees of the line (kovpasswd_store_update.cpp).
-  size_t seen = line.len + (!line.has_newline && line.whole ? 1 : 0);
-  seen = seen < kUpdateLineMax ? seen : kUpdateLineMax;
-  const bool full = kov_form_of(line.text, seen, f.L) == KOV_FORM_FULL;
+  // What the update's form check sees of the line.
+  const bool full = kov_form_of(line.text, kov_update_view(line), f.L) == KOV_FORM_FULL;
   std::string old;
-  if (!read_line_at(im->fd, pos, record->kov_name, &old)) {
+  if (!kov_read_whole_line(im->fd, pos, kOp, record->kov_name, "", &old)) {
     fail_row(row, kov_failure_status());
     return false;
   }

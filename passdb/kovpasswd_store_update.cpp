@@ -103,8 +103,7 @@ Found find_line(struct kovpasswd_privates *state, int fd, std::optional<KovLineR
   found->text = line.text;
   found->len = line.len;
   found->pos = line.offset;
-  size_t seen = line.len + (!line.has_newline && line.whole ? 1 : 0);
-  found->seen = seen < kUpdateLineMax ? seen : kUpdateLineMax;
+  found->seen = kov_update_view(line);
   kov_parse_line(&line, &found->f);  // a record: its fields
   return Found::kLine;
 }
@@ -279,55 +278,6 @@ struct LineRewrite {
   bool failed = false;
 };
 
-// The most of one line that a rewrite holds in memory: a line longer than
-// this is refused, not cut (what it has after its fields is kept whole).
-constexpr size_t kRewriteLineMax = 1024 * 1024;
-
-// The bytes of the line at `pos`, its newline included when it has one, read
-// from the file itself: the reader's view of a line stops at kLineMax bytes,
-// and the rewrite keeps all of it. False, logged, on a read error or a line
-// longer than kRewriteLineMax.
-bool read_whole_line(const LineRewrite &r, std::string *out) {
-  // The bytes hold hashes: the piece is wiped when it goes, and the line's
-  // buffer is sized once for a line of a piece, so that no copy is left
-  // behind by its growth (the caller wipes the line).
-  struct Piece {
-    char bytes[4096];
-    ~Piece() { explicit_bzero(bytes, sizeof bytes); }
-  } buffer;
-  char *const piece = buffer.bytes;
-  constexpr size_t kPiece = sizeof buffer.bytes;
-  out->reserve(kPiece);
-  for (off_t at = r.pos;;) {
-    ssize_t got;
-    do {
-      got = pread(r.fd, piece, kPiece, at);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      ErrnoKeeper keep;
-      KOV_FAIL(kOp, kov_cause_of_errno(errno), errno,
-               "mod_kovfilepwd_entry: read fail on the line of user %s. Error was %s\n",
-               r.pwd->kov_name, strerror(errno));
-      return false;
-    }
-    const char *nl = static_cast<const char *>(memchr(piece, '\n', static_cast<size_t>(got)));
-    const size_t take =
-        nl != nullptr ? static_cast<size_t>(nl - piece) + 1 : static_cast<size_t>(got);
-    if (out->size() + take > kRewriteLineMax) {
-      KOV_FAIL(kOp, PDB_CAUSE_CORRUPT, 0,
-               "mod_kovfilepwd_entry: the line of user %s is longer than %zu bytes; it is not "
-               "rewritten. No changes made.\n",
-               r.pwd->kov_name, kRewriteLineMax);
-      return false;
-    }
-    out->append(piece, take);
-    if (nl != nullptr || got == 0) {
-      return true;
-    }
-    at += got;
-  }
-}
-
 // The record as the line holds it, with the fields the caller changed.
 struct kov_passwd merged_record(const struct kov_passwd &pwd, const struct kov_passwd &line) {
   struct kov_passwd merged = pwd;
@@ -358,7 +308,7 @@ LineFate rewrite_line(void *arg, const CopyLine &line, std::string_view *text) {
     return LineFate::kKeep;
   }
   std::string old_line;
-  if (!read_whole_line(*r, &old_line)) {
+  if (!kov_read_whole_line(r->fd, r->pos, kOp, r->pwd->kov_name, " No changes made.", &old_line)) {
     r->failed = true;
     return LineFate::kKeep;
   }

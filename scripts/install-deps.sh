@@ -8,7 +8,8 @@
 #          (scripts/test.sh): GoogleTest, Google Benchmark, clang and its
 #          fuzzer runtime, python3, mandoc, and for the Debian packages
 #          dpkg-dev (dpkg-buildflags, dpkg-buildpackage), debhelper, file,
-#          lintian and xz-utils (the orig tarball)
+#          lintian and xz-utils (the orig tarball), and passwd (useradd,
+#          usermod, groupmod: the shipped rename script's tests)
 #   bench  what bench/run.sh and bench/peers.sh need on top of build: Google
 #          Benchmark, the report and the plot, the peers they time (htpasswd,
 #          shadow-utils, mawk), GNU time and valgrind
@@ -16,7 +17,7 @@ set -euo pipefail
 
 build=(cmake ninja-build g++ pkg-config nettle-dev libattr1-dev)
 test=(googletest libgtest-dev libgmock-dev libbenchmark-dev clang libclang-rt-14-dev python3
-  mandoc dpkg-dev debhelper file lintian xz-utils)
+  mandoc dpkg-dev debhelper file lintian xz-utils passwd)
 bench=(libbenchmark-dev gnuplot-nox python3 apache2-utils passwd mawk time valgrind)
 
 [ $# -gt 0 ] || set -- build
